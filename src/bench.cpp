@@ -121,7 +121,7 @@ static long itercount(const char *text)
 void tabulate(kernel bench, char *slot)
 {
     static char arg0[] = "x";
-    static char arg1[20];
+    static char arg1[24];   /* the text of any long, a 64-bit one included */
     static char *arga[3] = { arg0, arg1, 0 };
     double before, after, resolution, nanosec;
     long count, finalcount, polls;

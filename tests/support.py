@@ -1,0 +1,77 @@
+"""Shared by the end-to-end tests: building through tools/build into a
+scratch folder, running programs, and a runner that reports skips loudly.
+
+A test file ends with `support.main()`.  When every test in it was skipped
+(a toolchain missing here), it prints one "SKIPPED: reason" line and exits
+with 77, which CTest shows as a skip, never as a pass."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOLS = os.path.join(ROOT, "tools")
+sys.path.insert(0, TOOLS)
+SCRATCH = os.environ.get("ZANDREL_SCRATCH") or os.path.join(ROOT, "out", "test-scratch")
+# The profile the driver tests run: native, or its sanitizer build.
+PROGRAM_PROFILE = os.environ.get("ZANDREL_PROGRAM_PROFILE", "native")
+SANITIZE = os.environ.get("ZANDREL_SANITIZE", "0") in ("1", "ON", "TRUE")
+
+_built = {}
+
+
+class ToolchainMissing(unittest.SkipTest):
+    pass
+
+
+def build(profile, f3=None, tag=""):
+    """Builds a profile (a name in build/ or a description's path) with
+    tools/build into the scratch folder; returns the build folder.  With f3,
+    that source replaces src/f3.cpp.  A missing toolchain skips the test."""
+    name = os.path.basename(profile).replace(".profile", "") + tag
+    if name in _built:
+        return _built[name]
+    out = os.path.join(SCRATCH, name)
+    cmd = [os.path.join(TOOLS, "build"), "--out", out]
+    if f3:
+        cmd += ["--f3", f3]
+    done = subprocess.run(cmd + [profile], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if done.returncode == 77:
+        raise ToolchainMissing(done.stderr.strip().splitlines()[-1])
+    if done.returncode != 0:
+        raise AssertionError("tools/build %s failed:\n%s" % (profile, done.stderr))
+    _built[name] = out
+    return out
+
+
+def program(profile=None):
+    """The path of the program built for a profile (default: the one the
+    driver tests run)."""
+    profile = profile or PROGRAM_PROFILE
+    out = build(profile)
+    for name in ("zandrel", "zandrel.exe"):
+        if os.path.exists(os.path.join(out, name)):
+            return os.path.join(out, name)
+    raise AssertionError("tools/build left no program in " + out)
+
+
+def run(argv, timeout=600, **kw):
+    """Runs a command; returns the completed process with stdout and stderr
+    as bytes."""
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run(argv, timeout=timeout, **kw)
+
+
+def main():
+    result = unittest.main(exit=False, verbosity=2).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        reasons = sorted(set(reason for _, reason in result.skipped))
+        for reason in reasons:
+            print("SKIPPED: " + reason)
+        sys.exit(77)
+    for test, reason in result.skipped:
+        print("SKIPPED: %s: %s" % (test.id(), reason))
