@@ -52,6 +52,11 @@ TOOLS = os.path.join(ROOT, "tools")
 TOOL = "tools/compare"
 
 DEFAULT_RUNS = 5
+# A slow spell of the machine lasts 0.1 to 1 s, and a native run takes
+# milliseconds: runs of one build taken closer together than this fall into
+# the same spell.  The spinner also runs this long before the first run, as
+# a CPU that has just been idle is often slow for a while.
+DEFAULT_GAP = 0.5
 # A native run takes milliseconds; a DOSBox run a few minutes.
 DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0}
 TICKS_PER_SECOND = {"linux": 1000000.0, "dosbox": 18.2}
@@ -102,6 +107,9 @@ def parse_args(argv):
                    help="the folder of build descriptions (default build/)")
     p.add_argument("--cpu", type=int, metavar="N",
                    help="the CPU the Linux runs are pinned to (default the last one allowed)")
+    p.add_argument("--gap", type=not_negative, metavar="SECONDS", default=DEFAULT_GAP,
+                   help="least time between two Linux runs of one build, and from the start "
+                   "of the spinner to the first run (default %g s)" % DEFAULT_GAP)
     p.add_argument("--no-spinner", dest="spinner", action="store_false",
                    help="do not keep the pinned CPU busy between runs")
     p.add_argument("--diff", nargs=2, metavar=("OLD", "NEW"),
@@ -124,6 +132,16 @@ def positive(kind):
             raise argparse.ArgumentTypeError("must be above 0: %r" % text)
         return value
     return convert
+
+
+def not_negative(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text)
+    if not value >= 0:
+        raise argparse.ArgumentTypeError("must not be negative: %r" % text)
+    return value
 
 
 # ---- Which builds -------------------------------------------------------
@@ -547,6 +565,9 @@ def take_turns(linux, dos, args, pinned, others, spinner):
     def failed(build):
         return any(r["status"] != "ok" for r in build["runs"])
 
+    last_start = {}
+    if spinner:
+        time.sleep(args.gap)
     try:
         while linux or dos or running:
             while dos and len(running) < slots:
@@ -563,6 +584,9 @@ def take_turns(linux, dos, args, pinned, others, spinner):
             if linux:
                 b, i = linux.pop(0)
                 if not failed(b):
+                    if b["name"] in last_start:
+                        time.sleep(max(0.0, last_start[b["name"]] + args.gap - time.monotonic()))
+                    last_start[b["name"]] = time.monotonic()
                     run = Run(b, i, runs_folder(args.out), timeout(b),
                               {pinned} if pinned is not None else None)
                     note_run(b, run.wait(), args.runs, started)

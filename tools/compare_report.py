@@ -20,6 +20,7 @@ import math
 import os
 import platform
 import statistics
+import textwrap
 
 import zandrel_output
 
@@ -165,7 +166,7 @@ def spread_block(build):
     return [
         row(build["label"], [figure_slot(s["min"]) for s in ks], "min"),
         row("", [figure_slot(s["max"]) for s in ks], "max"),
-        row("", [percent_slot(s["spread"]) for s in ks], "spread"),
+        row("", [percent_slot(None if s["removed"] else s["spread"]) for s in ks], "spread"),
     ]
 
 
@@ -174,7 +175,8 @@ def report(results):
     shown = ran(results)
     lines = header(zandrel_output.BANNER)
     lines += [row(b["label"], [result_slot(b, k) for k in KERNELS]) for b in shown]
-    lines += [""] + notes(results)
+    lines += [""] + [wrapped for note in notes(results)
+                     for wrapped in textwrap.wrap(note, 78, subsequent_indent="    ", break_on_hyphens=False)]
     if shown:
         lines += [""] + header("The spread of the runs: minimum, maximum, "
                                "(maximum - minimum) / median:")
