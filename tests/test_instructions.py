@@ -1,0 +1,184 @@
+"""Instruction counts under valgrind: the same in every run, attributed to the
+kernel whose code executed them, divided by the operations of the fixed
+trials, and refused in one line for programs that cannot be counted."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+import support
+import instructions
+import zandrel_output
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "instructions")
+# Every measurement runs 1, 10, 100 and 1000 iterations of 1000 operations.
+OPERATIONS = 1111 * 1000
+INTEGER_KERNELS = ("benchreg", "benchsho", "benchlng")
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+def program(profile, f3=None, tag=""):
+    return os.path.join(support.build(profile, f3=f3, tag=tag), "zandrel")
+
+
+_counts = {}
+
+
+def counted(profile, f3=None, tag=""):
+    """count() of a build, once per build for the whole file."""
+    path = program(profile, f3, tag)
+    if path not in _counts:
+        _counts[path] = instructions.count(path)
+    return _counts[path]
+
+
+class UnderValgrind(unittest.TestCase):
+    def setUp(self):
+        if shutil.which("valgrind") is None:
+            self.skipTest("valgrind is not installed")
+
+
+class Counts(UnderValgrind):
+    # (unoptimised, optimised): 64-bit non-PIE and PIE; 32-bit, where
+    # linux-i386-noopt is PIE and linux-i386-opt is not.
+    PAIRS = [
+        (fixture("native-noopt.profile"), "native"),
+        ("linux-i386-noopt", "linux-i386-opt"),
+    ]
+
+    def test_two_runs_count_alike(self):
+        path = program("native")
+        self.assertEqual(instructions.count(path), instructions.count(path))
+
+    def test_unoptimised_executes_more_for_every_kernel(self):
+        for noopt, opt in self.PAIRS:
+            with self.subTest(noopt=noopt):
+                slow, fast = counted(noopt), counted(opt)
+                for kernel in zandrel_output.KERNELS:
+                    self.assertGreater(slow[kernel]["per_op"], fast[kernel]["per_op"], kernel)
+
+    def test_figures_are_instructions_over_the_fixed_trials(self):
+        for profile in sum(map(list, self.PAIRS), []):
+            counts = counted(profile)
+            self.assertEqual(list(counts), list(zandrel_output.KERNELS), profile)
+            for kernel, c in counts.items():
+                self.assertEqual(c["operations"], OPERATIONS, (profile, kernel))
+                self.assertIsInstance(c["instructions"], int)
+                self.assertEqual(c["per_op"], c["instructions"] / OPERATIONS, (profile, kernel))
+
+    def test_removed_work_counts_near_zero(self):
+        # g++ -O2 removes the integer loops, whose result does not depend on
+        # them; at -O0 every loop stays.
+        for noopt, opt in self.PAIRS:
+            for profile, removed in ((noopt, ()), (opt, INTEGER_KERNELS)):
+                for kernel, c in counted(profile).items():
+                    self.assertEqual(instructions.work_removed(c["per_op"]), kernel in removed,
+                                     (profile, kernel, c["per_op"]))
+                    if kernel in removed:
+                        self.assertLess(c["per_op"], 0.001, (profile, kernel))
+
+    def test_call_tree_is_counted_in_full(self):
+        # Ten more instructions in f3, called 900 times an iteration.
+        plain = counted(fixture("native-noopt.profile"))
+        nops = counted(fixture("native-noopt.profile"), f3=fixture("ten_nops_f3.cpp"), tag="-ten-nops")
+        for kernel in zandrel_output.KERNELS:
+            extra = 10 * 900 * 1111 if kernel == "benchfn" else 0
+            self.assertEqual(nops[kernel]["instructions"] - plain[kernel]["instructions"], extra, kernel)
+        self.assertAlmostEqual(nops["benchfn"]["per_op"] - plain["benchfn"]["per_op"], 9.0, places=9)
+
+
+class Refusals(UnderValgrind):
+    def scratch_file(self, name, data=None, copy=None):
+        os.makedirs(support.SCRATCH, exist_ok=True)
+        folder = tempfile.mkdtemp(dir=support.SCRATCH)
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, name)
+        if copy:
+            shutil.copy(copy, path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+        os.chmod(path, 0o755)
+        return path
+
+    def stripped(self):
+        path = self.scratch_file("zandrel", copy=program(fixture("native-noopt.profile")))
+        subprocess.run(["strip", path], check=True)
+        return path
+
+    def test_programs_that_cannot_be_counted(self):
+        cases = [
+            ("missing", lambda: "/nonexistent/zandrel", {}, "No such file"),
+            ("DOS program", lambda: self.scratch_file("zandrel.exe", b"MZ" + bytes(510)), {},
+             "not a Linux program"),
+            ("damaged ELF", lambda: self.scratch_file("zandrel", b"\x7fELF\x02\x01\x01" + bytes(20)), {},
+             "damaged ELF"),
+            ("statically linked", lambda: program(fixture("native-static.profile")), {}, "statically linked"),
+            ("no clock", lambda: "/bin/true", {}, "does not take clock()"),
+            ("valgrind cannot run it", lambda: program(os.path.join(support.ROOT, "tests",
+                                                                    "native-sanitize.profile")),
+             {}, "valgrind cannot run"),
+            ("not zandrel's output", lambda: program(fixture("native-noopt.profile"),
+                                                     f3=fixture("printing_f3.cpp"), tag="-printing"),
+             {}, "not a zandrel run"),
+            ("stripped", self.stripped, {}, "no function of that name"),
+            ("over its time limit", lambda: program("native"), {"timeout": 0.01}, "did not finish"),
+        ]
+        for what, path, options, message in cases:
+            with self.subTest(what):
+                with self.assertRaises(instructions.InstructionsError) as caught:
+                    instructions.count(path(), **options)
+                text = str(caught.exception)
+                self.assertIn(message, text)
+                self.assertNotIn("\n", text)
+
+    def test_valgrind_missing(self):
+        empty = tempfile.mkdtemp()
+        self.addCleanup(os.rmdir, empty)
+        with mock.patch.dict(os.environ, {"PATH": empty}):
+            with self.assertRaisesRegex(instructions.InstructionsError, "valgrind is not installed"):
+                instructions.count(program("native"))
+
+
+class CommandLine(UnderValgrind):
+    TOOL = os.path.join(support.TOOLS, "instructions.py")
+
+    def test_table_of_one_program(self):
+        path = program(fixture("native-noopt.profile"))
+        done = support.run([sys.executable, self.TOOL, "--label", "g++ -O0", path])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.decode().split("\n")
+        self.assertEqual(lines[:4], [instructions.BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2])
+        self.assertEqual(lines[4:], [instructions.result_row("g++ -O0", counted(fixture("native-noopt.profile"))), ""])
+
+    def test_failure_is_one_line(self):
+        done = support.run([sys.executable, self.TOOL, "/bin/true"])
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, b"")
+        self.assertRegex(done.stderr.decode().splitlines()[-1], r"^tools/instructions.py: .*clock")
+
+
+class Table(unittest.TestCase):
+    def test_rows_in_the_program_layout(self):
+        figures = [0.000119, 2.41, 6.0, 10.284219, 1234.5]
+        counts = {k: {"per_op": f} for k, f in zip(zandrel_output.KERNELS, figures)}
+        self.assertEqual(instructions.table([("native", counts), ("x" * 30, None)]).split("\n"), [
+            "Quorvane benchmark results, in instructions per operation:",
+            "",
+            zandrel_output.HEADER1,
+            zandrel_output.HEADER2,
+            "                native 0.000119      2.41         6      10.3  1.23e+03  ",
+            "xxxxxxxxxxxxxxxxxxxxxx      n/a       n/a       n/a       n/a       n/a  ",
+            "",
+        ])
+
+
+if __name__ == "__main__":
+    support.main()
