@@ -498,6 +498,7 @@ def judge(text, error, returncode, timed_out, build, timeout):
         run = zandrel_output.parse(text)
     except zandrel_output.OutputError as e:
         result["status"], result["problems"] = "miscompiled", ["malformed output: %s" % e]
+        result["wrong"] = list(zandrel_output.KERNELS)
         return result
     problems = zandrel_output.check(run, build["label"], TICKS_PER_SECOND[build["runs_on"]])
     if problems:

@@ -162,11 +162,16 @@ def percent_slot(value):
 
 
 def spread_block(build):
+    """Three rows of a build: each column's minimum, maximum and relative
+    spread (none for a kernel whose work was removed)."""
     ks = [build["kernels"][k] for k in KERNELS]
+
+    def slots(show):
+        return [text_slot("wrong") if s["wrong"] else show(s) for s in ks]
     return [
-        row(build["label"], [figure_slot(s["min"]) for s in ks], "min"),
-        row("", [figure_slot(s["max"]) for s in ks], "max"),
-        row("", [percent_slot(None if s["removed"] else s["spread"]) for s in ks], "spread"),
+        row(build["label"], slots(lambda s: figure_slot(s["min"])), "min"),
+        row("", slots(lambda s: figure_slot(s["max"])), "max"),
+        row("", slots(lambda s: percent_slot(None if s["removed"] else s["spread"])), "spread"),
     ]
 
 
@@ -176,11 +181,13 @@ def report(results):
     lines = header(zandrel_output.BANNER)
     lines += [row(b["label"], [result_slot(b, k) for k in KERNELS]) for b in shown]
     lines += [""] + [wrapped for note in notes(results)
-                     for wrapped in textwrap.wrap(note, 78, subsequent_indent="    ", break_on_hyphens=False)]
-    if shown:
+                     for wrapped in textwrap.wrap(note, 78, subsequent_indent="    ",
+                                                   break_on_hyphens=False, break_long_words=False)]
+    measured = [b for b in shown if any(s["count"] for s in b["kernels"].values())]
+    if measured:
         lines += [""] + header("The spread of the runs: minimum, maximum, "
                                "(maximum - minimum) / median:")
-        for b in shown:
+        for b in measured:
             lines += spread_block(b)
     return "\n".join(lines) + "\n"
 
@@ -211,7 +218,7 @@ def how_taken(s):
     if s.get("interrupted"):
         return "Interrupted: the figures are those of the runs done."
     text = "Each figure is the %s of %d run%s of its build" % (
-        s["stat"], s["runs"], "s" if s["runs"] > 1 else "")
+        {"min": "minimum"}.get(s["stat"], s["stat"]), s["runs"], "s" if s["runs"] > 1 else "")
     if s["pinned_cpu"] is None:
         return text + "; the runs were not pinned (%s)." % s["not_pinned"]
     text += ", the builds' runs taken in turns on CPU %d" % s["pinned_cpu"]

@@ -1,0 +1,300 @@
+"""tools/compare driven against fake builds: a fake compiler
+(fixtures/compare/zandrel-fakecc) whose programs print canned output with
+known figures, correct or broken in the ways real builds break; and once
+end to end on the real native build."""
+
+import csv
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+import support
+import compare  # noqa: E402 (support puts tools/ on the path)
+import zandrel_output
+
+FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+GOOD = os.path.join(FIXTURES, "build")
+BROKEN = os.path.join(FIXTURES, "broken")
+COMPARE = os.path.join(support.TOOLS, "compare")
+# The fake program's figures: BASE times 1.00 (the minimum), 1.02 (the
+# median of five runs) and 1.10 (the maximum).
+BASE = (0.5, 0.6, 0.7, 2.0, 1.5)
+TABLE = [zandrel_output.BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2]
+
+
+def row(label, slots):
+    return zandrel_output.label_field(label) + "".join(s + " " for s in slots)
+
+
+def figures(factor):
+    return ["%8.3g " % (b * factor) for b in BASE]
+
+
+class Tool(unittest.TestCase):
+    """Runs tools/compare in a fresh folder of its own, with the fake
+    compiler on PATH and the fake DOS runner; the fake programs log each run
+    to fake.log."""
+
+    def setUp(self):
+        self.dir = os.path.join(support.SCRATCH, self.id().rsplit(".", 1)[-1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.log = os.path.join(self.dir, "fake.log")
+
+    def compare(self, *args, dosrun=os.path.join(FIXTURES, "fake-dosrun")):
+        env = dict(os.environ, PATH=FIXTURES + os.pathsep + os.environ["PATH"],
+                   ZANDREL_FAKE_LOG=self.log, ZANDREL_DOSRUN=dosrun)
+        return subprocess.run([COMPARE, "--out", os.path.join(self.dir, "out"), "--gap", "0"] + list(args),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                              timeout=300)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def logged(self, key="label"):
+        """The fake programs' log: one dictionary a run (label, run, cpus,
+        spinners) or a DOS runner's start (dosrun: its settings)."""
+        if not os.path.exists(self.log):
+            return []
+        return [entry for entry in map(json.loads, open(self.log)) if key in entry]
+
+    def labels(self):
+        return [entry["label"] for entry in self.logged()]
+
+    def problem_lines(self, done, name):
+        return [l for l in done.stderr.splitlines() if l.startswith("tools/compare: %s: " % name)]
+
+
+class TableAndFiles(Tool):
+    def test_rows_spread_files_and_run_order(self):
+        done = self.compare("--runs", "5", "--profiles", GOOD, "alpha", "beta",
+                            "--json", self.path("r.json"), "--csv", self.path("r.csv"),
+                            "--chart", self.path("r.svg"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[:6], TABLE + [row("alpha", figures(1.02)), row("beta", figures(1.02))])
+        spread = lines.index(row("alpha", figures(1.00)) + "min")
+        self.assertEqual(lines[spread - 4:spread], ["The spread of the runs: minimum, maximum, "
+                                                    "(maximum - minimum) / median:", ""] + TABLE[2:])
+        self.assertEqual(lines[spread + 1:spread + 3], [
+            row("", figures(1.10)) + "max",
+            row("", ["    9.8% "] * 5) + "spread"])
+
+        # Round-robin: no build's runs in a row; all on one CPU, with an
+        # idle-priority spinner on it.
+        log = self.logged()
+        self.assertEqual([(e["label"], e["run"]) for e in log],
+                         [(l, k) for k in range(5) for l in ("alpha", "beta")])
+        if len(os.sched_getaffinity(0)) > 1:
+            cpus = set(tuple(e["cpus"]) for e in log)
+            self.assertEqual(len(cpus), 1, log)
+            self.assertEqual([e["spinners"] for e in log], [[list(cpus.pop())]] * 10)
+            self.assertIn("with an idle-priority spinner", done.stdout)
+
+        results = json.load(open(self.path("r.json")))
+        alpha = results["builds"][0]
+        self.assertEqual((alpha["name"], alpha["status"], len(alpha["runs"])), ("alpha", "ok", 5))
+        for k, base in zip(zandrel_output.KERNELS, BASE):
+            stats = alpha["kernels"][k]
+            for what, factor in (("figure", 1.02), ("median", 1.02), ("min", 1.0), ("max", 1.1)):
+                self.assertAlmostEqual(stats[what], base * factor, 12, (k, what))
+            self.assertEqual([r["figures"][k] for r in alpha["runs"]][:2], [base * 1.04, base * 1.0])
+        for r in alpha["runs"]:
+            run = zandrel_output.parse(open(r["output"], encoding="latin-1").read())
+            self.assertEqual(zandrel_output.check(run, "alpha"), [])
+
+        rows = list(csv.reader(open(self.path("r.csv"))))
+        self.assertEqual(rows[0], ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS))
+        self.assertEqual([r[3:5] for r in rows[1:10]],
+                         [["run", str(i)] for i in range(1, 6)] + [[w, ""] for w in ("median", "min", "max", "spread")])
+        self.assertEqual(len(rows), 1 + 2 * 9)
+        self.assertAlmostEqual(float(rows[6][5]), 0.51, 12)
+        with open(self.path("r.svg")) as f:
+            self.assertIn("<svg", f.read(2000))
+
+    def test_min_statistic_and_png_chart(self):
+        done = self.compare("--runs", "3", "--stat", "min", "--chart", self.path("c.png"),
+                            os.path.join(GOOD, "alpha.profile"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # runs 1.04, 1.00, 1.02: the minimum is the second run's
+        self.assertEqual(done.stdout.splitlines()[4], row("alpha", figures(1.00)))
+        self.assertIn("the minimum of 3 runs", done.stdout.replace("\n    ", " "))
+        with open(self.path("c.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+class BrokenBuilds(Tool):
+    def test_each_failure_reported_and_the_rest_kept(self):
+        done = self.compare("--runs", "3", "--timeout", "1", "--profiles", BROKEN,
+                            "wrong", "crash", "hang", "malformed", "badopts",
+                            os.path.join(GOOD, "alpha.profile"), "zandrel-nosuchcc -O2",
+                            "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 1)
+        lines = done.stdout.splitlines()
+        fig = figures(1.04)
+        self.assertEqual(lines[:9], TABLE + [
+            row("wrong", ["   wrong "] + fig[1:]),
+            row("crash", [" crashed "] * 5),
+            row("hang", [" timeout "] * 5),
+            row("malformed", ["   wrong "] * 5),
+            row("alpha", figures(1.02))])
+        notes = done.stdout.replace("\n    ", " ")
+        for expected in ("wrong: run 1 miscompiled: benchreg: at 10 iterations it printed 'a=1', not 'a=0'",
+                         "crash: run 1 crashed: killed by SIGSEGV",
+                         "hang: run 1 timed out: no result after 1 s",
+                         "malformed: run 1 miscompiled: malformed output",
+                         "badopts: build failed: zandrel-fakecc: error: unrecognized command-line option '-fake-bad'",
+                         "zandrel-nosuchcc -O2: cannot be built here: compiler not found: zandrel-nosuchcc"):
+            self.assertIn(expected, notes)
+        # one line on standard error for each, and no more runs of a build
+        # once one has failed
+        for name in ("wrong", "crash", "hang", "malformed", "badopts", "zandrel-nosuchcc -O2"):
+            self.assertEqual(len(self.problem_lines(done, name)), 1, (name, done.stderr))
+        runs = self.labels()
+        self.assertEqual([runs.count(n) for n in ("wrong", "crash", "hang", "malformed", "alpha")], [1, 1, 1, 1, 3])
+        saved = {b["name"]: b for b in json.load(open(self.path("r.json")))["builds"]}
+        self.assertEqual(saved["alpha"]["status"], "ok")
+        self.assertEqual(len(saved["alpha"]["runs"]), 3)
+        self.assertEqual(saved["wrong"]["kernels"]["benchsho"]["median"], 0.6 * 1.04)
+        self.assertIsNone(saved["wrong"]["kernels"]["benchreg"]["median"])
+        self.assertEqual([saved[n]["status"] for n in ("crash", "hang", "badopts")],
+                         ["crashed", "timed out", "build failed"])
+
+    def test_work_removed_is_marked(self):
+        done = self.compare("--runs", "2", "--profiles", BROKEN, "removed")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        # 1e-09: the trial at the last count still short; 0.005: a long
+        # enough trial, but far less than a cycle per operation
+        self.assertEqual(lines[4], row("removed", ["   1e-09*"] * 3 + ["       2 ", "   0.005*"]))
+        self.assertIn("* work removed: under 0.01 ns per operation", done.stdout.replace("\n    ", " "))
+
+
+class BadInput(Tool):
+    def test_refused_before_anything_is_built(self):
+        cases = [
+            (["nosuch"], 2, "unknown profile 'nosuch' (profiles: alpha beta dos-fpemu nopackage;"),
+            (["--runs", "0", "alpha"], 2, "--runs: must be above 0"),
+            (["--stat", "mean", "alpha"], 2, "--stat: invalid choice: 'mean'"),
+            (["--chart", "x.pdf", "alpha"], 2, "--chart x.pdf: the file must end in .png or .svg"),
+            (["--json", "/nonexistent/x.json", "alpha"], 2, "/nonexistent: no such folder"),
+            (["zandrel-fakecc -DX=a#b"], 2, "the word '-DX=a#b' cannot go into a build description"),
+            (["--diff", "a.json"], 2, "--diff: expected 2 arguments"),
+            (["--diff", "a.json", "b.json", "alpha"], 2, "--diff takes two JSON files and no BUILD"),
+            (["--diff", "/nonexistent/a.json", os.path.join(GOOD, "alpha.profile")], 1,
+             "/nonexistent/a.json: cannot be read as JSON"),
+            (["--diff"] + [os.path.join(GOOD, "alpha.profile")] * 2, 1, "cannot be read as JSON"),
+        ]
+        for args, status, message in cases:
+            done = self.compare("--profiles", GOOD, *args)
+            self.assertEqual(done.returncode, status, (args, done.stderr))
+            self.assertEqual(done.stdout, "", args)
+            self.assertEqual(len(done.stderr.splitlines()), 1, (args, done.stderr))
+            self.assertIn(message, done.stderr, args)
+        self.assertFalse(os.path.exists(self.path("out/builds")))
+        self.assertEqual(self.logged(), [])
+
+    def test_absent_toolchain_fails_only_when_asked_for(self):
+        done = self.compare("--profiles", GOOD, "nopackage", "alpha", "--runs", "1")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(row("alpha", figures(1.04)), done.stdout)
+        self.assertIn("nopackage: cannot be built here: missing Debian packages: zandrel-no-such-package",
+                      done.stdout.replace("\n    ", " "))
+
+
+class Builds(Tool):
+    def test_labels_fit_and_differ(self):
+        builds = [{"natural_label": text} for text in (
+            "native", "clang++ -O2 -march=native", "clang++ -O2 -march=native -g", "x" * 22, "x" * 23, "x" * 24)]
+        compare.assign_labels(builds)
+        self.assertEqual([b["label"] for b in builds], [
+            "native", "clang++ -O2 -march=na~", "clang++ -O2 -march=n~2", "x" * 22, "x" * 21 + "~", "x" * 20 + "~2"])
+
+    def test_adhoc_builds(self):
+        done = self.compare("--runs", "1", "zandrel-fakecc -O1", "zandrel-fakecc -std=c++11 -O3 -march=native")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[4:6], [row("zandrel-fakecc -O1", figures(1.04)),
+                                      row("zandrel-fakecc -std=c~", figures(1.04))])
+        self.assertIn("zandrel-fakecc -std=c~: zandrel-fakecc -std=c++11 -O3 -march=native",
+                      done.stdout.replace("\n    ", " "))
+        folder = self.path("out/descriptions")
+        flags = sorted(l for name in os.listdir(folder) for l in open(os.path.join(folder, name))
+                       if l.startswith("flags"))
+        self.assertEqual(flags, ["flags      -std=c++11 -O3 -march=native\n", "flags      -std=c++98 -O1\n"])
+
+    def test_default_set(self):
+        done = self.compare("--runs", "2", "--profiles", GOOD, "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        notes = done.stdout.replace("\n    ", " ")
+        self.assertIn("nopackage: cannot be built here: missing Debian packages: zandrel-no-such-package", notes)
+        builds = {b["name"]: b for b in json.load(open(self.path("r.json")))["builds"]}
+        self.assertEqual(list(builds)[:4], ["alpha", "beta", "nopackage", "dos-fpemu"])
+        self.assertEqual(list(builds)[4:], compare.HOST_BUILDS)
+        # the host's compilers: each one has its row or says why not
+        labels = [l[:22].strip() for l in done.stdout.splitlines()[4:]]
+        for text in compare.HOST_BUILDS:
+            self.assertTrue(text in labels or "%s: cannot be built here" % text in notes, text)
+        self.assertIn("g++ -O0", labels)
+        # the DOS build ran under the DOS runner with NO87 set, its output
+        # judged with CR LF line ends and the DOS clock
+        self.assertEqual([e["dosrun"] for e in self.logged("dosrun")], [["NO87=1"]] * 2)
+        self.assertEqual(builds["dos-fpemu"]["status"], "ok")
+        self.assertEqual([r["status"] for r in builds["dos-fpemu"]["runs"]], ["ok", "ok"])
+
+    def test_dos_builds_without_a_runner(self):
+        done = self.compare("--runs", "1", "--profiles", GOOD, "alpha", "dos-fpemu",
+                            dosrun=self.path("no-dosrun"))
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("dos-fpemu: cannot be run here: %s is missing" % self.path("no-dosrun"),
+                      done.stdout.replace("\n    ", " "))
+        self.assertEqual(self.labels(), ["alpha"])
+
+
+class Diff(Tool):
+    def test_ratios_and_marks(self):
+        done = self.compare("--runs", "3", "--profiles", GOOD, "alpha", "beta", "--json", self.path("old.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        old = json.load(open(self.path("old.json")))
+        new = json.loads(json.dumps(old))
+        fn = new["builds"][0]["kernels"]["benchfn"]
+        for what in ("figure", "median", "min", "max"):
+            fn[what] /= 2
+        new["builds"][1]["kernels"]["benchdbl"]["median"] *= 1.01     # within the spread
+        new["builds"][1]["name"] = "gamma"
+        json.dump(new, open(self.path("new.json"), "w"))
+        done = self.compare("--diff", self.path("old.json"), self.path("new.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[2:4], TABLE[2:])
+        self.assertEqual(lines[4:7], [
+            row("alpha", figures(1.02)) + "old",
+            row("", figures(1.02)[:3] + ["    1.02 ", "    1.53 "]) + "new",
+            row("", ["       1 "] * 3 + ["     0.5!", "       1 "]) + "new/old"])
+        self.assertEqual(lines[8:], ["gamma: only in %s" % self.path("new.json"),
+                                     "beta: only in %s" % self.path("old.json")])
+
+
+class EndToEnd(unittest.TestCase):
+    def test_native_build(self):
+        profile = support.PROGRAM_PROFILE
+        out = os.path.join(support.SCRATCH, "compare-native")
+        shutil.rmtree(out, ignore_errors=True)
+        done = support.run([COMPARE, "--runs", "2", "--gap", "0", "--out", out,
+                            "--json", out + ".json", profile])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        label = os.path.basename(profile).replace(".profile", "")
+        lines = done.stdout.decode().splitlines()
+        self.assertEqual(lines[:4], TABLE)
+        self.assertEqual(lines[4][:23], zandrel_output.label_field(label))
+        self.assertEqual(len(lines[4]), 73)
+        build, = json.load(open(out + ".json"))["builds"]
+        self.assertEqual((build["status"], len(build["runs"])), ("ok", 2))
+        for k in zandrel_output.KERNELS:
+            self.assertEqual(build["kernels"][k]["count"], 2, k)
+
+
+if __name__ == "__main__":
+    support.main()
