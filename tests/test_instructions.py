@@ -65,7 +65,7 @@ class Counts(UnderValgrind):
                     self.assertGreater(slow[kernel]["per_op"], fast[kernel]["per_op"], kernel)
 
     def test_figures_are_instructions_over_the_fixed_trials(self):
-        for profile in sum(map(list, self.PAIRS), []):
+        for profile in [p for pair in self.PAIRS for p in pair]:
             counts = counted(profile)
             self.assertEqual(list(counts), list(zandrel_output.KERNELS), profile)
             for kernel, c in counts.items():
