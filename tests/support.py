@@ -68,7 +68,11 @@ def main():
     result = unittest.main(exit=False, verbosity=2).result
     if not result.wasSuccessful():
         sys.exit(1)
-    if result.testsRun and len(result.skipped) == result.testsRun:
+    if not result.testsRun and not result.skipped:
+        print("FAILED: no test ran")
+        sys.exit(1)
+    # A skip in setUpClass skips the whole class without running a test.
+    if len(result.skipped) >= result.testsRun:
         reasons = sorted(set(reason for _, reason in result.skipped))
         for reason in reasons:
             print("SKIPPED: " + reason)
