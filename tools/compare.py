@@ -54,9 +54,11 @@ TOOL = "tools/compare"
 DEFAULT_RUNS = 5
 # A slow spell of the machine lasts 0.1 to 1 s, and a native run takes
 # milliseconds: runs of one build taken closer together than this fall into
-# the same spell.  The spinner also runs this long before the first run, as
-# a CPU that has just been idle is often slow for a while.
+# the same spell.
 DEFAULT_GAP = 0.5
+# A CPU that has just been idle is often slow for a while: the spinner runs
+# this many gaps before the first run.
+SPIN_UP = 2
 # A native run takes milliseconds; a DOSBox run a few minutes.
 DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0}
 TICKS_PER_SECOND = {"linux": 1000000.0, "dosbox": 18.2}
@@ -108,8 +110,8 @@ def parse_args(argv):
     p.add_argument("--cpu", type=int, metavar="N",
                    help="the CPU the Linux runs are pinned to (default the last one allowed)")
     p.add_argument("--gap", type=not_negative, metavar="SECONDS", default=DEFAULT_GAP,
-                   help="least time between two Linux runs of one build, and from the start "
-                   "of the spinner to the first run (default %g s)" % DEFAULT_GAP)
+                   help="least time between two Linux runs of one build; the spinner runs "
+                   "%d times as long before the first (default %g s)" % (SPIN_UP, DEFAULT_GAP))
     p.add_argument("--no-spinner", dest="spinner", action="store_false",
                    help="do not keep the pinned CPU busy between runs")
     p.add_argument("--diff", nargs=2, metavar=("OLD", "NEW"),
@@ -404,6 +406,7 @@ def start_spinner(cpu):
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     except (OSError, subprocess.SubprocessError) as e:
         return None, "the spinner could not be started: %s" % e
+    spinner.started = time.monotonic()
     return spinner, None
 
 
@@ -521,37 +524,42 @@ def schedule(builds, runs):
     return [(b, i) for i in range(1, runs + 1) for b in builds]
 
 
-def run_all(builds, args):
-    """Runs every built build --runs times: the Linux runs one at a time on
-    the pinned CPU, the DOSBox runs in parallel on the others."""
-    ready = [b for b in builds if b["status"] == "ok"]
-    folder = runs_folder(args.out)
+def prepare_cpus(args):
+    """Chooses the CPU of the Linux runs and starts the spinner on it, before
+    the builds so that it has run a while when the runs begin.  Returns the
+    settings of the runs and the spinner (or None)."""
     pinned, others, unpinned = choose_cpus(args.cpu)
-    settings = {"runs": args.runs, "stat": args.stat, "order": "round-robin",
-                "pinned_cpu": pinned, "spinner": False, "raw_outputs": folder,
-                "not_pinned": unpinned, "no_spinner": None}
+    settings = {"runs": args.runs, "stat": args.stat, "order": "round-robin", "gap": args.gap,
+                "pinned_cpu": pinned, "other_cpus": others, "not_pinned": unpinned,
+                "spinner": False, "no_spinner": None}
+    spinner = None
     if unpinned:
         progress("runs not pinned: %s" % unpinned)
-    linux = schedule([b for b in ready if b["runs_on"] == "linux"], args.runs)
-    dos = schedule([b for b in ready if b["runs_on"] == "dosbox"], args.runs)
-    spinner = None
-    if linux and pinned is not None and args.spinner:
+    elif not args.spinner:
+        settings["no_spinner"] = "--no-spinner"
+    else:
         spinner, settings["no_spinner"] = start_spinner(pinned)
         settings["spinner"] = spinner is not None
         if spinner is None:
             progress("no spinner: %s" % settings["no_spinner"])
-    elif not args.spinner:
-        settings["no_spinner"] = "--no-spinner"
+    return settings, spinner
+
+
+def run_all(builds, args, settings, spinner):
+    """Runs every built build --runs times: the Linux runs one at a time on
+    the pinned CPU, the DOSBox runs in parallel on the others."""
+    ready = [b for b in builds if b["status"] == "ok"]
+    settings["raw_outputs"] = runs_folder(args.out)
+    linux = schedule([b for b in ready if b["runs_on"] == "linux"], args.runs)
+    dos = schedule([b for b in ready if b["runs_on"] == "dosbox"], args.runs)
+    pinned = settings["pinned_cpu"]
     progress("%d runs, raw outputs in %s%s" % (
-        len(linux) + len(dos), folder,
+        len(linux) + len(dos), settings["raw_outputs"],
         "; Linux runs on CPU %d%s" % (pinned, " with an idle-priority spinner" if spinner else "")
         if pinned is not None else ""))
-    try:
-        take_turns(linux, dos, args, pinned, others, spinner)
-    finally:
-        if spinner:
-            stop(spinner)
-    return settings
+    if spinner and not linux:
+        stop(spinner)
+    take_turns(linux, dos, args, pinned, settings["other_cpus"], spinner)
 
 
 def take_turns(linux, dos, args, pinned, others, spinner):
@@ -568,7 +576,7 @@ def take_turns(linux, dos, args, pinned, others, spinner):
 
     last_start = {}
     if spinner:
-        time.sleep(args.gap)
+        time.sleep(max(0.0, spinner.started + SPIN_UP * args.gap - time.monotonic()))
     try:
         while linux or dos or running:
             while dos and len(running) < slots:
@@ -599,7 +607,6 @@ def take_turns(linux, dos, args, pinned, others, spinner):
                     last_note = time.monotonic()
                     progress("waiting for %d DOSBox runs (%.0f s elapsed)" % (len(running), last_note - started))
     except KeyboardInterrupt:
-        progress("interrupted: reporting the runs done so far")
         for r in running:
             stop(r.process)
             r.out.close()
@@ -640,12 +647,17 @@ def compare(args):
         if path and not os.path.isdir(os.path.dirname(os.path.abspath(path))):
             raise UsageError("%s: no such folder" % os.path.dirname(path))
     os.makedirs(args.out, exist_ok=True)
-    build_all(builds, args.out)
+    settings, spinner = prepare_cpus(args)
     interrupted = False
     try:
-        settings = run_all(builds, args)
+        build_all(builds, args.out)
+        run_all(builds, args, settings, spinner)
     except KeyboardInterrupt:
-        interrupted, settings = True, {"runs": args.runs, "stat": args.stat, "interrupted": True}
+        progress("interrupted: reporting the runs done so far")
+        interrupted, settings["interrupted"] = True, True
+    finally:
+        if spinner:
+            stop(spinner)
     results = compare_report.summarise(builds, settings)
     sys.stdout.write(compare_report.report(results))
     sys.stdout.flush()
