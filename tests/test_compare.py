@@ -172,6 +172,21 @@ class BrokenBuilds(Tool):
         self.assertIn("* work removed: under 0.01 ns per operation", done.stdout.replace("\n    ", " "))
 
 
+class Instructions(Tool):
+    def test_builds_that_cannot_be_counted(self):
+        # valgrind runs Linux x86 programs; the fake ones are scripts
+        done = self.compare("--runs", "1", "--instructions", "--profiles", GOOD, "alpha", "dos-fpemu",
+                            "--csv", self.path("r.csv"))
+        self.assertEqual(done.returncode, 1)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[4], row("alpha", figures(1.04)))
+        table = lines.index("Quorvane benchmark results, in instructions per operation:")
+        self.assertEqual(lines[table + 1:table + 5], TABLE[1:] + [""])
+        self.assertRegex(lines[table + 5], "^alpha: .*not a Linux program")
+        self.assertEqual(lines[table + 6], "dos-fpemu: no instruction count for a dosbox build")
+        self.assertEqual(len(self.problem_lines(done, "alpha")), 1, done.stderr)
+
+
 class BadInput(Tool):
     def test_refused_before_anything_is_built(self):
         cases = [
@@ -282,8 +297,10 @@ class EndToEnd(unittest.TestCase):
         profile = support.PROGRAM_PROFILE
         out = os.path.join(support.SCRATCH, "compare-native")
         shutil.rmtree(out, ignore_errors=True)
+        # valgrind cannot run a program built with AddressSanitizer
+        counting = [] if support.SANITIZE else ["--instructions"]
         done = support.run([COMPARE, "--runs", "2", "--gap", "0", "--out", out,
-                            "--json", out + ".json", profile])
+                            "--json", out + ".json", profile] + counting)
         self.assertEqual(done.returncode, 0, done.stderr)
         label = os.path.basename(profile).replace(".profile", "")
         lines = done.stdout.decode().splitlines()
@@ -294,6 +311,11 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual((build["status"], len(build["runs"])), ("ok", 2))
         for k in zandrel_output.KERNELS:
             self.assertEqual(build["kernels"][k]["count"], 2, k)
+            if counting:
+                self.assertGreater(build["instructions"][k]["instructions"], 0, k)
+        if counting:
+            self.assertIn(zandrel_output.label_field(label), lines[lines.index(
+                "Quorvane benchmark results, in instructions per operation:") + 4])
 
 
 if __name__ == "__main__":

@@ -114,6 +114,8 @@ def parse_args(argv):
                    "%d times as long before the first (default %g s)" % (SPIN_UP, DEFAULT_GAP))
     p.add_argument("--no-spinner", dest="spinner", action="store_false",
                    help="do not keep the pinned CPU busy between runs")
+    p.add_argument("--instructions", action="store_true",
+                   help="also count each Linux build's instructions per operation under valgrind")
     p.add_argument("--diff", nargs=2, metavar=("OLD", "NEW"),
                    help="compare two saved JSON results instead")
     args = p.parse_args(argv)
@@ -639,6 +641,27 @@ def runs_folder(out):
     return _runs_folders[out]
 
 
+# ---- Instruction counts -------------------------------------------------
+
+def count_instructions(builds, args):
+    """Counts each built Linux build's instructions per operation, once,
+    under valgrind (tools/instructions.py); a build that cannot be counted
+    keeps the reason in instructions_error."""
+    import instructions
+    for b in builds:
+        if not b.get("program"):
+            continue
+        if b["runs_on"] != "linux":
+            b["instructions_error"] = "no instruction count for a %s build" % b["runs_on"]
+            continue
+        progress("counting the instructions of %s under valgrind" % b["name"])
+        try:
+            b["instructions"] = instructions.count(b["program"], timeout=args.timeout or DEFAULT_TIMEOUT["linux"])
+        except instructions.InstructionsError as e:
+            b["instructions_error"] = str(e)
+            report_problem(b, "no instruction count: %s" % e)
+
+
 # ---- Main ---------------------------------------------------------------
 
 def compare(args):
@@ -652,6 +675,8 @@ def compare(args):
     try:
         build_all(builds, args.out)
         run_all(builds, args, settings, spinner)
+        if args.instructions:
+            count_instructions(builds, args)
     except KeyboardInterrupt:
         progress("interrupted: reporting the runs done so far")
         interrupted, settings["interrupted"] = True, True

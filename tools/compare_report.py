@@ -9,8 +9,9 @@ The results are one dictionary, saved as the JSON file:
         command, description, runs_on, compiler_version, status, reason,
         runs (each run's status, problems, figures and removed marks by
         kernel, exit, seconds, output), kernels (by kernel: figure, median,
-        min, max, spread, count, removed, wrong) and instructions (None: a
-        place for instruction counts by kernel).
+        min, max, spread, count, removed, wrong) and, with --instructions,
+        instructions (by kernel: instructions, operations and per_op, as
+        tools/instructions.py counts them) or instructions_error.
 """
 
 import csv
@@ -92,7 +93,7 @@ def summarise(builds, settings):
         "builds": [],
     }
     keep = ("name", "label", "kind", "command", "description", "runs_on", "compiler_version",
-            "reason", "named", "runs", "instructions")
+            "reason", "named", "runs", "instructions", "instructions_error")
     for b in builds:
         entry = {key: b.get(key) for key in keep}
         entry["status"] = build_status(b)
@@ -115,8 +116,12 @@ def cpu_model():
 
 
 def all_good(results):
-    return all(b["status"] == "ok" or (b["status"] in ABSENT and not b["named"])
+    return all((b["status"] == "ok" and not counting_failed(b)) or (b["status"] in ABSENT and not b["named"])
                for b in results["builds"])
+
+
+def counting_failed(build):
+    return bool(build.get("instructions_error")) and build["runs_on"] == "linux"
 
 
 def ran(results):
@@ -183,6 +188,7 @@ def report(results):
     lines += [""] + [wrapped for note in notes(results)
                      for wrapped in textwrap.wrap(note, 78, subsequent_indent="    ",
                                                    break_on_hyphens=False, break_long_words=False)]
+    lines += instructions_table(results)
     measured = [b for b in shown if any(s["count"] for s in b["kernels"].values())]
     if measured:
         lines += [""] + header("The spread of the runs: minimum, maximum, "
@@ -190,6 +196,29 @@ def report(results):
         for b in measured:
             lines += spread_block(b)
     return "\n".join(lines) + "\n"
+
+
+def per_op(build, kernel):
+    counts = build.get("instructions")
+    return counts[kernel]["per_op"] if counts else None
+
+
+def instructions_table(results):
+    """The instruction counts in the program's layout, one row per counted
+    build, marked where the count shows the work removed; and why the
+    others have none."""
+    counted = [b for b in results["builds"] if b.get("instructions")]
+    missing = [b for b in results["builds"] if b.get("instructions_error")]
+    if not counted and not missing:
+        return []
+    import instructions
+    lines = [""] + header(instructions.BANNER)
+    for b in counted:
+        lines.append(row(b["label"], [figure_slot(per_op(b, k), MARK_REMOVED if instructions.work_removed(
+            per_op(b, k)) else " ") for k in KERNELS]))
+    if missing:
+        lines += [""] + ["%s: %s" % (b["name"], b["instructions_error"]) for b in missing]
+    return lines
 
 
 def notes(results):
@@ -237,8 +266,8 @@ def write_json(results, path):
 
 def write_csv(results, path):
     """One line per run and per statistic of each build: build, label,
-    status, what (run, median, min, max, spread), run, and the five kernels'
-    figures."""
+    status, what (run, median, min, max, spread, instructions), run, and the
+    five kernels' figures (instructions: per operation)."""
     with open(path, "w", newline="", encoding="utf-8") as f:
         out = csv.writer(f)
         out.writerow(["build", "label", "status", "what", "run"] + list(KERNELS))
@@ -249,6 +278,8 @@ def write_csv(results, path):
             if b["runs"]:
                 for what in ("median", "min", "max", "spread"):
                     out.writerow(first + [what, ""] + [number(b["kernels"][k][what]) for k in KERNELS])
+            if b.get("instructions"):
+                out.writerow(first + ["instructions", ""] + [number(per_op(b, k)) for k in KERNELS])
 
 
 def number(value):
@@ -271,8 +302,15 @@ def chart_panels(results):
         bars.append((b["label"].strip(), [ks[k]["figure"] for k in KERNELS],
                      [ks[k]["min"] for k in KERNELS], [ks[k]["max"] for k in KERNELS],
                      [ks[k]["removed"] for k in KERNELS]))
-    return [("Time of one operation (%s of the runs; bars from min to max)" % results["settings"]["stat"],
-             "nanoseconds per operation", bars)]
+    panels = [("Time of one operation (%s of the runs; bars from min to max)" % results["settings"]["stat"],
+               "nanoseconds per operation", bars)]
+    counted = [b for b in results["builds"] if b.get("instructions")]
+    if counted:
+        import instructions
+        panels.append(("Instructions executed per operation, under valgrind", "instructions per operation", [
+            (b["label"].strip(), [per_op(b, k) for k in KERNELS], [None] * 5, [None] * 5,
+             [instructions.work_removed(per_op(b, k)) for k in KERNELS]) for b in counted]))
+    return panels
 
 
 def write_chart(results, path):
