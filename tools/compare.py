@@ -93,11 +93,11 @@ def parse_args(argv):
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
     p.add_argument("builds", nargs="*", metavar="BUILD")
-    p.add_argument("--runs", type=positive(int), default=DEFAULT_RUNS,
+    p.add_argument("--runs", type=bounded(int, 0), default=DEFAULT_RUNS,
                    help="runs of each build (default %d)" % DEFAULT_RUNS)
     p.add_argument("--stat", choices=("median", "min"), default="median",
                    help="the statistic of the row (default median)")
-    p.add_argument("--timeout", type=positive(float), metavar="SECONDS",
+    p.add_argument("--timeout", type=bounded(float, 0), metavar="SECONDS",
                    help="time limit of one run (default %g s, %g s under DOSBox)"
                    % (DEFAULT_TIMEOUT["linux"], DEFAULT_TIMEOUT["dosbox"]))
     p.add_argument("--json", metavar="FILE", help="write every run's figures and the statistics as JSON")
@@ -109,7 +109,7 @@ def parse_args(argv):
                    help="the folder of build descriptions (default build/)")
     p.add_argument("--cpu", type=int, metavar="N",
                    help="the CPU the Linux runs are pinned to (default the last one allowed)")
-    p.add_argument("--gap", type=not_negative, metavar="SECONDS", default=DEFAULT_GAP,
+    p.add_argument("--gap", type=bounded(float, 0, inclusive=True), metavar="SECONDS", default=DEFAULT_GAP,
                    help="least time between two Linux runs of one build; the spinner runs "
                    "%d times as long before the first (default %g s)" % (SPIN_UP, DEFAULT_GAP))
     p.add_argument("--no-spinner", dest="spinner", action="store_false",
@@ -126,26 +126,18 @@ def parse_args(argv):
     return args
 
 
-def positive(kind):
+def bounded(kind, low, inclusive=False):
+    """An argument type: a number of the kind above low (or at least low)."""
     def convert(text):
         try:
             value = kind(text)
         except ValueError:
             raise argparse.ArgumentTypeError("not a number: %r" % text)
-        if not value > 0:
-            raise argparse.ArgumentTypeError("must be above 0: %r" % text)
+        if not (value >= low if inclusive else value > low):
+            raise argparse.ArgumentTypeError("must be %s %g: %r"
+                                             % ("at least" if inclusive else "above", low, text))
         return value
     return convert
-
-
-def not_negative(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text)
-    if not value >= 0:
-        raise argparse.ArgumentTypeError("must not be negative: %r" % text)
-    return value
 
 
 # ---- Which builds -------------------------------------------------------
@@ -566,7 +558,8 @@ def run_all(builds, args, settings, spinner):
 
 def take_turns(linux, dos, args, pinned, others, spinner):
     started = time.monotonic()
-    slots = max(1, min(len(others or []) or 1, 8))
+    # DOSBox runs, one CPU each, on the CPUs the Linux runs leave free
+    slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
     running = []
     last_note = time.monotonic()
 
