@@ -13,6 +13,9 @@ import struct
 import subprocess
 
 SYMBOL = re.compile(r"^([0-9a-f]{4}):([0-9a-f]{4})[*+]? +(.*\S)\s*$", re.M)
+# The emulator's fix-up values (FIDRQQ and the like): constants the linker
+# adds to the code, listed as if they were addresses in the code segment.
+FIXUP_VALUE = re.compile(r"F[IJ][A-Z]RQQ\Z")
 # A C++ name: the identifier before the parameter list.
 FUNCTION_NAME = re.compile(r"(\w+)\(")
 # One line of ndisasm's output: address, bytes, instruction.
@@ -73,7 +76,8 @@ def functions(map_text):
     symbols = []
     for found in SYMBOL.finditer(map_text.split("|   Memory Map   |", 1)[-1]):
         segment, offset = int(found.group(1), 16), int(found.group(2), 16)
-        symbols.append((segment, offset, found.group(3)))
+        if not FIXUP_VALUE.match(found.group(3)):
+            symbols.append((segment, offset, found.group(3)))
     code_segment = min(s for s, _, _ in symbols)
     addresses = sorted(o for s, o, _ in symbols if s == code_segment)
     table = {}
@@ -120,6 +124,16 @@ class Program:
             if found:
                 listing.append(Instruction(int(found.group(1), 16), found.group(2), found.group(3)))
         return listing
+
+    def fixup_value(self, symbol):
+        """The value the map gives an emulator fix-up symbol, or None."""
+        found = re.search(r"^[0-9a-f]{4}:([0-9a-f]{4})[*+]? +%s$" % symbol, self.map_text, re.M)
+        return int(found.group(1), 16) if found else None
+
+    def libraries(self):
+        """The libraries the linker took code from, as the map lists them."""
+        section = self.map_text.split("|   Libraries Used   |", 1)[-1]
+        return re.findall(r"^(\S+\.lib)$", section.split("Linker Statistics", 1)[0], re.M)
 
     def without_emulator(self, name):
         """The instructions of a function with the emulator's interrupts
