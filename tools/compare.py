@@ -93,7 +93,7 @@ def parse_args(argv):
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
     p.add_argument("builds", nargs="*", metavar="BUILD")
-    p.add_argument("--runs", type=bounded(int, 0), default=DEFAULT_RUNS,
+    p.add_argument("--runs", type=bounded(int, 0), default=DEFAULT_RUNS, metavar="N",
                    help="runs of each build (default %d)" % DEFAULT_RUNS)
     p.add_argument("--stat", choices=("median", "min"), default="median",
                    help="the statistic of the row (default median)")
