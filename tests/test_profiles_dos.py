@@ -21,13 +21,16 @@ LABEL = "gcc -O0 x"
 DOS_TICKS_PER_SECOND = 18.2
 DOSRUN = os.path.join(support.TOOLS, "dosrun")
 COUNTING_F3 = os.path.join(support.ROOT, "tests", "f3_counting.cpp")
+# An f3 unit whose start-up code takes the run across midnight.
+MIDNIGHT_F3 = os.path.join(support.ROOT, "tests", "f3_midnight.cpp")
 F3_CALLS = re.compile(rb"f3 calls=(\d+)\r\n\Z")
-# The whole runs: (name, profile, build tag, variables for the run).
+# The whole runs: (name, profile, f3 source or None, variables for the run).
 WHOLE_RUNS = (
-    ("dos-fpemu", "dos-fpemu", "", ()),
-    ("dos-fp87", "dos-fp87", "", ()),
-    ("dos-fpemu NO87", "dos-fpemu", "", ("NO87=1",)),
-    ("dos-fp87 counting f3", "dos-fp87", "-counting", ()),
+    ("dos-fpemu", "dos-fpemu", None, ()),
+    ("dos-fp87", "dos-fp87", None, ()),
+    ("dos-fpemu NO87", "dos-fpemu", None, ("NO87=1",)),
+    ("dos-fp87 counting f3", "dos-fp87", COUNTING_F3, ()),
+    ("dos-fp87 across midnight", "dos-fp87", MIDNIGHT_F3, ()),
 )
 RUN_TIMEOUT = 1800
 
@@ -40,20 +43,21 @@ def setUpModule():
     runs in the background where DOSBox is installed."""
     if support.SANITIZE:
         raise unittest.SkipTest("the DOS builds have no sanitizers; they are tested in the default configuration")
-    exes = {(profile, tag): os.path.join(build(profile, tag), "zandrel.exe")
-            for _, profile, tag, _ in WHOLE_RUNS}
+    exes = {(profile, f3): os.path.join(build(profile, f3), "zandrel.exe")
+            for _, profile, f3, _ in WHOLE_RUNS}
     if shutil.which("dosbox") is None:
         return
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(WHOLE_RUNS))
-    for name, profile, tag, variables in WHOLE_RUNS:
-        _whole_runs[name] = pool.submit(dosrun, exes[profile, tag], ["1", LABEL], variables)
+    for name, profile, f3, variables in WHOLE_RUNS:
+        _whole_runs[name] = pool.submit(dosrun, exes[profile, f3], ["1", LABEL], variables)
     pool.shutdown(wait=False)
 
 
-def build(profile, tag=""):
-    """The build folder of a DOS profile, with the counting f3 for tag
-    '-counting'; skips the tests where Open Watcom is missing."""
-    return support.build(profile, f3=COUNTING_F3 if tag else None, tag=tag)
+def build(profile, f3=None):
+    """The build folder of a DOS profile, with another f3 unit if given;
+    skips the tests where Open Watcom is missing."""
+    tag = "-" + os.path.splitext(os.path.basename(f3))[0] if f3 else ""
+    return support.build(profile, f3=f3, tag=tag)
 
 
 def require_dosbox():
@@ -139,7 +143,7 @@ class Runs(unittest.TestCase):
         return run
 
     def test_whole_runs(self):
-        for name in ("dos-fpemu", "dos-fp87", "dos-fpemu NO87"):
+        for name in ("dos-fpemu", "dos-fp87", "dos-fpemu NO87", "dos-fp87 across midnight"):
             done = whole_run(name)
             self.assertEqual(done.returncode, 0, (name, done.stderr))
             self.checked(name, done.stdout)
