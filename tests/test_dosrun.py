@@ -1,0 +1,124 @@
+"""tools/dosrun: what reaches the DOS program (its command line, its
+variables), what comes back (standard output, errorlevel), and what it
+refuses or stops.  The DOS programs are a few instructions each, assembled
+with nasm into headerless programs, which DOS loads as .COM images."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import support
+
+DOSRUN = os.path.join(support.TOOLS, "dosrun")
+
+# Writes the command tail DOS handed over (PSP 80h: length, then text).
+ECHO_TAIL = """
+    mov ah, 40h
+    mov bx, 1
+    xor ch, ch
+    mov cl, [80h]
+    mov dx, 81h
+    int 21h
+    mov ax, 4C00h
+    int 21h
+"""
+# Writes the first 256 bytes of its environment block.
+ECHO_ENVIRONMENT = """
+    mov ah, 40h
+    mov bx, 1
+    mov cx, 256
+    mov ds, [2Ch]
+    xor dx, dx
+    int 21h
+    mov ax, 4C00h
+    int 21h
+"""
+# Ends with the errorlevel given in the byte at 'level'.
+EXIT_WITH = """
+    mov ah, 4Ch
+    mov al, [level]
+    int 21h
+level: db %d
+"""
+HANG = """
+    jmp $
+"""
+
+
+class DosRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="dosrun-test-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def program(self, name, source):
+        """A DOS program assembled from source, in the test's folder."""
+        if shutil.which("nasm") is None:
+            self.skipTest("nasm is not installed (apt-get install nasm)")
+        asm = os.path.join(self.folder, name + ".asm")
+        exe = os.path.join(self.folder, name + ".EXE")
+        with open(asm, "w") as f:
+            f.write("org 100h\n" + source)
+        subprocess.run(["nasm", "-f", "bin", "-o", exe, asm], check=True)
+        return exe
+
+    def dosrun(self, *args):
+        if shutil.which("dosbox") is None:
+            self.skipTest("DOSBox is not installed (apt-get install dosbox)")
+        return support.run([DOSRUN] + list(args), timeout=120)
+
+    def test_refused_before_anything_runs(self):
+        exe = self.program("TAIL", ECHO_TAIL)
+        cases = [
+            [exe, 'say "hi"'], [exe, "50%"], [exe, "a>b"], [exe, "a<b"], [exe, "a|b"],
+            [exe, "tab\there"], [exe, "caf\u00e9"], [exe, "x" * 126], [exe, "x" * 61, "y" * 64],
+            ["--set", "NO87", exe], ["--set", "A B=1", exe], ["--set", "A=50%", exe],
+            ["--timeout", "0", exe], ["--timeout", "soon", exe], ["--bogus", exe], [],
+            [os.path.join(self.folder, "NONE.EXE")],
+        ]
+        for args in cases:
+            done = support.run([DOSRUN] + args)
+            self.assertEqual(done.returncode, 2, args)
+            self.assertEqual(done.stdout, b"", args)
+            self.assertEqual(done.stderr.count(b"\n"), 1, (args, done.stderr))
+            self.assertTrue(done.stderr.startswith(b"tools/dosrun: "), args)
+
+    def test_command_line_reaches_the_program_unchanged(self):
+        exe = self.program("TAIL", ECHO_TAIL)
+        cases = [
+            ([], b""),
+            (["1", "gcc -O0 x"], b' 1 "gcc -O0 x"'),
+            ([""], b' ""'),
+            (["it's", "a,b;c=d", "&^!()", "/x", "*?"], b" it's a,b;c=d &^!() /x *?"),
+            (["x" * 125], b" " + b"x" * 125),
+        ]
+        for args, tail in cases:
+            done = self.dosrun(exe, *args)
+            self.assertEqual((done.returncode, done.stdout), (0, tail), args)
+
+    def test_variables_are_set(self):
+        exe = self.program("ENV", ECHO_ENVIRONMENT)
+        done = self.dosrun("--set", "NO87=1", "--set", "label=a b", exe)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"\0NO87=1\0", done.stdout)
+        self.assertIn(b"\0LABEL=a b\0", done.stdout)
+
+    def test_errorlevel_is_the_exit_status(self):
+        for level in (0, 1, 127, 254, 255):
+            done = self.dosrun(self.program("LEVEL%d" % level, EXIT_WITH % level))
+            self.assertEqual(done.returncode, level, done.stderr)
+            self.assertEqual(done.stdout, b"")
+
+    def test_hung_program_is_killed(self):
+        done = self.dosrun("--timeout", "3", self.program("HANG", HANG))
+        self.assertEqual(done.returncode, 124)
+        self.assertIn(b"killed", done.stderr)
+
+
+if __name__ == "__main__":
+    support.main()
