@@ -3,8 +3,9 @@ Watcom v2, run under DOSBox through tools/dosrun, and checked in their
 machine code against the linker's map.
 
 A whole run takes minutes of emulated time (each of the five final trials
-spans at least 250 timer ticks, 13.7 s), so the long runs all start at
-once, in parallel, when the first test needs them."""
+spans at least 250 timer ticks, 13.7 s; a whole run about three minutes),
+so the long runs all start at once, in parallel, when the module is set up,
+and the other tests run meanwhile."""
 
 import concurrent.futures
 import os
@@ -32,15 +33,15 @@ WHOLE_RUNS = (
     ("dos-fp87 counting f3", "dos-fp87", COUNTING_F3, ()),
     ("dos-fp87 across midnight", "dos-fp87", MIDNIGHT_F3, ()),
 )
-RUN_TIMEOUT = 1800
-
+# Five times what a whole run takes.
+RUN_TIMEOUT = 900
 
 _whole_runs = {}
 
 
 def setUpModule():
-    """Builds both profiles and the counting build, and starts the whole
-    runs in the background where DOSBox is installed."""
+    """Builds what the whole runs run, and starts them in the background
+    where DOSBox is installed."""
     if support.SANITIZE:
         raise unittest.SkipTest("the DOS builds have no sanitizers; they are tested in the default configuration")
     exes = {(profile, f3): os.path.join(build(profile, f3), "zandrel.exe")
