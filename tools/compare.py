@@ -7,7 +7,8 @@ and lays the rows side by side.
 A BUILD is a profile name (a description in build/), the path of a
 description file, or one quoted ad-hoc build: a compiler and its options,
 such as 'clang++ -O2 -march=native'.  Without BUILD it takes every profile
-in build/ and the host's g++ and clang++ at -O0, -O2 and -O3.
+in build/ and the host's g++ and clang++ at -O0, -O2 and -O3 (g++ -O2
+being the native profile).
 
 How the figures are taken (one run of the program is one short sample per
 kernel, easily caught in a slow moment of a shared machine):
@@ -62,8 +63,10 @@ SPIN_UP = 2
 # A native run takes milliseconds; a DOSBox run a few minutes.
 DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0}
 TICKS_PER_SECOND = {"linux": 1000000.0, "dosbox": 18.2}
-# The host builds of the default set, after the profiles.
-HOST_BUILDS = ["%s -O%s" % (cc, level) for cc in ("g++", "clang++") for level in "023"]
+# The host builds of the default set, after the profiles: g++ and clang++
+# at -O0, -O2 and -O3, less g++ -O2, which is the native profile itself.
+HOST_BUILDS = [b for b in ("%s -O%s" % (cc, level) for cc in ("g++", "clang++") for level in "023")
+               if b != "g++ -O2"]
 # What a profile needs to be run as its platform would: the DOS build with
 # emulated floating point is run with NO87 set, so that its emulator works
 # in software as on a machine without a coprocessor.
