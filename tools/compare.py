@@ -22,7 +22,8 @@ kernel, easily caught in a slow moment of a shared machine):
   - the row shows the median (or with --stat min the minimum) of each
     column over the runs, and the spread of the runs is shown below it.
 DOSBox runs take minutes of emulated time; they go in parallel with each
-other and with the Linux runs, on the other CPUs.
+other on the other CPUs, once the Linux runs (seconds) are done, so that
+busy emulators do not disturb the timed Linux samples.
 
 Every run is checked with zandrel_output.check: a build whose kernels print
 anything else than a correct build is miscompiled, shown as such in its row
@@ -544,7 +545,7 @@ def prepare_cpus(args):
 
 def run_all(builds, args, settings, spinner):
     """Runs every built build --runs times: the Linux runs one at a time on
-    the pinned CPU, the DOSBox runs in parallel on the others."""
+    the pinned CPU, then the DOSBox runs in parallel on the others."""
     ready = [b for b in builds if b["status"] == "ok"]
     settings["raw_outputs"] = runs_folder(args.out)
     linux = schedule([b for b in ready if b["runs_on"] == "linux"], args.runs)
@@ -561,7 +562,10 @@ def run_all(builds, args, settings, spinner):
 
 def take_turns(linux, dos, args, pinned, others, spinner):
     started = time.monotonic()
-    # DOSBox runs, one CPU each, on the CPUs the Linux runs leave free
+    # DOSBox runs, one CPU each, on the CPUs the Linux runs leave free.  They
+    # start when the Linux runs are over: a dozen emulators busy on the other
+    # CPUs slow the pinned one too (shared caches, the host's scheduling),
+    # while the emulated clock is not disturbed by anything on the host.
     slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
     running = []
     last_note = time.monotonic()
@@ -577,7 +581,7 @@ def take_turns(linux, dos, args, pinned, others, spinner):
         time.sleep(max(0.0, spinner.started + SPIN_UP * args.gap - time.monotonic()))
     try:
         while linux or dos or running:
-            while dos and len(running) < slots:
+            while dos and not linux and len(running) < slots:
                 b, i = dos.pop(0)
                 if not failed(b):
                     running.append(Run(b, i, runs_folder(args.out), timeout(b), others))
