@@ -3,8 +3,11 @@
 #ifndef ZANDREL_FAKE_CLOCK_H
 #define ZANDREL_FAKE_CLOCK_H
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 // The program's seam and globals (src/bench.cpp).
 extern long (*readclock)(void);
@@ -31,13 +34,9 @@ long readings_taken();
 // Restores the real clock and rate and verbose = 1.
 void restore_clock();
 
-// Runs fn with standard output (and standard error) captured.
-template <typename Fn> std::string stdout_of(Fn fn, std::string *err = 0);
-
-#include <cstdio>
-#include <gtest/gtest.h>
-
-template <typename Fn> std::string stdout_of(Fn fn, std::string *err)
+// Runs fn and returns what it wrote to standard output; with err, what it
+// wrote to standard error goes there.
+template <typename Fn> std::string stdout_of(Fn fn, std::string *err = 0)
 {
     testing::internal::CaptureStdout();
     if (err)

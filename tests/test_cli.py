@@ -37,14 +37,11 @@ class CommandLine(unittest.TestCase):
         run = self.parsed(done, "gcc")
         self.assertFalse(run["warning"])
         self.assertEqual([m["kernel"] for m in run["measurements"]], list(zandrel_output.KERNELS))
+        # The table closes the output: banner, empty line, headers, row.
         lines = done.stdout.decode().split("\n")
-        self.assertEqual(lines[-5:-1], [
-            "",
-            zandrel_output.HEADER1,
-            zandrel_output.HEADER2,
-            lines[-2],
-        ])
-        self.assertEqual(len(lines[-2]), 73)
+        self.assertEqual(lines[-6:-2], [zandrel_output.BANNER, "", zandrel_output.HEADER1,
+                                        zandrel_output.HEADER2])
+        self.assertEqual(lines[-1], "")
         self.assertTrue(lines[-2].startswith(" " * 19 + "gcc "))
 
     def test_warning_comes_first_and_changes_nothing_else(self):

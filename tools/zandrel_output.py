@@ -43,8 +43,8 @@ class OutputError(ValueError):
 
 
 def label_field(label):
-    """The first 23 characters of a result row for this compiler-id, as bytes
-    of the label are shown in a text decoded as Latin-1."""
+    """The first 23 characters of a result row for this compiler-id: at most
+    22 of its characters, right-aligned, then a blank."""
     return "%22.22s " % label
 
 
@@ -142,7 +142,7 @@ def check(run, label=None, ticks_per_second=1000000.0):
         threshold = 250 * m["resolution"]
         if not close(m["after"] - m["before"], m["diff"], max(abs(m["after"]), abs(m["before"]))):
             problems.append("%s: diff %g is not after - before" % (k, m["diff"]))
-        final = counts[-1] if counts else 1
+        final = counts[-1]
         if m["diff"] < threshold and final < MAXCOUNT:
             problems.append("%s: the search stopped at a trial of %g ticks, under 250 x %g"
                             % (k, m["diff"], m["resolution"]))
