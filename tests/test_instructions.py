@@ -140,11 +140,13 @@ class Refusals(UnderValgrind):
                 self.assertNotIn("\n", text)
 
     def test_valgrind_missing(self):
+        # Built before PATH is emptied: tools/build needs it.
+        path = program("native")
         empty = tempfile.mkdtemp()
         self.addCleanup(os.rmdir, empty)
         with mock.patch.dict(os.environ, {"PATH": empty}):
             with self.assertRaisesRegex(instructions.InstructionsError, "valgrind is not installed"):
-                instructions.count(program("native"))
+                instructions.count(path)
 
 
 class CommandLine(UnderValgrind):

@@ -53,6 +53,7 @@ except ImportError:
     ELFFile = None
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare_report  # noqa: E402
 import zandrel_output  # noqa: E402
 
 KERNELS = zandrel_output.KERNELS
@@ -295,27 +296,17 @@ def work_removed(per_op):
     return per_op < WORK_REMOVED_BELOW
 
 
-def slot(per_op):
-    """A figure as the program writes it into a result slot: "%8.3g " in 9
-    characters, or "n/a" when it has none or it does not fit."""
-    if per_op is None:
-        return zandrel_output.UNSHOWN
-    text = "%8.3g " % per_op
-    return text if len(text) == 9 else zandrel_output.UNSHOWN
-
-
 def result_row(label, counts):
     """One row of the table: the label cut to 22 characters and five slots;
     counts is what count() returned, or None for a build without a count."""
-    return zandrel_output.label_field(label) + "".join(
-        "%9.9s " % slot(counts[k]["per_op"] if counts else None) for k in KERNELS)
+    return compare_report.row(label, [compare_report.figure_slot(counts[k]["per_op"] if counts else None)
+                                      for k in KERNELS])
 
 
 def table(rows):
     """The table for [(label, counts)]: the banner, an empty line, the two
     header lines and one row each, as the program lays out its own."""
-    lines = [BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2]
-    lines += [result_row(label, counts) for label, counts in rows]
+    lines = compare_report.header(BANNER) + [result_row(label, counts) for label, counts in rows]
     return "\n".join(lines) + "\n"
 
 
