@@ -108,6 +108,14 @@ class Refusals(UnderValgrind):
         os.chmod(path, 0o755)
         return path
 
+    def other_machine(self):
+        """The native build relabelled as a 64-bit ARM program (e_machine,
+        the half-word at offset 18, set to EM_AARCH64)."""
+        with open(program("native"), "rb") as f:
+            image = bytearray(f.read())
+        image[18:20] = (183).to_bytes(2, "little")
+        return self.scratch_file("zandrel", bytes(image))
+
     def stripped(self):
         path = self.scratch_file("zandrel", copy=program(fixture("native-noopt.profile")))
         subprocess.run(["strip", path], check=True)
@@ -120,6 +128,7 @@ class Refusals(UnderValgrind):
              "not a Linux program"),
             ("damaged ELF", lambda: self.scratch_file("zandrel", b"\x7fELF\x02\x01\x01" + bytes(20)), {},
              "damaged ELF"),
+            ("not x86", self.other_machine, {}, "64-bit EM_AARCH64 program"),
             ("statically linked", lambda: program(fixture("native-static.profile")), {}, "statically linked"),
             ("no clock", lambda: "/bin/true", {}, "does not take clock()"),
             ("valgrind cannot run it", lambda: program(os.path.join(support.ROOT, "tests",
