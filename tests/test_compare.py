@@ -193,6 +193,7 @@ class BadInput(Tool):
             (["nosuch"], 2, "unknown profile 'nosuch' (profiles: alpha beta dos-fpemu nopackage;"),
             (["--runs", "0", "alpha"], 2, "--runs: must be above 0"),
             (["--stat", "mean", "alpha"], 2, "--stat: invalid choice: 'mean'"),
+            (["--cpu", "100000", "alpha"], 2, "--cpu 100000: not one of the CPUs allowed here"),
             (["--chart", "x.pdf", "alpha"], 2, "--chart x.pdf: the file must end in .png or .svg"),
             (["--json", "/nonexistent/x.json", "alpha"], 2, "/nonexistent: no such folder"),
             (["zandrel-fakecc -DX=a#b"], 2, "the word '-DX=a#b' cannot go into a build description"),

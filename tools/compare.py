@@ -547,7 +547,7 @@ def run_all(builds, args, settings, spinner):
     """Runs every built build --runs times: the Linux runs one at a time on
     the pinned CPU, then the DOSBox runs in parallel on the others."""
     ready = [b for b in builds if b["status"] == "ok"]
-    settings["raw_outputs"] = runs_folder(args.out)
+    settings["raw_outputs"] = folder = runs_folder(args.out)
     linux = schedule([b for b in ready if b["runs_on"] == "linux"], args.runs)
     dos = schedule([b for b in ready if b["runs_on"] == "dosbox"], args.runs)
     pinned = settings["pinned_cpu"]
@@ -557,10 +557,16 @@ def run_all(builds, args, settings, spinner):
         if pinned is not None else ""))
     if spinner and not linux:
         stop(spinner)
-    take_turns(linux, dos, args, pinned, settings["other_cpus"], spinner)
+        spinner = None
+    take_turns(linux, dos, args, folder, pinned, settings["other_cpus"], spinner)
 
 
-def take_turns(linux, dos, args, pinned, others, spinner):
+def time_limit(args, runs_on):
+    """The time limit of one run of a build that runs on runs_on."""
+    return args.timeout or DEFAULT_TIMEOUT[runs_on]
+
+
+def take_turns(linux, dos, args, folder, pinned, others, spinner):
     started = time.monotonic()
     # DOSBox runs, one CPU each, on the CPUs the Linux runs leave free.  They
     # start when the Linux runs are over: a dozen emulators busy on the other
@@ -569,9 +575,6 @@ def take_turns(linux, dos, args, pinned, others, spinner):
     slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
     running = []
     last_note = time.monotonic()
-
-    def timeout(build):
-        return args.timeout or DEFAULT_TIMEOUT[build["runs_on"]]
 
     def failed(build):
         return any(r["status"] != "ok" for r in build["runs"])
@@ -584,7 +587,7 @@ def take_turns(linux, dos, args, pinned, others, spinner):
             while dos and not linux and len(running) < slots:
                 b, i = dos.pop(0)
                 if not failed(b):
-                    running.append(Run(b, i, runs_folder(args.out), timeout(b), others))
+                    running.append(Run(b, i, folder, time_limit(args, "dosbox"), others))
                     progress("run %d/%d of %s started under DOSBox" % (i, args.runs, b["name"]))
             for r in [r for r in running if r.process.poll() is not None or r.overdue()]:
                 if r.process.poll() is None:
@@ -598,8 +601,7 @@ def take_turns(linux, dos, args, pinned, others, spinner):
                     if b["name"] in last_start:
                         time.sleep(max(0.0, last_start[b["name"]] + args.gap - time.monotonic()))
                     last_start[b["name"]] = time.monotonic()
-                    run = Run(b, i, runs_folder(args.out), timeout(b),
-                              {pinned} if pinned is not None else None)
+                    run = Run(b, i, folder, time_limit(args, "linux"), {pinned} if pinned is not None else None)
                     note_run(b, run.wait(), args.runs, started)
                 if not linux and spinner:
                     stop(spinner)
@@ -626,19 +628,15 @@ def note_run(build, result, runs, started):
             result["index"], result["status"], result["problems"][0], result["output"]))
 
 
-_runs_folders = {}
-
-
 def runs_folder(out):
-    """The folder of this invocation's raw outputs: OUT/runs/STAMP."""
-    if out not in _runs_folders:
-        base = os.path.join(out, "runs", time.strftime("%Y%m%d-%H%M%S"))
-        folder, n = base, 2
-        while os.path.exists(folder):
-            folder, n = "%s-%d" % (base, n), n + 1
-        os.makedirs(folder)
-        _runs_folders[out] = folder
-    return _runs_folders[out]
+    """Makes the folder of this invocation's raw outputs, OUT/runs/STAMP
+    (with -2, -3, ... after a stamp already taken), and returns it."""
+    base = os.path.join(out, "runs", time.strftime("%Y%m%d-%H%M%S"))
+    folder, n = base, 2
+    while os.path.exists(folder):
+        folder, n = "%s-%d" % (base, n), n + 1
+    os.makedirs(folder)
+    return folder
 
 
 # ---- Instruction counts -------------------------------------------------
@@ -656,7 +654,7 @@ def count_instructions(builds, args):
             continue
         progress("counting the instructions of %s under valgrind" % b["name"])
         try:
-            b["instructions"] = instructions.count(b["program"], timeout=args.timeout or DEFAULT_TIMEOUT["linux"])
+            b["instructions"] = instructions.count(b["program"], timeout=time_limit(args, "linux"))
         except instructions.InstructionsError as e:
             b["instructions_error"] = str(e)
             report_problem(b, "no instruction count: %s" % e)

@@ -27,7 +27,8 @@ import zandrel_output
 
 FORMAT = "zandrel-compare 1"
 KERNELS = zandrel_output.KERNELS
-COLUMNS = ("register int", "auto short", "auto long", "function call+ret", "auto double")
+# The table's column names, "register int" and so on, from its two header lines.
+COLUMNS = tuple(" ".join(words) for words in zip(zandrel_output.HEADER1.split(), zandrel_output.HEADER2.split()))
 # A figure under this many nanoseconds per operation is not a speed: it is a
 # twentieth of a cycle of a 5 GHz processor, and no processor finishes
 # twenty of these operations (each one depends on the one before) in a
@@ -214,8 +215,9 @@ def instructions_table(results):
     import instructions
     lines = [""] + header(instructions.BANNER)
     for b in counted:
-        lines.append(row(b["label"], [figure_slot(per_op(b, k), MARK_REMOVED if instructions.work_removed(
-            per_op(b, k)) else " ") for k in KERNELS]))
+        figures = [per_op(b, k) for k in KERNELS]
+        lines.append(row(b["label"], [figure_slot(v, MARK_REMOVED if instructions.work_removed(v) else " ")
+                                      for v in figures]))
     if missing:
         lines += [""] + ["%s: %s" % (b["name"], b["instructions_error"]) for b in missing]
     return lines
