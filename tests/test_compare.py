@@ -32,6 +32,16 @@ def figures(factor):
     return ["%8.3g " % (b * factor) for b in BASE]
 
 
+def read(path, encoding="utf-8"):
+    with open(path, encoding=encoding) as f:
+        return f.read()
+
+
+def saved(path):
+    """A JSON file's contents."""
+    return json.loads(read(path))
+
+
 class Tool(unittest.TestCase):
     """Runs tools/compare in a fresh folder of its own, with the fake
     compiler on PATH and the fake DOS runner; the fake programs log each run
@@ -58,7 +68,7 @@ class Tool(unittest.TestCase):
         spinners) or a DOS runner's start (dosrun: its settings)."""
         if not os.path.exists(self.log):
             return []
-        return [entry for entry in map(json.loads, open(self.log)) if key in entry]
+        return [entry for entry in map(json.loads, read(self.log).splitlines()) if key in entry]
 
     def labels(self):
         return [entry["label"] for entry in self.logged()]
@@ -93,7 +103,7 @@ class TableAndFiles(Tool):
             self.assertEqual([e["spinners"] for e in log], [[list(cpus.pop())]] * 10)
             self.assertIn("with an idle-priority spinner", done.stdout)
 
-        results = json.load(open(self.path("r.json")))
+        results = saved(self.path("r.json"))
         alpha = results["builds"][0]
         self.assertEqual((alpha["name"], alpha["status"], len(alpha["runs"])), ("alpha", "ok", 5))
         for k, base in zip(zandrel_output.KERNELS, BASE):
@@ -102,10 +112,10 @@ class TableAndFiles(Tool):
                 self.assertAlmostEqual(stats[what], base * factor, 12, (k, what))
             self.assertEqual([r["figures"][k] for r in alpha["runs"]][:2], [base * 1.04, base * 1.0])
         for r in alpha["runs"]:
-            run = zandrel_output.parse(open(r["output"], encoding="latin-1").read())
+            run = zandrel_output.parse(read(r["output"], "latin-1"))
             self.assertEqual(zandrel_output.check(run, "alpha"), [])
 
-        rows = list(csv.reader(open(self.path("r.csv"))))
+        rows = list(csv.reader(read(self.path("r.csv")).splitlines()))
         self.assertEqual(rows[0], ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS))
         self.assertEqual([r[3:5] for r in rows[1:10]],
                          [["run", str(i)] for i in range(1, 6)] + [[w, ""] for w in ("median", "min", "max", "spread")])
@@ -128,38 +138,41 @@ class TableAndFiles(Tool):
 class BrokenBuilds(Tool):
     def test_each_failure_reported_and_the_rest_kept(self):
         done = self.compare("--runs", "3", "--timeout", "1", "--profiles", BROKEN,
-                            "wrong", "crash", "hang", "malformed", "badopts",
+                            "wrong", "crash", "hang", "malformed", "relabel", "badopts",
                             os.path.join(GOOD, "alpha.profile"), "zandrel-nosuchcc -O2",
                             "--json", self.path("r.json"))
         self.assertEqual(done.returncode, 1)
         lines = done.stdout.splitlines()
         fig = figures(1.04)
-        self.assertEqual(lines[:9], TABLE + [
+        self.assertEqual(lines[:10], TABLE + [
             row("wrong", ["   wrong "] + fig[1:]),
             row("crash", [" crashed "] * 5),
             row("hang", [" timeout "] * 5),
             row("malformed", ["   wrong "] * 5),
+            row("relabel", ["   wrong "] * 5),
             row("alpha", figures(1.02))])
         notes = done.stdout.replace("\n    ", " ")
         for expected in ("wrong: run 1 miscompiled: benchreg: at 10 iterations it printed 'a=1', not 'a=0'",
                          "crash: run 1 crashed: killed by SIGSEGV",
                          "hang: run 1 timed out: no result after 1 s",
                          "malformed: run 1 miscompiled: malformed output",
+                         "relabel: run 1 miscompiled: the row is labelled '%22s'" % "?relabel",
                          "badopts: build failed: zandrel-fakecc: error: unrecognized command-line option '-fake-bad'",
                          "zandrel-nosuchcc -O2: cannot be built here: compiler not found: zandrel-nosuchcc"):
             self.assertIn(expected, notes)
         # one line on standard error for each, and no more runs of a build
         # once one has failed
-        for name in ("wrong", "crash", "hang", "malformed", "badopts", "zandrel-nosuchcc -O2"):
+        for name in ("wrong", "crash", "hang", "malformed", "relabel", "badopts", "zandrel-nosuchcc -O2"):
             self.assertEqual(len(self.problem_lines(done, name)), 1, (name, done.stderr))
         runs = self.labels()
-        self.assertEqual([runs.count(n) for n in ("wrong", "crash", "hang", "malformed", "alpha")], [1, 1, 1, 1, 3])
-        saved = {b["name"]: b for b in json.load(open(self.path("r.json")))["builds"]}
-        self.assertEqual(saved["alpha"]["status"], "ok")
-        self.assertEqual(len(saved["alpha"]["runs"]), 3)
-        self.assertEqual(saved["wrong"]["kernels"]["benchsho"]["median"], 0.6 * 1.04)
-        self.assertIsNone(saved["wrong"]["kernels"]["benchreg"]["median"])
-        self.assertEqual([saved[n]["status"] for n in ("crash", "hang", "badopts")],
+        self.assertEqual([runs.count(n) for n in ("wrong", "crash", "hang", "malformed", "relabel", "alpha")],
+                         [1, 1, 1, 1, 1, 3])
+        results = {b["name"]: b for b in saved(self.path("r.json"))["builds"]}
+        self.assertEqual(results["alpha"]["status"], "ok")
+        self.assertEqual(len(results["alpha"]["runs"]), 3)
+        self.assertEqual(results["wrong"]["kernels"]["benchsho"]["median"], 0.6 * 1.04)
+        self.assertIsNone(results["wrong"]["kernels"]["benchreg"]["median"])
+        self.assertEqual([results[n]["status"] for n in ("crash", "hang", "badopts")],
                          ["crashed", "timed out", "build failed"])
 
     def test_work_removed_is_marked(self):
@@ -237,7 +250,7 @@ class Builds(Tool):
         self.assertIn("zandrel-fakecc -std=c~: zandrel-fakecc -std=c++11 -O3 -march=native",
                       done.stdout.replace("\n    ", " "))
         folder = self.path("out/descriptions")
-        flags = sorted(l for name in os.listdir(folder) for l in open(os.path.join(folder, name))
+        flags = sorted(l for name in os.listdir(folder) for l in read(os.path.join(folder, name)).splitlines(True)
                        if l.startswith("flags"))
         self.assertEqual(flags, ["flags      -std=c++11 -O3 -march=native\n", "flags      -std=c++98 -O1\n"])
 
@@ -246,7 +259,7 @@ class Builds(Tool):
         self.assertEqual(done.returncode, 0, done.stderr)
         notes = done.stdout.replace("\n    ", " ")
         self.assertIn("nopackage: cannot be built here: missing Debian packages: zandrel-no-such-package", notes)
-        builds = {b["name"]: b for b in json.load(open(self.path("r.json")))["builds"]}
+        builds = {b["name"]: b for b in saved(self.path("r.json"))["builds"]}
         self.assertEqual(list(builds)[:4], ["alpha", "beta", "nopackage", "dos-fpemu"])
         self.assertEqual(list(builds)[4:], compare.HOST_BUILDS)
         # the host's compilers: each one has its row or says why not
@@ -273,14 +286,15 @@ class Diff(Tool):
     def test_ratios_and_marks(self):
         done = self.compare("--runs", "3", "--profiles", GOOD, "alpha", "beta", "--json", self.path("old.json"))
         self.assertEqual(done.returncode, 0, done.stderr)
-        old = json.load(open(self.path("old.json")))
+        old = saved(self.path("old.json"))
         new = json.loads(json.dumps(old))
         fn = new["builds"][0]["kernels"]["benchfn"]
         for what in ("figure", "median", "min", "max"):
             fn[what] /= 2
         new["builds"][1]["kernels"]["benchdbl"]["median"] *= 1.01     # within the spread
         new["builds"][1]["name"] = "gamma"
-        json.dump(new, open(self.path("new.json"), "w"))
+        with open(self.path("new.json"), "w") as f:
+            json.dump(new, f)
         done = self.compare("--diff", self.path("old.json"), self.path("new.json"))
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
@@ -308,7 +322,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(lines[:4], TABLE)
         self.assertEqual(lines[4][:23], zandrel_output.label_field(label))
         self.assertEqual(len(lines[4]), 73)
-        build, = json.load(open(out + ".json"))["builds"]
+        build, = saved(out + ".json")["builds"]
         self.assertEqual((build["status"], len(build["runs"])), ("ok", 2))
         for k in zandrel_output.KERNELS:
             self.assertEqual(build["kernels"][k]["count"], 2, k)
