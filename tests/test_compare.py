@@ -207,6 +207,7 @@ class BadInput(Tool):
             (["--runs", "0", "alpha"], 2, "--runs: must be above 0"),
             (["--stat", "mean", "alpha"], 2, "--stat: invalid choice: 'mean'"),
             (["--cpu", "100000", "alpha"], 2, "--cpu 100000: not one of the CPUs allowed here"),
+            (["--instr", "alpha"], 2, "unrecognized arguments: --instr"),
             (["--chart", "x.pdf", "alpha"], 2, "--chart x.pdf: the file must end in .png or .svg"),
             (["--json", "/nonexistent/x.json", "alpha"], 2, "/nonexistent: no such folder"),
             (["zandrel-fakecc -DX=a#b"], 2, "the word '-DX=a#b' cannot go into a build description"),

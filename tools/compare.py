@@ -93,7 +93,9 @@ class Parser(argparse.ArgumentParser):
 
 
 def parse_args(argv):
-    p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0],
+    # No abbreviated options: tools/compare installs valgrind when it sees
+    # --instructions spelt out.
+    p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
     p.add_argument("builds", nargs="*", metavar="BUILD")
