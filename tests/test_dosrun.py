@@ -114,6 +114,12 @@ class DosRun(unittest.TestCase):
             self.assertEqual(done.returncode, level, done.stderr)
             self.assertEqual(done.stdout, b"")
 
+    def test_without_dosbox(self):
+        exe = self.program("TAIL", ECHO_TAIL)
+        done = support.run([DOSRUN, exe], env=dict(os.environ, PATH="/nonexistent"))
+        self.assertEqual((done.returncode, done.stdout), (77, b""))
+        self.assertEqual(done.stderr, b"tools/dosrun: DOSBox is not installed (apt-get install dosbox)\n")
+
     def test_hung_program_is_killed(self):
         done = self.dosrun("--timeout", "3", self.program("HANG", HANG))
         self.assertEqual(done.returncode, 124)
