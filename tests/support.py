@@ -45,11 +45,11 @@ def build(profile, f3=None, tag=""):
     return out
 
 
-def program(profile=None):
+def program(profile=None, f3=None, tag=""):
     """The path of the program built for a profile (default: the one the
-    driver tests run)."""
+    driver tests run), with build()'s f3 and tag."""
     profile = profile or PROGRAM_PROFILE
-    out = build(profile)
+    out = build(profile, f3=f3, tag=tag)
     for name in ("zandrel", "zandrel.exe"):
         if os.path.exists(os.path.join(out, name)):
             return os.path.join(out, name)

@@ -24,16 +24,12 @@ def fixture(name):
     return os.path.join(FIXTURES, name)
 
 
-def program(profile, f3=None, tag=""):
-    return os.path.join(support.build(profile, f3=f3, tag=tag), "zandrel")
-
-
 _counts = {}
 
 
 def counted(profile, f3=None, tag=""):
     """count() of a build, once per build for the whole file."""
-    path = program(profile, f3, tag)
+    path = support.program(profile, f3, tag)
     if path not in _counts:
         _counts[path] = instructions.count(path)
     return _counts[path]
@@ -54,7 +50,7 @@ class Counts(UnderValgrind):
     ]
 
     def test_two_runs_count_alike(self):
-        path = program("native")
+        path = support.program("native")
         self.assertEqual(instructions.count(path), instructions.count(path))
 
     def test_unoptimised_executes_more_for_every_kernel(self):
@@ -111,13 +107,13 @@ class Refusals(UnderValgrind):
     def other_machine(self):
         """The native build relabelled as a 64-bit ARM program (e_machine,
         the half-word at offset 18, set to EM_AARCH64)."""
-        with open(program("native"), "rb") as f:
+        with open(support.program("native"), "rb") as f:
             image = bytearray(f.read())
         image[18:20] = (183).to_bytes(2, "little")
         return self.scratch_file("zandrel", bytes(image))
 
     def stripped(self):
-        path = self.scratch_file("zandrel", copy=program(fixture("native-noopt.profile")))
+        path = self.scratch_file("zandrel", copy=support.program(fixture("native-noopt.profile")))
         subprocess.run(["strip", path], check=True)
         return path
 
@@ -129,16 +125,16 @@ class Refusals(UnderValgrind):
             ("damaged ELF", lambda: self.scratch_file("zandrel", b"\x7fELF\x02\x01\x01" + bytes(20)), {},
              "damaged ELF"),
             ("not x86", self.other_machine, {}, "64-bit EM_AARCH64 program"),
-            ("statically linked", lambda: program(fixture("native-static.profile")), {}, "statically linked"),
+            ("statically linked", lambda: support.program(fixture("native-static.profile")), {}, "statically linked"),
             ("no clock", lambda: "/bin/true", {}, "does not take clock()"),
-            ("valgrind cannot run it", lambda: program(os.path.join(support.ROOT, "tests",
+            ("valgrind cannot run it", lambda: support.program(os.path.join(support.ROOT, "tests",
                                                                     "native-sanitize.profile")),
              {}, "valgrind cannot run"),
-            ("not zandrel's output", lambda: program(fixture("native-noopt.profile"),
+            ("not zandrel's output", lambda: support.program(fixture("native-noopt.profile"),
                                                      f3=fixture("printing_f3.cpp"), tag="-printing"),
              {}, "not a zandrel run"),
             ("stripped", self.stripped, {}, "no function of that name"),
-            ("over its time limit", lambda: program("native"), {"timeout": 0.01}, "did not finish"),
+            ("over its time limit", lambda: support.program("native"), {"timeout": 0.01}, "did not finish"),
         ]
         for what, path, options, message in cases:
             with self.subTest(what):
@@ -150,7 +146,7 @@ class Refusals(UnderValgrind):
 
     def test_valgrind_missing(self):
         # Built before PATH is emptied: tools/build needs it.
-        path = program("native")
+        path = support.program("native")
         empty = tempfile.mkdtemp()
         self.addCleanup(os.rmdir, empty)
         with mock.patch.dict(os.environ, {"PATH": empty}):
@@ -162,7 +158,7 @@ class CommandLine(UnderValgrind):
     TOOL = os.path.join(support.TOOLS, "instructions.py")
 
     def test_table_of_one_program(self):
-        path = program(fixture("native-noopt.profile"))
+        path = support.program(fixture("native-noopt.profile"))
         done = support.run([sys.executable, self.TOOL, "--label", "g++ -O0", path])
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.decode().split("\n")

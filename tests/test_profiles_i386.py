@@ -152,9 +152,9 @@ class Profile:
                 self.assertIsNone(window, "%s stores %s" % (kernel, slots))
 
     def test_every_f3_call_made_at_run_time(self):
-        out = support.build(self.profile, f3=os.path.join(support.ROOT, "tests", "f3_counting.cpp"),
-                            tag="-counting")
-        done = support.run([os.path.join(out, "zandrel"), "1", LABEL])
+        counting = support.program(self.profile, f3=os.path.join(support.ROOT, "tests", "f3_counting.cpp"),
+                                   tag="-counting")
+        done = support.run([counting, "1", LABEL])
         self.assertEqual(done.returncode, 0, done.stderr)
         text, last = done.stdout.decode().rstrip("\n").rsplit("\n", 1)
         self.assertTrue(last.startswith("f3 calls="), last)
