@@ -4,10 +4,13 @@
  * user timer interrupt (1Ch, which the BIOS calls after each count) to
  * restart the count from 0 at midnight and set the midnight flag, as a PC's
  * BIOS does (DOSBox 0.74 counts on past the end of the day).  A run built
- * with it crosses midnight during its first measurement. */
+ * with it crosses midnight during its first measurement; when the program
+ * exits it prints the line "midnight restarts=N", the times it restarted
+ * the count, so that a run shows that it did cross midnight. */
 
 #include <dos.h>
 #include <i86.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #define TICKS_PER_DAY 0x1800B0UL
@@ -19,12 +22,14 @@ static unsigned long volatile __far *biostime =
 static unsigned char volatile __far *midnightflag =
     (unsigned char volatile __far *)MK_FP(0x40, 0x70);
 static void (__interrupt __far *usertimer)(void);
+static unsigned volatile restarts;
 
 static void __interrupt __far restartatmidnight(void)
 {
     if (*biostime >= TICKS_PER_DAY) {
         *biostime = 0;
         *midnightflag = 1;
+        restarts++;
     }
     _chain_intr(usertimer);
 }
@@ -32,6 +37,7 @@ static void __interrupt __far restartatmidnight(void)
 static void unhook(void)
 {
     _dos_setvect(0x1C, usertimer);
+    printf("midnight restarts=%u\n", restarts);
 }
 
 static int hook(void)

@@ -23,6 +23,11 @@ LISTING = re.compile(r"^([0-9A-F]{8})  ([0-9A-F]+) +(.*)$")
 # Prefixes that may stand before a coprocessor escape: wait and the
 # segment overrides.
 PREFIXES = ("9B", "26", "2E", "36", "3E")
+# Opcodes the 8086 does not have: the two-byte opcodes (0F), the 80186's
+# pusha, popa, bound, push and imul with an immediate, ins, outs (60-6F,
+# among them the 80386's 66 and 67, which make an operand or address 32
+# bits wide), shifts by an immediate count (C0, C1), enter and leave.
+NOT_8086 = frozenset([0x0F, 0xC0, 0xC1, 0xC8, 0xC9] + list(range(0x60, 0x70)))
 # The emulator's interrupts: 34h-3Bh stand for the escapes D8-DF, 3Ch for
 # an escape with a segment override, 3Dh for a lone wait.
 EMULATOR_INTERRUPTS = range(0x34, 0x3E)
@@ -40,6 +45,9 @@ class Instruction:
         while len(code) > 2 and code[:2] in PREFIXES:
             code = code[2:]
         return int(code[:2], 16)
+
+    def is_8086(self):
+        return self.opcode() not in NOT_8086
 
     def is_x87(self):
         return 0xD8 <= self.opcode() <= 0xDF
@@ -71,13 +79,15 @@ def have_ndisasm():
     return shutil.which("ndisasm") is not None
 
 
+def map_symbols(map_text):
+    """[(segment, offset, text)] of the symbols in a map's memory map."""
+    return [(int(found.group(1), 16), int(found.group(2), 16), found.group(3))
+            for found in SYMBOL.finditer(map_text.split("|   Memory Map   |", 1)[-1])]
+
+
 def functions(map_text):
     """{name: (segment, offset, end offset)} of the code symbols in a map."""
-    symbols = []
-    for found in SYMBOL.finditer(map_text.split("|   Memory Map   |", 1)[-1]):
-        segment, offset = int(found.group(1), 16), int(found.group(2), 16)
-        if not FIXUP_VALUE.match(found.group(3)):
-            symbols.append((segment, offset, found.group(3)))
+    symbols = [s for s in map_symbols(map_text) if not FIXUP_VALUE.match(s[2])]
     code_segment = min(s for s, _, _ in symbols)
     addresses = sorted(o for s, o, _ in symbols if s == code_segment)
     table = {}
@@ -127,8 +137,8 @@ class Program:
 
     def fixup_value(self, symbol):
         """The value the map gives an emulator fix-up symbol, or None."""
-        found = re.search(r"^[0-9a-f]{4}:([0-9a-f]{4})[*+]? +%s$" % symbol, self.map_text, re.M)
-        return int(found.group(1), 16) if found else None
+        values = [offset for _, offset, text in map_symbols(self.map_text) if text == symbol]
+        return values[0] if values else None
 
     def libraries(self):
         """The libraries the linker took code from, as the map lists them."""
@@ -146,10 +156,10 @@ class Program:
         found = []
         start = self.address(name)
         while True:
-            pending = [i for i in self.disassemble(name, bytes(code))
-                       if i.emulator_interrupt() is not None and i.emulator_interrupt() != 0x3C]
+            listing = self.disassemble(name, bytes(code))
+            pending = [i for i in listing if i.emulator_interrupt() not in (None, 0x3C)]
             if not pending:
-                return self.disassemble(name, bytes(code)), found
+                return listing, found
             first = pending[0]
             number = first.emulator_interrupt()
             found.append(number)

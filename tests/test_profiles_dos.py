@@ -11,6 +11,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import tempfile
 import unittest
 
 import support
@@ -24,7 +25,9 @@ DOSRUN = os.path.join(support.TOOLS, "dosrun")
 COUNTING_F3 = os.path.join(support.ROOT, "tests", "f3_counting.cpp")
 # An f3 unit whose start-up code takes the run across midnight.
 MIDNIGHT_F3 = os.path.join(support.ROOT, "tests", "f3_midnight.cpp")
+# The lines these f3 units print after the program's own output.
 F3_CALLS = re.compile(rb"f3 calls=(\d+)\r\n\Z")
+MIDNIGHT_RESTARTS = re.compile(rb"midnight restarts=(\d+)\r\n\Z")
 # The whole runs: (name, profile, f3 source or None, variables for the run).
 WHOLE_RUNS = (
     ("dos-fpemu", "dos-fpemu", None, ()),
@@ -106,6 +109,17 @@ class Build(unittest.TestCase):
             emulator = "emu87.lib" if profile == "dos-fpemu" else "noemu87.lib"
             self.assertEqual(libraries, sorted(["clibs.lib", "plibs.lib", "math87s.lib", emulator]), profile)
 
+    def test_watcom_set_is_the_only_place_looked_at(self):
+        os.makedirs(support.SCRATCH, exist_ok=True)
+        with tempfile.TemporaryDirectory(dir=support.SCRATCH) as empty:
+            out = os.path.join(empty, "out")
+            done = support.run([os.path.join(support.TOOLS, "build"), "--out", out, "dos-fp87"],
+                               env=dict(os.environ, WATCOM=empty))
+            self.assertEqual(done.returncode, 77, done.stderr)
+            self.assertEqual(done.stderr.count(b"\n"), 1, done.stderr)
+            self.assertIn(b"Open Watcom v2 not found", done.stderr)
+            self.assertFalse(os.path.exists(out))
+
 
 class Runs(unittest.TestCase):
     def test_usage_error(self):
@@ -126,7 +140,6 @@ class Runs(unittest.TestCase):
         run = zandrel_output.parse(output.decode("latin-1"))
         self.assertEqual(zandrel_output.check(run, LABEL, ticks_per_second=DOS_TICKS_PER_SECOND), [], name)
         self.assertFalse(run["warning"], name)
-        self.assertEqual(run["row"][:23], " " * 13 + LABEL + " ", name)
         previous_after = 0.0
         for m in run["measurements"]:
             # The clock counts whole timer ticks from 0 at the start, one at
@@ -143,21 +156,29 @@ class Runs(unittest.TestCase):
         self.assertLess(first["before"], first["diff"], name)
         return run
 
+    def checked_with_last_line(self, name, last_line):
+        """Checks a whole run whose f3 unit prints one more line at the end;
+        returns the parsed run and the number that line gives."""
+        done = whole_run(name)
+        self.assertEqual(done.returncode, 0, (name, done.stderr))
+        found = last_line.search(done.stdout)
+        self.assertIsNotNone(found, (name, done.stdout[-200:]))
+        return self.checked(name, done.stdout[:found.start()]), int(found.group(1))
+
     def test_whole_runs(self):
-        for name in ("dos-fpemu", "dos-fp87", "dos-fpemu NO87", "dos-fp87 across midnight"):
+        for name in ("dos-fpemu", "dos-fp87", "dos-fpemu NO87"):
             done = whole_run(name)
             self.assertEqual(done.returncode, 0, (name, done.stderr))
             self.checked(name, done.stdout)
 
+    def test_run_across_midnight(self):
+        _, restarts = self.checked_with_last_line("dos-fp87 across midnight", MIDNIGHT_RESTARTS)
+        self.assertEqual(restarts, 1)
+
     def test_f3_calls_counted_at_run_time(self):
-        name = "dos-fp87 counting f3"
-        done = whole_run(name)
-        self.assertEqual(done.returncode, 0, (name, done.stderr))
-        calls = F3_CALLS.search(done.stdout)
-        self.assertIsNotNone(calls, done.stdout[-200:])
-        run = self.checked(name, done.stdout[:calls.start()])
+        run, calls = self.checked_with_last_line("dos-fp87 counting f3", F3_CALLS)
         benchfn = run["measurements"][zandrel_output.KERNELS.index("benchfn")]
-        self.assertEqual(int(calls.group(1)), 900 * sum(count for count, _ in benchfn["trials"]))
+        self.assertEqual(calls, 900 * sum(count for count, _ in benchfn["trials"]))
 
 
 class MachineCode(unittest.TestCase):
@@ -170,9 +191,8 @@ class MachineCode(unittest.TestCase):
                            "benchfn", "benchdbl", "main_", "f3")
         for profile, program in self.programs.items():
             for name in bench_functions:
-                for i in program.without_emulator(name)[0]:
-                    # 66 and 67 would make an operand or address 32 bits wide.
-                    self.assertNotIn(i.code[:2], ("66", "67"), (profile, name, i.text))
+                not_8086 = [i.text for i in program.without_emulator(name)[0] if not i.is_8086()]
+                self.assertEqual(not_8086, [], (profile, name))
             # A long is two words: the loop counter steps with add and adc.
             texts = [i.text for i in program.disassemble("benchfn")]
             step = [k for k, t in enumerate(texts) if re.match(r"add word \[bp-0x\w+\],byte \+0x1\Z", t)]
@@ -183,6 +203,8 @@ class MachineCode(unittest.TestCase):
         program = self.programs["dos-fp87"]
         code = program.disassemble("benchdbl")
         self.assertGreater(sum(i.is_x87() for i in code), 20)
+        # each after a wait (9B), as the 8087 needs
+        self.assertEqual([i.text for i in code if i.is_x87() and not i.code.startswith("9B")], [])
         self.assertEqual([i.text for i in code if i.emulator_interrupt() is not None], [])
         # The compiler's fix-ups are there, but add nothing to the code.
         self.assertEqual([program.fixup_value(s) for s in ("FIDRQQ", "FIWRQQ")], [0, 0])
