@@ -482,6 +482,14 @@ class Run:
         return result
 
 
+def signal_name(number):
+    """SIGSEGV and the like; a real-time signal has no name of its own."""
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
 def judge(text, error, returncode, timed_out, build, timeout):
     """The outcome of one run: its status, the problems found, and each
     kernel's figure where the run measured it correctly."""
@@ -493,7 +501,7 @@ def judge(text, error, returncode, timed_out, build, timeout):
         return result
     if returncode != 0:
         result["status"] = "crashed"
-        how = ("killed by %s" % signal.Signals(-returncode).name if returncode < 0
+        how = ("killed by %s" % signal_name(-returncode) if returncode < 0
                else "exit status %d" % returncode)
         result["problems"] = [how + (": " + last_error[0] if last_error[0] else "")]
         return result
