@@ -53,7 +53,7 @@ def work_removed(m):
     """Whether a kernel's measurement shows that its work was removed: the
     trial search ran out at the last count with the trial still shorter
     than 250 clock steps, or the figure is below WORK_REMOVED_NS."""
-    short = m["trials"][-1][0] >= zandrel_output.MAXCOUNT and m["diff"] < 250 * m["resolution"]
+    short = m["trials"][-1][0] >= zandrel_output.MAXCOUNT and zandrel_output.short_final_trial(m)
     return short or m["nanosec"] < WORK_REMOVED_NS
 
 

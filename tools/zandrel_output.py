@@ -139,11 +139,10 @@ def check(run, label=None, ticks_per_second=1000000.0):
                                 % (k, count, result, RESULT_LINES[k]))
         if m["resolution"] <= 0:
             problems.append("%s: resolution %g is not positive" % (k, m["resolution"]))
-        threshold = 250 * m["resolution"]
         if not close(m["after"] - m["before"], m["diff"], max(abs(m["after"]), abs(m["before"]))):
             problems.append("%s: diff %g is not after - before" % (k, m["diff"]))
         final = counts[-1]
-        if m["diff"] < threshold and final < MAXCOUNT:
+        if short_final_trial(m) and final < MAXCOUNT:
             problems.append("%s: the search stopped at a trial of %g ticks, under 250 x %g"
                             % (k, m["diff"], m["resolution"]))
         expected_ns = m["diff"] * 1000000.0 / ticks_per_second / final
@@ -170,6 +169,12 @@ def check(run, label=None, ticks_per_second=1000000.0):
         if run["slots"][k] != m["slot"]:
             problems.append("%s: the row shows %r, the trace %r" % (m["kernel"], run["slots"][k], m["slot"]))
     return problems
+
+
+def short_final_trial(m):
+    """Whether a measurement's final trial is shorter than the harness's
+    threshold of 250 clock steps: only when the search ran out of counts."""
+    return m["diff"] < 250 * m["resolution"]
 
 
 def close(a, b, scale=0.0):
