@@ -16,7 +16,7 @@ import unittest
 
 import support
 import zandrel_output
-import machine_code_dos
+import machine_code_dos  # noqa: E402 (support puts tools/ on the path)
 
 PROFILES = ("dos-fpemu", "dos-fp87")
 LABEL = "gcc -O0 x"

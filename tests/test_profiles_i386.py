@@ -7,8 +7,8 @@ import collections
 import os
 import unittest
 
-import machine_code
 import support
+import machine_code  # noqa: E402 (support puts tools/ on the path)
 import zandrel_output
 
 TREE = ("f0", "f1", "f2", "f3")
