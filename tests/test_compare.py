@@ -4,6 +4,7 @@ known figures, correct or broken in the ways real builds break; and once
 end to end on the real native build."""
 
 import csv
+import glob
 import json
 import os
 import shutil
@@ -11,7 +12,8 @@ import subprocess
 import unittest
 
 import support
-import compare  # noqa: E402 (support puts tools/ on the path)
+import builds  # noqa: E402 (support puts tools/ on the path)
+import compare  # noqa: E402
 import zandrel_output
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
@@ -214,7 +216,7 @@ class BadInput(Tool):
             (["--diff", "a.json"], 2, "--diff: expected 2 arguments"),
             (["--diff", "a.json", "b.json", "alpha"], 2, "--diff takes two JSON files and no BUILD"),
             (["--diff", "/nonexistent/a.json", os.path.join(GOOD, "alpha.profile")], 1,
-             "/nonexistent/a.json: cannot be read as JSON"),
+             "/nonexistent/a.json: cannot be read: No such file"),
             (["--diff"] + [os.path.join(GOOD, "alpha.profile")] * 2, 1, "cannot be read as JSON"),
         ]
         for args, status, message in cases:
@@ -223,7 +225,7 @@ class BadInput(Tool):
             self.assertEqual(done.stdout, "", args)
             self.assertEqual(len(done.stderr.splitlines()), 1, (args, done.stderr))
             self.assertIn(message, done.stderr, args)
-        self.assertFalse(os.path.exists(self.path("out/builds")))
+        self.assertEqual(glob.glob(self.path("out/*/builds")), [])
         self.assertEqual(self.logged(), [])
 
     def test_absent_toolchain_fails_only_when_asked_for(self):
@@ -236,10 +238,10 @@ class BadInput(Tool):
 
 class Builds(Tool):
     def test_labels_fit_and_differ(self):
-        builds = [{"natural_label": text} for text in (
+        chosen = [{"name": text} for text in (
             "native", "clang++ -O2 -march=native", "clang++ -O2 -march=native -g", "x" * 22, "x" * 23, "x" * 24)]
-        compare.assign_labels(builds)
-        self.assertEqual([b["label"] for b in builds], [
+        builds.assign_labels(chosen)
+        self.assertEqual([b["label"] for b in chosen], [
             "native", "clang++ -O2 -march=na~", "clang++ -O2 -march=n~2", "x" * 22, "x" * 21 + "~", "x" * 20 + "~2"])
 
     def test_adhoc_builds(self):
@@ -250,7 +252,7 @@ class Builds(Tool):
                                       row("zandrel-fakecc -std=c~", figures(1.04))])
         self.assertIn("zandrel-fakecc -std=c~: zandrel-fakecc -std=c++11 -O3 -march=native",
                       done.stdout.replace("\n    ", " "))
-        folder = self.path("out/descriptions")
+        folder, = glob.glob(self.path("out/*/descriptions"))
         flags = sorted(l for name in os.listdir(folder) for l in read(os.path.join(folder, name)).splitlines(True)
                        if l.startswith("flags"))
         self.assertEqual(flags, ["flags      -std=c++11 -O3 -march=native\n", "flags      -std=c++98 -O1\n"])

@@ -53,20 +53,16 @@ except ImportError:
     ELFFile = None
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import compare_report  # noqa: E402
+import check  # noqa: E402
+import procs  # noqa: E402
+import render  # noqa: E402
 import zandrel_output  # noqa: E402
 
 KERNELS = zandrel_output.KERNELS
-BANNER = "Quorvane benchmark results, in instructions per operation:"
+BANNER = render.INSTRUCTIONS_BANNER
 OPERATIONS_PER_ITERATION = 1000
 # The trials every measurement runs on the stand-in clock.
 TRIAL_COUNTS = [1, 10, 100, 1000]
-# A kernel that does its work executes about one instruction an operation
-# or more (0.8 at the least seen, for the double chain at -O2; an optimised
-# call tree about two a call).  One whose loop the compiler removed executes
-# only its fixed code, some tens of instructions a call, about 0.0002 an
-# operation over the four trials.  The bound lies far from both.
-WORK_REMOVED_BELOW = 0.01
 CLOCK_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "instructions_clock.c")
 # (ELF class, machine) of the programs valgrind runs here, and the C
 # compiler's option that builds the stand-in clock for them.
@@ -179,15 +175,23 @@ def run_callgrind(valgrind, program, clock, folder, timeout):
     cmd += ["--toggle-collect=%s(*)" % kernel for kernel in KERNELS]
     cmd += [os.path.realpath(program), "1", RUN_LABEL]
     env = dict(os.environ, LD_PRELOAD=clock)
+    # In a process group of its own, ended with the tool on every way out.
     try:
-        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=timeout)
+        process = procs.start(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=env)
+    except OSError as e:
+        raise InstructionsError("valgrind cannot be started: %s" % (e.strerror or e))
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         raise InstructionsError("%s did not finish under valgrind within %g s" % (program, timeout))
-    if done.returncode != 0 or not os.path.exists(profile):
-        status = ("exit status %d" % done.returncode if done.returncode >= 0
-                  else "killed by signal %d" % -done.returncode)
-        raise InstructionsError("valgrind cannot run %s (%s): %s" % (program, status, complaint(done.stderr, log)))
-    return done.stdout.decode("latin-1"), read_parts(profile)
+    finally:
+        procs.end(process, grace=0.2)
+    if process.returncode != 0 or not os.path.exists(profile):
+        status = ("exit status %d" % process.returncode if process.returncode >= 0
+                  else "killed by signal %d" % -process.returncode)
+        raise InstructionsError("valgrind cannot run %s (%s): %s" % (program, status, complaint(stderr, log)))
+    return stdout.decode("latin-1"), read_parts(profile)
 
 
 def complaint(stderr, log):
@@ -293,20 +297,20 @@ def kernel_of(function):
 
 def work_removed(per_op):
     """Whether a figure is too small for a kernel that did its work."""
-    return per_op < WORK_REMOVED_BELOW
+    return check.instructions_removed(per_op)
 
 
 def result_row(label, counts):
     """One row of the table: the label cut to 22 characters and five slots;
     counts is what count() returned, or None for a build without a count."""
-    return compare_report.row(label, [compare_report.figure_slot(counts[k]["per_op"] if counts else None)
+    return render.row(label, [render.figure_slot(counts[k]["per_op"] if counts else None)
                                       for k in KERNELS])
 
 
 def table(rows):
     """The table for [(label, counts)]: the banner, an empty line, the two
     header lines and one row each, as the program lays out its own."""
-    lines = compare_report.header(BANNER) + [result_row(label, counts) for label, counts in rows]
+    lines = render.header(BANNER) + [result_row(label, counts) for label, counts in rows]
     return "\n".join(lines) + "\n"
 
 

@@ -11,6 +11,20 @@ have_package() {
     [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
 }
 
+# valid_package_name WORD: succeeds for a word that can be a Debian package
+# name (lower-case letters, digits, + - . and at least two characters), so
+# that nothing else reaches apt-get or a printed apt-get line.
+valid_package_name() {
+    [[ $1 =~ ^[a-z0-9][a-z0-9+.-]+$ ]]
+}
+
+# quoted WORD...: the words quoted for a shell, for a line the user may paste.
+quoted() {
+    local out=() w
+    for w in "$@"; do out+=("$(printf '%q' "$w")"); done
+    echo "${out[*]}"
+}
+
 missing_packages() {
     local p missing=()
     for p in "$@"; do
@@ -25,7 +39,7 @@ need_packages() {
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" != 0 ]; then
         echo "zandrel: missing Debian packages: $missing" >&2
-        echo "zandrel: install them with: sudo apt-get install -y --no-install-recommends $missing" >&2
+        echo "zandrel: install them with: sudo apt-get install -y --no-install-recommends $(quoted $missing)" >&2
         return 1
     fi
     echo "zandrel: installing Debian packages: $missing" >&2

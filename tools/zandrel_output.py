@@ -42,10 +42,22 @@ class OutputError(ValueError):
     """The output does not have the shape of a zandrel run."""
 
 
+# The width of the compiler-id in the result row ("%22.22s "), in bytes.
+LABEL_WIDTH = 22
+
+
+def label_bytes(label):
+    """A compiler-id as the program receives it: the bytes of its argument."""
+    return label if isinstance(label, bytes) else label.encode("utf-8", "surrogateescape")
+
+
 def label_field(label):
-    """The first 23 characters of a result row for this compiler-id: at most
-    22 of its characters, right-aligned, then a blank."""
-    return "%22.22s " % label
+    """The first 23 characters of a result row for this compiler-id as the
+    program prints it and parse() reads it (one character a byte): at most
+    22 of its bytes, right-aligned, then a blank.  The program counts bytes,
+    not characters, whatever the label's encoding."""
+    field = label_bytes(label)[:LABEL_WIDTH]
+    return (b" " * (LABEL_WIDTH - len(field)) + field + b" ").decode("latin-1")
 
 
 def parse(text):

@@ -1,0 +1,96 @@
+"""The chart of a comparison (matplotlib): one bar group per kernel, one bar
+per build, on a log axis, the runs' range as error bars; with instruction
+counts, a second panel.
+
+    chart_format(path) -> "png", "svg" or None
+    write_chart(results, path)    raises ChartError
+"""
+
+import io
+import os
+
+import check
+import render
+import save
+
+COLUMNS = save.COLUMNS
+KERNELS = save.KERNELS
+
+
+class ChartError(Exception):
+    """The chart cannot be drawn."""
+
+
+def chart_format(path):
+    """The chart's file format by the extension: png or svg (None for any
+    other)."""
+    ext = os.path.splitext(path)[1].lower()
+    return ext[1:] if ext in (".png", ".svg") else None
+
+
+def chart_panels(results):
+    """The chart's panels: (title, axis label, builds' bars).  A bar is
+    (label, figures by kernel, low and high by kernel, removed by kernel)."""
+    bars = []
+    for b in render.ran(results):
+        ks = b["kernels"]
+        bars.append((b["label"].strip(), [ks[k]["figure"] for k in KERNELS],
+                     [ks[k]["min"] for k in KERNELS], [ks[k]["max"] for k in KERNELS],
+                     [ks[k]["removed"] for k in KERNELS]))
+    panels = [("Time of one operation (%s of the runs; bars from min to max)" % results["settings"]["stat"],
+               "nanoseconds per operation", bars)]
+    counted = [b for b in results["builds"] if b.get("instructions")]
+    if counted:
+        panels.append(("Instructions executed per operation, under valgrind", "instructions per operation", [
+            (b["label"].strip(), [render.per_op(b, k) for k in KERNELS], [None] * 5, [None] * 5,
+             [check.instructions_removed(render.per_op(b, k)) for k in KERNELS]) for b in counted]))
+    return panels
+
+
+def write_chart(results, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as e:
+        raise ChartError("matplotlib is missing (Debian package python3-matplotlib): %s" % e)
+    panels = chart_panels(results)
+    if not any(bars for _, _, bars in panels):
+        raise ChartError("no build ran, nothing to draw")
+    fig, axes = plt.subplots(len(panels), 1, figsize=(11, 4.8 * len(panels)), squeeze=False)
+    for ax, (title, unit, bars) in zip(axes[:, 0], panels):
+        draw_panel(ax, title, unit, bars)
+    fig.tight_layout()
+    data = io.BytesIO()
+    fig.savefig(data, format=chart_format(path))
+    plt.close(fig)
+    save.write_atomically(path, data.getvalue())
+
+
+def draw_panel(ax, title, unit, bars):
+    width = 0.8 / max(1, len(bars))
+    shown = [v for _, values, _, _, removed in bars for v, r in zip(values, removed)
+             if v is not None and v > 0 and not r]
+    floor = min(shown) / 3 if shown else 0.01
+    for n, (label, values, lows, highs, removed) in enumerate(bars):
+        xs, heights, errors = [], [], [[], []]
+        for k, value in enumerate(values):
+            x = k - 0.4 + width * (n + 0.5)
+            if value is None or value <= 0 or removed[k]:
+                ax.text(x, floor, "removed" if removed[k] else "n/a", rotation=90,
+                        ha="center", va="bottom", fontsize=7)
+                continue
+            xs.append(x)
+            heights.append(value - floor)
+            errors[0].append(value - (lows[k] if lows[k] is not None else value))
+            errors[1].append((highs[k] if highs[k] is not None else value) - value)
+        ax.bar(xs, heights, width, bottom=floor, label=label, yerr=errors, capsize=2)
+    ax.set_yscale("log")
+    ax.set_ylim(bottom=floor)
+    ax.set_xticks(range(len(COLUMNS)))
+    ax.set_xticklabels(COLUMNS)
+    ax.set_ylabel(unit + " (log)")
+    ax.set_title(title)
+    ax.legend(fontsize=7, ncol=2)
+
+

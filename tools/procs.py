@@ -1,0 +1,145 @@
+"""Every process the comparison tool starts, and ending them all.
+
+Each child (a build, a run, the spinner, a DOSBox runner) is started by
+start() in a process group of its own, so that it and whatever it starts in
+turn can be ended together, and is kept in one registry until it is waited
+for.  end_all() ends every group still registered; the tool calls it on
+every way out, signals included.  Once stopping() has been called no new
+process is started: a build thread that would start one after a signal gets
+Stopping instead.
+
+Signals: install_handlers() turns SIGTERM and SIGHUP (SIGINT is Python's
+KeyboardInterrupt already) into the exception Interrupted, raised in the
+main thread, so that the tool saves what it has before it ends.
+"""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+
+_lock = threading.Lock()
+_children = set()
+_stopping = False
+
+
+class Stopping(Exception):
+    """The tool is ending: no new process is started."""
+
+
+class Interrupted(BaseException):
+    """A signal asked the tool to end (SIGINT, SIGTERM, SIGHUP)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+        self.name = signal.Signals(signum).name
+
+
+def start(argv, **kw):
+    """subprocess.Popen in a new session (its own process group), kept in
+    the registry.  Raises OSError when the program cannot be started."""
+    with _lock:
+        if _stopping:
+            raise Stopping()
+        process = subprocess.Popen(argv, start_new_session=True, **kw)
+        _children.add(process)
+    return process
+
+
+def forget(process):
+    with _lock:
+        _children.discard(process)
+
+
+def end(process, grace=1.0):
+    """Ends a child's whole process group: SIGTERM, then SIGKILL after
+    grace seconds if any of it is still there (so that a runner can remove
+    its temporary files first); waits for the child."""
+    if process.poll() is None:
+        _signal_group(process, signal.SIGTERM)
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            pass
+        # Members of the group may outlive its leader.
+        _signal_group(process, signal.SIGKILL)
+    process.wait()
+    forget(process)
+
+
+def _signal_group(process, sig):
+    try:
+        os.killpg(process.pid, sig)
+    except OSError:
+        pass
+
+
+def wait(process, timeout):
+    """Waits for a child at most timeout seconds (None: no limit); ends its
+    group when the time is up.  Returns whether it finished by itself."""
+    try:
+        process.wait(timeout=timeout)
+        finished = True
+    except subprocess.TimeoutExpired:
+        finished = False
+    end(process, grace=0.2)
+    return finished
+
+
+def run(argv, timeout, **kw):
+    """Runs a command to its end or its time limit; returns (returncode,
+    stdout, stderr, timed_out) with the outputs as text."""
+    process = start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, text=True, errors="replace", **kw)
+    try:
+        out, err = process.communicate(timeout=timeout)
+        timed_out = False
+    except subprocess.TimeoutExpired:
+        end(process, grace=0.2)
+        out, err = process.communicate()
+        timed_out = True
+    finally:
+        end(process, grace=0.2)
+    return process.returncode, out, err, timed_out
+
+
+def stopping():
+    """From now on no process is started."""
+    global _stopping
+    with _lock:
+        _stopping = True
+
+
+def end_all():
+    """Ends every registered child's process group."""
+    stopping()
+    with _lock:
+        children = list(_children)
+    deadline = time.monotonic() + 1.0
+    for process in children:
+        _signal_group(process, signal.SIGTERM)
+    for process in children:
+        try:
+            process.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            pass
+    for process in children:
+        end(process, grace=0.0)
+
+
+def _raise(signum, frame):
+    raise Interrupted(signum)
+
+
+def install_handlers():
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _raise)
+
+
+def ignore_signals():
+    """While the tool saves and reports after a signal, further signals do
+    not cut that short."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)

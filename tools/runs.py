@@ -1,0 +1,289 @@
+"""Running the builds: where, in which order, and each run's outcome.
+
+How the figures are taken (one run of the program is one short sample per
+kernel, easily caught in a slow moment of a shared machine):
+  - the Linux runs go one at a time, pinned to one CPU, in rounds: each
+    round runs every build once, in turns, so that a slow spell of the
+    machine falls on several builds' runs instead of all runs of one build,
+    and runs of two builds in one round were taken close together;
+  - while they go, a spinner at idle scheduling priority keeps that CPU
+    busy: it runs only when the benchmark does not, costs the benchmark
+    nothing in its own processor time, and keeps the CPU from going idle
+    between runs, after which it is often slow for a while.
+DOSBox runs take minutes of emulated time; they go in parallel with each
+other on the other CPUs, once the Linux runs (seconds) are done, so that
+busy emulators do not disturb the timed Linux samples.
+
+Every process goes through procs, so that all of them end with the tool.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+import builds as builds_module
+import check
+import procs
+
+# A slow spell of the machine lasts 0.1 to 1 s, and a native run takes
+# milliseconds: runs of one build taken closer together than this fall into
+# the same spell.
+DEFAULT_GAP = 0.5
+# A CPU that has just been idle is often slow for a while: the spinner runs
+# this many gaps before the first run.
+SPIN_UP = 2
+# A native run takes milliseconds; a DOSBox run a few minutes.
+DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0}
+# What a profile needs to be run as its platform would: the DOS build with
+# emulated floating point is run with NO87 set, so that its emulator works
+# in software as on a machine without a coprocessor.
+DOS_SETTINGS = {"dos-fpemu": ["NO87=1"]}
+
+
+# ---- Pinning and the spinner --------------------------------------------
+
+def choose_cpus(wanted):
+    """The CPU for the Linux runs and the others, or None and the reason
+    when runs cannot be pinned here.  Raises ValueError for a CPU that may
+    not be used."""
+    if not hasattr(os, "sched_getaffinity"):
+        return None, None, "this platform does not let a process choose its CPU"
+    allowed = sorted(os.sched_getaffinity(0))
+    if wanted is not None:
+        if wanted not in allowed:
+            raise ValueError("--cpu %d: not one of the CPUs allowed here (%s)"
+                             % (wanted, ",".join(map(str, allowed))))
+        pinned = wanted
+    elif len(allowed) < 2:
+        return None, None, "only one CPU is allowed here"
+    else:
+        pinned = allowed[-1]
+    others = [c for c in allowed if c != pinned] or allowed
+    return pinned, others, None
+
+
+def on_cpus(cpus, idle=False):
+    """A preexec function that pins the child to cpus (and gives it idle
+    scheduling priority)."""
+    def setup():
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+        if idle:
+            os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
+    return setup
+
+
+def start_spinner(cpu):
+    """Starts a busy loop at idle priority on the CPU; returns the process
+    and None, or None and why there is none."""
+    if not hasattr(os, "SCHED_IDLE"):
+        return None, "this platform has no idle scheduling priority"
+    try:
+        spinner = procs.start([sys.executable, "-c", "while True: pass"],
+                              preexec_fn=on_cpus({cpu}, idle=True),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    except (OSError, subprocess.SubprocessError) as e:
+        return None, "the spinner could not be started: %s" % e
+    spinner.started = time.monotonic()
+    return spinner, None
+
+
+def prepare_cpus(args, progress):
+    """Chooses the CPU of the Linux runs and starts the spinner on it, before
+    the builds so that it has run a while when the runs begin.  Returns the
+    settings of the runs and the spinner (or None)."""
+    pinned, others, unpinned = choose_cpus(args.cpu)
+    settings = {"runs": args.runs, "stat": args.stat, "order": "round-robin", "gap": args.gap,
+                "pinned_cpu": pinned, "other_cpus": others, "not_pinned": unpinned,
+                "spinner": False, "no_spinner": None}
+    spinner = None
+    if unpinned:
+        progress("runs not pinned: %s" % unpinned)
+    elif not args.spinner:
+        settings["no_spinner"] = "--no-spinner"
+    else:
+        spinner, settings["no_spinner"] = start_spinner(pinned)
+        settings["spinner"] = spinner is not None
+        if spinner is None:
+            progress("no spinner: %s" % settings["no_spinner"])
+    return settings, spinner
+
+
+# ---- One run --------------------------------------------------------------
+
+def command(build):
+    args = [build["program"], "1", build["label"]]
+    if build["runs_on"] == "dosbox":
+        settings = []
+        for setting in DOS_SETTINGS.get(build["name"], []):
+            settings += ["--set", setting]
+        return [builds_module.dos_runner()] + settings + args
+    return args
+
+
+class Run:
+    """One run of one build: its process, its files and, once done, its
+    outcome (appended to the build's runs)."""
+
+    def __init__(self, build, index, folder, timeout, cpus, clock_zero):
+        self.build, self.index, self.timeout = build, index, timeout
+        base = os.path.join(folder, build["folder_name"], "%d" % index)
+        os.makedirs(os.path.dirname(base), exist_ok=True)
+        self.out_path, self.err_path = base + ".out", base + ".err"
+        self.started = time.monotonic()
+        self.offset = self.started - clock_zero
+        self.timed_out = False
+        self.process = None
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            try:
+                self.process = procs.start(command(build), stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=err, preexec_fn=on_cpus(cpus))
+            except OSError as e:
+                self.failure = "%s: %s" % (build["program"], e.strerror or e)
+            except subprocess.SubprocessError as e:
+                # The pinning in the child failed.
+                self.failure = str(e)
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def overdue(self):
+        return time.monotonic() - self.started > self.timeout
+
+    def wait(self):
+        if self.process is not None:
+            remaining = max(0.0, self.timeout - (time.monotonic() - self.started))
+            self.timed_out = not procs.wait(self.process, remaining)
+        return self.finish()
+
+    def kill(self):
+        self.timed_out = True
+        procs.end(self.process, grace=0.2)
+
+    def finish(self):
+        seconds = time.monotonic() - self.started
+        if self.process is None:
+            result = check.could_not_start(self.failure)
+        else:
+            procs.end(self.process, grace=0.2)
+            text, error = (read_text(p) for p in (self.out_path, self.err_path))
+            result = check.judge(text, error, self.process.returncode, self.timed_out,
+                                 self.build["label"],
+                                 builds_module.TICKS_PER_SECOND[self.build["runs_on"]], self.timeout)
+        result.update(index=self.index, started=round(self.offset, 3), seconds=round(seconds, 3),
+                      output=self.out_path, errors=self.err_path)
+        self.build["runs"].append(result)
+        return result
+
+
+def read_text(path):
+    """A run's output as parse() reads it, one character a byte; what
+    vanished reads as nothing."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("latin-1")
+    except OSError:
+        return ""
+
+
+# ---- The order of the runs --------------------------------------------------
+
+def rounds(builds, runs):
+    """The runs in rounds, one (build, index) at a time: round i runs every
+    build once, so that no build's runs come in a row.  Made as it goes, so
+    that a large count costs nothing up front."""
+    for i in range(1, runs + 1):
+        for b in builds:
+            yield b, i
+
+
+def time_limit(args, runs_on):
+    """The time limit of one run of a build that runs on runs_on."""
+    return args.timeout or DEFAULT_TIMEOUT[runs_on]
+
+
+def failed(build):
+    return any(r["status"] != "ok" for r in build["runs"])
+
+
+def run_all(ready, args, settings, spinner, folder, progress):
+    """Runs every built build --runs times: the Linux runs one at a time on
+    the pinned CPU, then the DOSBox runs in parallel on the others.  The
+    raw outputs go to folder/NAME/RUN.out and .err."""
+    settings["raw_outputs"] = folder
+    linux = [b for b in ready if b["runs_on"] == "linux"]
+    dos = [b for b in ready if b["runs_on"] == "dosbox"]
+    pinned = settings["pinned_cpu"]
+    progress("%d runs, raw outputs in %s%s" % (
+        args.runs * (len(linux) + len(dos)), folder,
+        "; Linux runs on CPU %d%s" % (pinned, " with an idle-priority spinner" if spinner else "")
+        if pinned is not None and linux else ""))
+    started = time.monotonic()
+    try:
+        if linux:
+            run_linux(rounds(linux, args.runs), args, folder, pinned, spinner, started, progress)
+    finally:
+        if spinner:
+            procs.end(spinner, grace=0.0)
+    if dos:
+        run_dos(rounds(dos, args.runs), args, folder, settings["other_cpus"], started, progress)
+
+
+def run_linux(order, args, folder, pinned, spinner, started, progress):
+    """The Linux runs, one at a time on the pinned CPU, at least --gap
+    seconds apart for each build."""
+    if spinner:
+        time.sleep(max(0.0, spinner.started + SPIN_UP * args.gap - time.monotonic()))
+    last_start = {}
+    cpus = {pinned} if pinned is not None else None
+    for b, i in order:
+        if failed(b):
+            continue
+        if b["name"] in last_start:
+            time.sleep(max(0.0, last_start[b["name"]] + args.gap - time.monotonic()))
+        last_start[b["name"]] = time.monotonic()
+        run = Run(b, i, folder, time_limit(args, "linux"), cpus, started)
+        note_run(b, run.wait(), args.runs, started, progress)
+
+
+def run_dos(order, args, folder, others, started, progress):
+    """The DOSBox runs, in parallel, one CPU each, on the CPUs the Linux
+    runs leave free.  They start when the Linux runs are over: a dozen
+    emulators busy on the other CPUs slow the pinned one too (shared
+    caches, the host's scheduling), while the emulated clock is not
+    disturbed by anything on the host."""
+    slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
+    running = []
+    last_note = time.monotonic()
+    pending = list(order)
+    try:
+        while pending or running:
+            while pending and len(running) < slots:
+                b, i = pending.pop(0)
+                if not failed(b):
+                    running.append(Run(b, i, folder, time_limit(args, "dosbox"), others, started))
+                    progress("run %d/%d of %s started under DOSBox" % (i, args.runs, b["name"]))
+            for r in [r for r in running if not r.running() or r.overdue()]:
+                if r.running():
+                    r.kill()
+                running.remove(r)
+                note_run(r.build, r.finish(), args.runs, started, progress)
+            if running:
+                time.sleep(0.2)
+                if time.monotonic() - last_note >= 30:
+                    last_note = time.monotonic()
+                    progress("waiting for %d DOSBox runs (%.0f s elapsed)" % (len(running), last_note - started))
+    finally:
+        for r in running:
+            if r.process is not None:
+                procs.end(r.process, grace=1.0)
+
+
+def note_run(build, result, runs, started, progress):
+    progress("run %d/%d of %s: %s, %.2f s (%.0f s elapsed)" % (
+        result["index"], runs, build["name"], result["status"], result["seconds"],
+        time.monotonic() - started))
+    if result["status"] != "ok":
+        progress("%s: run %d %s: %s (output: %s)" % (
+            build["name"], result["index"], result["status"], result["problems"][0], result["output"]))

@@ -1,0 +1,234 @@
+"""The results of a comparison: one dictionary, saved as JSON (and CSV), and
+read back.
+
+    summarise(builds, settings, notes) -> results
+    write_json(results, path), write_csv(results, path)   atomic
+    save_result(results, folder)       -> the path of a new time-stamped file
+    load(path)                         -> results, or ReportError
+
+The results, as saved:
+    format, date, host, cpu, settings (how the runs were taken), notes,
+    kernels and columns (in the table's order),
+    builds: one dictionary each with name, label, kind (profile or adhoc),
+        command, description, runs_on, compiler, compiler_path,
+        compiler_version, status, reason, named, also (other names of the
+        same build), build_seconds,
+        runs (each run's index, started and seconds, status, problems,
+        figures and removed marks by kernel, wrong kernels, exit, output),
+        kernels (by kernel: figure, median, min, max, spread, count,
+        removed, wrong) and, with --instructions, instructions (by kernel:
+        instructions, operations and per_op) or instructions_error.
+
+Every file is written whole into a temporary file beside it and renamed
+into place, so that a reader never sees half a file.
+"""
+
+import csv
+import datetime
+import io
+import json
+import os
+import platform
+import statistics
+import tempfile
+
+import zandrel_output
+
+FORMAT = "zandrel-compare 2"
+KERNELS = zandrel_output.KERNELS
+# The table's column names, "register int" and so on, from its two header lines.
+COLUMNS = tuple(" ".join(words) for words in zip(zandrel_output.HEADER1.split(), zandrel_output.HEADER2.split()))
+# Build statuses that only mean "not on this machine": no failure unless the
+# user asked for that build by name.
+ABSENT = ("cannot be built here", "cannot be run here")
+# What a build's entry keeps of the tool's own record of it.
+KEEP = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
+        "compiler_version", "reason", "named", "also", "build_seconds", "runs", "instructions",
+        "instructions_error")
+
+
+class ReportError(Exception):
+    """A saved result that cannot be read."""
+
+
+# ---- Statistics ---------------------------------------------------------
+
+def kernel_stats(runs, kernel, stat):
+    figures = [r["figures"][kernel] for r in runs if r["figures"].get(kernel) is not None]
+    stats = {"count": len(figures), "figure": None, "median": None, "min": None,
+             "max": None, "spread": None,
+             "removed": any(r["removed"].get(kernel) for r in runs),
+             "wrong": any(kernel in r.get("wrong", ()) for r in runs)}
+    if figures and not stats["wrong"]:
+        stats.update(median=statistics.median(figures), min=min(figures), max=max(figures))
+        stats["figure"] = stats[stat]
+        if stats["median"] > 0:
+            stats["spread"] = (stats["max"] - stats["min"]) / stats["median"]
+    return stats
+
+
+def build_status(build):
+    if build["status"] != "ok":
+        return build["status"]
+    if not build["runs"]:
+        return "not run"
+    for r in build["runs"]:
+        if r["status"] != "ok":
+            return r["status"]
+    return "ok"
+
+
+def summarise(builds, settings, notes=()):
+    results = {
+        "format": FORMAT,
+        "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        "host": platform.node(), "cpu": cpu_model(),
+        "settings": settings, "notes": list(notes),
+        "kernels": list(KERNELS), "columns": list(COLUMNS),
+        "builds": [],
+    }
+    for b in builds:
+        entry = {key: b.get(key) for key in KEEP}
+        entry["status"] = build_status(b)
+        entry["runs"] = sorted(b.get("runs") or [], key=lambda r: r["index"])
+        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"]) for k in KERNELS}
+        results["builds"].append(entry)
+    return results
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or None
+
+
+def all_good(results):
+    return all((b["status"] == "ok" and not counting_failed(b)) or (b["status"] in ABSENT and not b["named"])
+               for b in results["builds"])
+
+
+def counting_failed(build):
+    return bool(build.get("instructions_error")) and build["runs_on"] == "linux"
+
+
+# ---- Files --------------------------------------------------------------
+
+def write_atomically(path, data, exclusive=False):
+    """Writes bytes into a temporary file beside path and renames it into
+    place (with exclusive, never over a file that exists: FileExistsError)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        if exclusive:
+            os.link(tmp, path)
+            os.unlink(tmp)
+        else:
+            os.chmod(tmp, 0o666 & ~current_umask())
+            os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def json_bytes(results):
+    return (json.dumps(results, indent=1) + "\n").encode("utf-8", "surrogateescape")
+
+
+def write_json(results, path):
+    write_atomically(path, json_bytes(results))
+
+
+def csv_rows(results):
+    """One line per run and per statistic of each build: build, label,
+    status, what (run, median, min, max, spread, instructions), run, and the
+    five kernels' figures (instructions: per operation)."""
+    yield ["build", "label", "status", "what", "run"] + list(KERNELS)
+    for b in results["builds"]:
+        first = [b["name"], b["label"], b["status"]]
+        for r in b["runs"]:
+            yield first + ["run", r["index"]] + [number(r["figures"][k]) for k in KERNELS]
+        if b["runs"]:
+            for what in ("median", "min", "max", "spread"):
+                yield first + [what, ""] + [number(b["kernels"][k][what]) for k in KERNELS]
+        if b.get("instructions"):
+            yield first + ["instructions", ""] + [number(b["instructions"][k]["per_op"]) for k in KERNELS]
+
+
+def write_csv(results, path):
+    text = io.StringIO(newline="")
+    csv.writer(text).writerows(csv_rows(results))
+    write_atomically(path, text.getvalue().encode("utf-8", "surrogateescape"))
+
+
+def number(value):
+    return "" if value is None else repr(value)
+
+
+def save_result(results, folder):
+    """Saves the whole result under folder with a time stamp of its own
+    (-2, -3, ... after one already taken); never overwrites.  Returns the
+    path."""
+    os.makedirs(folder, exist_ok=True)
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    data, n = json_bytes(results), 1
+    while True:
+        path = os.path.join(folder, "%s%s.json" % (stamp, "" if n == 1 else "-%d" % n))
+        try:
+            write_atomically(path, data, exclusive=True)
+            return path
+        except FileExistsError:
+            n += 1
+
+
+# ---- Reading back --------------------------------------------------------
+
+def load(path):
+    """A saved result, checked for the shape the reports rely on."""
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            results = json.load(f)
+    except OSError as e:
+        raise ReportError("%s: cannot be read: %s" % (path, e.strerror or e))
+    except ValueError as e:
+        raise ReportError("%s: cannot be read as JSON: %s" % (path, e))
+    if not isinstance(results, dict) or not str(results.get("format", "")).startswith("zandrel-compare"):
+        raise ReportError("%s: not a result saved by tools/compare" % path)
+    if results["format"] != FORMAT:
+        raise ReportError("%s: a result of format %r; this tool reads %r" % (path, results["format"], FORMAT))
+    if not well_formed(results):
+        raise ReportError("%s: a result of format %r, but not of its shape" % (path, FORMAT))
+    return results
+
+
+def well_formed(results):
+    builds = results.get("builds")
+    if not isinstance(builds, list) or not isinstance(results.get("settings"), dict):
+        return False
+    for b in builds:
+        if not isinstance(b, dict) or not isinstance(b.get("name"), str) or not isinstance(b.get("label"), str):
+            return False
+        if not isinstance(b.get("runs"), list) or not isinstance(b.get("kernels"), dict):
+            return False
+        for k in KERNELS:
+            s = b["kernels"].get(k)
+            if not isinstance(s, dict) or not all(key in s for key in ("median", "min", "max", "count")):
+                return False
+    return True
