@@ -112,11 +112,12 @@ def new_build(name, kind, named, settings, description=None, **more):
     return build
 
 
-def profile_build(path, named):
+def profile_build(path, named, given=None):
     name = os.path.basename(path)
     if name.endswith(".profile"):
         name = name[:-len(".profile")]
-    return new_build(name, "profile", named, read_description(path), os.path.abspath(path))
+    return new_build(name, "profile", named, read_description(path), os.path.abspath(path),
+                     given=given or name)
 
 
 def adhoc_build(text, named):
@@ -153,7 +154,7 @@ def named_build(text, folder):
     """A build the user named: a description file (a path, blanks and all),
     a profile of the folder, or an ad-hoc compiler and options."""
     if os.path.isfile(text) and ("/" in text or text.endswith(".profile")):
-        return profile_build(text, True)
+        return profile_build(text, True, given=text)
     if "/" in text and not any(c.isspace() for c in text.strip()) or text.endswith(".profile"):
         raise DescriptionError("no build description %s" % text)
     if any(c.isspace() for c in text.strip()):
@@ -164,7 +165,7 @@ def named_build(text, folder):
         raise DescriptionError("unknown profile %r (profiles: %s; an ad-hoc build is a "
                                "compiler and its options in one argument, as 'g++ -O2')"
                                % (text, names or "none"))
-    return profile_build(path, True)
+    return profile_build(path, True, given=text)
 
 
 def default_builds(folder, host_builds):
@@ -186,8 +187,8 @@ def choose(texts, folder, host_builds):
         if first is None:
             by_identity[b["identity"]] = b
             unique.append(b)
-        elif b["name"] != first["name"]:
-            first["also"].append(b["name"])
+        elif b["given"] != first["given"]:
+            first["also"].append(b["given"])
     if not unique:
         raise DescriptionError("no build descriptions in %s" % folder)
     distinct_names(unique)

@@ -254,11 +254,11 @@ def print_table(text):
 
 
 def compare(args):
+    check_outputs(args)
     try:
         chosen, notes = builds.choose(args.builds, args.profiles, HOST_BUILDS)
     except builds.DescriptionError as e:
         raise UsageError(str(e))
-    check_outputs(args)
     try:
         runs.choose_cpus(args.cpu)
     except ValueError as e:
