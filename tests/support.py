@@ -25,10 +25,11 @@ class ToolchainMissing(unittest.SkipTest):
     pass
 
 
-def build(profile, f3=None, tag=""):
+def build(profile, f3=None, tag="", options=()):
     """Builds a profile (a name in build/ or a description's path) with
     tools/build into the scratch folder; returns the build folder.  With f3,
-    that source replaces src/f3.cpp.  A missing toolchain skips the test."""
+    that source replaces src/f3.cpp; options go to tools/build as they are
+    (give such a build its own tag).  A missing toolchain skips the test."""
     name = os.path.basename(profile).replace(".profile", "") + tag
     if name in _built:
         return _built[name]
@@ -36,6 +37,7 @@ def build(profile, f3=None, tag=""):
     cmd = [os.path.join(TOOLS, "build"), "--out", out]
     if f3:
         cmd += ["--f3", f3]
+    cmd += list(options)
     done = subprocess.run(cmd + [profile], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if done.returncode == 77:
         raise ToolchainMissing(done.stderr.strip().splitlines()[-1])
