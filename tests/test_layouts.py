@@ -7,6 +7,7 @@ the build's link command with a padding object added.  Also tools/build's
 refusals of --layouts and the layouts.json it writes."""
 
 import glob
+import hashlib
 import json
 import os
 import re
@@ -99,6 +100,11 @@ class Program:
         return out
 
 
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
 def commands(folder):
     """The commands build.log records, each as its words."""
     with open(os.path.join(folder, "build.log")) as f:
@@ -118,8 +124,7 @@ class LayoutsOfProfiles(unittest.TestCase):
 
         # The objects are those of a build without layouts, byte for byte.
         for obj in ("bench.o", "f3.o"):
-            with open(os.path.join(folder, obj), "rb") as a, open(os.path.join(plain, obj), "rb") as b:
-                self.assertEqual(a.read(), b.read(), obj)
+            self.assertEqual(digest(os.path.join(folder, obj)), digest(os.path.join(plain, obj)), obj)
 
         # Each layout's link is the build's own, with its padding object
         # ahead of the two objects in the layout's order; no unit is
@@ -128,13 +133,11 @@ class LayoutsOfProfiles(unittest.TestCase):
         objects = [os.path.join(folder, o) for o in ("bench.o", "f3.o")]
         link = logged[2]
         self.assertEqual(link[-4:], objects + ["-o", found[0]["program"]])
-        for layout in found[1:]:
-            here = os.path.dirname(layout["program"])
-            pad = os.path.join(here, "padding.o")
-            order = [os.path.join(folder, u + ".o") for u in layout["order"].split()]
-            self.assertIn(link[:-4] + [pad] + order + ["-o", layout["program"]], logged, layout)
-        self.assertEqual([c[-1] for c in logged if "-c" in c][:2], objects)
-        self.assertTrue(all(c[-1].endswith("padding.o") for c in logged[3:] if "-c" in c), logged)
+        pads = [os.path.join(os.path.dirname(l["program"]), "padding.o") for l in found[1:]]
+        self.assertEqual([c for c in logged if "-c" not in c], [link] + [
+            link[:-4] + [pad] + [os.path.join(folder, u + ".o") for u in l["order"].split()] + ["-o", l["program"]]
+            for pad, l in zip(pads, found[1:])])
+        self.assertEqual([c[-1] for c in logged if "-c" in c], objects + pads)
 
         programs = [Program(l["program"]) for l in found]
         for name in FUNCTIONS:
