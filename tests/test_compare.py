@@ -88,8 +88,9 @@ class TableAndFiles(Tool):
         lines = done.stdout.splitlines()
         self.assertEqual(lines[:6], TABLE + [row("alpha", figures(1.02)), row("beta", figures(1.02))])
         spread = lines.index(row("alpha", figures(1.00)) + "min")
-        self.assertEqual(lines[spread - 4:spread], ["The spread of the runs: minimum, maximum, "
-                                                    "(maximum - minimum) / median:", ""] + TABLE[2:])
+        self.assertEqual(lines[spread - 4:spread], [
+            "The spread of the runs: minimum, maximum, (maximum - minimum) / median; and of the "
+            "layouts' own figures, (highest - lowest) / median:", ""] + TABLE[2:])
         self.assertEqual(lines[spread + 1:spread + 3], [
             row("", figures(1.10)) + "max",
             row("", ["    9.8% "] * 5) + "spread"])
@@ -135,6 +136,45 @@ class TableAndFiles(Tool):
         self.assertIn("the minimum of 3 runs", done.stdout.replace("\n    ", " "))
         with open(self.path("c.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+class Layouts(Tool):
+    def test_runs_spread_over_layouts(self):
+        done = self.compare("--runs", "8", "--layouts", "4", "--profiles", GOOD, "alpha", "dos-fpemu",
+                            "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        alpha, dos = saved(self.path("r.json"))["builds"]
+        self.assertEqual(len(alpha["layouts"]), 4)
+        # Each cycle of four rounds runs every layout once, in an order of its own.
+        used = [r["layout"] for r in alpha["runs"]]
+        self.assertEqual(sorted(used[:4]), [0, 1, 2, 3])
+        self.assertEqual(sorted(used[4:]), [0, 1, 2, 3])
+        # Each layout its own program and environment size.
+        log = [e for e in self.logged() if e["label"] == "alpha"]
+        self.assertEqual(len({e["program"] for e in log}), 4)
+        self.assertEqual(sorted({e["pad"] for e in log}), sorted(
+            {alpha["layouts"][k]["env"] for k in range(4)}))
+        self.assertEqual(len({e["pad"] for e in log}), 4)
+        # The fake program's figures do not depend on the layout: each
+        # layout's own figure is that of its runs.
+        stats = alpha["kernels"]["benchdbl"]
+        self.assertEqual(sorted(stats["layouts"]), ["0", "1", "2", "3"])
+        self.assertIsNotNone(stats["layout_spread"])
+        spread = [l for l in done.stdout.splitlines() if l.endswith(" layouts")]
+        self.assertEqual(len(spread), 1, done.stdout)
+        self.assertRegex(spread[0], r"^ {23}(  +\d+\.\d% ){5} layouts$")
+        notes = done.stdout.replace("\n    ", " ")
+        self.assertIn("Each Linux build was linked in 4 layouts", notes)
+        self.assertIn("DOS builds run in one layout: DOSBox models no caches or predictors", notes)
+        self.assertEqual({r["layout"] for r in dos["runs"]}, {0})
+
+    def test_one_layout(self):
+        done = self.compare("--runs", "2", "--no-layouts", "--profiles", GOOD, "alpha", "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        alpha, = saved(self.path("r.json"))["builds"]
+        self.assertEqual([r["layout"] for r in alpha["runs"]], [0, 0])
+        self.assertNotIn("layouts", [l.split()[-1] for l in done.stdout.splitlines() if l.strip()])
+        self.assertIn("ran in one layout, the program as built (--layouts 1)", done.stdout.replace("\n    ", " "))
 
 
 class BrokenBuilds(Tool):

@@ -140,10 +140,10 @@ class Faults(Tool):
                 folder = os.path.dirname(b["runs"][0]["output"])
                 programs[(n, b["name"])] = folder
         self.assertEqual(len(set(programs.values())), 4)
-        # Each program ran exactly its invocation's four runs.
+        # Each build's programs ran exactly its invocation's four runs.
         ran = {}
         for entry in self.logged():
-            ran[entry["program"]] = ran.get(entry["program"], 0) + 1
+            ran[entry["build"]] = ran.get(entry["build"], 0) + 1
         self.assertEqual(sorted(ran.values()), [4, 4, 4, 4])
         self.assertEqual(len(self.saved_results()), 2)
 
@@ -187,7 +187,7 @@ class Identity(Tool):
             os.path.join(GOOD, "alpha.profile"), self.path("alpha.profile")])
         self.assertEqual(len({b["label"] for b in builds}), 4)
         self.assertEqual(len({os.path.dirname(b["runs"][0]["output"]) for b in builds}), 4)
-        self.assertEqual(len(set(e["program"] for e in self.logged())), 4)
+        self.assertEqual(len(set(e["build"] for e in self.logged())), 4)
 
     def test_labels_in_bytes(self):
         # The program cuts and pads its compiler-id in bytes: a label with

@@ -23,6 +23,7 @@ import shlex
 import shutil
 import time
 
+import layouts
 import procs
 import zandrel_output
 
@@ -272,13 +273,16 @@ def dos_runner():
     return os.environ.get("ZANDREL_DOSRUN") or os.path.join(TOOLS, "dosrun")
 
 
-def build_one(build, folder, timeout):
+def build_one(build, folder, timeout, layout_count=1):
     """Builds one build with tools/build into folder, within timeout
-    seconds; sets its program, or its status and reason."""
+    seconds, a Linux build in layout_count layouts; sets its program and
+    layouts, or its status and reason."""
     started = time.monotonic()
+    command = [os.path.join(TOOLS, "build"), "--out", folder]
+    if build["runs_on"] == "linux" and layout_count > 1:
+        command += ["--layouts", str(layout_count)]
     try:
-        code, _, err, timed_out = procs.run([os.path.join(TOOLS, "build"), "--out", folder,
-                                             build["description"]], timeout)
+        code, _, err, timed_out = procs.run(command + [build["description"]], timeout)
     except procs.Stopping:
         build["status"], build["reason"] = "not built", "the tool was stopped"
         return
@@ -293,6 +297,11 @@ def build_one(build, folder, timeout):
     if code == 0:
         program = os.path.join(folder, build["output"])
         if os.path.isfile(program):
+            try:
+                build["layouts"] = layouts.read(folder)
+            except layouts.LayoutError as e:
+                build["status"], build["reason"] = "build failed", str(e)
+                return
             build["program"] = program
             return
         code, err = 1, "tools/build left no %s\n" % program
@@ -327,10 +336,10 @@ def compiler_version(log):
     return None
 
 
-def build_all(builds, folder, timeout, progress):
+def build_all(builds, folder, timeout, progress, layout_count=1):
     """Builds every build that can be run here, in parallel, each into
-    folder/builds/ its folder name; the descriptions of ad-hoc builds go to
-    folder/descriptions."""
+    folder/builds/ its folder name (the Linux ones in layout_count
+    layouts); the descriptions of ad-hoc builds go to folder/descriptions."""
     todo = []
     for b in builds:
         b.update(status="ok", reason=None, program=None, runs=[], instructions=None)
@@ -346,8 +355,8 @@ def build_all(builds, folder, timeout, progress):
     progress("building %d builds into %s" % (len(todo), os.path.join(folder, "builds")))
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2)
     try:
-        futures = [pool.submit(build_one, b, os.path.join(folder, "builds", b["folder_name"]), timeout)
-                   for b in todo]
+        futures = [pool.submit(build_one, b, os.path.join(folder, "builds", b["folder_name"]), timeout,
+                               layout_count) for b in todo]
         for f in futures:
             f.result()
     except BaseException:

@@ -47,6 +47,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL = "tools/compare"
 
 DEFAULT_RUNS = 5
+# A build is one sample of where the linker put its code: the same machine
+# code at other addresses calls and returns up to 10% faster or slower.
+# Eight layouts of each Linux build average that out.
+DEFAULT_LAYOUTS = 8
 DEFAULT_BUILD_TIMEOUT = 600.0
 # The host builds of the default set, after the profiles: g++ and clang++
 # at -O0, -O2 and -O3, less g++ -O2, which is the native profile itself.
@@ -126,6 +130,11 @@ def parse_args(argv):
                    default=runs.DEFAULT_GAP,
                    help="least time between two Linux runs of one build; the spinner runs "
                    "%d times as long before the first (default %g s)" % (runs.SPIN_UP, runs.DEFAULT_GAP))
+    p.add_argument("--layouts", type=bounded(int, 0, 100), default=DEFAULT_LAYOUTS, metavar="N",
+                   help="link each Linux build in N layouts of its code and stack and spread its "
+                   "runs over them (default %d)" % DEFAULT_LAYOUTS)
+    p.add_argument("--no-layouts", dest="layouts", action="store_const", const=1,
+                   help="one layout, the program as built (--layouts 1)")
     p.add_argument("--no-spinner", dest="spinner", action="store_false",
                    help="do not keep the pinned CPU busy between runs")
     p.add_argument("--instructions", action="store_true",
@@ -204,7 +213,7 @@ def count_instructions(chosen, args):
 # ---- Main ---------------------------------------------------------------
 
 def measure(chosen, args, folder, settings, spinner):
-    builds.build_all(chosen, folder, args.build_timeout, progress)
+    builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
     ready = [b for b in chosen if b["status"] == "ok"]
     runs.run_all(ready, args, settings, spinner, os.path.join(folder, "runs"), progress)
     if args.instructions:

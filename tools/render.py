@@ -76,11 +76,15 @@ def spread_block(build):
 
     def slots(show):
         return [text_slot("wrong") if s["wrong"] else show(s) for s in ks]
-    return [
+    lines = [
         row(build["label"], slots(lambda s: figure_slot(s["min"])), "min"),
         row("", slots(lambda s: figure_slot(s["max"])), "max"),
         row("", slots(lambda s: percent_slot(None if s["removed"] else s["spread"])), "spread"),
     ]
+    if any(s.get("layout_spread") is not None for s in ks):
+        lines.append(row("", slots(lambda s: percent_slot(None if s["removed"] else s.get("layout_spread"))),
+                         "layouts"))
+    return lines
 
 
 def report(results):
@@ -94,8 +98,8 @@ def report(results):
     lines += instructions_table(results)
     measured = [b for b in shown if any(s["count"] for s in b["kernels"].values())]
     if measured:
-        lines += [""] + header("The spread of the runs: minimum, maximum, "
-                               "(maximum - minimum) / median:")
+        lines += [""] + header("The spread of the runs: minimum, maximum, (maximum - minimum) / median; "
+                               "and of the layouts' own figures, (highest - lowest) / median:")
         for b in measured:
             lines += spread_block(b)
     return "\n".join(lines) + "\n"
@@ -160,11 +164,29 @@ def how_taken(s, shown):
     if s.get("interrupted"):
         text = "Stopped by %s: the figures are those of the runs done. %s" % (s["interrupted"], text)
     if s["pinned_cpu"] is None:
-        return text + "; the runs were not pinned (%s)." % s["not_pinned"]
-    text += ", the builds' runs taken in turns on CPU %d" % s["pinned_cpu"]
-    if s["spinner"]:
-        return text + " with an idle-priority spinner keeping it busy."
-    return text + "; no spinner (%s)." % s["no_spinner"]
+        text += "; the runs were not pinned (%s)." % s["not_pinned"]
+    else:
+        text += ", the builds' runs taken in turns on CPU %d" % s["pinned_cpu"]
+        text += (" with an idle-priority spinner keeping it busy." if s["spinner"]
+                 else "; no spinner (%s)." % s["no_spinner"])
+    return text + " " + layouts_taken(s, shown)
+
+
+def layouts_taken(s, shown):
+    linux = [b for b in shown if b["runs_on"] == "linux"]
+    dos = [b for b in shown if b["runs_on"] == "dosbox"]
+    count = s.get("layouts") or 1
+    if not linux:
+        text = ""
+    elif count > 1:
+        text = ("Each Linux build was linked in %d layouts of the same machine code (padding code "
+                "ahead of it, either link order), each run with its own environment size, and its "
+                "runs spread over them." % count)
+    else:
+        text = "Each Linux build ran in one layout, the program as built (--layouts 1)."
+    if dos:
+        text += " DOS builds run in one layout: DOSBox models no caches or predictors."
+    return text.strip()
 
 
 def significant(old, new):

@@ -18,12 +18,14 @@ Every process goes through procs, so that all of them end with the tool.
 """
 
 import os
+import random
 import subprocess
 import sys
 import time
 
 import builds as builds_module
 import check
+import layouts
 import procs
 
 # A slow spell of the machine lasts 0.1 to 1 s, and a native run takes
@@ -95,6 +97,7 @@ def prepare_cpus(args, progress):
     settings of the runs and the spinner (or None)."""
     pinned, others, unpinned = choose_cpus(args.cpu)
     settings = {"runs": args.runs, "stat": args.stat, "order": "round-robin", "gap": args.gap,
+                "layouts": args.layouts,
                 "pinned_cpu": pinned, "other_cpus": others, "not_pinned": unpinned,
                 "spinner": False, "no_spinner": None}
     spinner = None
@@ -112,8 +115,20 @@ def prepare_cpus(args, progress):
 
 # ---- One run --------------------------------------------------------------
 
-def command(build):
-    args = [build["program"], "1", build["label"]]
+def layout_of(build, index):
+    """The layout of a build's run in round index: the rounds go through
+    the layouts in cycles, each cycle in a shuffled order of its own (the
+    same in every invocation), so that layouts and slow spells do not fall
+    in step."""
+    count = len(build.get("layouts") or [None])
+    cycle, place = divmod(index - 1, count)
+    order = list(range(count))
+    random.Random("%s/%d" % (build["identity"], cycle)).shuffle(order)
+    return order[place]
+
+
+def command(build, program):
+    args = [program, "1", build["label"]]
     if build["runs_on"] == "dosbox":
         settings = []
         for setting in DOS_SETTINGS.get(build["name"], []):
@@ -128,6 +143,11 @@ class Run:
 
     def __init__(self, build, index, folder, timeout, cpus, clock_zero):
         self.build, self.index, self.timeout = build, index, timeout
+        self.layout, program, env = 0, build["program"], None
+        if build.get("layouts") and build["runs_on"] == "linux":
+            self.layout = layout_of(build, index)
+            program = build["layouts"][self.layout]["program"]
+            env = layouts.environment(self.layout, os.environ)
         base = os.path.join(folder, build["folder_name"], "%d" % index)
         os.makedirs(os.path.dirname(base), exist_ok=True)
         self.out_path, self.err_path = base + ".out", base + ".err"
@@ -137,10 +157,10 @@ class Run:
         self.process = None
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             try:
-                self.process = procs.start(command(build), stdin=subprocess.DEVNULL,
-                                           stdout=out, stderr=err, preexec_fn=on_cpus(cpus))
+                self.process = procs.start(command(build, program), stdin=subprocess.DEVNULL,
+                                           stdout=out, stderr=err, preexec_fn=on_cpus(cpus), env=env)
             except OSError as e:
-                self.failure = "%s: %s" % (build["program"], e.strerror or e)
+                self.failure = "%s: %s" % (program, e.strerror or e)
             except subprocess.SubprocessError as e:
                 # The pinning in the child failed.
                 self.failure = str(e)
@@ -171,7 +191,8 @@ class Run:
             result = check.judge(text, error, self.process.returncode, self.timed_out,
                                  self.build["label"],
                                  builds_module.TICKS_PER_SECOND[self.build["runs_on"]], self.timeout)
-        result.update(index=self.index, started=round(self.offset, 3), seconds=round(seconds, 3),
+        result.update(index=self.index, layout=self.layout, started=round(self.offset, 3),
+                      seconds=round(seconds, 3),
                       output=self.out_path, errors=self.err_path)
         self.build["runs"].append(result)
         return result

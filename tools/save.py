@@ -43,8 +43,8 @@ COLUMNS = tuple(" ".join(words) for words in zip(zandrel_output.HEADER1.split(),
 ABSENT = ("cannot be built here", "cannot be run here")
 # What a build's entry keeps of the tool's own record of it.
 KEEP = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
-        "compiler_version", "reason", "named", "also", "build_seconds", "runs", "instructions",
-        "instructions_error")
+        "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "runs",
+        "instructions", "instructions_error")
 
 
 class ReportError(Exception):
@@ -64,7 +64,26 @@ def kernel_stats(runs, kernel, stat):
         stats["figure"] = stats[stat]
         if stats["median"] > 0:
             stats["spread"] = (stats["max"] - stats["min"]) / stats["median"]
+        stats.update(layout_figures(runs, kernel, stat))
     return stats
+
+
+def layout_figures(runs, kernel, stat):
+    """Each layout's own figure (the statistic over its runs), and how far
+    they lie apart: (highest - lowest) / the median of them, where two
+    layouts or more have runs."""
+    by_layout = {}
+    for r in runs:
+        if r["figures"].get(kernel) is not None:
+            by_layout.setdefault(r.get("layout") or 0, []).append(r["figures"][kernel])
+    pick = min if stat == "min" else statistics.median
+    figures = {str(k): pick(v) for k, v in sorted(by_layout.items())}
+    spread = None
+    if len(figures) > 1:
+        middle = statistics.median(figures.values())
+        if middle > 0:
+            spread = (max(figures.values()) - min(figures.values())) / middle
+    return {"layouts": figures, "layout_spread": spread}
 
 
 def build_status(build):
