@@ -88,9 +88,9 @@ class TableAndFiles(Tool):
         lines = done.stdout.splitlines()
         self.assertEqual(lines[:6], TABLE + [row("alpha", figures(1.02)), row("beta", figures(1.02))])
         spread = lines.index(row("alpha", figures(1.00)) + "min")
-        self.assertEqual(lines[spread - 4:spread], [
-            "The spread of the runs: minimum, maximum, (maximum - minimum) / median; and of the "
-            "layouts' own figures, (highest - lowest) / median:", ""] + TABLE[2:])
+        self.assertEqual(lines[spread - 5:spread], [
+            "The spread of the runs: minimum, maximum, (maximum - minimum) / median;",
+            "of the layouts' own figures: (highest - lowest) / median:", ""] + TABLE[2:])
         self.assertEqual(lines[spread + 1:spread + 3], [
             row("", figures(1.10)) + "max",
             row("", ["    9.8% "] * 5) + "spread"])

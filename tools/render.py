@@ -98,8 +98,8 @@ def report(results):
     lines += instructions_table(results)
     measured = [b for b in shown if any(s["count"] for s in b["kernels"].values())]
     if measured:
-        lines += [""] + header("The spread of the runs: minimum, maximum, (maximum - minimum) / median; "
-                               "and of the layouts' own figures, (highest - lowest) / median:")
+        lines += [""] + header("The spread of the runs: minimum, maximum, (maximum - minimum) / median;\n"
+                               "of the layouts' own figures: (highest - lowest) / median:")
         for b in measured:
             lines += spread_block(b)
     return "\n".join(lines) + "\n"
