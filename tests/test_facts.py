@@ -68,13 +68,14 @@ class Elf(unittest.TestCase):
         elf_header_only = os.path.join(self.dir, "truncated")
         with open(self.program, "rb") as f, open(elf_header_only, "wb") as g:
             g.write(f.read(20))
+        log = os.path.join(FIXTURES, "build.log")
         for path, message in ((self.program + "-stripped", "has no symbol table"),
                               (text, "neither an ELF nor a DOS program"),
                               (elf_header_only, "is not an ELF program"),
                               (os.path.join(self.dir, "missing"), "No such file")):
-            with self.assertRaises(facts.FactsError, msg=path) as caught:
-                facts.read(path)
-            self.assertIn(message, str(caught.exception))
+            got = facts.read(path, log)
+            self.assertEqual((got["sizes"], got["functions"], got["compile_seconds"]), (None, None, 1.67), path)
+            self.assertIn(message, got["error"], path)
 
     def test_native_build_as_nm_reads_it(self):
         program = support.program()
@@ -114,9 +115,7 @@ class Dos(unittest.TestCase):
                                         "benchfn": 0x50 + 0x28 + 0x28 + 0x20, "benchdbl": 0x142})
         self.assertEqual(got["compile_seconds"], 1.67)
         os.unlink(os.path.join(folder, "zandrel.map"))
-        with self.assertRaises(facts.FactsError) as caught:
-            facts.read(program)
-        self.assertIn("zandrel.map", str(caught.exception))
+        self.assertIn("zandrel.map", facts.read(program)["error"])
 
 
 class BuildLog(unittest.TestCase):

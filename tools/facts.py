@@ -13,15 +13,19 @@ parts a compiler splits off a function (f2.part.0, .cold, .constprop.0)
 counted in.  For a DOS program they come from the linker's map beside it
 (zandrel.map), a function running from its address to the next symbol's
 (machine_code_dos reads the map).  tools/build logs the seconds each
-command took in build.log, a "seconds: 0.412" line after it.
+command took in build.log, a "seconds: 0.412" line after it; the commands
+after a "layout K:" line link the same objects again in other layouts and
+are not part of building the program.
 
     read(program, log=None)  -> {"sizes": {kernel: bytes or None},
                                  "functions": {function: bytes or None},
                                  "compile_seconds": seconds or None}
+                                (sizes and functions None, and "error"
+                                the reason, when they cannot be read)
     elf_function_sizes(path), dos_function_sizes(map_path)
                              -> {function: bytes}  (FactsError)
     kernel_sizes(functions)  -> {kernel: bytes or None}
-    compile_seconds(log)     -> the sum of the logged seconds, or None
+    compile_seconds(log)     -> the sum of the program's logged seconds, or None
     source_name(symbol)      -> "benchreg" for "_Z8benchregiPPc"
 """
 
@@ -45,6 +49,7 @@ FUNCTIONS = tuple(f for k in KERNELS for f in KERNEL_FUNCTIONS[k])
 # internal linkage, the length of the name and the name.
 MANGLED = re.compile(r"_ZL?(\d+)")
 SECONDS = re.compile(r"seconds: (\d+(?:\.\d+)?)\s*\Z")
+LAYOUT = re.compile(r"layout \d+: ")
 
 
 class FactsError(Exception):
@@ -125,12 +130,15 @@ def kernel_sizes(functions):
 
 
 def compile_seconds(log):
-    """The seconds of the build's commands (translation and link) added
-    up, as tools/build logged them; None when it logged none."""
+    """The seconds of the commands that built the program (translation and
+    link, not the other layouts' links) added up, as tools/build logged
+    them; None when it logged none."""
     total, found = 0.0, False
     try:
         with open(log, encoding="utf-8", errors="replace") as f:
             for line in f:
+                if LAYOUT.match(line):
+                    break
                 m = SECONDS.match(line)
                 if m:
                     total += float(m.group(1))
@@ -140,22 +148,32 @@ def compile_seconds(log):
     return round(total, 3) if found else None
 
 
-def read(program, log=None):
-    """The facts of a built program: an ELF program's or a DOS program's
-    (with its map, zandrel.map, beside it); log is its build.log (default:
-    the one beside it).  Raises FactsError when the sizes cannot be read."""
-    folder = os.path.dirname(os.path.abspath(program))
+def function_sizes(program):
+    """{function: bytes} of an ELF program, or of a DOS program from its
+    map (zandrel.map beside it)."""
     try:
         with open(program, "rb") as f:
             magic = f.read(4)
     except OSError as e:
         raise FactsError("%s: %s" % (program, e.strerror or e))
     if magic == b"\x7fELF":
-        functions = elf_function_sizes(program)
-    elif magic[:2] == b"MZ":
-        functions = dos_function_sizes(os.path.join(folder, "zandrel.map"))
-    else:
-        raise FactsError("%s is neither an ELF nor a DOS program" % program)
-    return {"sizes": kernel_sizes(functions),
-            "functions": {n: functions.get(n) for n in FUNCTIONS},
-            "compile_seconds": compile_seconds(log or os.path.join(folder, "build.log"))}
+        return elf_function_sizes(program)
+    if magic[:2] == b"MZ":
+        return dos_function_sizes(os.path.join(os.path.dirname(os.path.abspath(program)), "zandrel.map"))
+    raise FactsError("%s is neither an ELF nor a DOS program" % program)
+
+
+def read(program, log=None):
+    """The facts of a built program; log is its build.log (default: the
+    one beside it).  The compile seconds are read even when the sizes
+    cannot be: then sizes and functions are None and error says why."""
+    log = log or os.path.join(os.path.dirname(os.path.abspath(program)), "build.log")
+    found = {"sizes": None, "functions": None, "compile_seconds": compile_seconds(log)}
+    try:
+        functions = function_sizes(program)
+    except FactsError as e:
+        found["error"] = str(e)
+        return found
+    found["sizes"] = kernel_sizes(functions)
+    found["functions"] = {n: functions.get(n) for n in FUNCTIONS}
+    return found
