@@ -7,7 +7,6 @@ and the seconds of the build's commands from build.log."""
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 import unittest
 
