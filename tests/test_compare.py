@@ -7,13 +7,15 @@ import csv
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
 
 import support
 import builds  # noqa: E402 (support puts tools/ on the path)
-import compare  # noqa: E402
+import compilers  # noqa: E402
+import render  # noqa: E402
 import zandrel_output
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
@@ -55,8 +57,8 @@ class Tool(unittest.TestCase):
         os.makedirs(self.dir)
         self.log = os.path.join(self.dir, "fake.log")
 
-    def compare(self, *args, dosrun=os.path.join(FIXTURES, "fake-dosrun")):
-        env = dict(os.environ, PATH=FIXTURES + os.pathsep + os.environ["PATH"],
+    def compare(self, *args, dosrun=os.path.join(FIXTURES, "fake-dosrun"), first_on_path=()):
+        env = dict(os.environ, PATH=os.pathsep.join(list(first_on_path) + [FIXTURES, os.environ["PATH"]]),
                    ZANDREL_FAKE_LOG=self.log, ZANDREL_DOSRUN=dosrun)
         return subprocess.run([COMPARE, "--out", os.path.join(self.dir, "out"), "--gap", "0"] + list(args),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
@@ -119,7 +121,11 @@ class TableAndFiles(Tool):
             self.assertEqual(zandrel_output.check(run, "alpha"), [])
 
         rows = list(csv.reader(read(self.path("r.csv")).splitlines()))
-        self.assertEqual(rows[0], ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS))
+        self.assertEqual(rows[0], ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS)
+                         + ["command", "compiler_version", "compile_seconds"])
+        # every line says how its build was made
+        self.assertEqual(set(tuple(r[10:12]) for r in rows[1:10]), {("zandrel-fakecc -O2", "zandrel-fakecc 1.0")})
+        float(rows[1][12])
         self.assertEqual([r[3:5] for r in rows[1:10]],
                          [["run", str(i)] for i in range(1, 6)] + [[w, ""] for w in ("median", "min", "max", "spread")])
         self.assertEqual(len(rows), 1 + 2 * 9)
@@ -304,12 +310,14 @@ class Builds(Tool):
         self.assertIn("nopackage: cannot be built here: missing Debian packages: zandrel-no-such-package", notes)
         builds = {b["name"]: b for b in saved(self.path("r.json"))["builds"]}
         self.assertEqual(list(builds)[:4], ["alpha", "beta", "nopackage", "dos-fpemu"])
-        self.assertEqual(list(builds)[4:], compare.HOST_BUILDS)
+        # every compiler installed, by its versioned name, at -O0, -O2, -O3
+        host = compilers.host_builds(compilers.discover(FIXTURES + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(list(builds)[4:], host)
         # the host's compilers: each one has its row or says why not
         labels = [l[:22].strip() for l in done.stdout.splitlines()[4:]]
-        for text in compare.HOST_BUILDS:
+        for text in host:
             self.assertTrue(text in labels or "%s: cannot be built here" % text in notes, text)
-        self.assertIn("g++ -O0", labels)
+        self.assertTrue(any(re.match(r"g\+\+(-\d+)? -O0\Z", l) for l in labels), labels)
         # the DOS build ran under the DOS runner with NO87 set, its output
         # judged with CR LF line ends and the DOS clock
         self.assertEqual([e["dosrun"] for e in self.logged("dosrun")], [["NO87=1"]] * 2)
@@ -323,6 +331,81 @@ class Builds(Tool):
         self.assertIn("dos-fpemu: cannot be run here: %s is missing" % self.path("no-dosrun"),
                       done.stdout.replace("\n    ", " "))
         self.assertEqual(self.labels(), ["alpha"])
+
+
+class Compilers(Tool):
+    """The compilers found on PATH: fake ones, g++-97 and g++ links to the
+    fake compiler (one program, as Debian's g++ and g++-12), clang++-98 a
+    program of its own that runs it."""
+
+    def fake_compilers(self):
+        folder = self.path("bin")
+        os.makedirs(folder)
+        for name in ("g++-97", "g++"):
+            os.symlink(os.path.join(FIXTURES, "zandrel-fakecc"), os.path.join(folder, name))
+        with open(os.path.join(folder, "clang++-98"), "w") as f:
+            f.write('#!/bin/sh\nexec %s "$@"\n' % os.path.join(FIXTURES, "zandrel-fakecc"))
+        os.chmod(os.path.join(folder, "clang++-98"), 0o755)
+        return folder
+
+    def test_compilers_named_at_levels(self):
+        folder = self.fake_compilers()
+        done = self.compare("--compilers", "--levels", "1,s", first_on_path=[folder])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("\ng++-97 (also g++): %s\n    zandrel-fakecc 1.0\n    taken: g++-97 -O1, g++-97 -Os\n"
+                      % os.path.join(FIXTURES, "zandrel-fakecc"), done.stdout)
+        self.assertIn("\nclang++-98: %s\n" % os.path.join(folder, "clang++-98"), done.stdout)
+        done = self.compare("--runs", "1", "--profiles", GOOD, "alpha", "--compiler", "g++-97", "--compiler", "g++",
+                            "--compiler", "clang++-98", "--levels", "1,s", "--facts", "--json", self.path("r.json"),
+                            first_on_path=[folder])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        # the build named and the compilers named at the levels, each once,
+        # and no other profile
+        self.assertEqual(lines[4:10], [row(label, figures(1.04)) for label in (
+            "alpha", "g++-97 -O1", "g++-97 -Os", "clang++-98 -O1", "clang++-98 -Os")] + [""])
+        notes = done.stdout.replace("\n    ", " ").splitlines()
+        for note in ("g++ -O1: the same build as g++-97 -O1", "g++ -Os: the same build as g++-97 -Os",
+                     # the version of each program once, whatever its names
+                     "zandrel-fakecc, g++-97: zandrel-fakecc 1.0", "clang++-98: zandrel-fakecc 1.0"):
+            self.assertIn(note, notes)
+        # the facts of programs that are not ELF: no sizes, the reason
+        # under the table; the compile seconds all the same
+        results = saved(self.path("r.json"))
+        table = lines.index(render.FACTS_TITLE)
+        self.assertEqual(lines[table + 1:table + 4], TABLE[1:])
+        self.assertEqual(lines[table + 4:table + 10], [
+            row(b["label"], ["       - "] * 5) + "%.2f s" % b["facts"]["compile_seconds"]
+            for b in results["builds"]] + [""])
+        self.assertRegex(lines[table + 10], r"^alpha: no code sizes: .* is neither an ELF nor a DOS program")
+        self.assertEqual(results["compilers"], {"zandrel-fakecc": "zandrel-fakecc 1.0",
+                                                "g++-97": "zandrel-fakecc 1.0", "clang++-98": "zandrel-fakecc 1.0"})
+        for b in results["builds"]:
+            self.assertIsNone(b["facts"]["sizes"])
+            self.assertIn("neither an ELF nor a DOS program", b["facts"]["error"])
+
+    def test_chart_panel_of_sizes(self):
+        import chart
+
+        def build(label, sizes):
+            stats = {"figure": 1.0, "min": 1.0, "max": 1.0, "removed": False}
+            return {"label": label, "runs": [{}], "kernels": {k: stats for k in zandrel_output.KERNELS},
+                    "facts": {"sizes": sizes, "compile_seconds": 0.5}}
+        sizes = dict(zip(zandrel_output.KERNELS, (100, 110, None, 260, 300)))
+        results = {"settings": {"stat": "median"}, "builds": [build("a", sizes), build("b", None)]}
+        panels = chart.chart_panels(results)
+        self.assertEqual([unit for _, unit, _ in panels], ["nanoseconds per operation", "bytes"])
+        # a bar for each build with sizes, a kernel without one drawn as n/a
+        self.assertEqual(panels[1][2], [("a", [100, 110, None, 260, 300], [None] * 5, [None] * 5, [False] * 5)])
+
+    def test_bad_names_and_levels(self):
+        for args, message in ((["--compiler", "g++-96"], "no compiler g++-96 here"),
+                              (["--levels", "2,4"], "--levels: '4' is not an optimisation level"),
+                              (["--levels", "2", "alpha"], "--levels sets the levels of the default set")):
+            done = self.compare(*args)
+            self.assertEqual(done.returncode, 2, args)
+            self.assertIn(message, done.stderr, args)
+            self.assertFalse(os.path.exists(self.path("out")) and os.listdir(self.path("out")), args)
 
 
 class Diff(Tool):
@@ -358,7 +441,7 @@ class EndToEnd(unittest.TestCase):
         # valgrind cannot run a program built with AddressSanitizer
         counting = [] if support.SANITIZE else ["--instructions"]
         done = support.run([COMPARE, "--runs", "2", "--gap", "0", "--out", out,
-                            "--json", out + ".json", profile] + counting)
+                            "--json", out + ".json", "--facts", profile] + counting)
         self.assertEqual(done.returncode, 0, done.stderr)
         label = os.path.basename(profile).replace(".profile", "")
         lines = done.stdout.decode().splitlines()
@@ -374,6 +457,13 @@ class EndToEnd(unittest.TestCase):
         if counting:
             self.assertIn(zandrel_output.label_field(label), lines[lines.index(
                 "Quorvane benchmark results, in instructions per operation:") + 4])
+        # the program's facts: each kernel's bytes of code, in the row of
+        # the facts table, and the seconds the build took after it
+        sizes = [build["facts"]["sizes"][k] for k in zandrel_output.KERNELS]
+        self.assertTrue(all(n > 0 for n in sizes), sizes)
+        self.assertEqual(lines[lines.index(render.FACTS_TITLE) + 4],
+                         zandrel_output.label_field(label) + "".join("%8d  " % n for n in sizes)
+                         + "%.2f s" % build["facts"]["compile_seconds"])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The chart of a comparison (matplotlib): one bar group per kernel, one bar
 per build, on a log axis, the runs' range as error bars; with instruction
-counts, a second panel.
+counts, a second panel; and a panel of the bytes of each kernel's machine
+code.
 
     chart_format(path) -> "png", "svg" or None
     write_chart(results, path)    raises ChartError
@@ -44,6 +45,11 @@ def chart_panels(results):
         panels.append(("Instructions executed per operation, under valgrind", "instructions per operation", [
             (b["label"].strip(), [render.per_op(b, k) for k in KERNELS], [None] * 5, [None] * 5,
              [check.instructions_removed(render.per_op(b, k)) for k in KERNELS]) for b in counted]))
+    sized = [b for b in results["builds"] if (b.get("facts") or {}).get("sizes")]
+    if sized:
+        panels.append(("Machine code of each kernel (function call+ret: benchfn, f0, f1 and f2)", "bytes", [
+            (b["label"].strip(), [b["facts"]["sizes"].get(k) for k in KERNELS], [None] * 5, [None] * 5,
+             [False] * 5) for b in sized]))
     return panels
 
 

@@ -7,9 +7,18 @@ and lays the rows side by side.
 A BUILD is a profile name (a description in build/), the path of a
 description file, or one quoted ad-hoc build: a compiler and its options,
 such as 'clang++ -O2 -march=native'.  Without BUILD it takes every profile
-in build/ and the host's g++ and clang++ at -O0, -O2 and -O3 (g++ -O2
-being the native profile).  Builds of the same definition (the same
-compiler, as resolved on PATH, and options) are built and run once.
+in build/ and every C++ compiler installed (g++, g++-N, clang++, clang++-N
+on PATH; --compilers lists them) at -O0, -O2 and -O3 (--levels), each
+labelled with its versioned name, as g++-12 -O2.  --compiler NAME takes
+only the compilers named, at those levels (with any BUILD given).  Builds
+of the same definition (the same compiler, as resolved on PATH, and
+options) are built and run once: g++-12 -O2 is the native profile where
+g++ is g++-12.
+
+Beside the times, each build's facts are read from the program: the bytes
+of machine code of each kernel (from the symbol table, or a DOS build's
+map) and the seconds the compiler took; they are saved with the rest,
+drawn in the chart and printed as a table with --facts.
 
 The Linux runs go one at a time, pinned to one CPU with an idle-priority
 spinner keeping it busy, the builds taking turns; the DOSBox runs follow,
@@ -38,6 +47,8 @@ import time
 
 import builds
 import chart
+import compilers
+import facts
 import procs
 import render
 import runs
@@ -52,10 +63,6 @@ DEFAULT_RUNS = 5
 # Eight layouts of each Linux build average that out.
 DEFAULT_LAYOUTS = 8
 DEFAULT_BUILD_TIMEOUT = 600.0
-# The host builds of the default set, after the profiles: g++ and clang++
-# at -O0, -O2 and -O3, less g++ -O2, which is the native profile itself.
-HOST_BUILDS = [b for b in ("%s -O%s" % (cc, level) for cc in ("g++", "clang++") for level in "023")
-               if b != "g++ -O2"]
 # Bounds of the options: a count or a time beyond them is a slip, not a plan.
 MAX_RUNS = 100000
 MAX_SECONDS = 86400.0
@@ -139,12 +146,50 @@ def parse_args(argv):
                    help="do not keep the pinned CPU busy between runs")
     p.add_argument("--instructions", action="store_true",
                    help="also count each Linux build's instructions per operation under valgrind")
+    p.add_argument("--compilers", action="store_true",
+                   help="list the C++ compilers found and what the default set takes, and stop")
+    p.add_argument("--compiler", action="append", default=[], metavar="NAME",
+                   help="build with this compiler (a name on PATH, as g++-11, or a path) at the "
+                   "levels; repeatable; the profiles are then left out")
+    p.add_argument("--levels", metavar="LEVELS",
+                   help="the optimisation levels of the compilers' builds, as 0,2,3 or -O1,-Os "
+                   "(default %s)" % ",".join(compilers.DEFAULT_LEVELS))
+    p.add_argument("--facts", action="store_true",
+                   help="also print each build's bytes of machine code per kernel and compile seconds")
     p.add_argument("--diff", nargs=2, metavar=("OLD", "NEW"),
                    help="compare two saved JSON results instead")
     args = p.parse_args(argv)
-    if args.diff and args.builds:
-        raise UsageError("--diff takes two JSON files and no BUILD")
+    if args.diff and (args.builds or args.compiler or args.levels):
+        raise UsageError("--diff takes two JSON files and no BUILD, --compiler or --levels")
+    if args.levels is not None:
+        try:
+            args.levels = compilers.parse_levels(args.levels)
+        except ValueError as e:
+            raise UsageError("--levels: %s" % e)
+        if args.builds and not args.compiler:
+            raise UsageError("--levels sets the levels of the default set or of --compiler, "
+                             "not of a BUILD named")
+    else:
+        args.levels = compilers.DEFAULT_LEVELS
     return args
+
+
+def chosen_texts(args):
+    """The builds asked for, as builds.choose takes them, and the notes
+    that go with them: the BUILDs named and the compilers named at the
+    levels; or, without either, the host builds of the default set (every
+    compiler found at the levels) to follow the profiles."""
+    if args.builds and not args.compiler:
+        return args.builds, [], []
+    found = compilers.discover()
+    try:
+        host = compilers.host_builds(found, args.levels, args.compiler)
+    except compilers.CompilerError as e:
+        raise UsageError(str(e))
+    notes = [n for n in [compilers.missing_note(found)] if n]
+    if args.compiler:
+        return args.builds + host, [], notes
+    return [], host, notes
 
 
 def check_outputs(args):
@@ -210,10 +255,22 @@ def count_instructions(chosen, args):
             progress("%s: no instruction count: %s" % (b["name"], e))
 
 
+# ---- Facts --------------------------------------------------------------
+
+def read_facts(chosen):
+    """Reads each built program's facts (code sizes, compile seconds).  A
+    program whose sizes cannot be read is no fault of the build: the
+    reason is kept in the facts and shown by --facts."""
+    for b in chosen:
+        if b.get("program"):
+            b["facts"] = facts.read(b["program"], os.path.join(b["folder"], "build.log"))
+
+
 # ---- Main ---------------------------------------------------------------
 
 def measure(chosen, args, folder, settings, spinner):
     builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
+    read_facts(chosen)
     ready = [b for b in chosen if b["status"] == "ok"]
     runs.run_all(ready, args, settings, spinner, os.path.join(folder, "runs"), progress)
     if args.instructions:
@@ -264,10 +321,12 @@ def print_table(text):
 
 def compare(args):
     check_outputs(args)
+    texts, host, compiler_notes = chosen_texts(args)
     try:
-        chosen, notes = builds.choose(args.builds, args.profiles, HOST_BUILDS)
+        chosen, notes = builds.choose(texts, args.profiles, host)
     except builds.DescriptionError as e:
         raise UsageError(str(e))
+    notes += compiler_notes
     try:
         runs.choose_cpus(args.cpu)
     except ValueError as e:
@@ -300,7 +359,7 @@ def compare(args):
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
     results = save.summarise(chosen, settings, notes)
     files_written = save_files(results, args)
-    gone = print_table(render.report(results))
+    gone = print_table(render.report(results, show_facts=args.facts))
     if gone:
         progress("the table could not be written to standard output (%s); the result is saved" % gone)
     if stopped:
@@ -314,6 +373,9 @@ def main(argv):
     procs.install_handlers()
     try:
         args = parse_args(argv)
+        if args.compilers:
+            gone = print_table(compilers.listing(compilers.discover(), args.levels))
+            return 1 if gone else 0
         if args.diff:
             gone = print_table(render.diff(*args.diff))
             if gone:

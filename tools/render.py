@@ -1,8 +1,9 @@
 """What tools/compare and tools/report print: the table in the program's own
-layout, its notes, the spread of the runs, the instruction counts, and two
-saved results side by side (--diff).
+layout, its notes, the spread of the runs, the instruction counts, the
+facts of the programs (code sizes, compile seconds), and two saved results
+side by side (--diff).
 
-    report(results)            the text for standard output
+    report(results, show_facts=False)   the text for standard output
     diff(old, new, old_name, new_name)  the text of --diff
     row(label, slots, word), figure_slot(value, mark), header(title)
                                the pieces, for the other tables
@@ -19,6 +20,7 @@ KERNELS = zandrel_output.KERNELS
 MARK_REMOVED = "*"
 MARK_SIGNIFICANT = "!"
 INSTRUCTIONS_BANNER = "Quorvane benchmark results, in instructions per operation:"
+FACTS_TITLE = "Bytes of machine code per kernel (call+ret: benchfn, f0, f1, f2), build seconds:"
 
 
 def ran(results):
@@ -87,8 +89,9 @@ def spread_block(build):
     return lines
 
 
-def report(results):
-    """The text for standard output: the table, its notes, the spread."""
+def report(results, show_facts=False):
+    """The text for standard output: the table, its notes, the instruction
+    counts, with show_facts the facts table, and the spread."""
     shown = ran(results)
     lines = header(zandrel_output.BANNER)
     lines += [row(b["label"], [result_slot(b, k) for k in KERNELS]) for b in shown]
@@ -96,6 +99,8 @@ def report(results):
                      for wrapped in textwrap.wrap(note, 78, subsequent_indent="    ",
                                                    break_on_hyphens=False, break_long_words=False)]
     lines += instructions_table(results)
+    if show_facts:
+        lines += facts_table(results)
     measured = [b for b in shown if any(s["count"] for s in b["kernels"].values())]
     if measured:
         lines += [""] + header("The spread of the runs: minimum, maximum, (maximum - minimum) / median;\n"
@@ -128,6 +133,47 @@ def instructions_table(results):
     return lines
 
 
+def bytes_slot(value):
+    """A size in bytes in a 9-character slot, or "-" where there is none."""
+    if value is None:
+        return text_slot("-")
+    text = "%8d" % value
+    return text + " " if len(text) == 8 else zandrel_output.UNSHOWN
+
+
+def facts_table(results):
+    """The programs' facts in the program's layout: one row per build
+    built, the bytes of each kernel's machine code, the compile seconds
+    after the row; and why a build has no sizes."""
+    have = [b for b in results["builds"] if b.get("facts")]
+    if not have:
+        return []
+    lines = [""] + header(FACTS_TITLE)
+    for b in have:
+        sizes = b["facts"].get("sizes") or {}
+        seconds = b["facts"].get("compile_seconds")
+        lines.append(row(b["label"], [bytes_slot(sizes.get(k)) for k in KERNELS],
+                         "%.2f s" % seconds if seconds is not None else ""))
+    missing = [b for b in have if b["facts"].get("error")]
+    if missing:
+        lines += [""] + ["%s: no code sizes: %s" % (b["name"], b["facts"]["error"]) for b in missing]
+    return lines
+
+
+def compiler_notes(results):
+    """The version of each compiler the builds used, once for each program
+    (g++ and g++-12 being one program are one note)."""
+    programs = {}
+    for b in results["builds"]:
+        if not b.get("compiler_version"):
+            continue
+        names, version = programs.setdefault(b.get("compiler_path") or b["compiler"],
+                                             ([], b["compiler_version"]))
+        if b["compiler"] not in names:
+            names.append(b["compiler"])
+    return ["%s: %s" % (", ".join(names), version) for names, version in programs.values()]
+
+
 def notes(results):
     s = results["settings"]
     out = [how_taken(s, ran(results))]
@@ -138,6 +184,7 @@ def notes(results):
     for b in results["builds"]:
         if b["label"] != b["name"]:
             out.append("%s: %s" % (b["label"].strip(), b["name"]))
+    out += compiler_notes(results)
     out += results.get("notes", [])
     for b in results["builds"]:
         if b["status"] in save.ABSENT or b["status"] in ("build failed", "not run", "not built"):

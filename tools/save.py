@@ -8,11 +8,14 @@ read back.
 
 The results, as saved:
     format, date, host, cpu, settings (how the runs were taken), notes,
-    kernels and columns (in the table's order),
+    kernels and columns (in the table's order), compilers (each compiler
+    command of the builds: its version line),
     builds: one dictionary each with name, label, kind (profile or adhoc),
         command, description, runs_on, compiler, compiler_path,
         compiler_version, status, reason, named, also (other names of the
-        same build), build_seconds,
+        same build), build_seconds, facts (read from the program: sizes,
+        the bytes of machine code by kernel; functions, by function;
+        compile_seconds; error, why there are no sizes),
         runs (each run's index, started and seconds, status, problems,
         figures and removed marks by kernel, wrong kernels, exit, output),
         kernels (by kernel: figure, median, min, max, spread, count,
@@ -44,7 +47,7 @@ ABSENT = ("cannot be built here", "cannot be run here")
 # What a build's entry keeps of the tool's own record of it.
 KEEP = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
         "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "runs",
-        "instructions", "instructions_error")
+        "instructions", "instructions_error", "facts")
 
 
 class ReportError(Exception):
@@ -104,6 +107,7 @@ def summarise(builds, settings, notes=()):
         "host": platform.node(), "cpu": cpu_model(),
         "settings": settings, "notes": list(notes),
         "kernels": list(KERNELS), "columns": list(COLUMNS),
+        "compilers": compilers_used(builds),
         "builds": [],
     }
     for b in builds:
@@ -113,6 +117,15 @@ def summarise(builds, settings, notes=()):
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"]) for k in KERNELS}
         results["builds"].append(entry)
     return results
+
+
+def compilers_used(builds):
+    """{compiler command: its version line} of the builds built."""
+    used = {}
+    for b in builds:
+        if b.get("compiler") and b.get("compiler_version"):
+            used.setdefault(b["compiler"], b["compiler_version"])
+    return used
 
 
 def cpu_model():
@@ -177,18 +190,25 @@ def write_json(results, path):
 
 def csv_rows(results):
     """One line per run and per statistic of each build: build, label,
-    status, what (run, median, min, max, spread, instructions), run, and the
-    five kernels' figures (instructions: per operation)."""
-    yield ["build", "label", "status", "what", "run"] + list(KERNELS)
+    status, what (run, median, min, max, spread, instructions, bytes), run,
+    the five kernels' figures (instructions: per operation; bytes: of
+    machine code), and on every line the build's command, compiler version
+    and compile seconds."""
+    yield ["build", "label", "status", "what", "run"] + list(KERNELS) + [
+        "command", "compiler_version", "compile_seconds"]
     for b in results["builds"]:
         first = [b["name"], b["label"], b["status"]]
+        last = [b.get("command") or "", b.get("compiler_version") or "",
+                number((b.get("facts") or {}).get("compile_seconds"))]
         for r in b["runs"]:
-            yield first + ["run", r["index"]] + [number(r["figures"][k]) for k in KERNELS]
+            yield first + ["run", r["index"]] + [number(r["figures"][k]) for k in KERNELS] + last
         if b["runs"]:
             for what in ("median", "min", "max", "spread"):
-                yield first + [what, ""] + [number(b["kernels"][k][what]) for k in KERNELS]
+                yield first + [what, ""] + [number(b["kernels"][k][what]) for k in KERNELS] + last
         if b.get("instructions"):
-            yield first + ["instructions", ""] + [number(b["instructions"][k]["per_op"]) for k in KERNELS]
+            yield first + ["instructions", ""] + [number(b["instructions"][k]["per_op"]) for k in KERNELS] + last
+        if (b.get("facts") or {}).get("sizes"):
+            yield first + ["bytes", ""] + [number(b["facts"]["sizes"][k]) for k in KERNELS] + last
 
 
 def write_csv(results, path):
