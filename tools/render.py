@@ -1,10 +1,14 @@
 """What tools/compare and tools/report print: the table in the program's own
 layout, its notes, the spread of the runs, the instruction counts, the
-facts of the programs (code sizes, compile seconds), and two saved results
-side by side (--diff).
+facts of the programs (code sizes, compile seconds), and saved results side
+by side, from one machine or several, over time (--diff is the case of two
+results).
 
-    report(results, show_facts=False)   the text for standard output
-    diff(old, new, old_name, new_name)  the text of --diff
+    report(results, show_facts=False)   the text of tools/compare
+    side_by_side(entries)      the rows of several results, and remarks
+    several_report(entries, baseline)  the text of tools/report
+    diff(old_path, new_path)   the text of --diff
+    compare_kernel(old, new)   a ratio of two kernels' figures and its verdict
     row(label, slots, word), figure_slot(value, mark), header(title)
                                the pieces, for the other tables
 """
@@ -54,13 +58,15 @@ def row(label, slots, word=""):
     return display_field(label) + "".join(s + " " for s in slots) + word
 
 
-def result_slot(build, kernel):
+def result_slot(build, kernel, stat="figure"):
+    """A kernel's slot in a build's row: its figure (or its median), marked
+    where the work was removed; why there is none."""
     s = build["kernels"][kernel]
     if s["wrong"]:
         return text_slot("wrong")
-    if s["figure"] is None:
+    if s[stat] is None:
         return text_slot({"crashed": "crashed", "timed out": "timeout"}.get(build["status"], "n/a"))
-    return figure_slot(s["figure"], MARK_REMOVED if s["removed"] else " ")
+    return figure_slot(s[stat], MARK_REMOVED if s["removed"] else " ")
 
 
 def header(title):
@@ -93,11 +99,8 @@ def report(results, show_facts=False):
     """The text for standard output: the table, its notes, the instruction
     counts, with show_facts the facts table, and the spread."""
     shown = ran(results)
-    lines = header(zandrel_output.BANNER)
-    lines += [row(b["label"], [result_slot(b, k) for k in KERNELS]) for b in shown]
-    lines += [""] + [wrapped for note in notes(results)
-                     for wrapped in textwrap.wrap(note, 78, subsequent_indent="    ",
-                                                   break_on_hyphens=False, break_long_words=False)]
+    lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
+    lines += [""] + wrapped(notes(results))
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)
@@ -108,6 +111,13 @@ def report(results, show_facts=False):
         for b in measured:
             lines += spread_block(b)
     return "\n".join(lines) + "\n"
+
+
+def wrapped(texts):
+    """Notes in lines of 78 columns, the lines after a note's first indented."""
+    return [line for text in texts
+            for line in textwrap.wrap(text, 78, subsequent_indent="    ",
+                                      break_on_hyphens=False, break_long_words=False)]
 
 
 def per_op(build, kernel):
@@ -245,44 +255,200 @@ def significant(old, new):
     return abs(new["median"] - old["median"]) > spread
 
 
-def ratio_slot(old, new):
+def interval(s):
+    """The 95% interval of a kernel's figure where the statistics gave one,
+    else None."""
+    if s.get("low") is not None and s.get("high") is not None:
+        return s["low"], s["high"]
+    return None
+
+
+def compare_kernel(old, new, stat="figure"):
+    """The ratio of new's figure (or median) to old's, and its verdict:
+    "faster" or "slower" where the difference is beyond the noise (the two
+    intervals apart, or without intervals the medians further apart than
+    the spread of either one's runs), "same" where it is not, "few runs"
+    where a side has a single run and no interval; or (None, why):
+    "removed", "wrong" or "n/a"."""
+    if old["wrong"] or new["wrong"]:
+        return None, "wrong"
     if old["removed"] or new["removed"]:
-        return text_slot("removed")
-    if not old["median"] or new["median"] is None:
-        return zandrel_output.UNSHOWN
-    return figure_slot(new["median"] / old["median"], MARK_SIGNIFICANT if significant(old, new) else " ")
+        return None, "removed"
+    if not old[stat] or new[stat] is None:
+        return None, "n/a"
+    ratio = new[stat] / old[stat]
+    a, b = interval(old), interval(new)
+    if a and b:
+        beyond = b[1] < a[0] or b[0] > a[1]
+    elif old["count"] < 2 or new["count"] < 2:
+        return ratio, "few runs"
+    else:
+        beyond = significant(old, new)
+    return ratio, ("faster" if ratio < 1 else "slower") if beyond else "same"
 
 
-def median_slot(s):
-    return text_slot("wrong") if s["wrong"] else figure_slot(s["median"], MARK_REMOVED if s["removed"] else " ")
+def change_slot(old, new, stat="figure"):
+    ratio, verdict = compare_kernel(old, new, stat)
+    if ratio is None:
+        return text_slot(verdict) if verdict != "n/a" else zandrel_output.UNSHOWN
+    return figure_slot(ratio, MARK_SIGNIFICANT if verdict in ("faster", "slower") else " ")
+
+
+# ---- Several results side by side ------------------------------------------
+
+def machine(results):
+    """The machine a result was taken on, as a caption: "host (cpu)"."""
+    return "%s (%s)" % (results.get("host") or "unknown host", results.get("cpu") or "unknown processor")
+
+
+def short_date(results):
+    """"2026-12-22 18:28" of a result's ISO date."""
+    return str(results.get("date") or "no date")[:16].replace("T", " ")
+
+
+def by_machine(entries):
+    """[(caption, entries)] of the entries, grouped by the machine each
+    result was taken on, in the order the machines first come."""
+    groups = {}
+    for entry in entries:
+        groups.setdefault(machine(entry[2]), []).append(entry)
+    return list(groups.items())
+
+
+def build_names(members):
+    """The names of the builds of a group of results: the latest result's
+    builds in its order, then those only older ones have."""
+    names = []
+    for _, _, results in reversed(members):
+        names += [b["name"] for b in results["builds"] if b["name"] not in names]
+    return names
+
+
+def side_by_side(entries, stat="figure", ratio_word="last/first", across_machines=False,
+                 common_only=False):
+    """The rows of several saved results and remarks on them: (lines,
+    remarks).  entries are (name, word, results), oldest first: the name
+    says where a result came from in the remarks, the word stands after its
+    rows.  The rows are grouped by machine (all in one group with
+    across_machines), each machine's under a caption when there are
+    several; in a group of several results a build's rows follow each
+    other, one for each result it ran in, then the ratio of the last to the
+    first (ratio_word), marked where the change is beyond the noise; with
+    common_only, only the builds that ran in every result of the group get
+    rows.
+    A single result's rows are its table's, with no word."""
+    groups = [("", entries)] if across_machines else by_machine(entries)
+    lines, remarks = [], []
+    for caption, members in groups:
+        if len(groups) > 1:
+            lines.append(caption + ":")
+        several = len(members) > 1
+        for name in build_names(members):
+            present = [(source, word, b) for source, word, results in members
+                       for b in results["builds"] if b["name"] == name]
+            shown = [p for p in present if p[2]["runs"]]
+            if common_only and len(shown) < len(members):
+                shown = []
+            for n, (_, word, b) in enumerate(shown):
+                lines.append(row(b["label"] if n == 0 else "", [result_slot(b, k, stat) for k in KERNELS],
+                                 word if several else ""))
+            if len(shown) > 1:
+                first, last = shown[0][2]["kernels"], shown[-1][2]["kernels"]
+                lines.append(row("", [change_slot(first[k], last[k], stat) for k in KERNELS], ratio_word))
+            if several:
+                remarks += group_remarks(name, members, present)
+    return lines, remarks
+
+
+def group_remarks(name, members, present):
+    """What a group of results says of one build beyond its rows: the
+    results it is missing from or did not run in, a status other than ok,
+    a compiler that changed."""
+    if len(present) < len(members):
+        return ["%s: only in %s" % (name, ", ".join(source for source, _, _ in present))]
+    out = []
+    for source, _, b in present:
+        if not b["runs"]:
+            out.append("%s: no runs in %s" % (name, source))
+        elif b["status"] != "ok":
+            out.append("%s: %s in %s" % (name, b["status"], source))
+    for (_, _, a), (source, _, b) in zip(present, present[1:]):
+        if a.get("compiler_version") != b.get("compiler_version"):
+            out.append("%s: compiler %s in %s, was %s" % (name, b.get("compiler_version"), source,
+                                                         a.get("compiler_version")))
+    return out
+
+
+def baseline_rows(entries, baseline, stat="figure"):
+    """The rows of each result's builds over its baseline build (by name or
+    label): the ratios of their figures, marked where beyond the noise.
+    Grouped by machine as side_by_side does; a result without the baseline
+    has no rows."""
+    groups = by_machine(entries)
+    lines = []
+    for caption, members in groups:
+        if len(groups) > 1:
+            lines.append(caption + ":")
+        for _, word, results in members:
+            base = find_build(results, baseline)
+            if base is None or not base["runs"]:
+                continue
+            for b in ran(results):
+                if b is not base:
+                    lines.append(row(b["label"], [change_slot(base["kernels"][k], b["kernels"][k], stat)
+                                                  for k in KERNELS], word if len(members) > 1 else ""))
+    return lines
+
+
+def find_build(results, name):
+    """The build of a result named (or labelled) name, or None."""
+    for b in results["builds"]:
+        if name in (b["name"], b["label"].strip()):
+            return b
+    return None
+
+
+def several_report(entries, baseline=None):
+    """The text of tools/report for entries (path, word, results): where
+    each result came from, the rows side by side, the ratios to the
+    baseline, the instruction counts, the notes and the spread of each."""
+    lines = ["Results:"] + ["  %s: %s, %s, %d builds" % (path, machine(results), short_date(results),
+                                                         len(results["builds"]))
+                            for path, _, results in entries]
+    lines += [""] + header(zandrel_output.BANNER)
+    rows, remarks = side_by_side(entries)
+    lines += rows
+    if remarks:
+        lines += [""] + remarks
+    if baseline:
+        lines += [""] + header("Each figure over that of %s in the same result (%s where the difference "
+                               "exceeds the noise):" % (baseline, MARK_SIGNIFICANT))
+        lines += baseline_rows(entries, baseline)
+    for path, _, results in entries:
+        counts = instructions_table(results)
+        if counts:
+            lines += ["", "%s:" % path] + counts[1:]
+    for path, _, results in entries:
+        lines += ["", "Notes on %s:" % path] + wrapped(notes(results))
+    measured = [(path, b) for path, _, results in entries for b in ran(results)
+                if any(s["count"] for s in b["kernels"].values())]
+    if measured:
+        lines += [""] + header("The spread of the runs: minimum, maximum, "
+                               "(maximum - minimum) / median:")
+        for n, (path, b) in enumerate(measured):
+            if len(entries) > 1 and (n == 0 or measured[n - 1][0] != path):
+                lines.append("%s:" % path)
+            lines += spread_block(b)
+    return "\n".join(lines) + "\n"
 
 
 def diff(old_path, new_path):
     """The text of --diff: per build in both files, the old and new medians
     and their ratio, marked where the change exceeds the spread."""
     old, new = save.load(old_path), save.load(new_path)
-    olds = {b["name"]: b for b in old["builds"]}
     lines = header("Medians in %s (%s) and %s (%s), and new / old (%s where the difference "
                    "exceeds the spread of the runs):" % (old_path, old["date"], new_path, new["date"],
                                                           MARK_SIGNIFICANT))
-    remarks = []
-    for b in new["builds"]:
-        a = olds.get(b["name"])
-        if a is None:
-            remarks.append("%s: only in %s" % (b["name"], new_path))
-            continue
-        if not (a["runs"] and b["runs"]):
-            remarks.append("%s: no runs in %s" % (b["name"], old_path if not a["runs"] else new_path))
-            continue
-        ok, nk = a["kernels"], b["kernels"]
-        lines.append(row(b["label"], [median_slot(ok[k]) for k in KERNELS], "old"))
-        lines.append(row("", [median_slot(nk[k]) for k in KERNELS], "new"))
-        lines.append(row("", [ratio_slot(ok[k], nk[k]) for k in KERNELS], "new/old"))
-        for results, x in ((old, a), (new, b)):
-            if x["status"] != "ok":
-                remarks.append("%s: %s in %s" % (b["name"], x["status"], results is old and old_path or new_path))
-        if a.get("compiler_version") != b.get("compiler_version"):
-            remarks.append("%s: compiler %s, was %s" % (b["name"], b.get("compiler_version"), a.get("compiler_version")))
-    names = {b["name"] for b in new["builds"]}
-    remarks += ["%s: only in %s" % (n, old_path) for n in olds if n not in names]
-    return "\n".join(lines + [""] + remarks).rstrip("\n") + "\n"
+    rows, remarks = side_by_side([(old_path, "old", old), (new_path, "new", new)], stat="median",
+                                 ratio_word="new/old", across_machines=True, common_only=True)
+    return "\n".join(lines + rows + [""] + remarks).rstrip("\n") + "\n"

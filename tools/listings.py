@@ -1,0 +1,240 @@
+"""The machine code of each kernel of a built program, as text to keep with
+a saved result: the whole function and its timed loop, so that a reader
+sees why one build is faster than another, long after the program itself
+is gone.
+
+    listings(program, runs_on) -> {kernel: {"function": text,
+                                            "loop": text or None,
+                                            "calls": {name: text or None}}}
+    ListingError     one line that says why there is no listing at all
+
+A Linux program is read with objdump (machine_code.py), a DOS program with
+ndisasm and its linker's map, zandrel.map beside zandrel.exe
+(machine_code_dos.py).  Each line of a text is one instruction, its address
+first.
+
+The timed loop is the loop that runs the kernel's iterations: the
+instructions from the target of a backward jump to that jump, the widest
+such stretch that calls nothing but the call tree (f0 to f3), so that the
+jump back from a block placed after a printf call is not taken for it.
+Compilers put rarely taken branches of a loop out of its way, after the
+function's return, with a jump back into the loop; such blocks follow the
+loop's text after a line of its own (OUT_OF_LINE).  A loop that the
+compiler removed has no backward jump left: its loop is None.
+
+benchfn alone has "calls": the functions of its call tree, each as a whole
+(None where the program has no function of that name, every call to it
+expanded in line).
+"""
+
+import collections
+import os
+import re
+import shutil
+import subprocess
+
+import machine_code
+import machine_code_dos
+import zandrel_output
+
+KERNELS = zandrel_output.KERNELS
+CALL_TREE = ("f0", "f1", "f2", "f3")
+OUT_OF_LINE = "    ... out of line, jumping back into the loop:"
+
+# What loop finding needs of an instruction, whichever disassembler read it.
+#   jump: the address a direct jump goes to (None for any other instruction)
+#   unconditional: an unconditional jump
+#   call: the name of the function a direct call enters ("" for an
+#       indirect call or an unknown target; None for no call)
+#   ends: the instruction leaves the function (a return)
+Step = collections.namedtuple("Step", "address text jump unconditional call ends")
+
+
+class ListingError(Exception):
+    """No listing can be made of this program."""
+
+
+# ---- Linux programs: objdump ----------------------------------------------
+
+# "8049600 <benchdbl(int, char**)+0x60>": the target of a direct branch.
+OBJDUMP_TARGET = re.compile(r"([0-9a-f]+) <([^>]*)>")
+
+
+def objdump_steps(code, name):
+    """Steps of machine_code.Instruction objects of the function name; a
+    branch within the function shows the target's address alone, as the
+    lines show theirs."""
+    steps = []
+    for ins in code:
+        found = OBJDUMP_TARGET.match(ins.operands)
+        jump = int(found.group(1), 16) if found and machine_code.is_jump(ins) else None
+        call = None
+        if machine_code.is_call(ins):
+            call = machine_code.target(ins) or ""
+        operands = OBJDUMP_TARGET.sub(lambda m: shortened(m, name), ins.operands)
+        text = "%x:  %-6s %s" % (ins.address, ins.mnemonic, operands)
+        steps.append(Step(ins.address, text.rstrip(), jump,
+                          ins.mnemonic in ("jmp", "jmpl", "jmpq"), call,
+                          ins.mnemonic.startswith("ret")))
+    return steps
+
+
+def shortened(found, name):
+    if machine_code.source_name(found.group(2).split("+")[0]) == name:
+        return found.group(1)
+    return found.group(0)
+
+
+def linux_listings(program):
+    try:
+        defined = machine_code.symbols(program)
+    except (OSError, RuntimeError) as e:
+        raise ListingError("objdump cannot read %s: %s" % (program, e))
+
+    def read(name):
+        if name not in defined or defined[name][1] == 0:
+            return None
+        return objdump_steps(machine_code.function(program, name), name)
+    return listings_of(read)
+
+
+# ---- DOS programs: ndisasm and the map -------------------------------------
+
+# ndisasm's direct near branches: "jmp short 0x1a2", "jnz near 0x3c0",
+# "loop 0x1a2", "call 0xe9d".
+NDISASM_BRANCH = re.compile(r"(j\w+|loop\w*|jcxz)\s+(?:short\s+|near\s+)?0x([0-9a-f]+)\Z", re.I)
+NDISASM_CALL = re.compile(r"call\s+(?:near\s+)?0x([0-9a-f]+)\Z", re.I)
+
+
+def ndisasm_steps(code, names_at):
+    """Steps of machine_code_dos.Instruction objects; names_at maps the
+    offsets of the map's functions to their names."""
+    steps = []
+    for ins in code:
+        text = ins.text
+        branch = NDISASM_BRANCH.match(text)
+        call = NDISASM_CALL.match(text)
+        steps.append(Step(
+            ins.address, "%04x:  %s" % (ins.address, text),
+            int(branch.group(2), 16) if branch else None,
+            bool(branch) and branch.group(1).lower() == "jmp",
+            names_at.get(int(call.group(1), 16), "") if call else ("" if text.startswith("call") else None),
+            text.startswith(("ret", "iret"))))
+    return steps
+
+
+def dos_listings(program):
+    map_path = os.path.splitext(program)[0] + ".map"
+    if not machine_code_dos.have_ndisasm():
+        raise ListingError("ndisasm is missing (Debian package nasm)")
+    try:
+        exe = machine_code_dos.Program(program, map_path)
+    except (OSError, ValueError) as e:
+        raise ListingError("%s and its map %s cannot be read: %s" % (program, map_path, e))
+    names_at = {offset: name for name, (_, offset, _) in exe.functions.items()}
+
+    def read(name):
+        if name not in exe.functions:
+            return None
+        try:
+            return ndisasm_steps(exe.disassemble(name), names_at)
+        except subprocess.CalledProcessError as e:
+            raise ListingError("ndisasm failed on %s of %s: %s" % (name, program, e))
+    return listings_of(read)
+
+
+# ---- Both ------------------------------------------------------------------
+
+def listings(program, runs_on):
+    """{kernel: {"function", "loop"[, "calls"]}} of a built program (see the
+    module's description); raises ListingError when it cannot be read."""
+    if not os.path.isfile(program):
+        raise ListingError("no program %s" % program)
+    if runs_on == "dosbox":
+        return dos_listings(program)
+    if runs_on != "linux":
+        raise ListingError("no listing of a program that runs on %s" % runs_on)
+    if not shutil.which("objdump"):
+        raise ListingError("objdump is missing (Debian package binutils)")
+    return linux_listings(program)
+
+
+def listings_of(read):
+    """The listings of every kernel, read(name) giving a function's steps
+    or None."""
+    found = {}
+    for kernel in KERNELS:
+        steps = read(kernel)
+        if steps is None:
+            raise ListingError("the program has no function %s" % kernel)
+        entry = {"function": text(steps), "loop": loop_text(steps)}
+        if kernel == "benchfn":
+            entry["calls"] = {}
+            for name in CALL_TREE:
+                callee = read(name)
+                entry["calls"][name] = text(callee) if callee is not None else None
+        found[kernel] = entry
+    return found
+
+
+def text(steps):
+    return "\n".join(s.text for s in steps) + "\n"
+
+
+def loop_text(steps):
+    """The text of the timed loop of a function's steps, its out-of-line
+    blocks after it; None when it has no loop."""
+    found = timed_loop(steps)
+    if found is None:
+        return None
+    first, last, blocks = found
+    lines = [s.text for s in steps[first:last + 1]]
+    for start, end in blocks:
+        lines += [OUT_OF_LINE] + [s.text for s in steps[start:end + 1]]
+    return "\n".join(lines) + "\n"
+
+
+def timed_loop(steps):
+    """(first, last, out-of-line blocks) as indexes into steps: the widest
+    stretch from a backward jump's target to the jump that calls nothing
+    outside the call tree, and the blocks after it that the loop branches
+    to and that jump back into it; None when there is no such stretch."""
+    index = {s.address: n for n, s in enumerate(steps)}
+    best = None
+    for n, s in enumerate(steps):
+        target = index.get(s.jump) if s.jump is not None else None
+        if target is None or target > n:
+            continue
+        if not all(calls_only_the_tree(x) for x in steps[target:n + 1]):
+            continue
+        if best is None or n - target > best[1] - best[0]:
+            best = (target, n)
+    if best is None:
+        return None
+    first, last = best
+    return first, last, out_of_line_blocks(steps, index, first, last)
+
+
+def calls_only_the_tree(step):
+    return step.call is None or step.call in CALL_TREE
+
+
+def out_of_line_blocks(steps, index, first, last):
+    """The blocks placed after the loop that a branch in the loop enters
+    and that end in an unconditional jump back into it, calling nothing
+    and returning nowhere on the way."""
+    blocks = []
+    starts = sorted({index[s.jump] for s in steps[first:last + 1]
+                     if s.jump is not None and index.get(s.jump, -1) > last})
+    for start in starts:
+        if blocks and start <= blocks[-1][1]:
+            continue
+        for n in range(start, len(steps)):
+            s = steps[n]
+            if s.ends or not calls_only_the_tree(s):
+                break
+            if s.unconditional:
+                if s.jump in index and first <= index[s.jump] <= last:
+                    blocks.append((start, n))
+                break
+    return blocks
