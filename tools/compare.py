@@ -49,8 +49,10 @@ import builds
 import chart
 import compilers
 import facts
+import listings
 import procs
 import render
+import report_html
 import runs
 import save
 
@@ -127,6 +129,8 @@ def parse_args(argv):
     p.add_argument("--json", metavar="FILE", help="write every run's figures and the statistics as JSON")
     p.add_argument("--csv", metavar="FILE", help="write the same as CSV")
     p.add_argument("--chart", metavar="FILE", help="draw a chart, PNG or SVG by the extension")
+    p.add_argument("--html", metavar="FILE",
+                   help="write the report as one self-contained web page (as tools/report --html does)")
     p.add_argument("--out", metavar="DIR", default=os.path.join(ROOT, "out", "compare"),
                    help="where builds, raw outputs and saved results go (default out/compare)")
     p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
@@ -196,7 +200,7 @@ def check_outputs(args):
     """Refuses, before anything is built, output files that cannot be
     written or that would overwrite each other, and an unusable --out."""
     outputs = [(name, path) for name, path in (("--json", args.json), ("--csv", args.csv),
-                                               ("--chart", args.chart)) if path]
+                                               ("--chart", args.chart), ("--html", args.html)) if path]
     if args.chart and not chart.chart_format(args.chart):
         raise UsageError("--chart %s: the file must end in .png or .svg" % args.chart)
     seen = {}
@@ -266,6 +270,22 @@ def read_facts(chosen):
             b["facts"] = facts.read(b["program"], os.path.join(b["folder"], "build.log"))
 
 
+# ---- Machine code ---------------------------------------------------------
+
+def read_listings(chosen):
+    """Keeps the machine code of each built build's kernels with its result
+    (listings.py), so that the result shows it wherever it is read; a build
+    whose code cannot be read keeps the reason in listings_error."""
+    for b in chosen:
+        if not b.get("program"):
+            continue
+        try:
+            b["listings"] = listings.listings(b["program"], b["runs_on"])
+        except listings.ListingError as e:
+            b["listings_error"] = str(e)
+            progress("%s: no machine code listing: %s" % (b["name"], e))
+
+
 # ---- Main ---------------------------------------------------------------
 
 def measure(chosen, args, folder, settings, spinner):
@@ -273,6 +293,8 @@ def measure(chosen, args, folder, settings, spinner):
     read_facts(chosen)
     ready = [b for b in chosen if b["status"] == "ok"]
     runs.run_all(ready, args, settings, spinner, os.path.join(folder, "runs"), progress)
+    # After the runs, so that reading the code disturbs none of them.
+    read_listings(chosen)
     if args.instructions:
         count_instructions(chosen, args)
 
@@ -280,19 +302,23 @@ def measure(chosen, args, folder, settings, spinner):
 def save_files(results, args):
     """Writes the saved result and the files asked for; returns whether
     all were written."""
-    good = True
+    good, saved = True, "this comparison"
     try:
-        progress("saved the result as %s" % save.save_result(results, os.path.join(args.out, "results")))
+        saved = save.save_result(results, os.path.join(args.out, "results"))
+        progress("saved the result as %s" % saved)
     except OSError as e:
         progress("could not save the result in %s: %s" % (os.path.join(args.out, "results"), e))
         good = False
+
+    def write_html(results, path):
+        report_html.write_page([(saved, render.short_date(results), results)], path)
     for writer, path in ((save.write_json, args.json), (save.write_csv, args.csv),
-                         (chart.write_chart, args.chart)):
+                         (chart.write_chart, args.chart), (write_html, args.html)):
         if path:
             try:
                 writer(results, path)
                 progress("wrote %s" % path)
-            except (OSError, chart.ChartError) as e:
+            except (OSError, chart.ChartError, report_html.PageError) as e:
                 progress("could not write %s: %s" % (path, e))
                 good = False
     return good

@@ -324,6 +324,19 @@ def build_names(members):
     return names
 
 
+def grouped(entries, across_machines=False):
+    """The entries (name, word, results) by machine (all in one group with
+    across_machines): [(caption, members, builds)], builds being
+    [(build name, present)] in build_names' order and present the
+    (name, word, build) of each member that has that build."""
+    groups = [("", entries)] if across_machines else by_machine(entries)
+    return [(caption, members,
+             [(name, [(source, word, b) for source, word, results in members
+                      for b in results["builds"] if b["name"] == name])
+              for name in build_names(members)])
+            for caption, members in groups]
+
+
 def side_by_side(entries, stat="figure", ratio_word="last/first", across_machines=False,
                  common_only=False):
     """The rows of several saved results and remarks on them: (lines,
@@ -335,17 +348,14 @@ def side_by_side(entries, stat="figure", ratio_word="last/first", across_machine
     other, one for each result it ran in, then the ratio of the last to the
     first (ratio_word), marked where the change is beyond the noise; with
     common_only, only the builds that ran in every result of the group get
-    rows.
-    A single result's rows are its table's, with no word."""
-    groups = [("", entries)] if across_machines else by_machine(entries)
+    rows.  A single result's rows are its table's, with no word."""
+    groups = grouped(entries, across_machines)
     lines, remarks = [], []
-    for caption, members in groups:
+    for caption, members, builds in groups:
         if len(groups) > 1:
             lines.append(caption + ":")
         several = len(members) > 1
-        for name in build_names(members):
-            present = [(source, word, b) for source, word, results in members
-                       for b in results["builds"] if b["name"] == name]
+        for name, present in builds:
             shown = [p for p in present if p[2]["runs"]]
             if common_only and len(shown) < len(members):
                 shown = []

@@ -19,8 +19,11 @@ The results, as saved:
         runs (each run's index, started and seconds, status, problems,
         figures and removed marks by kernel, wrong kernels, exit, output),
         kernels (by kernel: figure, median, min, max, spread, count,
-        removed, wrong) and, with --instructions, instructions (by kernel:
-        instructions, operations and per_op) or instructions_error.
+        removed, wrong), listings (by kernel: the machine code of the
+        function, of its timed loop and, for benchfn, of its call tree, as
+        listings.py reads them) or listings_error, and with --instructions,
+        instructions (by kernel: instructions, operations and per_op) or
+        instructions_error.
 
 Every file is written whole into a temporary file beside it and renamed
 into place, so that a reader never sees half a file.
@@ -47,7 +50,7 @@ ABSENT = ("cannot be built here", "cannot be run here")
 # What a build's entry keeps of the tool's own record of it.
 KEEP = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
         "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "runs",
-        "instructions", "instructions_error", "facts")
+        "instructions", "instructions_error", "facts", "listings", "listings_error")
 
 
 class ReportError(Exception):
@@ -243,7 +246,10 @@ def load(path):
     """A saved result, checked for the shape the reports rely on."""
     try:
         with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            results = json.load(f)
+            text = f.read()
+        if not text.strip():
+            raise ReportError("%s: an empty file, not a saved result" % path)
+        results = json.loads(text)
     except OSError as e:
         raise ReportError("%s: cannot be read: %s" % (path, e.strerror or e))
     except ValueError as e:

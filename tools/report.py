@@ -1,0 +1,142 @@
+"""tools/report: saved results of tools/compare side by side, as text and as
+a web page.
+
+    tools/report [--html FILE] [--baseline BUILD] RESULT.json...
+
+Each RESULT is a result tools/compare saved (out/compare/results/*.json,
+or the file of --json), from this machine or another.  The rows are laid
+out in the program's own table, grouped by machine, oldest result first:
+a build that ran in several results of one machine has a row for each,
+its date after it, then the ratio of the last figures to the first, so
+that the figures read over time.  With --baseline, each build's figures
+over those of BUILD (a build's name or label) in the same result follow.
+
+--html FILE writes the same as one page that needs nothing else to be
+viewed (styles and charts inside it): the table with each figure's
+interval or spread, the chart, the ratios, the instruction counts, the
+notes, the machines and compilers, and the machine code of each kernel's
+timed loop in every build side by side.
+
+A result that cannot be used (a file missing, empty or not JSON, of
+another format, of other kernels, or without the baseline build) is one
+line on standard error; the others are still reported.
+
+Exit status: 0 every result was reported; 1 a result was refused or the
+page could not be written (the rest is still reported); 2 bad usage.
+"""
+
+import argparse
+import datetime
+import os
+import sys
+
+import render
+import save
+
+TOOL = "tools/report"
+
+
+class UsageError(Exception):
+    pass
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(message)
+
+
+def parse_args(argv):
+    p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+               formatter_class=argparse.RawDescriptionHelpFormatter,
+               epilog=__doc__.split("\n\n", 1)[1])
+    p.add_argument("results", nargs="+", metavar="RESULT.json")
+    p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained web page")
+    p.add_argument("--baseline", metavar="BUILD", help="show each build's figures over those of BUILD")
+    args = p.parse_args(argv)
+    if args.html:
+        folder = os.path.dirname(os.path.abspath(args.html))
+        if not os.path.isdir(folder):
+            raise UsageError("--html %s: no such folder %s" % (args.html, folder))
+        if os.path.isdir(args.html):
+            raise UsageError("--html %s: a folder, not a file" % args.html)
+    return args
+
+
+def progress(message):
+    print("%s: %s" % (TOOL, message), file=sys.stderr, flush=True)
+
+
+def load(path, baseline=None):
+    """A saved result that this tool can lay beside others; raises
+    save.ReportError with one line that says why not."""
+    results = save.load(path)
+    if list(results.get("kernels") or ()) != list(save.KERNELS):
+        raise save.ReportError("%s: a result of the kernels %s, not those of this program (%s)"
+                               % (path, " ".join(map(str, results.get("kernels") or ["none"])),
+                                  " ".join(save.KERNELS)))
+    if baseline and render.find_build(results, baseline) is None:
+        raise save.ReportError("%s: no build %s to compare with (its builds: %s)"
+                               % (path, baseline, ", ".join(b["name"] for b in results["builds"]) or "none"))
+    return results
+
+
+def when(results):
+    """A result's date as a moment to sort by (results without a readable
+    date come first, in the order given)."""
+    try:
+        moment = datetime.datetime.fromisoformat(str(results.get("date")))
+    except ValueError:
+        return datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
+    if moment.tzinfo is None:
+        moment = moment.astimezone()
+    return moment
+
+
+def load_all(paths, baseline=None):
+    """(entries, refusals): entries (path, word, results) of the results
+    that could be used, oldest first, the word being the date; refusals one
+    line each for the others."""
+    entries, refusals = [], []
+    for path in paths:
+        try:
+            results = load(path, baseline)
+        except save.ReportError as e:
+            refusals.append(str(e))
+            continue
+        entries.append((path, render.short_date(results), results))
+    entries.sort(key=lambda entry: when(entry[2]))
+    return entries, refusals
+
+
+def main(argv):
+    try:
+        args = parse_args(argv)
+    except UsageError as e:
+        progress("%s (see %s --help)" % (e, TOOL))
+        return 2
+    entries, refusals = load_all(args.results, args.baseline)
+    for line in refusals:
+        progress(line)
+    if not entries:
+        progress("no result to report")
+        return 1
+    status = 1 if refusals else 0
+    try:
+        sys.stdout.write(render.several_report(entries, args.baseline))
+        sys.stdout.flush()
+    except (OSError, ValueError) as e:
+        progress("the report could not be written to standard output: %s" % (getattr(e, "strerror", None) or e))
+        status = 1
+    if args.html:
+        import report_html
+        try:
+            report_html.write_page(entries, args.html, args.baseline)
+            progress("wrote %s" % args.html)
+        except (OSError, report_html.PageError) as e:
+            progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,622 @@
+"""The report of saved results as one web page that needs nothing else to be
+viewed: the styles are in it, the charts are inline SVG, it loads no
+script, font or image, so that it can be mailed or attached as it is.
+
+    page(entries, baseline=None) -> the page's text
+    write_page(entries, path, baseline=None)        atomic
+    PageError     the page cannot be made
+
+entries are (path, word, results) as tools/report loads them, oldest
+first.  The page shows, in this order: the table of each machine in the
+program's layout (each figure with its interval, or the range and spread
+of its runs, the removed-work and wrong marks, a build's figures over
+time); a chart of each result; the ratios to the baseline build and their
+verdicts; the instruction counts; the machine code of each kernel's timed
+loop in every build side by side, the whole function folded beside it; the
+notes; the machines, settings and compilers.  Fields a result lacks (older
+results, other machines) are left out, never guessed.
+
+Every element that shows a figure carries data-build, data-kernel (and
+data-result, the result's path) so that the page can be read back.
+"""
+
+import datetime
+import html
+import io
+import os
+import re
+
+import chart
+import listings
+import render
+import save
+
+KERNELS = save.KERNELS
+COLUMNS = save.COLUMNS
+# A loop listing longer than this many lines (after runs of the same
+# instruction are folded into one line) is itself folded away.
+LONG_LISTING = 90
+# Runs of this many identical instructions or more show as one line and a
+# count ("call f3" 900 times in a row).
+REPEATED = 4
+# A spread of the runs this large (a tenth of the median) is shown in
+# warning colours: the figure is not to be trusted to its last digit.
+NOISY = 0.1
+# A line of a listing: its address, and the instruction.
+INSTRUCTION = re.compile(r"(\s*[0-9a-fA-F]+:)(\s+)(\S+)(.*)\Z")
+
+STYLE = """
+:root { --ink: #1f2328; --muted: #656d76; --line: #d0d7de; --soft: #f6f8fa;
+        --accent: #0969da; --removed: #9a6700; --wrong: #cf222e; --faster: #1a7f37;
+        --slower: #cf222e; --mono: ui-monospace, "DejaVu Sans Mono", "SFMono-Regular", Menlo,
+        Consolas, "Liberation Mono", monospace; }
+* { box-sizing: border-box; }
+body { margin: 0; color: var(--ink); background: #fff;
+       font: 15px/1.55 system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue",
+             "DejaVu Sans", Arial, sans-serif; }
+main { max-width: 1320px; margin: 0 auto; padding: 2rem 1.5rem 4rem; }
+h1 { font-size: 1.7rem; margin: 0 0 .25rem; letter-spacing: -.01em; }
+h2 { font-size: 1.25rem; margin: 2.6rem 0 .8rem; padding-bottom: .3rem;
+     border-bottom: 1px solid var(--line); }
+h3 { font-size: 1.02rem; margin: 1.6rem 0 .5rem; }
+h3 .sub, .muted { color: var(--muted); font-weight: normal; }
+p { margin: .4rem 0 .8rem; }
+.lede { color: var(--muted); margin-bottom: 1rem; }
+nav { display: flex; flex-wrap: wrap; gap: .3rem 1.1rem; font-size: .92rem;
+      padding: .6rem 0; border-top: 1px solid var(--line); border-bottom: 1px solid var(--line); }
+a { color: var(--accent); text-decoration: none; }
+a:hover { text-decoration: underline; }
+code, pre, .mono { font-family: var(--mono); font-size: .86em; }
+.scroll { overflow-x: auto; }
+table { border-collapse: collapse; font-variant-numeric: tabular-nums; }
+table.figures, table.ratios { width: 100%; }
+th, td { padding: .35rem .7rem; vertical-align: top; }
+thead th { font-weight: 600; font-size: .85rem; color: var(--muted); text-align: right;
+           border-bottom: 2px solid var(--line); white-space: nowrap; line-height: 1.25; }
+thead th:first-child { text-align: left; }
+tbody td { border-bottom: 1px solid #eaeef2; }
+table.figures td.label, table.ratios td.label { font-family: var(--mono); font-size: .9rem;
+    font-weight: 600; white-space: pre; }
+td.num { text-align: right; font-family: var(--mono); white-space: nowrap; }
+td.num .value { font-size: .95rem; }
+td.num .range { display: block; font-size: .74rem; color: var(--muted); }
+td.num.noisy .range { color: var(--removed); }
+td.word { color: var(--muted); font-size: .8rem; white-space: nowrap; }
+tr.later td.label { color: var(--muted); font-weight: normal; }
+tr.change td { background: var(--soft); font-size: .85rem; }
+tr.machine td { background: #fff; border-bottom: none; padding-top: 1.1rem; font-weight: 600; }
+td.status { color: var(--muted); font-style: italic; }
+.mark { font-weight: 700; margin-left: .1em; }
+.removed .value, .removed .mark { color: var(--removed); }
+.wrong .value { color: var(--wrong); font-weight: 700; }
+.faster { color: var(--faster); } .slower { color: var(--slower); } .same, .few { color: var(--muted); }
+.legend { font-size: .85rem; color: var(--muted); margin-top: .6rem; }
+.legend b { color: var(--ink); }
+figure { margin: 1rem 0 1.6rem; }
+figure svg { width: 100%; height: auto; display: block; }
+figcaption { font-size: .85rem; color: var(--muted); margin-top: .3rem; }
+ul.notes { padding-left: 1.2rem; } ul.notes li { margin: .2rem 0; }
+dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: .15rem 1rem; margin: .5rem 0 1rem; }
+dl.facts dt { color: var(--muted); } dl.facts dd { margin: 0; }
+table.builds td { font-size: .88rem; } table.builds td.mono { font-size: .8rem; }
+.listings { display: grid; grid-template-columns: repeat(auto-fill, minmax(14.5rem, 1fr));
+            gap: .9rem; align-items: start; }
+.listing { border: 1px solid var(--line); border-radius: 8px; background: #fff; min-width: 0; }
+.listing header { padding: .5rem .7rem; border-bottom: 1px solid var(--line); background: var(--soft);
+                  border-radius: 8px 8px 0 0; }
+.listing header .who { font-family: var(--mono); font-weight: 600; font-size: .88rem; }
+.listing header .what { display: block; font-size: .78rem; color: var(--muted); }
+.listing pre { margin: 0; padding: .55rem .7rem; font-size: .76rem; line-height: 1.45;
+               overflow-x: auto; white-space: pre; }
+.listing details { border-top: 1px solid var(--line); }
+.listing details > summary { padding: .35rem .7rem; font-size: .8rem; color: var(--accent); cursor: pointer; }
+.listing .none { padding: .55rem .7rem; font-size: .85rem; color: var(--muted); font-style: italic; }
+.addr { color: #8c959f; } .op { color: var(--ink); font-weight: 600; }
+.op.jump { color: #0550ae; } .op.call { color: #8250df; } .op.ret { color: #953800; }
+.again { color: var(--muted); font-style: italic; }
+.gap { color: var(--muted); font-style: italic; }
+details.text > summary { cursor: pointer; color: var(--accent); font-size: .9rem; margin-top: .8rem; }
+details.text pre { background: var(--soft); border: 1px solid var(--line); border-radius: 6px;
+                   padding: .8rem 1rem; overflow-x: auto; font-size: .78rem; line-height: 1.4; }
+footer { margin-top: 3rem; font-size: .8rem; color: var(--muted); }
+"""
+
+
+class PageError(Exception):
+    """The page cannot be made (matplotlib is missing)."""
+
+
+def e(text):
+    return html.escape(str(text), quote=True)
+
+
+def slot_text(slot):
+    return slot.strip() or "n/a"
+
+
+# ---- The table -------------------------------------------------------------
+
+def spread_text(s, runs=None):
+    """The interval of a kernel's figure, or its runs' range and spread
+    (and their number, where it is not the runs asked for)."""
+    if s["wrong"] or not s["count"]:
+        return ""
+    if s["removed"]:
+        return "work removed"
+    low_high = render.interval(s)
+    if low_high:
+        return "%s – %s" % tuple(slot_text(render.figure_slot(v)) for v in low_high)
+    if s["count"] < 2:
+        return "1 run"
+    text = "%s – %s" % (slot_text(render.figure_slot(s["min"])), slot_text(render.figure_slot(s["max"])))
+    if s["spread"] is not None:
+        text += " · %.1f%%" % (100 * s["spread"])
+    return text + (" · %d runs" % s["count"] if s["count"] != runs else "")
+
+
+def figure_cell(source, results, b, kernel):
+    s = b["kernels"][kernel]
+    slot = render.result_slot(b, kernel)
+    value, mark = slot[:8].strip() or "n/a", slot[8:].strip()
+    classes = "num" + (" removed" if s["removed"] else "") + (" wrong" if s["wrong"] else "")
+    if not s["removed"] and s.get("spread") is not None and s["spread"] >= NOISY:
+        classes += " noisy"
+    title = {"*": "work removed: not a speed"}.get(mark, "")
+    return ('<td class="%s" data-result="%s" data-build="%s" data-kernel="%s"%s><span class="value">%s</span>'
+            '%s<span class="range">%s</span></td>'
+            % (classes, e(source), e(b["name"]), kernel, ' title="%s"' % e(title) if title else "",
+               e(value), '<span class="mark">%s</span>' % e(mark) if mark else "",
+               e(spread_text(s, (results.get("settings") or {}).get("runs")))))
+
+
+def change_cell(old, new):
+    ratio, verdict = render.compare_kernel(old, new)
+    if ratio is None:
+        return '<td class="num same">%s</td>' % e(verdict)
+    return '<td class="num %s">%s<span class="range">%s</span></td>' % (
+        verdict.split()[0], e(slot_text(render.figure_slot(ratio))), e(verdict_text(ratio, verdict)))
+
+
+def verdict_text(ratio, verdict):
+    if verdict == "faster":
+        return "%.3g× faster" % (1 / ratio)
+    if verdict == "slower":
+        return "%.3g× slower" % ratio
+    return {"same": "within the noise", "few runs": "too few runs to tell"}.get(verdict, verdict)
+
+
+def table_head(first="build"):
+    cells = "".join("<th>%s</th>" % "<br>".join(e(w) for w in column.split(" ", 1)) for column in COLUMNS)
+    return "<thead><tr><th>%s</th>%s<th></th></tr></thead>" % (e(first), cells)
+
+
+def figures_table(entries):
+    """The table of every machine's builds, in the layout of the program's
+    own (a label and five figures), grouped and ordered as the text is."""
+    groups = render.grouped(entries)
+    by_source = {source: results for source, _, results in entries}
+    rows = []
+    for caption, members, builds in groups:
+        if len(groups) > 1:
+            rows.append('<tr class="machine"><td colspan="7">%s</td></tr>' % e(caption))
+        several = len(members) > 1
+        for name, present in builds:
+            shown = [p for p in present if p[2]["runs"]]
+            for n, (source, word, b) in enumerate(shown):
+                rows.append('<tr class="%s" data-build="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
+                            % ("later" if n else "first", e(b["name"]), e(b["label"] if n == 0 else ""),
+                               "".join(figure_cell(source, by_source[source], b, k) for k in KERNELS),
+                               e(word if several else "")))
+            if len(shown) > 1:
+                first, last = shown[0][2]["kernels"], shown[-1][2]["kernels"]
+                rows.append('<tr class="change"><td class="label"></td>%s<td class="word">last / first</td></tr>'
+                            % "".join(change_cell(first[k], last[k]) for k in KERNELS))
+            for source, word, b in present:
+                if not b["runs"]:
+                    rows.append('<tr data-build="%s"><td class="label">%s</td><td class="status" colspan="5">%s</td>'
+                                '<td class="word">%s</td></tr>'
+                                % (e(b["name"]), e(b["label"]), e(status_text(b)), e(word if several else "")))
+    return ('<div class="scroll"><table class="figures">%s<tbody>%s</tbody></table></div>'
+            % (table_head(), "\n".join(rows)))
+
+
+def status_text(b):
+    return b["status"] + (": " + b["reason"] if b.get("reason") else "")
+
+
+def legend(entries):
+    parts = ["Nanoseconds per operation; under each figure its 95% interval, or the range of its runs and "
+             "their spread ((maximum − minimum) / median)."]
+    builds = [b for _, _, results in entries for b in results["builds"]]
+    if any(s["removed"] for b in builds for s in b["kernels"].values()):
+        parts.append("<b>*</b> work removed: under 0.01 ns per operation, or still shorter than 250 clock "
+                     "steps at the last count; not a speed, the compiler removed the kernel's work.")
+    if any(s["wrong"] for b in builds for s in b["kernels"].values()):
+        parts.append("<b>wrong</b>: the kernel printed what a correct build does not; no figure.")
+    if any(len(members) > 1 for _, members, _ in render.grouped(entries)):
+        parts.append("<b>last / first</b>: the latest figure over the earliest, and whether the change is "
+                     "beyond the noise.")
+    return '<p class="legend">%s</p>' % " ".join(p if p.startswith("<b>") else e(p) for p in parts)
+
+
+# ---- Ratios to the baseline --------------------------------------------------
+
+def baseline_section(entries, baseline):
+    rows = []
+    for path, word, results in entries:
+        base = render.find_build(results, baseline)
+        if base is None or not base["runs"]:
+            continue
+        rows.append('<tr class="machine"><td colspan="6">%s · %s</td></tr>'
+                    % (e(render.machine(results)), e(word)))
+        for b in render.ran(results):
+            if b is not base:
+                rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>' % (
+                    e(b["name"]), e(b["label"]),
+                    "".join(change_cell(base["kernels"][k], b["kernels"][k]) for k in KERNELS)))
+    if not rows:
+        return ""
+    return ('<section id="baseline"><h2>Against %s</h2><p>Each build’s figure over that of %s in the same '
+            'result, and whether the difference is beyond the noise (the two intervals apart, or the '
+            'medians further apart than either build’s runs spread).</p><div class="scroll">'
+            '<table class="ratios">%s<tbody>%s</tbody></table></div></section>'
+            % (e(baseline), e(baseline), table_head("build")[:-len("<th></th></tr></thead>")] + "</tr></thead>",
+               "\n".join(rows)))
+
+
+# ---- Instruction counts ------------------------------------------------------
+
+def instructions_section(entries):
+    parts = []
+    for path, word, results in entries:
+        counted = [b for b in results["builds"] if b.get("instructions")]
+        missing = [b for b in results["builds"] if b.get("instructions_error")]
+        if not counted and not missing:
+            continue
+        rows = []
+        for b in counted:
+            cells = []
+            for k in KERNELS:
+                value = render.per_op(b, k)
+                removed = render.check.instructions_removed(value)
+                cells.append('<td class="num%s" data-kernel="%s"><span class="value">%s</span>%s</td>' % (
+                    " removed" if removed else "", k, e(slot_text(render.figure_slot(value))),
+                    '<span class="mark">*</span>' if removed else ""))
+            rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>'
+                        % (e(b["name"]), e(b["label"]), "".join(cells)))
+        parts.append("<h3>%s <span class=\"sub\">· %s</span></h3>" % (e(render.machine(results)), e(word)))
+        if rows:
+            parts.append('<div class="scroll"><table class="figures">%s<tbody>%s</tbody></table></div>'
+                         % (table_head()[:-len("<th></th></tr></thead>")] + "</tr></thead>", "".join(rows)))
+        if missing:
+            parts.append('<ul class="notes">%s</ul>' % "".join(
+                "<li>%s: %s</li>" % (e(b["name"]), e(b["instructions_error"])) for b in missing))
+    if not parts:
+        return ""
+    return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind, '
+            'the same in every run: what the compiler made each operation cost, whatever the machine’s '
+            'speed.</p>%s</section>' % "\n".join(parts))
+
+
+# ---- The chart -------------------------------------------------------------------
+
+def chart_svg(results, salt):
+    """The chart of a result (chart.py's panels) as inline SVG text, its
+    text kept as text; None when no build ran."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError as error:
+        raise PageError("matplotlib is missing (Debian package python3-matplotlib): %s" % error)
+    panels = chart.chart_panels(results)
+    if not any(bars for _, _, bars in panels):
+        return None
+    style = {"svg.fonttype": "none", "svg.hashsalt": salt, "font.size": 9,
+             "font.family": ["DejaVu Sans", "sans-serif"],
+             "axes.spines.top": False, "axes.spines.right": False, "axes.edgecolor": "#8c959f",
+             "axes.grid": True, "axes.grid.axis": "y", "grid.color": "#d0d7de", "grid.linewidth": 0.6,
+             "axes.axisbelow": True, "axes.titlesize": 10, "axes.titleweight": "bold",
+             "legend.frameon": False}
+    with matplotlib.rc_context(style):
+        fig, axes = plt.subplots(len(panels), 1, figsize=(10, 3.9 * len(panels)), squeeze=False)
+        for ax, (title, unit, bars) in zip(axes[:, 0], panels):
+            chart.draw_panel(ax, title, unit, bars)
+        fig.tight_layout()
+        data = io.StringIO()
+        fig.savefig(data, format="svg", metadata={"Date": None})
+        plt.close(fig)
+    text = data.getvalue()
+    return text[text.index("<svg"):]
+
+
+def charts_section(entries):
+    figures = []
+    for n, (path, word, results) in enumerate(entries):
+        svg = chart_svg(results, "zandrel-chart-%d" % n)
+        if svg:
+            figures.append('<figure>%s<figcaption>%s · %s · %s (log scale; the bars of builds whose work '
+                           'was removed are marked, not drawn)</figcaption></figure>'
+                           % (svg, e(render.machine(results)), e(word), e(path)))
+    if not figures:
+        return ""
+    return '<section id="chart"><h2>Chart</h2>%s</section>' % "\n".join(figures)
+
+
+# ---- Machine code ------------------------------------------------------------------
+
+def program_of(results, b):
+    """The program a result's build ran, if it is still where the runs left
+    it and no later build has replaced it: the invocation's folder holds
+    builds/NAME/ and runs/NAME/ side by side."""
+    outputs = [r.get("output") for r in b["runs"] if r.get("output")]
+    if not outputs:
+        return None
+    run_folder = os.path.dirname(outputs[0])
+    folder = os.path.join(os.path.dirname(os.path.dirname(run_folder)), "builds", os.path.basename(run_folder))
+    for name in ("zandrel.exe", "zandrel") if b.get("runs_on") == "dosbox" else ("zandrel",):
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and not newer_than(path, results):
+            return path
+    return None
+
+
+def newer_than(path, results):
+    """Whether a file was written after the result was taken."""
+    try:
+        taken = datetime.datetime.fromisoformat(str(results.get("date"))).timestamp()
+    except ValueError:
+        return True
+    return os.path.getmtime(path) > taken + 1
+
+
+def build_listings(results, b):
+    """A build's listings: those saved with the result, else read from its
+    program if that is still there; or (None, why not)."""
+    if b.get("listings"):
+        return b["listings"], None
+    program = program_of(results, b)
+    if program is None:
+        return None, b.get("listings_error") or "the result holds no machine code and its program is gone"
+    try:
+        return listings.listings(program, b.get("runs_on") or "linux"), None
+    except (listings.ListingError, OSError, RuntimeError) as error:
+        return None, str(error)
+
+
+def folded(lines):
+    """Lines of a listing with each run of REPEATED or more instructions
+    that differ only in their address shown once, and how many there are:
+    [(line, times)]."""
+    runs = []
+    for line in lines:
+        body = line.split(":", 1)[1] if INSTRUCTION.match(line) else None
+        if runs and body is not None and runs[-1][1] == body:
+            runs[-1][0].append(line)
+        else:
+            runs.append(([line], body))
+    shown = []
+    for same, _ in runs:
+        shown += [(same[0], len(same))] if len(same) >= REPEATED else [(line, 1) for line in same]
+    return shown
+
+
+def marked_up(text):
+    """A listing's text as HTML: the addresses dimmed, the mnemonics in
+    bold, branches, calls and returns told apart."""
+    lines = text.rstrip("\n").split("\n")
+    out = []
+    for line, times in folded(lines):
+        if line == listings.OUT_OF_LINE:
+            out.append('<span class="gap">%s</span>' % e(line.strip()))
+            continue
+        found = INSTRUCTION.match(line)
+        if not found:
+            out.append(e(line))
+            continue
+        address, space, op, rest = found.groups()
+        kind = (" jump" if op.lower().startswith(("j", "loop")) else " call" if op.lower().startswith("call")
+                else " ret" if op.lower().startswith(("ret", "iret")) else "")
+        out.append('<span class="addr">%s</span>%s<span class="op%s">%s</span>%s' % (
+            e(address), space, kind, e(op), e(rest)))
+        if times > 1:
+            out.append('<span class="again">    … and %d times more the same</span>' % (times - 1))
+    return "\n".join(out)
+
+
+def count_instructions(text):
+    return sum(1 for line in text.splitlines() if INSTRUCTION.match(line))
+
+
+def listing_block(title, text, open_=False):
+    if text is None:
+        return ""
+    return '<details%s><summary>%s (%d instructions)</summary><pre>%s</pre></details>' % (
+        " open" if open_ else "", e(title), count_instructions(text), marked_up(text))
+
+
+def listing_column(who, what, entry, kernel, error):
+    head = '<header><span class="who">%s</span><span class="what">%s</span></header>' % (e(who), e(what))
+    if error:
+        return '<div class="listing">%s<div class="none">%s</div></div>' % (head, e(error))
+    loop = entry.get("loop")
+    parts = [head]
+    if loop is None:
+        parts.append('<div class="none">No loop is left in the machine code: the compiler removed it.</div>')
+    else:
+        n = count_instructions(loop)
+        shown = len(folded(loop.rstrip("\n").split("\n")))
+        if shown > LONG_LISTING:
+            parts.append(listing_block("the timed loop", loop))
+        else:
+            parts.append('<pre class="loop" data-instructions="%d">%s</pre>' % (n, marked_up(loop)))
+    parts.append(listing_block("the whole function %s" % kernel, entry.get("function")))
+    for name, text in sorted((entry.get("calls") or {}).items()):
+        if text is None:
+            parts.append('<div class="none">%s: no function of its own, expanded in line.</div>' % e(name))
+        else:
+            parts.append(listing_block(name, text))
+    return '<div class="listing" data-kernel="%s">%s</div>' % (kernel, "".join(parts))
+
+
+def code_section(entries):
+    """Each kernel's timed loop in every build side by side; a build's
+    listings that are the same in several results are shown once."""
+    columns = []
+    seen = {}
+    for path, word, results in entries:
+        for b in render.ran(results):
+            found, error = build_listings(results, b)
+            key = (b["name"], repr(found) if found else error)
+            if key in seen:
+                seen[key][2].append(word)
+                continue
+            seen[key] = column = [results, b, [word], found, error]
+            columns.append(column)
+    if not columns:
+        return ""
+    several = len(entries) > 1
+    parts = ['<section id="code"><h2>Machine code of the timed loops</h2><p>The instructions that run each '
+             'kernel’s iterations, from the target of the loop’s backward jump to that jump (blocks the '
+             'compiler placed out of the way follow it), for every build; the whole function folds out '
+             'below each loop, and for the call-and-return kernel the functions of its call tree.</p>']
+    for kernel, column in zip(KERNELS, COLUMNS):
+        blocks = []
+        for results, b, words, found, error in columns:
+            who = b["label"].strip()
+            s = b["kernels"][kernel]
+            what = "work removed" if s["removed"] else slot_text(render.result_slot(b, kernel)) + " ns"
+            entry = (found or {}).get(kernel)
+            if entry and entry.get("loop"):
+                what += " · a loop of %d instructions" % count_instructions(entry["loop"])
+            if several:
+                what = "%s · %s · %s" % (render.machine(results), ", ".join(words), what)
+            elif s["count"] == 0 and not s["wrong"]:
+                what = "not measured"
+            blocks.append(listing_column(who, what, entry or {}, kernel,
+                                         error or (None if entry else "no listing of %s" % kernel)))
+        parts.append('<h3>%s <span class="sub">· %s</span></h3><div class="listings">%s</div>'
+                     % (e(column), e(kernel), "\n".join(blocks)))
+    parts.append("</section>")
+    return "\n".join(parts)
+
+
+# ---- Notes and facts -----------------------------------------------------------------
+
+def notes_section(entries):
+    parts = []
+    for path, word, results in entries:
+        parts.append('<h3>%s <span class="sub">· %s · %s</span></h3><ul class="notes">%s</ul>' % (
+            e(render.machine(results)), e(word), e(path),
+            "".join("<li>%s</li>" % e(note) for note in render.notes(results))))
+    return '<section id="notes"><h2>Notes</h2>%s</section>' % "\n".join(parts)
+
+
+SETTINGS = (("runs", "runs of each build"), ("stat", "statistic"), ("order", "order of the runs"),
+            ("gap", "least seconds between two runs of a build"), ("pinned_cpu", "CPU of the Linux runs"),
+            ("spinner", "idle-priority spinner"), ("precision", "precision aimed at"),
+            ("budget", "time budget"), ("layouts", "code layouts"))
+
+
+def fact_text(value):
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, (list, tuple)):
+        return ", ".join(fact_text(v) for v in value)
+    if isinstance(value, dict):
+        return ", ".join("%s %s" % (k, fact_text(v)) for k, v in value.items())
+    return str(value)
+
+
+def facts_section(entries):
+    parts = []
+    for path, word, results in entries:
+        s = results.get("settings") or {}
+        facts = [("file", path), ("taken", results.get("date")), ("host", results.get("host")),
+                 ("processor", results.get("cpu"))]
+        facts += [(label, s[key]) for key, label in SETTINGS if s.get(key) not in (None, "", [])]
+        for command, version in (results.get("compilers") or {}).items():
+            facts.append(("compiler " + command, version))
+        rows = []
+        for b in results["builds"]:
+            sizes = ((b.get("facts") or {}).get("sizes") or {})
+            sampling = b.get("sampling") or {}
+            details = []
+            if sizes:
+                details.append("code bytes: " + ", ".join("%s %s" % (k, sizes[k]) for k in KERNELS if k in sizes))
+            if (b.get("facts") or {}).get("compile_seconds") is not None:
+                details.append("compiled in %.2f s" % b["facts"]["compile_seconds"])
+            if sampling:
+                details.append("sampling: " + fact_text(sampling))
+            if b.get("layouts"):
+                details.append("%d layouts" % len(b["layouts"]))
+            rows.append("<tr><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td><td>%s</td>"
+                        "<td>%s</td><td>%s</td></tr>" % (
+                            e(b["name"]), e(b.get("command") or ""), e(b.get("compiler_version") or ""),
+                            e(b["status"]), e("%.1f s" % b["build_seconds"] if b.get("build_seconds") else ""),
+                            e("; ".join(details))))
+        parts.append('<h3>%s <span class="sub">· %s</span></h3><dl class="facts">%s</dl>'
+                     '<div class="scroll"><table class="builds"><thead><tr><th>build</th><th>command</th>'
+                     '<th>compiler</th><th>status</th><th>build</th><th>facts</th></tr></thead>'
+                     '<tbody>%s</tbody></table></div>' % (
+                         e(render.machine(results)), e(word),
+                         "".join("<dt>%s</dt><dd>%s</dd>" % (e(k), e(fact_text(v))) for k, v in facts),
+                         "".join(rows)))
+    return '<section id="facts"><h2>Machines and compilers</h2>%s</section>' % "\n".join(parts)
+
+
+# ---- The page --------------------------------------------------------------------------
+
+def title_of(entries):
+    machines = render.by_machine(entries)
+    if len(entries) == 1:
+        results = entries[0][2]
+        return "zandrel: %d builds on %s, %s" % (len(results["builds"]), results.get("host") or "a machine",
+                                                 entries[0][1])
+    return "zandrel: %d results from %d machine%s" % (len(entries), len(machines), "s" if len(machines) > 1 else "")
+
+
+def page(entries, baseline=None):
+    """The page's text for entries (path, word, results), oldest first."""
+    sections = [
+        ('results', "Results"),
+        ('chart', "Chart"), ('baseline', "Against " + (baseline or "")), ('instructions', "Instructions"),
+        ('code', "Machine code"), ('notes', "Notes"), ('facts', "Machines and compilers")]
+    body = {
+        "results": '<section id="results"><h2>Results</h2>%s%s<details class="text"><summary>The same as '
+                   'text</summary><pre>%s</pre></details></section>' % (
+                       figures_table(entries), legend(entries), e(render.several_report(entries, baseline))),
+        "chart": charts_section(entries),
+        "baseline": baseline_section(entries, baseline) if baseline else "",
+        "instructions": instructions_section(entries),
+        "code": code_section(entries),
+        "notes": notes_section(entries),
+        "facts": facts_section(entries),
+    }
+    nav = " ".join('<a href="#%s">%s</a>' % (key, e(name)) for key, name in sections if body[key])
+    sources = ", ".join("%s (%s, %s)" % (path, render.machine(results), word) for path, word, results in entries)
+    return """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>%s</title>
+<style>%s</style>
+</head>
+<body>
+<main>
+<h1>%s</h1>
+<p class="lede">The time of one operation of each of zandrel’s five kernels, in nanoseconds, for every build:
+what each compiler and its options made of the same source.</p>
+<nav>%s</nav>
+%s
+<footer>Made by tools/report from %s.</footer>
+</main>
+</body>
+</html>
+""" % (e(title_of(entries)), STYLE, e(title_of(entries)), nav,
+       "\n".join(body[key] for key, _ in sections if body[key]), e(sources))
+
+
+def write_page(entries, path, baseline=None):
+    save.write_atomically(path, page(entries, baseline).encode("utf-8", "surrogateescape"))
