@@ -13,6 +13,7 @@ results).
                                the pieces, for the other tables
 """
 
+import datetime
 import math
 import textwrap
 
@@ -306,6 +307,16 @@ def short_date(results):
     return str(results.get("date") or "no date")[:16].replace("T", " ")
 
 
+def moment(results):
+    """A result's date as a time to sort by; a result without a readable
+    date comes before all others."""
+    try:
+        taken = datetime.datetime.fromisoformat(str(results.get("date")))
+    except ValueError:
+        return datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
+    return taken if taken.tzinfo else taken.astimezone()
+
+
 def by_machine(entries):
     """[(caption, entries)] of the entries, grouped by the machine each
     result was taken on, in the order the machines first come."""
@@ -392,21 +403,21 @@ def group_remarks(name, members, present):
 def baseline_rows(entries, baseline, stat="figure"):
     """The rows of each result's builds over its baseline build (by name or
     label): the ratios of their figures, marked where beyond the noise.
-    Grouped by machine as side_by_side does; a result without the baseline
-    has no rows."""
-    groups = by_machine(entries)
+    Grouped and ordered as side_by_side's rows; a result without the
+    baseline has none."""
+    groups = grouped(entries)
     lines = []
-    for caption, members in groups:
+    for caption, members, builds in groups:
         if len(groups) > 1:
             lines.append(caption + ":")
-        for _, word, results in members:
-            base = find_build(results, baseline)
-            if base is None or not base["runs"]:
-                continue
-            for b in ran(results):
-                if b is not base:
-                    lines.append(row(b["label"], [change_slot(base["kernels"][k], b["kernels"][k], stat)
-                                                  for k in KERNELS], word if len(members) > 1 else ""))
+        bases = {source: find_build(results, baseline) for source, _, results in members}
+        for name, present in builds:
+            shown = [(word, bases[source], b) for source, word, b in present
+                     if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]
+            for n, (word, base, b) in enumerate(shown):
+                lines.append(row(b["label"] if n == 0 else "",
+                                 [change_slot(base["kernels"][k], b["kernels"][k], stat) for k in KERNELS],
+                                 word if len(members) > 1 else ""))
     return lines
 
 
@@ -438,8 +449,11 @@ def several_report(entries, baseline=None):
         counts = instructions_table(results)
         if counts:
             lines += ["", "%s:" % path] + counts[1:]
+    said = {}
     for path, _, results in entries:
-        lines += ["", "Notes on %s:" % path] + wrapped(notes(results))
+        said.setdefault(tuple(notes(results)), []).append(path)
+    for texts, paths in said.items():
+        lines += [""] + wrapped(["Notes on %s:" % ", ".join(paths)]) + wrapped(texts)
     measured = [(path, b) for path, _, results in entries for b in ran(results)
                 if any(s["count"] for s in b["kernels"].values())]
     if measured:

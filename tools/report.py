@@ -26,7 +26,6 @@ page could not be written (the rest is still reported); 2 bad usage.
 """
 
 import argparse
-import datetime
 import os
 import sys
 
@@ -80,18 +79,6 @@ def load(path, baseline=None):
     return results
 
 
-def when(results):
-    """A result's date as a moment to sort by (results without a readable
-    date come first, in the order given)."""
-    try:
-        moment = datetime.datetime.fromisoformat(str(results.get("date")))
-    except ValueError:
-        return datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
-    if moment.tzinfo is None:
-        moment = moment.astimezone()
-    return moment
-
-
 def load_all(paths, baseline=None):
     """(entries, refusals): entries (path, word, results) of the results
     that could be used, oldest first, the word being the date; refusals one
@@ -104,7 +91,7 @@ def load_all(paths, baseline=None):
             refusals.append(str(e))
             continue
         entries.append((path, render.short_date(results), results))
-    entries.sort(key=lambda entry: when(entry[2]))
+    entries.sort(key=lambda entry: render.moment(entry[2]))
     return entries, refusals
 
 

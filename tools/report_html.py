@@ -99,7 +99,7 @@ ul.notes { padding-left: 1.2rem; } ul.notes li { margin: .2rem 0; }
 dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: .15rem 1rem; margin: .5rem 0 1rem; }
 dl.facts dt { color: var(--muted); } dl.facts dd { margin: 0; }
 table.builds td { font-size: .88rem; } table.builds td.mono { font-size: .8rem; }
-.listings { display: grid; grid-template-columns: repeat(auto-fill, minmax(14.5rem, 1fr));
+.listings { display: grid; grid-template-columns: repeat(auto-fit, minmax(17rem, 1fr));
             gap: .9rem; align-items: start; }
 .listing { border: 1px solid var(--line); border-radius: 8px; background: #fff; min-width: 0; }
 .listing header { padding: .5rem .7rem; border-bottom: 1px solid var(--line); background: var(--soft);
@@ -300,29 +300,33 @@ def instructions_section(entries):
 
 # ---- The chart -------------------------------------------------------------------
 
-def chart_svg(results, salt):
-    """The chart of a result (chart.py's panels) as inline SVG text, its
-    text kept as text; None when no build ran."""
+def pyplot():
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError as error:
         raise PageError("matplotlib is missing (Debian package python3-matplotlib): %s" % error)
-    panels = chart.chart_panels(results)
-    if not any(bars for _, _, bars in panels):
-        return None
-    style = {"svg.fonttype": "none", "svg.hashsalt": salt, "font.size": 9,
-             "font.family": ["DejaVu Sans", "sans-serif"],
-             "axes.spines.top": False, "axes.spines.right": False, "axes.edgecolor": "#8c959f",
-             "axes.grid": True, "axes.grid.axis": "y", "grid.color": "#d0d7de", "grid.linewidth": 0.6,
-             "axes.axisbelow": True, "axes.titlesize": 10, "axes.titleweight": "bold",
-             "legend.frameon": False}
-    with matplotlib.rc_context(style):
-        fig, axes = plt.subplots(len(panels), 1, figsize=(10, 3.9 * len(panels)), squeeze=False)
-        for ax, (title, unit, bars) in zip(axes[:, 0], panels):
-            chart.draw_panel(ax, title, unit, bars)
-        fig.tight_layout()
+    return matplotlib, plt
+
+
+# How the charts look on the page: quiet axes, text kept as text (in the
+# page's own fonts), no date in the SVG so that the same result gives the
+# same page.
+CHART_STYLE = {"svg.fonttype": "none", "font.size": 9, "font.family": ["DejaVu Sans", "sans-serif"],
+               "axes.spines.top": False, "axes.spines.right": False, "axes.edgecolor": "#8c959f",
+               "axes.grid": True, "axes.grid.axis": "y", "grid.color": "#d0d7de", "grid.linewidth": 0.6,
+               "axes.axisbelow": True, "axes.titlesize": 10, "axes.titleweight": "bold",
+               "legend.frameon": False}
+
+
+def svg_of(draw, size, salt):
+    """The SVG text of a figure of size (inches) that draw(fig) fills; salt
+    keeps its element ids apart from the other charts' on the page."""
+    matplotlib, plt = pyplot()
+    with matplotlib.rc_context(dict(CHART_STYLE, **{"svg.hashsalt": salt})):
+        fig = plt.figure(figsize=size)
+        draw(fig)
         data = io.StringIO()
         fig.savefig(data, format="svg", metadata={"Date": None})
         plt.close(fig)
@@ -330,14 +334,86 @@ def chart_svg(results, salt):
     return text[text.index("<svg"):]
 
 
+def bars_svg(results, salt):
+    """chart.py's chart of a result as inline SVG; None when no build ran."""
+    panels = chart.chart_panels(results)
+    if not any(bars for _, _, bars in panels):
+        return None
+
+    def draw(fig):
+        axes = fig.subplots(len(panels), 1, squeeze=False)
+        for ax, (title, unit, bars) in zip(axes[:, 0], panels):
+            chart.draw_panel(ax, title, unit, bars)
+        fig.tight_layout()
+    return svg_of(draw, (10, 3.9 * len(panels)), salt)
+
+
+def over_time_svg(members, builds, salt):
+    """A panel per kernel of a machine's results over time: each build's
+    figures over its figure in the earliest result it ran in, a line per
+    build, the runs' range (or the interval) as error bars."""
+    matplotlib, plt = pyplot()
+    import matplotlib.dates
+
+    def draw(fig):
+        axes = fig.subplots(1, len(KERNELS), sharex=True, sharey=True)
+        for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
+            for name, present in builds:
+                points = []
+                for source, word, b in present:
+                    s = b["kernels"][kernel]
+                    if s["figure"] is None or s["removed"] or s["wrong"] or s["figure"] <= 0:
+                        continue
+                    low, high = render.interval(s) or (s["min"], s["max"])
+                    points.append((render.moment(results_of(members, source)), s["figure"], low, high))
+                if len(points) < 2:
+                    continue
+                first = points[0][1]
+                xs = [p[0] for p in points]
+                ys = [p[1] / first for p in points]
+                errors = [[(p[1] - p[2]) / first for p in points], [(p[3] - p[1]) / first for p in points]]
+                ax.errorbar(xs, ys, yerr=errors, marker="o", markersize=3.5, capsize=2, linewidth=1.2,
+                            label=present[0][2]["label"].strip())
+            ax.axhline(1, color="#8c959f", linewidth=0.8)
+            ax.set_title(column)
+            locator = matplotlib.dates.AutoDateLocator(maxticks=4)
+            ax.xaxis.set_major_locator(locator)
+            ax.xaxis.set_major_formatter(matplotlib.dates.ConciseDateFormatter(locator))
+            ax.tick_params(axis="x", labelsize=7)
+        low, high = axes[0].get_ylim()
+        axes[0].set_ylim(min(low, 0.9), max(high, 1.1))
+        axes[0].set_ylabel("figure / first figure")
+        handles, labels = [], []
+        for ax in axes:
+            for handle, label in zip(*ax.get_legend_handles_labels()):
+                if label not in labels:
+                    handles.append(handle)
+                    labels.append(label)
+        fig.legend(handles, labels, loc="lower center", ncol=min(5, max(1, len(labels))), fontsize=8)
+        fig.tight_layout(rect=(0, 0.1, 1, 1))
+    return svg_of(draw, (11, 3.4), salt)
+
+
+def results_of(members, source):
+    return next(results for name, _, results in members if name == source)
+
+
 def charts_section(entries):
+    """The chart of the latest result of each machine, and where a machine
+    has several, its figures over time."""
     figures = []
-    for n, (path, word, results) in enumerate(entries):
-        svg = chart_svg(results, "zandrel-chart-%d" % n)
+    for n, (caption, members, builds) in enumerate(render.grouped(entries)):
+        path, word, results = members[-1]
+        svg = bars_svg(results, "zandrel-bars-%d" % n)
         if svg:
-            figures.append('<figure>%s<figcaption>%s · %s · %s (log scale; the bars of builds whose work '
-                           'was removed are marked, not drawn)</figcaption></figure>'
-                           % (svg, e(render.machine(results)), e(word), e(path)))
+            figures.append('<figure class="bars">%s<figcaption>%s · %s · %s (log scale; where the work was '
+                           'removed there is no bar, only the mark)</figcaption></figure>'
+                           % (svg, e(caption), e(word), e(path)))
+        if len(members) > 1:
+            figures.append('<figure class="over-time">%s<figcaption>%s: each build’s figures in its %d '
+                           'results over time, over its figure in the earliest, with the range of its runs '
+                           '(or the interval)</figcaption></figure>'
+                           % (over_time_svg(members, builds, "zandrel-time-%d" % n), e(caption), len(members)))
     if not figures:
         return ""
     return '<section id="chart"><h2>Chart</h2>%s</section>' % "\n".join(figures)
@@ -436,7 +512,10 @@ def listing_block(title, text, open_=False):
 
 
 def listing_column(who, what, entry, kernel, error):
-    head = '<header><span class="who">%s</span><span class="what">%s</span></header>' % (e(who), e(what))
+    """One build's column of a kernel: its label, the lines of what (the
+    loop's size, the figures), the loop, the folded function and callees."""
+    head = '<header><span class="who">%s</span>%s</header>' % (
+        e(who), "".join('<span class="what">%s</span>' % e(line) for line in what))
     if error:
         return '<div class="listing">%s<div class="none">%s</div></div>' % (head, e(error))
     loop = entry.get("loop")
@@ -459,20 +538,28 @@ def listing_column(who, what, entry, kernel, error):
     return '<div class="listing" data-kernel="%s">%s</div>' % (kernel, "".join(parts))
 
 
+def figure_text(b, kernel):
+    s = b["kernels"][kernel]
+    if s["removed"]:
+        return "work removed"
+    if s["count"] == 0 and not s["wrong"]:
+        return "not measured"
+    return slot_text(render.result_slot(b, kernel)) + ("" if s["wrong"] else " ns")
+
+
 def code_section(entries):
-    """Each kernel's timed loop in every build side by side; a build's
-    listings that are the same in several results are shown once."""
-    columns = []
-    seen = {}
+    """Each kernel's timed loop in every build side by side; a build whose
+    listings are the same in several results is shown once, with the
+    figures of each."""
+    columns, seen = [], {}
     for path, word, results in entries:
         for b in render.ran(results):
             found, error = build_listings(results, b)
             key = (b["name"], repr(found) if found else error)
-            if key in seen:
-                seen[key][2].append(word)
-                continue
-            seen[key] = column = [results, b, [word], found, error]
-            columns.append(column)
+            if key not in seen:
+                seen[key] = (b["label"].strip(), [], found, error)
+                columns.append(seen[key])
+            seen[key][1].append((results, word, b))
     if not columns:
         return ""
     several = len(entries) > 1
@@ -482,19 +569,16 @@ def code_section(entries):
              'below each loop, and for the call-and-return kernel the functions of its call tree.</p>']
     for kernel, column in zip(KERNELS, COLUMNS):
         blocks = []
-        for results, b, words, found, error in columns:
-            who = b["label"].strip()
-            s = b["kernels"][kernel]
-            what = "work removed" if s["removed"] else slot_text(render.result_slot(b, kernel)) + " ns"
+        for who, uses, found, error in columns:
             entry = (found or {}).get(kernel)
+            what = []
             if entry and entry.get("loop"):
-                what += " · a loop of %d instructions" % count_instructions(entry["loop"])
-            if several:
-                what = "%s · %s · %s" % (render.machine(results), ", ".join(words), what)
-            elif s["count"] == 0 and not s["wrong"]:
-                what = "not measured"
+                what.append("a loop of %d instructions" % count_instructions(entry["loop"]))
+            for results, word, b in uses:
+                what.append(figure_text(b, kernel) + (" · %s, %s" % (results.get("host") or "?", word)
+                                                      if several else ""))
             blocks.append(listing_column(who, what, entry or {}, kernel,
-                                         error or (None if entry else "no listing of %s" % kernel)))
+                                         error or (None if entry else "no listing of %s kept" % kernel)))
         parts.append('<h3>%s <span class="sub">· %s</span></h3><div class="listings">%s</div>'
                      % (e(column), e(kernel), "\n".join(blocks)))
     parts.append("</section>")
