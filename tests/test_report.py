@@ -1,0 +1,320 @@
+"""tools/report: saved results side by side as text (one machine, several
+machines, one machine over time), bad input refused one line each while
+the rest is reported, and the web page opened in a real browser, Debian's
+chromium run headless: its screenshot is not blank, and the page read back
+from the browser's DOM shows the fixture's rows and figures, its chart and
+its machine code, with no script and no error page.
+
+The fixture, fixtures/report/two-builds.json, was saved by tools/compare
+--runs 2 linux-i386-noopt linux-i386-opt and trimmed (the listings of two
+kernels dropped); the other results are made from it here."""
+
+import copy
+import html.parser
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+import support
+import render  # noqa: E402 (support puts tools/ on the path)
+import zandrel_output
+
+FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
+REPORT = os.path.join(support.TOOLS, "report")
+NOOPT, OPT = "linux-i386-noopt", "linux-i386-opt"
+# The fixture's rows, as tools/compare printed them.
+ROWS = ["      linux-i386-noopt     0.61      1.42     0.607      1.27       3.2  ",
+        "        linux-i386-opt  1.5e-09*    1e-09*  1.5e-09*     1.39     0.198  "]
+TABLE = [zandrel_output.BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2]
+
+
+def fixture():
+    with open(FIXTURE, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def later_result():
+    """The fixture a week later: benchfn of the unoptimised build faster
+    beyond its spread, benchdbl of the other wrong."""
+    results = fixture()
+    results["date"] = "2026-12-29T10:00:00+00:00"
+    noopt, opt = results["builds"]
+    noopt["kernels"]["benchfn"].update(figure=0.9, median=0.9, min=0.88, max=0.92)
+    opt["kernels"]["benchdbl"].update(figure=None, median=None, min=None, max=None, spread=None, wrong=True)
+    return results
+
+
+def other_machine():
+    results = fixture()
+    results.update(host="laptop", cpu="Test CPU 3000", date="2026-12-20T09:00:00+00:00")
+    return results
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.join(support.SCRATCH, "report", self.id().rsplit(".", 1)[-1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+    def write(self, name, content):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else json.dumps(content).encode())
+        return path
+
+    def report(self, *args):
+        return subprocess.run([REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=300)
+
+
+class Text(Scratch):
+    def test_one_result_is_the_programs_table(self):
+        done = self.report(FIXTURE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        start = lines.index(zandrel_output.BANNER)
+        self.assertEqual(lines[start:start + 6], TABLE + ROWS)
+        self.assertIn("* work removed: under 0.01 ns per operation, or the trial at 1000000000",
+                      done.stdout)
+
+    def test_machines_and_time(self):
+        later, other = self.write("later.json", later_result()), self.write("other.json", other_machine())
+        # Given newest first: the rows still run oldest first.
+        done = self.report("--baseline", NOOPT, later, FIXTURE, other)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        start = lines.index(zandrel_output.BANNER)
+        self.assertEqual(lines[start:start + 14], TABLE + [
+            "laptop (Test CPU 3000):"] + ROWS + [
+            "vm (AMD EPYC):",
+            ROWS[0] + "2026-12-22 18:38",
+            " " * 23 + "    0.61      1.42     0.607       0.9       3.2  2026-12-29 10:00",
+            " " * 23 + "       1         1         1     0.706!        1  last/first",
+            ROWS[1] + "2026-12-22 18:38",
+            " " * 23 + " 1.5e-09*    1e-09*  1.5e-09*     1.39     wrong  2026-12-29 10:00",
+            " " * 23 + " removed   removed   removed         1     wrong  last/first"])
+        ratios = lines.index(render.header("Each figure over that of %s in the same result (! where the "
+                                           "difference exceeds the noise):" % NOOPT)[0])
+        self.assertEqual(lines[ratios + 4:ratios + 9], [
+            "laptop (Test CPU 3000):",
+            "        linux-i386-opt  removed   removed   removed      1.09     0.062! ",
+            "vm (AMD EPYC):",
+            "        linux-i386-opt  removed   removed   removed      1.09     0.062! 2026-12-22 18:38",
+            " " * 23 + " removed   removed   removed      1.55!    wrong  2026-12-29 10:00"])
+        # The same notes of three results are said once.
+        self.assertEqual(done.stdout.count("Each figure is the median of 2 runs"), 1)
+
+    def test_builds_that_come_and_go(self):
+        newer = fixture()
+        newer["date"] = "2026-12-30T08:00:00+00:00"
+        newer["builds"][1].update(name="clang++ -O2", label="clang++ -O2", compiler_version="clang 99")
+        newer["builds"][0]["compiler_version"] = "g++ 99"
+        path = self.write("newer.json", newer)
+        done = self.report(FIXTURE, path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("           clang++ -O2  1.5e-09*    1e-09*  1.5e-09*     1.39     0.198  2026-12-30 08:00",
+                      done.stdout.splitlines())
+        self.assertIn("clang++ -O2: only in %s" % path, done.stdout)
+        self.assertIn("%s: only in %s" % (OPT, FIXTURE), done.stdout)
+        self.assertIn("%s: compiler g++ 99 in %s, was" % (NOOPT, path), done.stdout)
+
+    def test_bad_input(self):
+        good = fixture()
+        other_kernels = dict(good, kernels=good["kernels"][:4] + ["benchxyz"])
+        renamed = copy.deepcopy(good)
+        for n, b in enumerate(renamed["builds"]):
+            b["name"] = b["label"] = "other-%d" % n
+        cases = [
+            # (name, content or None for a file that is not there, options, message)
+            ("missing.json", None, [], "cannot be read: No such file or directory"),
+            ("empty.json", b"", [], "an empty file"),
+            ("garbage.json", b"{\"format\": ", [], "cannot be read as JSON"),
+            ("list.json", b"[]", [], "not a result saved by tools/compare"),
+            ("old.json", dict(good, format="zandrel-compare 1"), [],
+             "a result of format 'zandrel-compare 1'; this tool reads 'zandrel-compare 2'"),
+            ("shapeless.json", dict(good, builds=[{"name": "x"}]), [], "not of its shape"),
+            ("kernels.json", other_kernels, [], "a result of the kernels benchreg benchsho benchlng benchfn benchxyz"),
+            ("renamed.json", renamed, ["--baseline", NOOPT], "no build %s to compare with (its builds: "
+             "other-0, other-1)" % NOOPT),
+        ]
+        for name, content, options, message in cases:
+            with self.subTest(name):
+                path = os.path.join(self.dir, name) if content is None else self.write(name, content)
+                done = self.report(*options + [path, FIXTURE])
+                self.assertEqual(done.returncode, 1, done.stderr)
+                line, = done.stderr.splitlines()
+                self.assertTrue(line.startswith("tools/report: %s: " % path), line)
+                self.assertIn(message, line)
+                # The good result is reported all the same.
+                self.assertIn(ROWS[0], done.stdout.splitlines())
+        done = self.report(os.path.join(self.dir, "missing.json"))
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertEqual(done.stderr.splitlines()[-1], "tools/report: no result to report")
+        for args, message in (([], "the following arguments are required: RESULT.json"),
+                              (["--html", os.path.join(self.dir, "no", "page.html"), FIXTURE], "no such folder"),
+                              (["--html", self.dir, FIXTURE], "a folder, not a file")):
+            with self.subTest(args=args):
+                done = self.report(*args)
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+
+
+# ---- The page in a browser ---------------------------------------------------
+
+def chromium():
+    """The chromium to test with: ZANDREL_CHROMIUM, else chromium or
+    chromium-browser on PATH; skips the test where there is none."""
+    wanted = os.environ.get("ZANDREL_CHROMIUM")
+    if wanted:
+        if not os.access(wanted, os.X_OK):
+            raise unittest.SkipTest("ZANDREL_CHROMIUM=%s is not a program" % wanted)
+        return wanted
+    for name in ("chromium", "chromium-browser"):
+        found = shutil.which(name)
+        if found:
+            return found
+    raise unittest.SkipTest("chromium is missing (Debian package chromium; tools/test installs it)")
+
+
+def browse(program, page, *args):
+    """Runs headless chromium on a page with a profile of its own; returns
+    its standard output and error.  Chromium starts helper processes: they
+    go in a process group of their own, ended whatever happens."""
+    profile = tempfile.mkdtemp(prefix="zandrel-chromium-")
+    argv = [program, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--hide-scrollbars", "--enable-logging=stderr", "--user-data-dir=" + profile]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        argv.append("--no-sandbox")
+    process = subprocess.Popen(argv + list(args) + ["file://" + os.path.abspath(page)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               errors="replace", start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=120)
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        process.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+    if process.returncode != 0:
+        raise AssertionError("chromium failed (%d):\n%s" % (process.returncode, err[-2000:]))
+    return out, err
+
+
+class Elements(html.parser.HTMLParser):
+    """The elements of a page that carry data-kernel, and its pre, title,
+    svg and figure elements, with their attributes and text; how many of
+    each tag the page has."""
+    VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "source", "track", "wbr"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.open, self.found, self.tags = [], [], {}
+
+    def handle_starttag(self, tag, attrs):
+        self.tags[tag] = self.tags.get(tag, 0) + 1
+        if tag in self.VOID:
+            return
+        entry = (tag, dict(attrs), [])
+        self.open.append(entry)
+        if "data-kernel" in entry[1] or tag in ("pre", "title", "svg", "figure"):
+            self.found.append(entry)
+
+    def handle_endtag(self, tag):
+        for n in range(len(self.open) - 1, -1, -1):
+            if self.open[n][0] == tag:
+                del self.open[n:]
+                return
+
+    def handle_data(self, data):
+        for entry in self.open:
+            entry[2].append(data)
+
+    def find(self, tag, **attrs):
+        """The text of each element of the tag with those attributes
+        (data_kernel stands for data-kernel)."""
+        return ["".join(text) for name, have, text in self.found
+                if name == tag and all(have.get(k.replace("_", "-")) == v for k, v in attrs.items())]
+
+
+def distinct_colours(png):
+    import matplotlib.image
+    pixels = matplotlib.image.imread(png)
+    return pixels.shape, len({tuple(p) for p in pixels.reshape(-1, pixels.shape[-1])[::7]})
+
+
+class Browser(Scratch):
+    @classmethod
+    def setUpClass(cls):
+        cls.chromium = chromium()
+
+    def test_page_in_a_browser(self):
+        later, other = self.write("later.json", later_result()), self.write("other.json", other_machine())
+        page = os.path.join(self.dir, "report.html")
+        done = self.report("--html", page, "--baseline", NOOPT, FIXTURE, later, other)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        # Self-contained: no script, and nothing is fetched from anywhere.
+        self.assertNotIn("<script", text)
+        self.assertNotRegex(text, r"<link|<img|<iframe|\bsrc=|url\((?!#)|@import")
+        self.assertEqual(set(re.findall(r'href="(.)', text)), {"#"})
+
+        png = os.path.join(self.dir, "report.png")
+        _, err = browse(self.chromium, page, "--window-size=1280,1800", "--screenshot=" + png)
+        with open(png, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        shape, colours = distinct_colours(png)
+        self.assertEqual(shape[:2], (1800, 1280))
+        self.assertGreater(colours, 20, "the screenshot is blank")
+        self.assertNotIn("Uncaught", err)
+
+        dom, err = browse(self.chromium, page, "--dump-dom")
+        self.assertNotIn("Uncaught", err)
+        found = Elements()
+        found.feed(dom)
+        self.assertEqual(found.find("title"), ["zandrel: 3 results from 2 machines"])
+        self.assertNotIn("script", found.tags)
+        self.assertNotRegex(dom, r"ERR_[A-Z_]+|neterror")
+        # Every figure of every result, as the text shows it, with its mark
+        # and its range or the reason it has none.
+        results = {FIXTURE: fixture(), later: later_result(), other: other_machine()}
+        for path, saved in results.items():
+            for b in saved["builds"]:
+                for kernel in zandrel_output.KERNELS:
+                    with self.subTest(result=path, build=b["name"], kernel=kernel):
+                        cell, = found.find("td", data_result=path, data_build=b["name"], data_kernel=kernel)
+                        slot = render.result_slot(b, kernel)
+                        self.assertTrue(cell.startswith(slot.strip()), cell)
+                        s = b["kernels"][kernel]
+                        if s["removed"]:
+                            self.assertIn("work removed", cell)
+                        elif not s["wrong"]:
+                            self.assertIn("%s – %s" % (render.figure_slot(s["min"]).strip(),
+                                                       render.figure_slot(s["max"]).strip()), cell)
+        self.assertEqual(found.find("td", data_result=later, data_build=OPT, data_kernel="benchdbl"), ["wrong"])
+        self.assertTrue(found.find("td", data_result=FIXTURE, data_build=OPT, data_kernel="benchreg")[0]
+                        .startswith("1.5e-09*"))
+        # The charts: the latest result of each machine, one machine over time.
+        self.assertEqual(len(found.find("figure")), 3)
+        self.assertTrue(all("register int" in svg for svg in found.find("svg")))
+        # The machine code: each build's timed loop of benchfn, as saved.
+        columns = found.find("div", data_kernel="benchfn")
+        self.assertEqual(len(columns), 2)
+        for column, b in zip(columns, fixture()["builds"]):
+            self.assertTrue(column.startswith(b["label"]), column)
+            for line in b["listings"]["benchfn"]["loop"].splitlines():
+                self.assertIn(line, column)
+        self.assertIn("call   ", columns[0])
+        self.assertIn("<f0()>", columns[0])
+
+if __name__ == "__main__":
+    support.main()
