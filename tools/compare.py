@@ -275,7 +275,8 @@ def read_facts(chosen):
 def read_listings(chosen):
     """Keeps the machine code of each built build's kernels with its result
     (listings.py), so that the result shows it wherever it is read; a build
-    whose code cannot be read keeps the reason in listings_error."""
+    whose code cannot be read keeps the reason in listings_error, which the
+    page shows in its place (no fault of the build: nothing is said here)."""
     for b in chosen:
         if not b.get("program"):
             continue
@@ -283,7 +284,6 @@ def read_listings(chosen):
             b["listings"] = listings.listings(b["program"], b["runs_on"])
         except listings.ListingError as e:
             b["listings_error"] = str(e)
-            progress("%s: no machine code listing: %s" % (b["name"], e))
 
 
 # ---- Main ---------------------------------------------------------------

@@ -89,7 +89,8 @@ def linux_listings(program):
     try:
         defined = machine_code.symbols(program)
     except (OSError, RuntimeError) as e:
-        raise ListingError("objdump cannot read %s: %s" % (program, e))
+        # objdump's message ends with what is wrong: "file format not recognized".
+        raise ListingError("objdump cannot read %s: %s" % (program, str(e).rsplit(": ", 1)[-1]))
 
     def read(name):
         if name not in defined or defined[name][1] == 0:
@@ -129,8 +130,10 @@ def dos_listings(program):
         raise ListingError("ndisasm is missing (Debian package nasm)")
     try:
         exe = machine_code_dos.Program(program, map_path)
-    except (OSError, ValueError) as e:
-        raise ListingError("%s and its map %s cannot be read: %s" % (program, map_path, e))
+    except OSError as e:
+        raise ListingError("%s cannot be read: %s" % (e.filename or program, e.strerror or e))
+    except ValueError as e:
+        raise ListingError(str(e))
     names_at = {offset: name for name, (_, offset, _) in exe.functions.items()}
 
     def read(name):

@@ -423,27 +423,27 @@ def charts_section(entries):
 
 def program_of(results, b):
     """The program a result's build ran, if it is still where the runs left
-    it and no later build has replaced it: the invocation's folder holds
-    builds/NAME/ and runs/NAME/ side by side."""
+    it (the invocation's folder holds builds/NAME/ beside runs/NAME/) and
+    was not built again since: (path, None), or (None, why not)."""
     outputs = [r.get("output") for r in b["runs"] if r.get("output")]
     if not outputs:
-        return None
+        return None, "the result holds no machine code, and no runs to find its program by"
     run_folder = os.path.dirname(outputs[0])
     folder = os.path.join(os.path.dirname(os.path.dirname(run_folder)), "builds", os.path.basename(run_folder))
-    for name in ("zandrel.exe", "zandrel") if b.get("runs_on") == "dosbox" else ("zandrel",):
-        path = os.path.join(folder, name)
-        if os.path.isfile(path) and not newer_than(path, results):
-            return path
-    return None
+    path = os.path.join(folder, "zandrel.exe" if b.get("runs_on") == "dosbox" else "zandrel")
+    if not os.path.isfile(path):
+        return None, "the result holds no machine code, and its program %s is gone" % path
+    if newer_than(path, results):
+        return None, "the result holds no machine code, and its program %s was built again since" % path
+    return path, None
 
 
 def newer_than(path, results):
     """Whether a file was written after the result was taken."""
-    try:
-        taken = datetime.datetime.fromisoformat(str(results.get("date"))).timestamp()
-    except ValueError:
+    taken = render.moment(results)
+    if taken == datetime.datetime.min.replace(tzinfo=datetime.timezone.utc):
         return True
-    return os.path.getmtime(path) > taken + 1
+    return os.path.getmtime(path) > taken.timestamp() + 1
 
 
 def build_listings(results, b):
@@ -451,9 +451,11 @@ def build_listings(results, b):
     program if that is still there; or (None, why not)."""
     if b.get("listings"):
         return b["listings"], None
-    program = program_of(results, b)
+    if b.get("listings_error"):
+        return None, b["listings_error"]
+    program, why = program_of(results, b)
     if program is None:
-        return None, b.get("listings_error") or "the result holds no machine code and its program is gone"
+        return None, why
     try:
         return listings.listings(program, b.get("runs_on") or "linux"), None
     except (listings.ListingError, OSError, RuntimeError) as error:
