@@ -99,14 +99,15 @@ ul.notes { padding-left: 1.2rem; } ul.notes li { margin: .2rem 0; }
 dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: .15rem 1rem; margin: .5rem 0 1rem; }
 dl.facts dt { color: var(--muted); } dl.facts dd { margin: 0; }
 table.builds td { font-size: .88rem; } table.builds td.mono { font-size: .8rem; }
-.listings { display: grid; grid-template-columns: repeat(auto-fit, minmax(17rem, 1fr));
-            gap: .9rem; align-items: start; }
+.listings { display: grid; grid-auto-flow: column; grid-auto-columns: minmax(15.5rem, 1fr);
+            gap: .8rem; align-items: start; overflow-x: auto; padding-bottom: .5rem; }
+@media print { .listings { grid-auto-flow: row; grid-template-columns: repeat(auto-fill, minmax(15.5rem, 1fr)); } }
 .listing { border: 1px solid var(--line); border-radius: 8px; background: #fff; min-width: 0; }
 .listing header { padding: .5rem .7rem; border-bottom: 1px solid var(--line); background: var(--soft);
                   border-radius: 8px 8px 0 0; }
 .listing header .who { font-family: var(--mono); font-weight: 600; font-size: .88rem; }
 .listing header .what { display: block; font-size: .78rem; color: var(--muted); }
-.listing pre { margin: 0; padding: .55rem .7rem; font-size: .76rem; line-height: 1.45;
+.listing pre { margin: 0; padding: .55rem .7rem; font-size: .72rem; line-height: 1.45;
                overflow-x: auto; white-space: pre; }
 .listing details { border-top: 1px solid var(--line); }
 .listing details > summary { padding: .35rem .7rem; font-size: .8rem; color: var(--accent); cursor: pointer; }
@@ -185,9 +186,12 @@ def verdict_text(ratio, verdict):
     return {"same": "within the noise", "few runs": "too few runs to tell"}.get(verdict, verdict)
 
 
-def table_head(first="build"):
+def table_head(first="build", words=False):
+    """The head of a table in the program's layout: the first column's
+    name, the five columns' (each on two lines, as the program prints
+    them), and with words an empty one for the words after the rows."""
     cells = "".join("<th>%s</th>" % "<br>".join(e(w) for w in column.split(" ", 1)) for column in COLUMNS)
-    return "<thead><tr><th>%s</th>%s<th></th></tr></thead>" % (e(first), cells)
+    return "<thead><tr><th>%s</th>%s%s</tr></thead>" % (e(first), cells, "<th></th>" if words else "")
 
 
 def figures_table(entries):
@@ -217,7 +221,7 @@ def figures_table(entries):
                                 '<td class="word">%s</td></tr>'
                                 % (e(b["name"]), e(b["label"]), e(status_text(b)), e(word if several else "")))
     return ('<div class="scroll"><table class="figures">%s<tbody>%s</tbody></table></div>'
-            % (table_head(), "\n".join(rows)))
+            % (table_head(words=True), "\n".join(rows)))
 
 
 def status_text(b):
@@ -260,7 +264,7 @@ def baseline_section(entries, baseline):
             'result, and whether the difference is beyond the noise (the two intervals apart, or the '
             'medians further apart than either build’s runs spread).</p><div class="scroll">'
             '<table class="ratios">%s<tbody>%s</tbody></table></div></section>'
-            % (e(baseline), e(baseline), table_head("build")[:-len("<th></th></tr></thead>")] + "</tr></thead>",
+            % (e(baseline), e(baseline), table_head(),
                "\n".join(rows)))
 
 
@@ -287,7 +291,7 @@ def instructions_section(entries):
         parts.append("<h3>%s <span class=\"sub\">· %s</span></h3>" % (e(render.machine(results)), e(word)))
         if rows:
             parts.append('<div class="scroll"><table class="figures">%s<tbody>%s</tbody></table></div>'
-                         % (table_head()[:-len("<th></th></tr></thead>")] + "</tr></thead>", "".join(rows)))
+                         % (table_head(), "".join(rows)))
         if missing:
             parts.append('<ul class="notes">%s</ul>' % "".join(
                 "<li>%s: %s</li>" % (e(b["name"]), e(b["instructions_error"])) for b in missing))
@@ -549,6 +553,28 @@ def figure_text(b, kernel):
     return slot_text(render.result_slot(b, kernel)) + ("" if s["wrong"] else " ns")
 
 
+def loop_sizes(columns):
+    """A table of the instructions in each build's timed loops, kernel by
+    kernel: where a loop was removed it says so."""
+    rows = []
+    for who, uses, found, error in columns:
+        cells = []
+        for kernel in KERNELS:
+            entry = (found or {}).get(kernel)
+            if not entry:
+                cells.append('<td class="num same">–</td>')
+            elif entry.get("loop") is None:
+                cells.append('<td class="num removed" data-kernel="%s"><span class="value">no loop</span></td>' % kernel)
+            else:
+                cells.append('<td class="num" data-kernel="%s"><span class="value">%d</span></td>'
+                             % (kernel, count_instructions(entry["loop"])))
+        rows.append('<tr><td class="label">%s</td>%s</tr>' % (e(who), "".join(cells)))
+    return ('<div class="scroll"><table class="figures sizes">%s<tbody>%s</tbody></table></div>'
+            '<p class="legend">Instructions in each timed loop (blocks out of line included); “no loop”: the '
+            'compiler removed it.</p>' % (table_head("instructions in the loop"),
+                                           "".join(rows)))
+
+
 def code_section(entries):
     """Each kernel's timed loop in every build side by side; a build whose
     listings are the same in several results is shown once, with the
@@ -569,6 +595,7 @@ def code_section(entries):
              'kernel’s iterations, from the target of the loop’s backward jump to that jump (blocks the '
              'compiler placed out of the way follow it), for every build; the whole function folds out '
              'below each loop, and for the call-and-return kernel the functions of its call tree.</p>']
+    parts.append(loop_sizes(columns))
     for kernel, column in zip(KERNELS, COLUMNS):
         blocks = []
         for who, uses, found, error in columns:
