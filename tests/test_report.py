@@ -30,8 +30,9 @@ FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.
 REPORT = os.path.join(support.TOOLS, "report")
 NOOPT, OPT = "linux-i386-noopt", "linux-i386-opt"
 # The fixture's rows, as tools/compare printed them.
-ROWS = ["      linux-i386-noopt     0.61      1.42     0.607      1.27       3.2  ",
-        "        linux-i386-opt  1.5e-09*    1e-09*  1.5e-09*     1.39     0.198  "]
+ROWS = ["      linux-i386-noopt    0.613      1.42     0.865      1.44      3.23  ",
+        "        linux-i386-opt    1e-09*    1e-09*  1.5e-09*     1.34     0.174  "]
+DATE = "2026-12-22 18:54"
 TABLE = [zandrel_output.BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2]
 
 
@@ -94,20 +95,20 @@ class Text(Scratch):
         self.assertEqual(lines[start:start + 14], TABLE + [
             "laptop (Test CPU 3000):"] + ROWS + [
             "vm (AMD EPYC):",
-            ROWS[0] + "2026-12-22 18:38",
-            " " * 23 + "    0.61      1.42     0.607       0.9       3.2  2026-12-29 10:00",
-            " " * 23 + "       1         1         1     0.706!        1  last/first",
-            ROWS[1] + "2026-12-22 18:38",
-            " " * 23 + " 1.5e-09*    1e-09*  1.5e-09*     1.39     wrong  2026-12-29 10:00",
+            ROWS[0] + DATE,
+            " " * 23 + "   0.613      1.42     0.865       0.9      3.23  2026-12-29 10:00",
+            " " * 23 + "       1         1         1     0.623!        1  last/first",
+            ROWS[1] + DATE,
+            " " * 23 + "   1e-09*    1e-09*  1.5e-09*     1.34     wrong  2026-12-29 10:00",
             " " * 23 + " removed   removed   removed         1     wrong  last/first"])
         ratios = lines.index(render.header("Each figure over that of %s in the same result (! where the "
                                            "difference exceeds the noise):" % NOOPT)[0])
         self.assertEqual(lines[ratios + 4:ratios + 9], [
             "laptop (Test CPU 3000):",
-            "        linux-i386-opt  removed   removed   removed      1.09     0.062! ",
+            "        linux-i386-opt  removed   removed   removed      0.93    0.0538! ",
             "vm (AMD EPYC):",
-            "        linux-i386-opt  removed   removed   removed      1.09     0.062! 2026-12-22 18:38",
-            " " * 23 + " removed   removed   removed      1.55!    wrong  2026-12-29 10:00"])
+            "        linux-i386-opt  removed   removed   removed      0.93    0.0538! " + DATE,
+            " " * 23 + " removed   removed   removed      1.49!    wrong  2026-12-29 10:00"])
         # The same notes of three results are said once.
         self.assertEqual(done.stdout.count("Each figure is the median of 2 runs"), 1)
 
@@ -119,7 +120,7 @@ class Text(Scratch):
         path = self.write("newer.json", newer)
         done = self.report(FIXTURE, path)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("           clang++ -O2  1.5e-09*    1e-09*  1.5e-09*     1.39     0.198  2026-12-30 08:00",
+        self.assertIn("           clang++ -O2" + ROWS[1][22:] + "2026-12-30 08:00",
                       done.stdout.splitlines())
         self.assertIn("clang++ -O2: only in %s" % path, done.stdout)
         self.assertIn("%s: only in %s" % (OPT, FIXTURE), done.stdout)

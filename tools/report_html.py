@@ -163,11 +163,14 @@ def figure_cell(source, results, b, kernel):
     if not s["removed"] and s.get("spread") is not None and s["spread"] >= NOISY:
         classes += " noisy"
     title = {"*": "work removed: not a speed"}.get(mark, "")
+    ranges = [spread_text(s, (results.get("settings") or {}).get("runs"))]
+    if s.get("layout_spread") is not None and not (s["removed"] or s["wrong"]):
+        ranges.append("layouts %.1f%%" % (100 * s["layout_spread"]))
     return ('<td class="%s" data-result="%s" data-build="%s" data-kernel="%s"%s><span class="value">%s</span>'
-            '%s<span class="range">%s</span></td>'
+            '%s%s</td>'
             % (classes, e(source), e(b["name"]), kernel, ' title="%s"' % e(title) if title else "",
                e(value), '<span class="mark">%s</span>' % e(mark) if mark else "",
-               e(spread_text(s, (results.get("settings") or {}).get("runs")))))
+               "".join('<span class="range">%s</span>' % e(text) for text in ranges if text)))
 
 
 def change_cell(old, new):
@@ -603,6 +606,9 @@ def code_section(entries):
             what = []
             if entry and entry.get("loop"):
                 what.append("a loop of %d instructions" % count_instructions(entry["loop"]))
+            size = ((uses[-1][2].get("facts") or {}).get("sizes") or {}).get(kernel)
+            if size is not None:
+                what.append("%d bytes of code%s" % (size, " with f0, f1, f2" if kernel == "benchfn" else ""))
             for results, word, b in uses:
                 what.append(figure_text(b, kernel) + (" · %s, %s" % (results.get("host") or "?", word)
                                                       if several else ""))
@@ -656,7 +662,10 @@ def facts_section(entries):
             sampling = b.get("sampling") or {}
             details = []
             if sizes:
-                details.append("code bytes: " + ", ".join("%s %s" % (k, sizes[k]) for k in KERNELS if k in sizes))
+                details.append("bytes of code: " + ", ".join("%s %s" % (k, "–" if sizes.get(k) is None else sizes[k])
+                                                              for k in KERNELS))
+            if (b.get("facts") or {}).get("error"):
+                details.append("no code sizes: " + b["facts"]["error"])
             if (b.get("facts") or {}).get("compile_seconds") is not None:
                 details.append("compiled in %.2f s" % b["facts"]["compile_seconds"])
             if sampling:
