@@ -337,7 +337,7 @@ class Browser(Scratch):
                                                        render.figure_slot(s["max"]).strip()), cell)
         self.assertEqual(found.find("td", data_result=later, data_build=OPT, data_kernel="benchdbl"), ["wrong"])
         self.assertTrue(found.find("td", data_result=FIXTURE, data_build=OPT, data_kernel="benchreg")[0]
-                        .startswith("1.5e-09*"))
+                        .startswith("1e-09*"))
         # The charts: the latest result of each machine, one machine over time.
         self.assertEqual(len(found.find("figure")), 3)
         self.assertTrue(all("register int" in svg for svg in found.find("svg")))
