@@ -27,6 +27,7 @@ import os
 import re
 
 import chart
+import check
 import listings
 import render
 import save
@@ -238,6 +239,9 @@ def legend(entries):
     if any(s["removed"] for b in builds for s in b["kernels"].values()):
         parts.append("<b>*</b> work removed: under 0.01 ns per operation, or still shorter than 250 clock "
                      "steps at the last count; not a speed, the compiler removed the kernel's work.")
+    if any(s.get("layout_spread") is not None for b in builds for s in b["kernels"].values()):
+        parts.append("<b>layouts</b>: how far the figures of the build's layouts (the same machine code "
+                     "placed at other addresses) lie apart, (highest − lowest) / median.")
     if any(s["wrong"] for b in builds for s in b["kernels"].values()):
         parts.append("<b>wrong</b>: the kernel printed what a correct build does not; no figure.")
     if any(len(members) > 1 for _, members, _ in render.grouped(entries)):
@@ -285,7 +289,7 @@ def instructions_section(entries):
             cells = []
             for k in KERNELS:
                 value = render.per_op(b, k)
-                removed = render.check.instructions_removed(value)
+                removed = check.instructions_removed(value)
                 cells.append('<td class="num%s" data-kernel="%s"><span class="value">%s</span>%s</td>' % (
                     " removed" if removed else "", k, e(slot_text(render.figure_slot(value))),
                     '<span class="mark">*</span>' if removed else ""))
