@@ -47,17 +47,21 @@ def steady(n, base=1.0, wobble=0.0001, kernel=K, **kw):
     return make([base * (1 + wobble * ((7 * i) % 10 - 4.5) / 4.5) for i in range(n)], kernel=kernel, **kw)
 
 
-def simulate(rng, rounds, layouts=1, layout_sd=0.0, factor=1.0, offsets=None):
-    """One invocation of a build on a host with slow spells: the spells
-    start at random and last about 40 rounds; in a spell four runs in five
-    are 30 to 100% slower.  Each layout adds a fixed offset (drawn here
-    with layout_sd unless given); runs rotate over the layouts."""
+def simulate(rng, rounds, layouts=1, layout_sd=0.0, factor=1.0, offsets=None, host_sd=0.0):
+    """One invocation of a build on a host that only ever adds time: each
+    run is slower than the code's own speed by a random 0.3% on average;
+    slow spells start at random and last about 30 rounds, and in a spell
+    four runs in five are 30 to 100% slower.  Each layout adds a fixed offset (drawn here
+    with layout_sd unless given); runs rotate over the layouts.  With
+    host_sd, the whole invocation is slower or faster by that much (a busy
+    or quiet minute of the host)."""
     if offsets is None:
         offsets = rng.normal(0.0, layout_sd, layouts)
+    factor *= math.exp(rng.normal(0.0, host_sd))
     values, spell = [], False
     for i in range(rounds):
         spell = rng.random() < (0.97 if spell else 0.01)
-        v = factor * math.exp(offsets[i % layouts] + rng.normal(0.0, 0.003))
+        v = factor * math.exp(offsets[i % layouts]) * (1 + rng.exponential(0.003))
         if spell and rng.random() < 0.8:
             v *= 1.3 + 0.7 * rng.random()
         values.append(v)
@@ -89,7 +93,7 @@ class Figure(unittest.TestCase):
         values[4::5] = [1.0, 2.0, 3.0, 4.0, 5.0]
         runs = make(values)
         shuffled = [runs[i] for j in range(5) for i in range(j, 25, 5)]
-        self.assertEqual(stats.summary(shuffled, K, "bmin")["figure"], 3.0)
+        self.assertAlmostEqual(stats.summary(shuffled, K, "bmin")["figure"], 3.0)
 
     def test_runs_that_do_not_count(self):
         runs = steady(12) + make([9.0], status="crashed") + make([None, None])
@@ -113,7 +117,7 @@ class Figure(unittest.TestCase):
         self.assertTrue(s["wrong"])
         self.assertFalse(stats.summary(steady(20), K)["removed"])
 
-    def test_a_slow_spell_moves_the_median_but_not_a_low_quantile(self):
+    def test_a_slow_spell_moves_the_median_but_not_a_low_statistic(self):
         # 100 rounds; from round 21 to 80, nine runs in ten are twice as slow.
         values = [1.0 + 0.001 * (i % 7) for i in range(100)]
         for i in range(20, 80):
@@ -121,12 +125,12 @@ class Figure(unittest.TestCase):
                 values[i] *= 2.0
         runs = make(values)
         self.assertGreater(stats.summary(runs, K, "median")["figure"], 1.9)
-        for stat in ("min", "q05", "q10"):
+        for stat in ("min", "q05", "q10", "bmin"):
             with self.subTest(stat=stat):
-                s = stats.summary(runs, K, stat)
-                self.assertLess(s["figure"], 1.007)
-                # The slices in the spell are slower: the interval widens.
-                self.assertGreater(s["precision"], stats.summary(make(values[:20] * 5), K, stat)["precision"])
+                self.assertLess(stats.summary(runs, K, stat)["figure"], 1.007)
+        # Every slice kept a fast run: the minimum is known as well as
+        # without the spell.
+        self.assertLess(stats.summary(runs, K, "min")["sampling"], 0.01)
 
     def test_the_interval_takes_in_the_layouts(self):
         # Eight layouts 4% apart at most, each run at its layout's speed
@@ -135,7 +139,7 @@ class Figure(unittest.TestCase):
         runs = make([offsets[i % 8] for i in range(400)], layouts=[i % 8 for i in range(400)])
         s = stats.summary(runs, K, "median")
         self.assertEqual(s["blocks"], [10, 8])
-        self.assertGreater(s["precision"], 0.01)
+        self.assertGreater(s["sampling"], 0.01)
         spread = stats.layout_spread(runs, K, "median")
         self.assertEqual(spread["figures"], dict(enumerate(offsets)))
         self.assertEqual((spread["low"], spread["high"]), (1.0, 1.04))
@@ -150,7 +154,8 @@ class Figure(unittest.TestCase):
         runs = make([0.0812, 0.0813] * 100)
         s = stats.summary(runs, K, "min")
         self.assertAlmostEqual(s["figure"], 0.0812)
-        self.assertGreaterEqual(s["precision"], 0.0001 / 0.0812 * 0.99)
+        self.assertAlmostEqual(s["sampling"], 0.0001 / 0.0812)
+        self.assertGreater(s["precision"], s["sampling"])
 
 
 class Coverage(unittest.TestCase):
@@ -167,15 +172,19 @@ class Coverage(unittest.TestCase):
         return hits / total
 
     def test_shared_spells_and_fresh_layouts(self):
+        # Without shifts of the whole invocation, the runs' own interval
+        # (no host term) must be honest by itself; with them, the host term.
         rng = numpy.random.default_rng(1)
-        cases = [("one layout", dict(layouts=1)),
-                 ("eight layouts drawn anew each time", dict(layouts=8, layout_sd=0.01))]
-        for name, kw in cases:
-            with self.subTest(name):
-                figures = [stats.summary(simulate(rng, 400, **kw), K, "q10") for _ in range(40)]
-                self.assertGreaterEqual(self.coverage(figures), 0.9)
-                # And not by intervals too wide to be of use.
-                self.assertLess(numpy.median([f["precision"] for f in figures]), 0.03)
+        cases = [("one layout", dict(layouts=1), 0.0),
+                 ("eight layouts drawn anew each time", dict(layouts=8, layout_sd=0.01), 0.0),
+                 ("busy and quiet minutes", dict(layouts=8, layout_sd=0.005, host_sd=0.01), stats.HOST)]
+        for name, kw, host in cases:
+            for stat in ("min", "q05"):
+                with self.subTest(name, stat=stat):
+                    figures = [stats.summary(simulate(rng, 400, **kw), K, stat, host=host) for _ in range(40)]
+                    self.assertGreaterEqual(self.coverage(figures), 0.9)
+                    # And not by intervals too wide to be of use.
+                    self.assertLess(numpy.median([f["precision"] for f in figures]), 0.08)
 
 
 class Stopping(unittest.TestCase):
@@ -220,7 +229,7 @@ class Ratio(unittest.TestCase):
         r = stats.ratio(a, b, K, "median")
         self.assertEqual(r["pairs"], 99)
         self.assertAlmostEqual(r["ratio"], 2.0)
-        self.assertLess(r["precision"], 0.001)
+        self.assertLess(r["sampling"], 0.001)
         self.assertEqual(r["verdict"], stats.SLOWER)
         self.assertEqual(stats.ratio(b, a, K, "median")["verdict"], stats.FASTER)
         self.assertIsNone(stats.ratio(a, make([1.0] * 5, indices=list(range(101, 106))), K))
@@ -231,32 +240,47 @@ class Ratio(unittest.TestCase):
         cases = [
             # The same build twice, or the same objects at another padding
             # (other layouts): no difference shown.
-            ("same build, same layouts", dict(layouts=1), dict(layouts=1), stats.SAME),
-            ("same objects, other layouts", same, same, stats.SAME),
+            ("same build, same layouts", dict(layouts=1), dict(layouts=1), stats.SAME, stats.SAME),
+            ("same objects, other layouts", same, same, stats.SAME, stats.SAME),
             # A factor of 5 (unoptimised against optimised) is found either way.
-            ("five times as slow", same, dict(same, factor=5.0), stats.SLOWER),
-            ("five times as fast", dict(same, factor=5.0), same, stats.FASTER),
+            ("five times as slow", same, dict(same, factor=5.0), stats.SLOWER, stats.SLOWER),
+            ("five times as fast", dict(same, factor=5.0), same, stats.FASTER, stats.FASTER),
+            # 3% is shown by runs taken together, not by two invocations
+            # apart, which a busy minute of the host can make 5% apart.
             ("3% slower over eight layouts", dict(layouts=8, layout_sd=0.003),
-             dict(layouts=8, layout_sd=0.003, factor=1.03), stats.SLOWER),
+             dict(layouts=8, layout_sd=0.003, factor=1.03), stats.SLOWER, stats.SAME),
         ]
-        for name, kw_a, kw_b, verdict in cases:
+        for name, kw_a, kw_b, paired_verdict, apart_verdict in cases:
             with self.subTest(name):
                 a, b = simulate(rng, 400, **kw_a), simulate(rng, 400, **kw_b)
                 paired, apart = stats.ratio(a, b, K), stats.diff(a, b, K)
+                self.assertEqual(paired["verdict"], paired_verdict, paired)
+                self.assertEqual(apart["verdict"], apart_verdict, apart)
                 for r in (paired, apart):
-                    self.assertEqual(r["verdict"], verdict, r)
                     self.assertLess(r["low"], r["ratio"])
                     self.assertGreater(r["high"], r["ratio"])
-                if verdict == stats.SAME:
-                    self.assertGreater(paired["p"], stats.ALPHA)
-                else:
-                    self.assertLess(apart["p"], stats.ALPHA)
+                self.assertEqual(paired["p"] < stats.ALPHA, paired_verdict != stats.SAME)
+
+    def test_the_rank_tests_take_layouts_as_their_units(self):
+        # Each layout of A and of B at one speed in every run; B's layouts
+        # are A's in another order, the last one a little faster.  Every
+        # slice shows the same small mean difference, while the layouts
+        # are spread both ways: over layouts nothing is shown.
+        offsets_a = [1.00, 1.01, 1.02, 1.03, 1.04, 1.05, 1.06, 1.07]
+        offsets_b = [1.07, 1.06, 1.05, 1.04, 1.03, 1.02, 1.01, 1.005]
+        layouts = [i % 8 for i in range(400)]
+        a = make([offsets_a[j] for j in layouts], layouts=layouts)
+        b = make([offsets_b[j] for j in layouts], layouts=layouts)
+        for r in (stats.ratio(a, b, K), stats.diff(a, b, K)):
+            self.assertGreater(r["p"], 0.5)
+            self.assertEqual(r["verdict"], stats.SAME)
 
     def test_two_invocations_of_the_same_build_do_not_differ(self):
         rng = numpy.random.default_rng(3)
         offsets = rng.normal(0.0, 0.01, 8)
+        # No host term: the rank test over layouts alone keeps them together.
         verdicts = [stats.diff(simulate(rng, 300, layouts=8, offsets=offsets),
-                               simulate(rng, 300, layouts=8, offsets=offsets), K)["verdict"]
+                               simulate(rng, 300, layouts=8, offsets=offsets), K, host=0.0)["verdict"]
                     for _ in range(20)]
         self.assertGreaterEqual(verdicts.count(stats.SAME), 18)
 

@@ -8,83 +8,117 @@ A run record is a dictionary as tools/compare saves it:
               builds with the same index were taken close together)
     layout    the index of the layout (link and environment) it ran in, or
               None when the build has one layout only
-    started   seconds since the first run of the invocation (optional)
+    started   seconds since the first run of the invocation (optional; it
+              only orders runs of one round)
     status    "ok" for a run whose figures count
     figures   {kernel: nanoseconds per operation or None}
     removed   {kernel: whether the figure shows the work was removed}
     wrong     [kernels whose output was wrong] (optional)
 Only runs with status "ok" and a figure for the kernel are used.
 
-How the runs are grouped.  Runs of one invocation are not independent: the
-host slows the pinned CPU in spells of seconds, and every run in a spell is
-slow; and each layout has a speed of its own that no number of runs in it
-averages away.  So the runs of a kernel are cut into blocks: the runs of
-each layout, in the order they were taken, in SLICES consecutive slices of
-time (fewer when a layout has fewer than SLICES * BLOCK_RUNS runs, so that
-a block has at least BLOCK_RUNS runs).  Slice k of every layout covers about
-the same stretch of the invocation, so the blocks form a table of slices
-by layouts.  Each block gives one value, the log of its statistic, and the
-uncertainty of the figure comes from the variation of these values between
-slices (spells) and between layouts, taken as crossed random effects (a
-two-way analysis of variance without replication: the variance of the
-grand mean is (MS_slices + MS_layouts - MS_residual) / (slices * layouts),
-each component kept at zero or above, with Satterthwaite's degrees of
-freedom), never from the runs as if each were independent.
+The figure.  STATISTICS names the statistics of a set of figures: "min",
+"q05", "q10", "q25" (quantiles, linear interpolation), "median", and
+"bmin" (the median of the minima of consecutive groups of BLOCK_RUNS runs).
+The figure of a build is the statistic of each layout's runs, and over
+layouts their geometric mean: each layout is one draw of the addresses the
+linker might have given the code, and no number of runs in one averages its
+own speed away.  With one layout it is simply the statistic of the runs.
+DEFAULT_STAT is "min", chosen by bench/statistics: contention only ever
+adds time, so the fastest run is the one least disturbed, and of all the
+statistics the minimum repeated best across invocations, 1.3 to 1.8% (CV
+over 28 invocations of 600 rounds) where the 5% quantile gave 2.2 to 2.6%,
+the 10% quantile 2.6 to 3.0% and the median 5.7 to 14%.
+
+Blocks.  Runs of one invocation are not independent: the host slows the
+pinned CPU in spells of seconds, and every run in a spell is slow.  So the
+runs of each layout, in the order taken, are cut into SLICES consecutive
+slices of time (fewer when a layout has fewer than SLICES * BLOCK_RUNS
+runs, so that a block keeps at least BLOCK_RUNS runs); slice k of every
+layout covers about the same stretch of the invocation.  A block is the
+runs of one layout in one slice.  The variance of the figure's logarithm is
+taken from two parts, never from the runs as if each were independent:
+    time     the slices' values (each the mean over layouts of the log
+             statistic of its blocks), their scale taken robustly (1.4826
+             times the median absolute deviation, so that the few slices a
+             spell fills do not blow it up), squared, over the number of
+             slices, with 37% of their degrees of freedom (the efficiency
+             of that scale);
+    layouts  the variance of the layouts' log figures over the layouts.
+Student's t takes the degrees of freedom of the two by Satterthwaite.
+The slices' scale divided by their number assumes that runs cannot be
+faster than the code (a floor, as on a real machine): for the minimum
+under noise that goes both ways it would be too narrow.
+
+HOST.  A busy minute of the host slows every run of an invocation, the
+fastest ones too, by up to 5%: nothing within the invocation shows it.  On
+the machine bench/statistics was run on, the minimum of 600 rounds repeated
+within 0.03 to 0.4% (CV) over the 20 quiet invocations of 28, but within
+1.3 to 1.8% over all 28; for the interval to hold another invocation's
+figure nine times in ten it needed a further relative standard deviation
+of 1.4 to 2.0% per invocation (2.0 to 2.5% after only 120 rounds).  HOST
+is that term for a build's figure, and for figures of two invocations
+(diff); RATIO_HOST the much smaller one for a ratio of runs taken
+together, for a busy minute slows both sides (0.2 to 0.5% were needed).
+The terms are known, not estimated: they cost no degrees of freedom.
+Callers may pass their own (host=...).
 
 The interval is one that the figure of another invocation should fall in:
-the figure times exp(+-t * sqrt(2 * V)), V the variance above on the log
-scale, t Student's quantile for LEVEL.  The factor 2 is there because both
-invocations vary: a confidence interval for the true value, even a perfect
-one, holds another invocation's figure only about 83 times in 100 at the
-95% level.  It is never narrower than the step between the two nearest
-figures the runs gave (the figures are rounded by the clock's tick).
+    figure * exp(+-t * sqrt(2 * (V + host^2)))
+the factor 2 because both invocations vary (a perfect confidence interval
+for the true value holds another invocation's figure only about 83 times
+in 100 at 95%).  It is never narrower than the step between the two
+nearest figures the runs gave: the figures are rounded to the clock's tick.
+precision is half its width over the figure; sampling the same without the
+host term, which is all that more runs can make smaller: the stopping rule
+looks at sampling.
 
-Statistics (STATISTICS, by name, over an array of figures in the order the
-runs were taken): "min", "q05", "q10", "q25" (quantiles, linear
-interpolation), "median", and "bmin" (the median of the minima of
-consecutive groups of BLOCK_RUNS runs).  DEFAULT_STAT was chosen by
-bench/statistics.  The figure of a row is the statistic over all its runs
-and layouts pooled; the blocks only give its interval.
-
-Functions (stat is a name in STATISTICS; kernel a name in
-zandrel_output.KERNELS):
+Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
 
     usable(runs, kernel) -> [run]
         the runs whose figure of kernel counts, in the order taken.
-    summary(runs, kernel, stat=DEFAULT_STAT) -> dict
-        figure, low, high (the interval), precision ((high - low) / 2 /
-        figure), median, min, max, spread ((max - min) / median), count,
-        blocks (slices, layouts), removed, wrong.  Numbers are None where
-        there are no figures; low, high and precision are None with fewer
-        than two blocks.
+    summary(runs, kernel, stat=DEFAULT_STAT, host=HOST) -> dict
+        figure, low, high (the interval), precision, sampling, median, min,
+        max, spread ((max - min) / median), count, blocks ([slices,
+        layouts]), removed, wrong.  Numbers are None without figures; low,
+        high, precision and sampling are None with one block only.
+    estimate(runs, kernel, stat=DEFAULT_STAT) -> Estimate or None
+    ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT) -> Estimate or None
+        what summary and ratio are made of: an Estimate has log (the log
+        figure), variance (None with one block), step, shape and
+        half_width(host, repeat=True) (on the log scale); a ratio's also
+        pairs.  bench/statistics uses them to try other host terms.
     layout_spread(runs, kernel, stat=DEFAULT_STAT) -> dict or None
         figures {layout: the statistic of its runs}, low and high (the
         smallest and largest of them) and spread ((high - low) / the
-        pooled figure); None with fewer than two layouts.
+        build's figure); None with fewer than two layouts.
     kept_kernels(runs) -> [kernel]
         kernels with figures whose work was not removed: those the
         stopping rule waits for.
-    precision_reached(runs, stat=DEFAULT_STAT) -> {kernel: precision or None}
+    precision_reached(runs, stat=DEFAULT_STAT) -> {kernel: sampling or None}
         for the kept kernels.
     sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT) -> bool
-        whether every kept kernel has its full SLICES slices of blocks and
-        a precision of target or better.
-    ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT) -> dict or None
-        build B against baseline A from the runs of the same round (pairs):
-        ratio (B's statistic over A's, on the paired runs), low, high,
-        precision, pairs, blocks, p (Wilcoxon signed-rank test of the
-        blocks' log ratios, over layouts when there are several, else over
-        slices) and verdict ("faster", "slower", "no difference shown":
-        B faster when the ratio of times is below 1).  None without pairs.
-    diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT) -> dict or None
+        whether every kept kernel has its full SLICES slices and a sampling
+        precision of target or better.
+    ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST) -> dict or None
+        build B against baseline A from the runs of the same round (pairs),
+        blocks made of pairs: ratio (B's figure over A's on the paired runs,
+        per pair of layouts, geometric mean over them), low, high,
+        precision, sampling, pairs, blocks, p (Wilcoxon signed-rank test of
+        the log ratios of the layouts, or with one layout of the slices)
+        and verdict.  None without pairs.
+    diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST) -> dict or None
         two builds or invocations whose runs were not taken together: ratio
-        (new figure over old), low, high (from both figures' variances),
-        precision, p (Mann-Whitney U test of the two sides' block values,
-        per layout when both have several, else per slice) and verdict.
-        None unless both sides have figures.
+        (new figure over old), low, high (a 95% interval of the ratio from
+        both figures' variances and twice host^2), precision, p
+        (Mann-Whitney U test of the two sides' layout figures, or slices'
+        values for a side with one layout) and verdict.  None unless both
+        sides have figures.
 
-A verdict other than "no difference shown" needs both p < ALPHA and an
-interval of the ratio that leaves out 1.
+A verdict is FASTER or SLOWER (B or new against A or old, by the ratio of
+times: below 1 is faster) when the rank test gives p < ALPHA and the
+interval leaves out 1; else SAME, "no difference shown".  A rank test over
+fewer than six layouts cannot reach p < 0.05: give a build at least six
+layouts (eight, say) for verdicts over layouts.
 """
 
 import math
@@ -97,14 +131,20 @@ import zandrel_output
 KERNELS = zandrel_output.KERNELS
 LEVEL = 0.95
 ALPHA = 0.05
-# Slices of time per layout: a slice of a minute's sampling lasts seconds,
-# as long as the host's slow spells, so that neighbouring slices share few.
+# Slices of time per layout.
 SLICES = 10
 # The fewest runs of one layout in a block.
 BLOCK_RUNS = 5
-# The precision the stopping rule waits for: half the interval's width
-# over the figure.
+# The stopping rule's precision: half the interval's width over the figure.
 PRECISION = 0.005
+# The relative standard deviation of a figure from one invocation to the
+# next that its own runs do not show (see above), and of a paired ratio.
+HOST = 0.02
+RATIO_HOST = 0.006
+# A scale from the median absolute deviation is as sure as a standard
+# deviation from this fraction of the values (its efficiency for a normal
+# sample): it has that fraction of the degrees of freedom.
+MAD_EFFICIENCY = 0.37
 SAME, FASTER, SLOWER = "no difference shown", "faster", "slower"
 
 
@@ -125,163 +165,194 @@ STATISTICS = {
     "median": lambda x: float(numpy.median(x)),
     "bmin": _block_minima,
 }
-DEFAULT_STAT = "q10"
-
-
-def _order(run):
-    return (run["index"], run.get("started") or 0.0)
+DEFAULT_STAT = "min"
 
 
 def usable(runs, kernel):
     return sorted((r for r in runs if r.get("status") == "ok" and r["figures"].get(kernel) is not None),
-                  key=_order)
+                  key=lambda r: (r["index"], r.get("started") or 0.0))
 
 
 def _layout(run):
     return run.get("layout")
 
 
-def _by_layout(items, key):
-    """Groups items (in the order taken) by key(item), keys in sorted order
-    (None first)."""
+def _groups(items, key):
+    """Items (in the order taken) grouped by key(item), the keys in sorted
+    order (None first): a list of (key, items)."""
     groups = {}
     for item in items:
         groups.setdefault(key(item), []).append(item)
-    return [groups[k] for k in sorted(groups, key=lambda k: (k is not None, k))], \
-        sorted(groups, key=lambda k: (k is not None, k))
+    return sorted(groups.items(), key=lambda kv: (kv[0] is not None, kv[0]))
 
 
 def _slices(groups):
-    """Cuts every group into the same number of consecutive slices: SLICES,
+    """Cuts every group into the same number of consecutive slices (SLICES,
     fewer where the smallest group has fewer than SLICES * BLOCK_RUNS items,
-    at least one.  Returns a list (per group) of lists of slices."""
+    at least one): per group, its list of slices."""
     k = max(1, min(SLICES, min(len(g) for g in groups) // BLOCK_RUNS))
-    return [[list(part) for part in _split(g, k)] for g in groups]
+    return [[g[i * len(g) // k:(i + 1) * len(g) // k] for i in range(k)] for g in groups]
 
 
-def _split(items, k):
-    n = len(items)
-    return [items[i * n // k:(i + 1) * n // k] for i in range(k)]
-
-
-def _variance(y):
-    """The variance of the mean of a slices x layouts table of values, with
-    its degrees of freedom: crossed random effects of slice and layout.
-    None when the table has one cell."""
-    y = numpy.asarray(y, dtype=float)
-    k, m = y.shape
-    if k * m < 2:
-        return None
-    if k == 1 or m == 1:
-        v = y.reshape(-1).var(ddof=1) / (k * m)
-        return v, k * m - 1
-    grand = y.mean()
-    rows, cols = y.mean(axis=1), y.mean(axis=0)
-    ms_t = m * ((rows - grand) ** 2).sum() / (k - 1)
-    ms_l = k * ((cols - grand) ** 2).sum() / (m - 1)
-    df_e = (k - 1) * (m - 1)
-    ms_e = ((y - rows[:, None] - cols[None, :] + grand) ** 2).sum() / df_e
-    a, b = max(ms_t, ms_e), max(ms_l, ms_e)
-    total = a + b - ms_e
-    if total <= 0:
-        return 0.0, k * m - 1
-    df = total ** 2 / (a ** 2 / (k - 1) + b ** 2 / (m - 1) + ms_e ** 2 / df_e)
-    return total / (k * m), df
-
-
-def _half_width(v, df, repeat=True):
-    """Half the interval's width on the log scale."""
-    t = scipy.stats.t.ppf(1 - (1 - LEVEL) / 2, max(df, 1))
-    return t * math.sqrt((2 if repeat else 1) * v)
+def _log_stat(f, values):
+    return math.log(max(f(numpy.asarray(values, dtype=float)), 1e-300))
 
 
 def _step(values, figure):
     """The smallest step between two distinct figures, relative to figure."""
-    distinct = numpy.unique(values)
+    distinct = numpy.unique(numpy.asarray(values, dtype=float))
     if len(distinct) < 2 or figure <= 0:
         return 0.0
     return float(numpy.diff(distinct).min()) / figure
 
 
-def _interval(figure, h, step):
-    h = max(h, math.log1p(step))
-    low, high = figure * math.exp(-h), figure * math.exp(h)
-    return low, high, (high - low) / 2 / figure
+class Estimate:
+    """A figure's logarithm (log), the variance of its sampling (variance,
+    None with one block only) made of parts [(variance, degrees of
+    freedom)], the smallest step of the figures it came from relative to
+    the figure (step), the shape of its table of blocks ([slices, layouts])
+    and the units of its rank test."""
+
+    def __init__(self, layouts, blocks, step):
+        # layouts: the log figure of each layout; blocks: slices x layouts.
+        layouts = numpy.asarray(layouts, dtype=float)
+        blocks = numpy.asarray(blocks, dtype=float)
+        self.log = float(layouts.mean())
+        self.step = step
+        self.shape = list(blocks.shape)
+        slices = blocks.mean(axis=1)
+        self.parts = []
+        if len(slices) > 1:
+            scale = float(scipy.stats.median_abs_deviation(slices, scale="normal"))
+            self.parts.append((scale ** 2 / len(slices), MAD_EFFICIENCY * (len(slices) - 1)))
+        if len(layouts) > 1:
+            self.parts.append((float(layouts.var(ddof=1)) / len(layouts), len(layouts) - 1))
+        self.variance = sum(v for v, _ in self.parts) if self.parts else None
+        # The units of a rank test: the layouts when there are several, for
+        # a layout is what another link of the same code changes; else the
+        # slices.
+        self.units = layouts if len(layouts) > 1 else slices
+
+    def half_width(self, host, repeat=True, other=None):
+        """Half the interval's width on the log scale with a host term of
+        that relative standard deviation (known, so it costs no degrees of
+        freedom), and with the parts of another estimate for a ratio of
+        two (then step is the larger of the two)."""
+        parts = self.parts + (other.parts if other else [])
+        variance = sum(v for v, _ in parts) + host ** 2
+        sampled = sum(v ** 2 / df for v, df in parts)
+        df = variance ** 2 / sampled if sampled > 0 else math.inf
+        t = scipy.stats.t.ppf(1 - (1 - LEVEL) / 2, max(df, 1))
+        step = max(self.step, other.step) if other else self.step
+        return max(t * math.sqrt((2 if repeat else 1) * variance), math.asinh(step))
 
 
-def _blocks(runs, kernel, stat):
-    """The slices x layouts table of the log statistic of each block."""
-    groups, _ = _by_layout(usable(runs, kernel), _layout)
+def estimate(runs, kernel, stat=DEFAULT_STAT):
+    groups = [g for _, g in _groups(usable(runs, kernel), _layout)]
     if not groups:
         return None
-    cut = _slices(groups)
     f = STATISTICS[stat]
-    table = [[math.log(max(f(numpy.array([r["figures"][kernel] for r in part])), 1e-300))
-              for part in layout] for layout in cut]
-    return numpy.array(table).T
+
+    def log_figure(items):
+        return _log_stat(f, [r["figures"][kernel] for r in items])
+
+    layouts = [log_figure(g) for g in groups]
+    return Estimate(layouts, numpy.array([[log_figure(part) for part in cut] for cut in _slices(groups)]).T,
+                    _step([r["figures"][kernel] for g in groups for r in g], math.exp(numpy.mean(layouts))))
 
 
-def summary(runs, kernel, stat=DEFAULT_STAT):
-    good = usable(runs, kernel)
-    values = numpy.array([r["figures"][kernel] for r in good])
-    out = {"figure": None, "low": None, "high": None, "precision": None, "median": None,
-           "min": None, "max": None, "spread": None, "count": len(good), "blocks": None,
-           "removed": any(r["removed"].get(kernel) for r in runs if r.get("removed")),
+def _pairs(runs_a, runs_b, kernel):
+    first = {r["index"]: r for r in usable(runs_a, kernel)}
+    return [(first[r["index"]], r) for r in usable(runs_b, kernel) if r["index"] in first]
+
+
+def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
+    pairs = _pairs(runs_a, runs_b, kernel)
+    if not pairs:
+        return None
+    f = STATISTICS[stat]
+
+    def log_ratio(items):
+        return (_log_stat(f, [b["figures"][kernel] for _, b in items])
+                - _log_stat(f, [a["figures"][kernel] for a, _ in items]))
+
+    groups = [g for _, g in _groups(pairs, lambda p: (_layout(p[0]), _layout(p[1])))]
+    sides = [[p[side]["figures"][kernel] for p in pairs] for side in (0, 1)]
+    est = Estimate([log_ratio(g) for g in groups],
+                   numpy.array([[log_ratio(part) for part in cut] for cut in _slices(groups)]).T,
+                   max(_step(values, f(numpy.asarray(values))) for values in sides))
+    est.pairs = len(pairs)
+    return est
+
+
+def _interval(out, figure, est, host, repeat=True, other=None):
+    """Sets low, high, precision and sampling in out."""
+    h = est.half_width(host, repeat, other)
+    out["low"], out["high"] = figure * math.exp(-h), figure * math.exp(h)
+    out["precision"] = math.sinh(h)
+    out["sampling"] = math.sinh(est.half_width(0.0, repeat, other))
+
+
+def _removed(runs, kernel):
+    return any(r["removed"].get(kernel) for r in runs if r.get("removed"))
+
+
+def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST):
+    values = numpy.array([r["figures"][kernel] for r in usable(runs, kernel)])
+    out = {"figure": None, "low": None, "high": None, "precision": None, "sampling": None,
+           "median": None, "min": None, "max": None, "spread": None, "count": len(values),
+           "blocks": None, "removed": _removed(runs, kernel),
            "wrong": any(kernel in (r.get("wrong") or ()) for r in runs)}
     if not len(values):
         return out
-    figure = STATISTICS[stat](values)
+    est = estimate(runs, kernel, stat)
+    figure = math.exp(est.log)
     out.update(figure=figure, median=float(numpy.median(values)), min=float(values.min()),
-               max=float(values.max()))
+               max=float(values.max()), blocks=est.shape)
     if out["median"] > 0:
         out["spread"] = (out["max"] - out["min"]) / out["median"]
-    table = _blocks(runs, kernel, stat)
-    out["blocks"] = list(table.shape)
-    estimate = _variance(table)
-    if estimate is not None and figure > 0:
-        out["low"], out["high"], out["precision"] = _interval(
-            figure, _half_width(*estimate), _step(values, figure))
+    if est.variance is not None:
+        _interval(out, figure, est, host)
     return out
 
 
 def layout_spread(runs, kernel, stat=DEFAULT_STAT):
-    groups, keys = _by_layout(usable(runs, kernel), _layout)
+    groups = _groups(usable(runs, kernel), _layout)
     if len(groups) < 2:
         return None
     f = STATISTICS[stat]
-    figures = {k: f(numpy.array([r["figures"][kernel] for r in g])) for k, g in zip(keys, groups)}
-    pooled = f(numpy.array([r["figures"][kernel] for g in groups for r in g]))
+    figures = {k: f(numpy.array([r["figures"][kernel] for r in g])) for k, g in groups}
+    figure = math.exp(numpy.mean([math.log(max(v, 1e-300)) for v in figures.values()]))
     low, high = min(figures.values()), max(figures.values())
     return {"figures": figures, "low": low, "high": high,
-            "spread": (high - low) / pooled if pooled > 0 else None}
+            "spread": (high - low) / figure if figure > 0 else None}
 
 
 def kept_kernels(runs):
-    return [k for k in KERNELS
-            if usable(runs, k) and not any(r["removed"].get(k) for r in runs if r.get("removed"))]
+    return [k for k in KERNELS if usable(runs, k) and not _removed(runs, k)]
 
 
 def precision_reached(runs, stat=DEFAULT_STAT):
-    return {k: summary(runs, k, stat)["precision"] for k in kept_kernels(runs)}
+    return {k: summary(runs, k, stat)["sampling"] for k in kept_kernels(runs)}
 
 
 def sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT):
     for k in kept_kernels(runs):
         s = summary(runs, k, stat)
-        if s["blocks"][0] < SLICES or s["precision"] is None or s["precision"] > target:
+        if s["blocks"][0] < SLICES or s["sampling"] is None or s["sampling"] > target:
             return False
     return True
 
 
-def _verdict(ratio, low, high, p):
-    if p is None or p >= ALPHA or low <= 1 <= high:
+def _verdict(out):
+    if out["p"] is None or out["p"] >= ALPHA or out["low"] <= 1 <= out["high"]:
         return SAME
-    return FASTER if ratio < 1 else SLOWER
+    return FASTER if out["ratio"] < 1 else SLOWER
 
 
 def _p_value(test, *samples):
     """A rank test's p-value, 1 where the samples cannot show anything
-    (all equal, or too few)."""
+    (all alike, or too few)."""
     try:
         p = test(*samples).pvalue
     except ValueError:
@@ -289,59 +360,31 @@ def _p_value(test, *samples):
     return 1.0 if math.isnan(p) else float(p)
 
 
-def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
-    first = {r["index"]: r for r in usable(runs_a, kernel)}
-    pairs = [(first[r["index"]], r) for r in usable(runs_b, kernel) if r["index"] in first]
-    if not pairs:
+def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST):
+    est = ratio_estimate(runs_a, runs_b, kernel, stat)
+    if est is None:
         return None
-    f = STATISTICS[stat]
-
-    def values(items, side):
-        return numpy.array([p[side]["figures"][kernel] for p in items])
-
-    a, b = f(values(pairs, 0)), f(values(pairs, 1))
-    if a <= 0 or b <= 0:
-        return None
-    figure = b / a
-    groups, _ = _by_layout(pairs, lambda p: (_layout(p[0]), _layout(p[1])))
-    cut = _slices(groups)
-    table = numpy.array([[math.log(max(f(values(part, 1)), 1e-300) / max(f(values(part, 0)), 1e-300))
-                          for part in layout] for layout in cut]).T
-    out = {"ratio": figure, "low": None, "high": None, "precision": None, "pairs": len(pairs),
-           "blocks": list(table.shape), "p": None, "verdict": SAME}
-    estimate = _variance(table)
-    if estimate is None:
-        return out
-    step = max(_step(values(pairs, 0), a), _step(values(pairs, 1), b))
-    out["low"], out["high"], out["precision"] = _interval(figure, _half_width(*estimate), step)
-    # The test's units: layouts (each the mean over its slices) when there
-    # are several, for the layouts are what a padding changes; else slices.
-    units = table.mean(axis=0) if table.shape[1] > 1 else table[:, 0]
-    out["p"] = _p_value(scipy.stats.wilcoxon, units)
-    out["verdict"] = _verdict(figure, out["low"], out["high"], out["p"])
+    figure = math.exp(est.log)
+    out = {"ratio": figure, "low": None, "high": None, "precision": None, "sampling": None,
+           "pairs": est.pairs, "blocks": est.shape, "p": None, "verdict": SAME}
+    if est.variance is not None:
+        _interval(out, figure, est, host)
+        out["p"] = _p_value(scipy.stats.wilcoxon, est.units)
+        out["verdict"] = _verdict(out)
     return out
 
 
-def diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT):
-    old, new = summary(runs_old, kernel, stat), summary(runs_new, kernel, stat)
-    if not old["figure"] or not new["figure"]:
+def diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST):
+    old, new = estimate(runs_old, kernel, stat), estimate(runs_new, kernel, stat)
+    if old is None or new is None:
         return None
-    figure = new["figure"] / old["figure"]
-    out = {"ratio": figure, "low": None, "high": None, "precision": None, "p": None, "verdict": SAME}
-    tables = [_blocks(runs_old, kernel, stat), _blocks(runs_new, kernel, stat)]
-    estimates = [_variance(t) for t in tables]
-    if None in estimates:
-        return out
-    (v_o, df_o), (v_n, df_n) = estimates
-    v = v_o + v_n
-    df = v ** 2 / (v_o ** 2 / df_o + v_n ** 2 / df_n) if v > 0 else df_o + df_n
-    step = max(_step([r["figures"][kernel] for r in usable(runs_old, kernel)], old["figure"]),
-               _step([r["figures"][kernel] for r in usable(runs_new, kernel)], new["figure"]))
-    out["low"], out["high"], out["precision"] = _interval(figure, _half_width(v, df, repeat=False), step)
-    if all(t.shape[1] > 1 for t in tables):
-        units = [t.mean(axis=0) for t in tables]
-    else:
-        units = [t.reshape(-1) for t in tables]
-    out["p"] = _p_value(scipy.stats.mannwhitneyu, units[1], units[0])
-    out["verdict"] = _verdict(figure, out["low"], out["high"], out["p"])
+    figure = math.exp(new.log - old.log)
+    out = {"ratio": figure, "low": None, "high": None, "precision": None, "sampling": None,
+           "p": None, "verdict": SAME}
+    if old.variance is not None and new.variance is not None:
+        # A confidence interval of the ratio; each side had a host of its
+        # own, so the host term counts twice.
+        _interval(out, figure, new, host * math.sqrt(2), repeat=False, other=old)
+        out["p"] = _p_value(scipy.stats.mannwhitneyu, new.units, old.units)
+        out["verdict"] = _verdict(out)
     return out
