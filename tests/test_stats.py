@@ -51,21 +51,23 @@ def simulate(rng, rounds, layouts=1, layout_sd=0.0, factor=1.0, offsets=None, ho
     """One invocation of a build on a host that only ever adds time: each
     run is slower than the code's own speed by a random 0.3% on average;
     slow spells start at random and last about 30 rounds, and in a spell
-    four runs in five are 30 to 100% slower.  Each layout adds a fixed offset (drawn here
-    with layout_sd unless given); runs rotate over the layouts.  With
-    host_sd, the whole invocation is slower or faster by that much (a busy
-    or quiet minute of the host)."""
+    four runs in five are 30 to 100% slower.  Each layout adds a fixed
+    offset (drawn here with layout_sd unless given); the rounds go through
+    the layouts in cycles, each in a shuffled order of the build's own.
+    With host_sd, the whole invocation is slower or faster by that much (a
+    busy or quiet minute of the host)."""
     if offsets is None:
         offsets = rng.normal(0.0, layout_sd, layouts)
     factor *= math.exp(rng.normal(0.0, host_sd))
+    order = [j for _ in range(rounds // layouts + 1) for j in rng.permutation(layouts)][:rounds]
     values, spell = [], False
     for i in range(rounds):
         spell = rng.random() < (0.97 if spell else 0.01)
-        v = factor * math.exp(offsets[i % layouts]) * (1 + rng.exponential(0.003))
+        v = factor * math.exp(offsets[order[i]]) * (1 + rng.exponential(0.003))
         if spell and rng.random() < 0.8:
             v *= 1.3 + 0.7 * rng.random()
         values.append(v)
-    return make(values, layouts=[i % layouts for i in range(rounds)] if layouts > 1 else None)
+    return make(values, layouts=[int(j) for j in order] if layouts > 1 else None)
 
 
 class Figure(unittest.TestCase):
@@ -240,39 +242,49 @@ class Ratio(unittest.TestCase):
         cases = [
             # The same build twice, or the same objects at another padding
             # (other layouts): no difference shown.
-            ("same build, same layouts", dict(layouts=1), dict(layouts=1), stats.SAME, stats.SAME),
-            ("same objects, other layouts", same, same, stats.SAME, stats.SAME),
-            # A factor of 5 (unoptimised against optimised) is found either way.
-            ("five times as slow", same, dict(same, factor=5.0), stats.SLOWER, stats.SLOWER),
-            ("five times as fast", dict(same, factor=5.0), same, stats.FASTER, stats.FASTER),
+            ("same build, same layouts", 400, dict(layouts=1), dict(layouts=1), stats.SAME, stats.SAME),
+            ("same objects, other layouts", 400, same, same, stats.SAME, stats.SAME),
+            # A factor of 5 (unoptimised against optimised) is found either
+            # way, even from 60 rounds over eight layouts.
+            ("five times as slow", 400, same, dict(same, factor=5.0), stats.SLOWER, stats.SLOWER),
+            ("five times as fast", 400, dict(same, factor=5.0), same, stats.FASTER, stats.FASTER),
+            ("five times as slow, 60 rounds", 60, same, dict(same, factor=5.0), stats.SLOWER, stats.SLOWER),
             # 3% is shown by runs taken together, not by two invocations
             # apart, which a busy minute of the host can make 5% apart.
-            ("3% slower over eight layouts", dict(layouts=8, layout_sd=0.003),
+            ("3% slower over eight layouts", 400, dict(layouts=8, layout_sd=0.003),
              dict(layouts=8, layout_sd=0.003, factor=1.03), stats.SLOWER, stats.SAME),
         ]
-        for name, kw_a, kw_b, paired_verdict, apart_verdict in cases:
+        for name, rounds, kw_a, kw_b, paired_verdict, apart_verdict in cases:
             with self.subTest(name):
-                a, b = simulate(rng, 400, **kw_a), simulate(rng, 400, **kw_b)
+                a, b = simulate(rng, rounds, **kw_a), simulate(rng, rounds, **kw_b)
                 paired, apart = stats.ratio(a, b, K), stats.diff(a, b, K)
                 self.assertEqual(paired["verdict"], paired_verdict, paired)
                 self.assertEqual(apart["verdict"], apart_verdict, apart)
-                for r in (paired, apart):
+                for r, verdict in ((paired, paired_verdict), (apart, apart_verdict)):
                     self.assertLess(r["low"], r["ratio"])
                     self.assertGreater(r["high"], r["ratio"])
-                self.assertEqual(paired["p"] < stats.ALPHA, paired_verdict != stats.SAME)
+                    if verdict != stats.SAME:
+                        self.assertLess(r["p"], stats.ALPHA)
 
-    def test_the_rank_tests_take_layouts_as_their_units(self):
-        # Each layout of A and of B at one speed in every run; B's layouts
-        # are A's in another order, the last one a little faster.  Every
-        # slice shows the same small mean difference, while the layouts
-        # are spread both ways: over layouts nothing is shown.
-        offsets_a = [1.00, 1.01, 1.02, 1.03, 1.04, 1.05, 1.06, 1.07]
-        offsets_b = [1.07, 1.06, 1.05, 1.04, 1.03, 1.02, 1.01, 1.005]
+    def test_other_layouts_of_the_same_code_are_no_difference(self):
+        # Each layout of A and of B at one speed (to 0.01%), 3% apart;
+        # B's layouts are A's in another order, but its fastest one faster
+        # still, which makes B 2% faster over its layouts.  Every slice of
+        # time shows that (so the paired rank test over slices does), but
+        # the layouts are spread far wider: the interval, which takes them
+        # in, holds 1, and the unpaired test over layouts shows nothing.
+        offsets_a = [1.00, 1.03, 1.06, 1.09, 1.12, 1.15, 1.18, 1.21]
+        offsets_b = [1.21, 1.18, 1.15, 1.12, 1.09, 1.06, 1.03, 0.85]
         layouts = [i % 8 for i in range(400)]
-        a = make([offsets_a[j] for j in layouts], layouts=layouts)
-        b = make([offsets_b[j] for j in layouts], layouts=layouts)
-        for r in (stats.ratio(a, b, K), stats.diff(a, b, K)):
-            self.assertGreater(r["p"], 0.5)
+        jitter = [1 + 1e-5 * (i % 7) for i in range(400)]
+        a = make([offsets_a[j] * e for j, e in zip(layouts, jitter)], layouts=layouts)
+        b = make([offsets_b[j] * e for j, e in zip(layouts, jitter)], layouts=layouts)
+        paired, apart = stats.ratio(a, b, K), stats.diff(a, b, K)
+        self.assertLess(paired["p"], stats.ALPHA)
+        self.assertGreater(apart["p"], 0.5)
+        for r in (paired, apart):
+            self.assertLess(r["low"], 1)
+            self.assertGreater(r["high"], 1)
             self.assertEqual(r["verdict"], stats.SAME)
 
     def test_two_invocations_of_the_same_build_do_not_differ(self):

@@ -100,12 +100,16 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
         whether every kept kernel has its full SLICES slices and a sampling
         precision of target or better.
     ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST) -> dict or None
-        build B against baseline A from the runs of the same round (pairs),
-        blocks made of pairs: ratio (B's figure over A's on the paired runs,
-        per pair of layouts, geometric mean over them), low, high,
-        precision, sampling, pairs, blocks, p (Wilcoxon signed-rank test of
-        the log ratios of the layouts, or with one layout of the slices)
-        and verdict.  None without pairs.
+        build B against baseline A from the runs of the same round (pairs):
+        ratio (B's figure over A's, each over its own layouts, from the
+        paired runs), low, high, precision, sampling, pairs, blocks, p and
+        verdict.  The slices of time go over the pairs (BLOCK_RUNS pairs
+        at least in each), a slice's value the log ratio of B's and A's
+        statistic in it, so that a slow spell falls on both sides; the
+        variance adds each side's layout part (two builds' layouts are not
+        the same addresses whatever their numbers, and needn't come in the
+        same order).  p is the Wilcoxon signed-rank test of the slices'
+        log ratios.  None without pairs.
     diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST) -> dict or None
         two builds or invocations whose runs were not taken together: ratio
         (new figure over old), low, high (a 95% interval of the ratio from
@@ -116,9 +120,11 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
 
 A verdict is FASTER or SLOWER (B or new against A or old, by the ratio of
 times: below 1 is faster) when the rank test gives p < ALPHA and the
-interval leaves out 1; else SAME, "no difference shown".  A rank test over
-fewer than six layouts cannot reach p < 0.05: give a build at least six
-layouts (eight, say) for verdicts over layouts.
+interval leaves out 1; else SAME, "no difference shown".  The rank test
+speaks for the runs (paired in time, or not), the interval for the layouts
+and the host as well: another link of the same code passes the first and
+fails the second.  A rank test over fewer than six units cannot reach
+p < 0.05: diff needs six layouts (or slices) a side at least.
 """
 
 import math
@@ -206,32 +212,36 @@ def _step(values, figure):
     return float(numpy.diff(distinct).min()) / figure
 
 
-class Estimate:
-    """A figure's logarithm (log), the variance of its sampling (variance,
-    None with one block only) made of parts [(variance, degrees of
-    freedom)], the smallest step of the figures it came from relative to
-    the figure (step), the shape of its table of blocks ([slices, layouts])
-    and the units of its rank test."""
+def _time_part(slices):
+    """The variance part of the mean of the slices' values: their scale
+    taken robustly, over their number, with the degrees of freedom of that
+    scale.  None with one slice."""
+    if len(slices) < 2:
+        return None
+    scale = float(scipy.stats.median_abs_deviation(slices, scale="normal"))
+    return scale ** 2 / len(slices), MAD_EFFICIENCY * (len(slices) - 1)
 
-    def __init__(self, layouts, blocks, step):
-        # layouts: the log figure of each layout; blocks: slices x layouts.
-        layouts = numpy.asarray(layouts, dtype=float)
-        blocks = numpy.asarray(blocks, dtype=float)
-        self.log = float(layouts.mean())
-        self.step = step
-        self.shape = list(blocks.shape)
-        slices = blocks.mean(axis=1)
-        self.parts = []
-        if len(slices) > 1:
-            scale = float(scipy.stats.median_abs_deviation(slices, scale="normal"))
-            self.parts.append((scale ** 2 / len(slices), MAD_EFFICIENCY * (len(slices) - 1)))
-        if len(layouts) > 1:
-            self.parts.append((float(layouts.var(ddof=1)) / len(layouts), len(layouts) - 1))
+
+def _layout_part(layouts):
+    """The variance part of the mean of the layouts' log figures.  None with
+    one layout."""
+    if len(layouts) < 2:
+        return None
+    return float(numpy.var(layouts, ddof=1)) / len(layouts), len(layouts) - 1
+
+
+class Estimate:
+    """A figure's logarithm (log); the variance of its sampling (variance,
+    None where no part could be taken) made of parts [(variance, degrees of
+    freedom)]; the smallest step of the figures it came from relative to
+    the figure (step); the shape of its table of blocks ([slices,
+    layouts]); the units of its rank test (units)."""
+
+    def __init__(self, log, parts, step, shape, units):
+        self.log, self.step, self.shape = log, step, shape
+        self.parts = [p for p in parts if p is not None]
         self.variance = sum(v for v, _ in self.parts) if self.parts else None
-        # The units of a rank test: the layouts when there are several, for
-        # a layout is what another link of the same code changes; else the
-        # slices.
-        self.units = layouts if len(layouts) > 1 else slices
+        self.units = numpy.asarray(units, dtype=float)
 
     def half_width(self, host, repeat=True, other=None):
         """Half the interval's width on the log scale with a host term of
@@ -247,18 +257,23 @@ class Estimate:
         return max(t * math.sqrt((2 if repeat else 1) * variance), math.asinh(step))
 
 
+def _log_figures(f, groups, kernel):
+    return numpy.array([_log_stat(f, [r["figures"][kernel] for r in g]) for g in groups])
+
+
 def estimate(runs, kernel, stat=DEFAULT_STAT):
     groups = [g for _, g in _groups(usable(runs, kernel), _layout)]
     if not groups:
         return None
     f = STATISTICS[stat]
-
-    def log_figure(items):
-        return _log_stat(f, [r["figures"][kernel] for r in items])
-
-    layouts = [log_figure(g) for g in groups]
-    return Estimate(layouts, numpy.array([[log_figure(part) for part in cut] for cut in _slices(groups)]).T,
-                    _step([r["figures"][kernel] for g in groups for r in g], math.exp(numpy.mean(layouts))))
+    layouts = _log_figures(f, groups, kernel)
+    # blocks: slices x layouts; a slice's value is the mean over layouts.
+    blocks = numpy.array([_log_figures(f, cut, kernel) for cut in _slices(groups)]).T
+    slices = blocks.mean(axis=1)
+    log = float(layouts.mean())
+    return Estimate(log, [_time_part(slices), _layout_part(layouts)],
+                    _step([r["figures"][kernel] for g in groups for r in g], math.exp(log)),
+                    list(blocks.shape), layouts if len(layouts) > 1 else slices)
 
 
 def _pairs(runs_a, runs_b, kernel):
@@ -271,16 +286,23 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     if not pairs:
         return None
     f = STATISTICS[stat]
-
-    def log_ratio(items):
-        return (_log_stat(f, [b["figures"][kernel] for _, b in items])
-                - _log_stat(f, [a["figures"][kernel] for a, _ in items]))
-
-    groups = [g for _, g in _groups(pairs, lambda p: (_layout(p[0]), _layout(p[1])))]
-    sides = [[p[side]["figures"][kernel] for p in pairs] for side in (0, 1)]
-    est = Estimate([log_ratio(g) for g in groups],
-                   numpy.array([[log_ratio(part) for part in cut] for cut in _slices(groups)]).T,
-                   max(_step(values, f(numpy.asarray(values))) for values in sides))
+    sides = [[p[side] for p in pairs] for side in (0, 1)]
+    # Each side over its own layouts (the two builds' layouts are not the
+    # same code at the same addresses, whatever their numbers).
+    layouts = [_log_figures(f, [g for _, g in _groups(side, _layout)], kernel) for side in sides]
+    log = float(layouts[1].mean() - layouts[0].mean())
+    # The slices of time go over the pairs in the order taken, at least
+    # BLOCK_RUNS pairs each; a slice's value is the log ratio of the
+    # statistics of its runs of B and of A.  A slice mixes layouts: that
+    # only adds to its variation.
+    count = max(len(layouts[0]), len(layouts[1]))
+    k = max(1, min(SLICES, len(pairs) // BLOCK_RUNS))
+    cut = [pairs[i * len(pairs) // k:(i + 1) * len(pairs) // k] for i in range(k)]
+    slices = numpy.array([_log_stat(f, [b["figures"][kernel] for _, b in part])
+                          - _log_stat(f, [a["figures"][kernel] for a, _ in part]) for part in cut])
+    values = [[r["figures"][kernel] for r in side] for side in sides]
+    est = Estimate(log, [_time_part(slices), _layout_part(layouts[0]), _layout_part(layouts[1])],
+                   max(_step(v, f(numpy.asarray(v))) for v in values), [k, count], slices)
     est.pairs = len(pairs)
     return est
 
