@@ -80,7 +80,8 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
         figure, low, high (the interval), precision, sampling, median, min,
         max, spread ((max - min) / median), count, blocks ([slices,
         layouts]), removed, wrong.  Numbers are None without figures; low,
-        high, precision and sampling are None with one block only.
+        high, precision and sampling are None with one block only (one
+        layout with too few runs for two slices).
     estimate(runs, kernel, stat=DEFAULT_STAT) -> Estimate or None
     ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT) -> Estimate or None
         what summary and ratio are made of: an Estimate has log (the log
@@ -113,7 +114,7 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST) -> dict or None
         two builds or invocations whose runs were not taken together: ratio
         (new figure over old), low, high (a 95% interval of the ratio from
-        both figures' variances and twice host^2), precision, p
+        both figures' variances and twice host^2), precision, sampling, p
         (Mann-Whitney U test of the two sides' layout figures, or slices'
         values for a side with one layout) and verdict.  None unless both
         sides have figures.
@@ -123,8 +124,8 @@ times: below 1 is faster) when the rank test gives p < ALPHA and the
 interval leaves out 1; else SAME, "no difference shown".  The rank test
 speaks for the runs (paired in time, or not), the interval for the layouts
 and the host as well: another link of the same code passes the first and
-fails the second.  A rank test over fewer than six units cannot reach
-p < 0.05: diff needs six layouts (or slices) a side at least.
+fails the second.  A rank test over too few units cannot reach p < 0.05:
+ratio needs six slices (30 pairs), diff four layouts or slices a side.
 """
 
 import math
