@@ -16,6 +16,7 @@ import support
 import builds  # noqa: E402 (support puts tools/ on the path)
 import compilers  # noqa: E402
 import render  # noqa: E402
+import save  # noqa: E402
 import zandrel_output
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
@@ -83,16 +84,15 @@ class Tool(unittest.TestCase):
 
 class TableAndFiles(Tool):
     def test_rows_spread_files_and_run_order(self):
-        done = self.compare("--runs", "5", "--profiles", GOOD, "alpha", "beta",
+        done = self.compare("--runs", "5", "--stat", "median", "--no-layouts", "--profiles", GOOD, "alpha", "beta",
                             "--json", self.path("r.json"), "--csv", self.path("r.csv"),
                             "--chart", self.path("r.svg"))
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         self.assertEqual(lines[:6], TABLE + [row("alpha", figures(1.02)), row("beta", figures(1.02))])
         spread = lines.index(row("alpha", figures(1.00)) + "min")
-        self.assertEqual(lines[spread - 5:spread], [
-            "The spread of the runs: minimum, maximum, (maximum - minimum) / median;",
-            "of the layouts' own figures: (highest - lowest) / median:", ""] + TABLE[2:])
+        title = render.SPREAD_TITLE.split("\n")
+        self.assertEqual(lines[spread - len(title) - 3:spread], title + [""] + TABLE[2:])
         self.assertEqual(lines[spread + 1:spread + 3], [
             row("", figures(1.10)) + "max",
             row("", ["    9.8% "] * 5) + "spread"])
@@ -134,7 +134,7 @@ class TableAndFiles(Tool):
             self.assertIn("<svg", f.read(2000))
 
     def test_min_statistic_and_png_chart(self):
-        done = self.compare("--runs", "3", "--stat", "min", "--chart", self.path("c.png"),
+        done = self.compare("--runs", "3", "--stat", "min", "--no-layouts", "--chart", self.path("c.png"),
                             os.path.join(GOOD, "alpha.profile"))
         self.assertEqual(done.returncode, 0, done.stderr)
         # runs 1.04, 1.00, 1.02: the minimum is the second run's
@@ -142,6 +142,36 @@ class TableAndFiles(Tool):
         self.assertIn("the minimum of 3 runs", done.stdout.replace("\n    ", " "))
         with open(self.path("c.png"), "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
+class Sampling(Tool):
+    def test_runs_until_the_precision_is_reached(self):
+        # The fake programs' figures step by 1%, so +-1% is the best any
+        # number of runs can know them to; 2% is reached as soon as every
+        # layout has its ten slices of five runs.
+        done = self.compare("--precision", "2", "--layouts", "2", "--profiles", GOOD, "alpha", "beta",
+                            "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        builds = saved(self.path("r.json"))["builds"]
+        self.assertEqual([len(b["runs"]) for b in builds], [100, 100])
+        self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
+        # In turns: round i runs alpha, then beta.
+        self.assertEqual(self.labels(), ["alpha", "beta"] * 100)
+        notes = done.stdout.replace("\n    ", " ")
+        self.assertIn("alpha: 100 runs, the runs' own part of each figure's 95% interval register int +-1.0%", notes)
+        self.assertNotIn("ran out", notes)
+
+    def test_a_budget_that_runs_out_says_so(self):
+        done = self.compare("--budget", "1", "--layouts", "2", "--profiles", GOOD, "alpha", "dos-fpemu",
+                            "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        alpha, dos = saved(self.path("r.json"))["builds"]
+        self.assertLess(len(alpha["runs"]), 100)
+        self.assertTrue(alpha["sampling"]["budget_spent"])
+        self.assertEqual(len(dos["runs"]), 1)
+        self.assertIsNone(dos.get("sampling"))
+        self.assertRegex(done.stdout.replace("\n    ", " "),
+                         r"alpha: \d+ runs, [^\n]*; the budget of 1 s ran out before \+-0\.5%\.")
 
 
 class Layouts(Tool):
@@ -171,7 +201,7 @@ class Layouts(Tool):
         self.assertRegex(spread[0], r"^ {23}(  +\d+\.\d% ){5} layouts$")
         notes = done.stdout.replace("\n    ", " ")
         self.assertIn("Each Linux build was linked in 4 layouts", notes)
-        self.assertIn("DOS builds run in one layout: DOSBox models no caches or predictors", notes)
+        self.assertIn("DOS builds run under DOSBox at a fixed cycle count, in one layout", notes)
         self.assertEqual({r["layout"] for r in dos["runs"]}, {0})
 
     def test_one_layout(self):
@@ -409,15 +439,17 @@ class Compilers(Tool):
 
 
 class Diff(Tool):
-    def test_ratios_and_marks(self):
-        done = self.compare("--runs", "3", "--profiles", GOOD, "alpha", "beta", "--json", self.path("old.json"))
+    def test_ratios_intervals_and_verdicts(self):
+        done = self.compare("--runs", "20", "--no-layouts", "--profiles", GOOD, "alpha", "beta",
+                            "--json", self.path("old.json"))
         self.assertEqual(done.returncode, 0, done.stderr)
         old = saved(self.path("old.json"))
         new = json.loads(json.dumps(old))
-        fn = new["builds"][0]["kernels"]["benchfn"]
-        for what in ("figure", "median", "min", "max"):
-            fn[what] /= 2
-        new["builds"][1]["kernels"]["benchdbl"]["median"] *= 1.01     # within the spread
+        alpha = new["builds"][0]
+        for r in alpha["runs"]:
+            r["figures"]["benchfn"] /= 2            # twice as fast
+            r["figures"]["benchdbl"] *= 1.003       # within the noise
+        alpha["kernels"] = {k: save.kernel_stats(alpha["runs"], k, "min") for k in zandrel_output.KERNELS}
         new["builds"][1]["name"] = "gamma"
         with open(self.path("new.json"), "w") as f:
             json.dump(new, f)
@@ -425,12 +457,41 @@ class Diff(Tool):
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         self.assertEqual(lines[2:4], TABLE[2:])
-        self.assertEqual(lines[4:7], [
-            row("alpha", figures(1.02)) + "old",
-            row("", figures(1.02)[:3] + ["    1.02 ", "    1.53 "]) + "new",
-            row("", ["       1 "] * 3 + ["     0.5!", "       1 "]) + "new/old"])
-        self.assertEqual(lines[8:], ["gamma: only in %s" % self.path("new.json"),
-                                     "beta: only in %s" % self.path("old.json")])
+        self.assertEqual(lines[4:6], [
+            row("alpha", figures(1.00)) + "old",
+            row("", figures(1.00)[:3] + ["       1 ", "     1.5 "]) + "new"])
+        self.assertEqual(lines[6], row("", ["       1 "] * 3 + ["     0.5!", "       1 "]) + "new/old")
+        self.assertRegex(lines[7], r"^ {23}( +\+-\d+\.\d%){5}  95% interval$")
+        self.assertEqual(lines[8], row("", [" no diff "] * 3 + ["  faster ", " no diff "]) + "verdict")
+        self.assertIn("gamma: only in %s" % self.path("new.json"), lines)
+        self.assertIn("beta: only in %s" % self.path("old.json"), lines)
+
+    def test_a_result_against_itself(self):
+        done = self.compare("--runs", "20", "--profiles", GOOD, "alpha", "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.compare("--diff", self.path("r.json"), self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        verdicts = [l for l in done.stdout.splitlines() if l.endswith(" verdict")]
+        self.assertEqual(verdicts, [row("", [" no diff "] * 5) + "verdict"])
+
+
+class Baseline(Tool):
+    def test_ratios_to_the_baseline(self):
+        done = self.compare("--runs", "20", "--no-layouts", "--profiles", BROKEN, "--baseline", "alpha",
+                            os.path.join(GOOD, "alpha.profile"), "removed")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        top = lines.index("Each build's figures over those of alpha, from runs taken in the same rounds:")
+        self.assertEqual(lines[top + 1:top + 4], TABLE[1:])
+        # removed: the integer and double kernels' work removed; its call
+        # kernel the same speed as alpha's (2.0 in every run against 2.0 to 2.2)
+        self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["       1 ", " removed "]) + "/ alpha")
+        self.assertEqual(lines[top + 6], row("", ["       - "] * 3 + [" no diff ", "       - "]) + "verdict")
+
+    def test_unknown_baseline(self):
+        done = self.compare("--runs", "1", "--profiles", GOOD, "--baseline", "zeta", "alpha")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("--baseline zeta: not one of the builds (alpha)", done.stderr)
 
 
 class EndToEnd(unittest.TestCase):

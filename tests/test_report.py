@@ -24,6 +24,7 @@ import unittest
 
 import support
 import render  # noqa: E402 (support puts tools/ on the path)
+import save  # noqa: E402
 import zandrel_output
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
@@ -47,8 +48,14 @@ def later_result():
     results = fixture()
     results["date"] = "2026-12-29T10:00:00+00:00"
     noopt, opt = results["builds"]
-    noopt["kernels"]["benchfn"].update(figure=0.9, median=0.9, min=0.88, max=0.92)
-    opt["kernels"]["benchdbl"].update(figure=None, median=None, min=None, max=None, spread=None, wrong=True)
+    for r in noopt["runs"]:
+        r["figures"]["benchfn"] *= 0.625
+    for r in opt["runs"]:
+        r["figures"]["benchdbl"] = None
+        r["wrong"] = ["benchdbl"]
+    for b in (noopt, opt):
+        b["kernels"] = {k: save.kernel_stats(b["runs"], k, results["settings"]["stat"])
+                        for k in zandrel_output.KERNELS}
     return results
 
 
@@ -92,23 +99,29 @@ class Text(Scratch):
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         start = lines.index(zandrel_output.BANNER)
-        self.assertEqual(lines[start:start + 14], TABLE + [
+        # Two runs of each build cannot show a difference: the ratio, its
+        # interval and the verdict say so.
+        self.assertEqual(lines[start:start + 18], TABLE + [
             "laptop (Test CPU 3000):"] + ROWS + [
             "vm (AMD EPYC):",
             ROWS[0] + DATE,
-            " " * 23 + "   0.613      1.42     0.865       0.9      3.23  2026-12-29 10:00",
-            " " * 23 + "       1         1         1     0.623!        1  last/first",
+            " " * 23 + "   0.613      1.42     0.826     0.903      3.22  2026-12-29 10:00",
+            " " * 23 + "       1         1         1     0.625         1  last/first",
+            " " * 23 + "  +-5.8%   +-11.1%  +-312.0%   +-17.0%    +-5.7%  95% interval",
+            " " * 23 + " no diff   no diff   no diff   no diff   no diff  verdict",
             ROWS[1] + DATE,
             " " * 23 + "   1e-09*    1e-09*  1.5e-09*     1.34     wrong  2026-12-29 10:00",
-            " " * 23 + " removed   removed   removed         1     wrong  last/first"])
-        ratios = lines.index(render.header("Each figure over that of %s in the same result (! where the "
-                                           "difference exceeds the noise):" % NOOPT)[0])
+            " " * 23 + " removed   removed   removed         1     wrong  last/first",
+            " " * 23 + "       -         -         -   +-24.9%         -  95% interval",
+            " " * 23 + "       -         -         -   no diff         -  verdict"])
+        ratios = lines.index(render.header("Each figure over that of %s in the same result, from the runs "
+                                           "taken in the same rounds:" % NOOPT)[0])
         self.assertEqual(lines[ratios + 4:ratios + 9], [
             "laptop (Test CPU 3000):",
-            "        linux-i386-opt  removed   removed   removed      0.93    0.0538! ",
-            "vm (AMD EPYC):",
-            "        linux-i386-opt  removed   removed   removed      0.93    0.0538! " + DATE,
-            " " * 23 + " removed   removed   removed      1.49!    wrong  2026-12-29 10:00"])
+            "        linux-i386-opt  removed   removed   removed      0.93    0.0538  ",
+            " " * 23 + "       -         -         -   +-39.9%    +-3.2%  95% interval",
+            " " * 23 + "       -         -         -   no diff   no diff  verdict",
+            "vm (AMD EPYC):"])
         # The same notes of three results are said once.
         self.assertEqual(done.stdout.count("Each figure is the median of 2 runs"), 1)
 
@@ -333,8 +346,10 @@ class Browser(Scratch):
                         if s["removed"]:
                             self.assertIn("work removed", cell)
                         elif not s["wrong"]:
-                            self.assertIn("%s – %s" % (render.figure_slot(s["min"]).strip(),
-                                                       render.figure_slot(s["max"]).strip()), cell)
+                            # The 95% interval where there is one, else the runs' range.
+                            low, high = render.interval(s) or (s["min"], s["max"])
+                            self.assertIn("%s – %s" % (render.figure_slot(low).strip(),
+                                                       render.figure_slot(high).strip()), cell)
         self.assertEqual(found.find("td", data_result=later, data_build=OPT, data_kernel="benchdbl"), ["wrong"])
         self.assertTrue(found.find("td", data_result=FIXTURE, data_build=OPT, data_kernel="benchreg")[0]
                         .startswith("1e-09*"))

@@ -34,11 +34,13 @@ def chart_panels(results):
     (label, figures by kernel, low and high by kernel, removed by kernel)."""
     bars = []
     for b in render.ran(results):
-        ks = b["kernels"]
-        bars.append((b["label"].strip(), [ks[k]["figure"] for k in KERNELS],
-                     [ks[k]["min"] for k in KERNELS], [ks[k]["max"] for k in KERNELS],
-                     [ks[k]["removed"] for k in KERNELS]))
-    panels = [("Time of one operation (%s of the runs; bars from min to max)" % results["settings"]["stat"],
+        ks = [b["kernels"][k] for k in KERNELS]
+        # The 95% interval where there is one, else the runs' range.
+        lows = [s["low"] if s.get("low") is not None else s["min"] for s in ks]
+        highs = [s["high"] if s.get("high") is not None else s["max"] for s in ks]
+        bars.append((b["label"].strip(), [s["figure"] for s in ks], lows, highs, [s["removed"] for s in ks]))
+    stat = render.STAT_NAMES.get(results["settings"]["stat"], results["settings"]["stat"])
+    panels = [("Time of one operation (%s of the runs; bars: the 95%% interval, or the runs' range)" % stat,
                "nanoseconds per operation", bars)]
     counted = [b for b in results["builds"] if b.get("instructions")]
     if counted:
@@ -88,8 +90,10 @@ def draw_panel(ax, title, unit, bars):
                 continue
             xs.append(x)
             heights.append(value - floor)
-            errors[0].append(value - (lows[k] if lows[k] is not None else value))
-            errors[1].append((highs[k] if highs[k] is not None else value) - value)
+            # Never below 0: a figure over layouts may lie a rounding off
+            # its runs' range.
+            errors[0].append(max(0.0, value - (lows[k] if lows[k] is not None else value)))
+            errors[1].append(max(0.0, (highs[k] if highs[k] is not None else value) - value))
         ax.bar(xs, heights, width, bottom=floor, label=label, yerr=errors, capsize=2)
     ax.set_yscale("log")
     ax.set_ylim(bottom=floor)

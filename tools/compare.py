@@ -55,11 +55,11 @@ import render
 import report_html
 import runs
 import save
+import stats
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL = "tools/compare"
 
-DEFAULT_RUNS = 5
 # A build is one sample of where the linker put its code: the same machine
 # code at other addresses calls and returns up to 10% faster or slower.
 # Eight layouts of each Linux build average that out.
@@ -116,10 +116,22 @@ def parse_args(argv):
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
     p.add_argument("builds", nargs="*", metavar="BUILD")
-    p.add_argument("--runs", type=bounded(int, 0, MAX_RUNS), default=DEFAULT_RUNS, metavar="N",
-                   help="runs of each build (default %d)" % DEFAULT_RUNS)
-    p.add_argument("--stat", choices=("median", "min"), default="median",
-                   help="the statistic of the row (default median)")
+    p.add_argument("--runs", type=bounded(int, 0, MAX_RUNS), metavar="N",
+                   help="runs of each build, a fixed count (default: as many as the precision needs, "
+                   "within the budget; DOS builds run once)")
+    p.add_argument("--precision", type=bounded(float, 0, 100), metavar="PERCENT",
+                   default=100 * runs.DEFAULT_PRECISION,
+                   help="take Linux runs until each figure's 95%% interval is within +-PERCENT "
+                   "(default %g)" % (100 * runs.DEFAULT_PRECISION))
+    p.add_argument("--budget", type=bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
+                   default=runs.DEFAULT_BUDGET,
+                   help="or until the Linux runs have taken this long (default %g s)" % runs.DEFAULT_BUDGET)
+    p.add_argument("--stat", choices=sorted(stats.STATISTICS), default=stats.DEFAULT_STAT,
+                   help="the statistic of each layout's runs (default %s: contention only adds time)"
+                   % stats.DEFAULT_STAT)
+    p.add_argument("--baseline", metavar="BUILD",
+                   help="also a table of each build's figures over this build's, from runs taken "
+                   "in the same rounds, with intervals and verdicts")
     p.add_argument("--timeout", type=bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    help="time limit of one run (default %g s, %g s under DOSBox)"
                    % (runs.DEFAULT_TIMEOUT["linux"], runs.DEFAULT_TIMEOUT["dosbox"]))
@@ -163,6 +175,7 @@ def parse_args(argv):
     p.add_argument("--diff", nargs=2, metavar=("OLD", "NEW"),
                    help="compare two saved JSON results instead")
     args = p.parse_args(argv)
+    args.precision /= 100
     if args.diff and (args.builds or args.compiler or args.levels):
         raise UsageError("--diff takes two JSON files and no BUILD, --compiler or --levels")
     if args.levels is not None:
@@ -303,6 +316,7 @@ def save_files(results, args):
     """Writes the saved result and the files asked for; returns whether
     all were written."""
     good, saved = True, "this comparison"
+    saved = "this invocation"
     try:
         saved = save.save_result(results, os.path.join(args.out, "results"))
         progress("saved the result as %s" % saved)
@@ -311,14 +325,14 @@ def save_files(results, args):
         good = False
 
     def write_html(results, path):
-        report_html.write_page([(saved, render.short_date(results), results)], path)
+        report_html.write_page([(saved, render.short_date(results), results)], path, baseline=args.baseline)
     for writer, path in ((save.write_json, args.json), (save.write_csv, args.csv),
                          (chart.write_chart, args.chart), (write_html, args.html)):
         if path:
             try:
                 writer(results, path)
                 progress("wrote %s" % path)
-            except (OSError, chart.ChartError, report_html.PageError) as e:
+            except Exception as e:  # whatever it is, the other files are still written
                 progress("could not write %s: %s" % (path, e))
                 good = False
     return good
@@ -353,6 +367,12 @@ def compare(args):
     except builds.DescriptionError as e:
         raise UsageError(str(e))
     notes += compiler_notes
+    if args.baseline:
+        named = [b for b in chosen if args.baseline in (b["name"], b["label"], b["given"])]
+        if not named:
+            raise UsageError("--baseline %s: not one of the builds (%s)"
+                             % (args.baseline, ", ".join(b["name"] for b in chosen)))
+        args.baseline = named[0]["name"]
     try:
         runs.choose_cpus(args.cpu)
     except ValueError as e:
@@ -385,7 +405,7 @@ def compare(args):
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
     results = save.summarise(chosen, settings, notes)
     files_written = save_files(results, args)
-    gone = print_table(render.report(results, show_facts=args.facts))
+    gone = print_table(render.report(results, show_facts=args.facts, baseline=args.baseline))
     if gone:
         progress("the table could not be written to standard output (%s); the result is saved" % gone)
     if stopped:
@@ -419,6 +439,10 @@ def main(argv):
         procs.end_all()
         progress("stopped by %s" % e.name)
         return 128 + e.signum
+    except Exception as e:  # a fault of the tool itself: one line, no traceback
+        procs.end_all()
+        progress("internal error: %s: %s" % (type(e).__name__, e))
+        return 70
 
 
 if __name__ == "__main__":

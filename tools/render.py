@@ -8,7 +8,8 @@ results).
     side_by_side(entries)      the rows of several results, and remarks
     several_report(entries, baseline)  the text of tools/report
     diff(old_path, new_path)   the text of --diff
-    compare_kernel(old, new)   a ratio of two kernels' figures and its verdict
+    compare_kernel(old, new, kernel, paired)  a ratio of two builds' figures, its
+                               interval and its verdict
     row(label, slots, word), figure_slot(value, mark), header(title)
                                the pieces, for the other tables
 """
@@ -19,6 +20,7 @@ import textwrap
 
 import check
 import save
+import stats
 import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
@@ -93,25 +95,40 @@ def spread_block(build):
     if any(s.get("layout_spread") is not None for s in ks):
         lines.append(row("", slots(lambda s: percent_slot(None if s["removed"] else s.get("layout_spread"))),
                          "layouts"))
+    if any(s.get("precision") is not None for s in ks):
+        lines.append(row("", slots(lambda s: plus_minus_slot(None if s["removed"] else s.get("precision"))),
+                         "95% interval"))
     return lines
 
 
-def report(results, show_facts=False):
-    """The text for standard output: the table, its notes, the instruction
-    counts, with show_facts the facts table, and the spread."""
+def plus_minus_slot(value):
+    """A relative half-width as "+-0.4%" in a slot."""
+    return "%8.8s " % ("+-%.1f%%" % (100 * value)) if value is not None else text_slot("-")
+
+
+def report(results, show_facts=False, baseline=None):
+    """The text for standard output: the table, its notes, with baseline
+    the ratios to that build, the instruction counts, with show_facts the
+    facts table, and the spread."""
     shown = ran(results)
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
     lines += [""] + wrapped(notes(results))
+    if baseline:
+        lines += baseline_table(results, baseline)
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)
     measured = [b for b in shown if any(s["count"] for s in b["kernels"].values())]
     if measured:
-        lines += [""] + header("The spread of the runs: minimum, maximum, (maximum - minimum) / median;\n"
-                               "of the layouts' own figures: (highest - lowest) / median:")
+        lines += [""] + header(SPREAD_TITLE)
         for b in measured:
             lines += spread_block(b)
     return "\n".join(lines) + "\n"
+
+
+SPREAD_TITLE = ("The spread of the runs: minimum, maximum, (maximum - minimum) / median;\n"
+                "of the layouts' own figures: (highest - lowest) / median; and the half-width\n"
+                "of each figure's 95% interval:")
 
 
 def wrapped(texts):
@@ -196,6 +213,7 @@ def notes(results):
         if b["label"] != b["name"]:
             out.append("%s: %s" % (b["label"].strip(), b["name"]))
     out += compiler_notes(results)
+    out += sampling_notes(results)
     out += results.get("notes", [])
     for b in results["builds"]:
         if b["status"] in save.ABSENT or b["status"] in ("build failed", "not run", "not built"):
@@ -215,10 +233,44 @@ def count_text(counts):
     return "%s run%s" % (low if low == high else "%d to %d" % (low, high), "" if high == 1 else "s")
 
 
+STAT_NAMES = {"min": "minimum", "q05": "5% quantile", "q10": "10% quantile", "q25": "25% quantile",
+              "bmin": "median of the minima of 5 runs in a row"}
+
+
+def sampling_notes(results):
+    """Per Linux build of a sampled invocation: the runs it took and the
+    precision reached, and whether the budget ran out first."""
+    out = []
+    for b in ran(results):
+        taken = b.get("sampling")
+        if not taken:
+            continue
+        reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
+                   for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
+        text = "%s: %d runs, the runs' own part of each figure's 95%% interval %s" % (
+            b["name"], taken["runs"], ", ".join(reached) if reached else "not known (too few runs)")
+        if taken["budget_spent"]:
+            text += "; the budget of %g s ran out before +-%g%%" % (taken["budget"], 100 * taken["target"])
+        out.append(text + ".")
+    return out
+
+
 def how_taken(s, shown):
     counts = [max([k["count"] for k in b["kernels"].values()] or [0]) for b in shown] or [0]
-    text = "Each figure is the %s of %s of its build" % (
-        {"min": "minimum"}.get(s["stat"], s["stat"]), count_text(counts))
+    stat = STAT_NAMES.get(s["stat"], s["stat"])
+    if s.get("precision"):
+        text = ("Each figure is the %s of its build's runs in each layout, over the layouts their "
+                "geometric mean; the Linux runs went on until the runs' own part of every figure's "
+                "95%% interval was within +-%g%% or %g s had gone, %s of each build (the interval "
+                "adds the variation from one invocation to the next that no invocation's runs show, "
+                "+-%g%% for a figure, +-%g%% for a ratio of two builds)"
+                % (stat, 100 * s["precision"], s["budget"], count_text(counts),
+                   round(100 * 1.96 * math.sqrt(2) * stats.HOST, 1),
+                   round(100 * 1.96 * math.sqrt(2) * stats.RATIO_HOST, 1)))
+    else:
+        text = "Each figure is the %s of %s of its build" % (stat, count_text(counts))
+        if (s.get("layouts") or 1) > 1:
+            text += " (in each layout, over the layouts their geometric mean)"
     if s.get("interrupted"):
         text = "Stopped by %s: the figures are those of the runs done. %s" % (s["interrupted"], text)
     if s["pinned_cpu"] is None:
@@ -243,17 +295,9 @@ def layouts_taken(s, shown):
     else:
         text = "Each Linux build ran in one layout, the program as built (--layouts 1)."
     if dos:
-        text += " DOS builds run in one layout: DOSBox models no caches or predictors."
+        text += (" DOS builds run under DOSBox at a fixed cycle count, in one layout: their emulated "
+                 "clock does not see the host's load and DOSBox models no caches or predictors.")
     return text.strip()
-
-
-def significant(old, new):
-    """Whether two kernels' medians differ by more than the spread of either
-    one's runs (both need two runs or more to have a spread)."""
-    if old["count"] < 2 or new["count"] < 2:
-        return False
-    spread = max(old["max"] - old["min"], new["max"] - new["min"])
-    return abs(new["median"] - old["median"]) > spread
 
 
 def interval(s):
@@ -264,35 +308,67 @@ def interval(s):
     return None
 
 
-def compare_kernel(old, new, stat="figure"):
-    """The ratio of new's figure (or median) to old's, and its verdict:
-    "faster" or "slower" where the difference is beyond the noise (the two
-    intervals apart, or without intervals the medians further apart than
-    the spread of either one's runs), "same" where it is not, "few runs"
-    where a side has a single run and no interval; or (None, why):
-    "removed", "wrong" or "n/a"."""
-    if old["wrong"] or new["wrong"]:
-        return None, "wrong"
-    if old["removed"] or new["removed"]:
-        return None, "removed"
-    if not old[stat] or new[stat] is None:
-        return None, "n/a"
-    ratio = new[stat] / old[stat]
-    a, b = interval(old), interval(new)
-    if a and b:
-        beyond = b[1] < a[0] or b[0] > a[1]
-    elif old["count"] < 2 or new["count"] < 2:
-        return ratio, "few runs"
-    else:
-        beyond = significant(old, new)
-    return ratio, ("faster" if ratio < 1 else "slower") if beyond else "same"
+def compare_kernel(old, new, kernel, paired=False, stat=None):
+    """New build's figure of a kernel over old build's, with its 95%
+    interval and a verdict (stats.FASTER, SLOWER or SAME): from the runs of
+    one invocation taken in the same rounds (paired: stats.ratio), or of two
+    invocations (stats.diff).  (None, why, None, None) where there is no
+    ratio: "wrong", "removed" or "n/a"."""
+    o, n = old["kernels"][kernel], new["kernels"][kernel]
+    if o["wrong"] or n["wrong"]:
+        return None, "wrong", None, None
+    if o["removed"] or n["removed"]:
+        return None, "removed", None, None
+    if not o.get("figure") or n.get("figure") is None:
+        return None, "n/a", None, None
+    judged = (stats.ratio if paired else stats.diff)(old["runs"], new["runs"], kernel,
+                                                     stat or stats.DEFAULT_STAT)
+    if judged is None:
+        return None, "n/a", None, None
+    return judged["ratio"], judged["verdict"], judged["low"], judged["high"]
 
 
-def change_slot(old, new, stat="figure"):
-    ratio, verdict = compare_kernel(old, new, stat)
-    if ratio is None:
-        return text_slot(verdict) if verdict != "n/a" else zandrel_output.UNSHOWN
-    return figure_slot(ratio, MARK_SIGNIFICANT if verdict in ("faster", "slower") else " ")
+VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff"}
+
+
+def change_rows(old, new, word, paired=False, stat=None):
+    """Three rows: the ratios (marked where a difference is shown), the
+    half-width of their 95% intervals, and the verdicts."""
+    judged = [compare_kernel(old, new, k, paired, stat) for k in KERNELS]
+    ratios, intervals, verdicts = [], [], []
+    for ratio, verdict, low, high in judged:
+        if ratio is None:
+            ratios.append(text_slot(verdict) if verdict != "n/a" else zandrel_output.UNSHOWN)
+            intervals.append(text_slot("-"))
+            verdicts.append(text_slot("-"))
+            continue
+        shown = verdict in (stats.FASTER, stats.SLOWER)
+        ratios.append(figure_slot(ratio, MARK_SIGNIFICANT if shown else " "))
+        intervals.append(plus_minus_slot((high - low) / 2 / ratio) if low is not None else text_slot("-"))
+        verdicts.append(text_slot(VERDICT_WORDS.get(verdict, verdict)))
+    return [row("", ratios, word), row("", intervals, "95% interval"), row("", verdicts, "verdict")]
+
+
+VERDICT_LEGEND = ("%s: a difference shown (a rank test on the runs, p < 0.05, and the 95%% interval "
+                  "of the ratio leaves out 1); below 1 is faster; no diff: no difference shown."
+                  % MARK_SIGNIFICANT)
+
+
+def baseline_table(results, name):
+    """Each build's figures over the baseline build's, from the runs the
+    two took in the same rounds."""
+    base = find_build(results, name)
+    if base is None or not base["runs"]:
+        return ["", "%s: the baseline has no runs: no ratios" % name]
+    stat = results["settings"].get("stat")
+    lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
+                          % base["name"])
+    for b in ran(results):
+        if b is base:
+            continue
+        rows = change_rows(base, b, "/ " + base["label"].strip(), paired=True, stat=stat)
+        lines += [row(b["label"], [])[:23] + rows[0][23:]] + rows[1:]
+    return lines + [""] + wrapped([VERDICT_LEGEND])
 
 
 # ---- Several results side by side ------------------------------------------
@@ -374,8 +450,8 @@ def side_by_side(entries, stat="figure", ratio_word="last/first", across_machine
                 lines.append(row(b["label"] if n == 0 else "", [result_slot(b, k, stat) for k in KERNELS],
                                  word if several else ""))
             if len(shown) > 1:
-                first, last = shown[0][2]["kernels"], shown[-1][2]["kernels"]
-                lines.append(row("", [change_slot(first[k], last[k], stat) for k in KERNELS], ratio_word))
+                stat = [r for source, _, r in members if source == shown[-1][0]][0]["settings"].get("stat")
+                lines += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=stat)
             if several:
                 remarks += group_remarks(name, members, present)
     return lines, remarks
@@ -400,9 +476,10 @@ def group_remarks(name, members, present):
     return out
 
 
-def baseline_rows(entries, baseline, stat="figure"):
+def baseline_rows(entries, baseline):
     """The rows of each result's builds over its baseline build (by name or
-    label): the ratios of their figures, marked where beyond the noise.
+    label): the ratios of their figures from the runs taken in the same
+    rounds, their intervals and verdicts (change_rows).
     Grouped and ordered as side_by_side's rows; a result without the
     baseline has none."""
     groups = grouped(entries)
@@ -411,13 +488,13 @@ def baseline_rows(entries, baseline, stat="figure"):
         if len(groups) > 1:
             lines.append(caption + ":")
         bases = {source: find_build(results, baseline) for source, _, results in members}
+        stats_of = {source: results["settings"].get("stat") for source, _, results in members}
         for name, present in builds:
-            shown = [(word, bases[source], b) for source, word, b in present
+            shown = [(source, word, bases[source], b) for source, word, b in present
                      if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]
-            for n, (word, base, b) in enumerate(shown):
-                lines.append(row(b["label"] if n == 0 else "",
-                                 [change_slot(base["kernels"][k], b["kernels"][k], stat) for k in KERNELS],
-                                 word if len(members) > 1 else ""))
+            for n, (source, word, base, b) in enumerate(shown):
+                rows = change_rows(base, b, word if len(members) > 1 else "", paired=True, stat=stats_of[source])
+                lines += [row(b["label"] if n == 0 else "", [])[:23] + rows[0][23:]] + rows[1:]
     return lines
 
 
@@ -442,9 +519,9 @@ def several_report(entries, baseline=None):
     if remarks:
         lines += [""] + remarks
     if baseline:
-        lines += [""] + header("Each figure over that of %s in the same result (%s where the difference "
-                               "exceeds the noise):" % (baseline, MARK_SIGNIFICANT))
-        lines += baseline_rows(entries, baseline)
+        lines += [""] + header("Each figure over that of %s in the same result, from the runs taken in "
+                               "the same rounds:" % baseline)
+        lines += baseline_rows(entries, baseline) + [""] + wrapped([VERDICT_LEGEND])
     for path, _, results in entries:
         counts = instructions_table(results)
         if counts:
@@ -457,8 +534,7 @@ def several_report(entries, baseline=None):
     measured = [(path, b) for path, _, results in entries for b in ran(results)
                 if any(s["count"] for s in b["kernels"].values())]
     if measured:
-        lines += [""] + header("The spread of the runs: minimum, maximum, "
-                               "(maximum - minimum) / median:")
+        lines += [""] + header(SPREAD_TITLE)
         for n, (path, b) in enumerate(measured):
             if len(entries) > 1 and (n == 0 or measured[n - 1][0] != path):
                 lines.append("%s:" % path)
@@ -467,12 +543,11 @@ def several_report(entries, baseline=None):
 
 
 def diff(old_path, new_path):
-    """The text of --diff: per build in both files, the old and new medians
-    and their ratio, marked where the change exceeds the spread."""
+    """The text of --diff: per build in both files, the old and new figures,
+    their ratio with its 95% interval and a verdict."""
     old, new = save.load(old_path), save.load(new_path)
-    lines = header("Medians in %s (%s) and %s (%s), and new / old (%s where the difference "
-                   "exceeds the spread of the runs):" % (old_path, old["date"], new_path, new["date"],
-                                                          MARK_SIGNIFICANT))
-    rows, remarks = side_by_side([(old_path, "old", old), (new_path, "new", new)], stat="median",
+    lines = header("Figures in %s (%s) and %s (%s), and new / old:"
+                   % (old_path, old["date"], new_path, new["date"]))
+    rows, remarks = side_by_side([(old_path, "old", old), (new_path, "new", new)],
                                  ratio_word="new/old", across_machines=True, common_only=True)
-    return "\n".join(lines + rows + [""] + remarks).rstrip("\n") + "\n"
+    return "\n".join(lines + rows + [""] + wrapped([VERDICT_LEGEND]) + [""] + remarks).rstrip("\n") + "\n"

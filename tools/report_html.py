@@ -30,6 +30,7 @@ import chart
 import check
 import listings
 import render
+import stats
 import save
 
 KERNELS = save.KERNELS
@@ -174,12 +175,19 @@ def figure_cell(source, results, b, kernel):
                "".join('<span class="range">%s</span>' % e(text) for text in ranges if text)))
 
 
-def change_cell(old, new):
-    ratio, verdict = render.compare_kernel(old, new)
+def change_cell(old, new, kernel, paired=False, stat=None):
+    """A cell of new build's figure over old's: the ratio, its 95%
+    interval and the verdict in words."""
+    ratio, verdict, low, high = render.compare_kernel(old, new, kernel, paired, stat)
     if ratio is None:
         return '<td class="num same">%s</td>' % e(verdict)
-    return '<td class="num %s">%s<span class="range">%s</span></td>' % (
-        verdict.split()[0], e(slot_text(render.figure_slot(ratio))), e(verdict_text(ratio, verdict)))
+    css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(verdict, "same")
+    ranges = [verdict_text(ratio, verdict)]
+    if low is not None:
+        ranges.insert(0, "%.3g – %.3g" % (low, high))
+    return '<td class="num %s">%s%s</td>' % (
+        css, e(slot_text(render.figure_slot(ratio))),
+        "".join('<span class="range">%s</span>' % e(text) for text in ranges))
 
 
 def verdict_text(ratio, verdict):
@@ -187,7 +195,7 @@ def verdict_text(ratio, verdict):
         return "%.3g× faster" % (1 / ratio)
     if verdict == "slower":
         return "%.3g× slower" % ratio
-    return {"same": "within the noise", "few runs": "too few runs to tell"}.get(verdict, verdict)
+    return {stats.SAME: "no difference shown"}.get(verdict, verdict)
 
 
 def table_head(first="build", words=False):
@@ -216,9 +224,10 @@ def figures_table(entries):
                                "".join(figure_cell(source, by_source[source], b, k) for k in KERNELS),
                                e(word if several else "")))
             if len(shown) > 1:
-                first, last = shown[0][2]["kernels"], shown[-1][2]["kernels"]
+                first, last = shown[0][2], shown[-1][2]
+                stat = (by_source[shown[-1][0]].get("settings") or {}).get("stat")
                 rows.append('<tr class="change"><td class="label"></td>%s<td class="word">last / first</td></tr>'
-                            % "".join(change_cell(first[k], last[k]) for k in KERNELS))
+                            % "".join(change_cell(first, last, k, stat=stat) for k in KERNELS))
             for source, word, b in present:
                 if not b["runs"]:
                     rows.append('<tr data-build="%s"><td class="label">%s</td><td class="status" colspan="5">%s</td>'
@@ -264,12 +273,14 @@ def baseline_section(entries, baseline):
             if b is not base:
                 rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>' % (
                     e(b["name"]), e(b["label"]),
-                    "".join(change_cell(base["kernels"][k], b["kernels"][k]) for k in KERNELS)))
+                    "".join(change_cell(base, b, k, paired=True, stat=results["settings"].get("stat"))
+                            for k in KERNELS)))
     if not rows:
         return ""
     return ('<section id="baseline"><h2>Against %s</h2><p>Each build’s figure over that of %s in the same '
-            'result, and whether the difference is beyond the noise (the two intervals apart, or the '
-            'medians further apart than either build’s runs spread).</p><div class="scroll">'
+            'result, from the runs the two took in the same rounds, with the ratio’s 95%% interval and '
+            'a verdict: faster or slower where a rank test on the runs finds a difference (p &lt; 0.05) '
+            'and the interval leaves out 1.</p><div class="scroll">'
             '<table class="ratios">%s<tbody>%s</tbody></table></div></section>'
             % (e(baseline), e(baseline), table_head(),
                "\n".join(rows)))

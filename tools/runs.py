@@ -27,11 +27,16 @@ import builds as builds_module
 import check
 import layouts
 import procs
+import stats
 
-# A slow spell of the machine lasts 0.1 to 1 s, and a native run takes
-# milliseconds: runs of one build taken closer together than this fall into
-# the same spell.
-DEFAULT_GAP = 0.5
+# Runs of one build may follow each other at once: the statistics take the
+# slow spells of the host into account (stats.py), and more runs in the
+# same time make a better figure than waiting.  --gap spaces them out.
+DEFAULT_GAP = 0.0
+# The time the Linux runs of the default set may take together, unless
+# every figure is known to the precision first; and that precision.
+DEFAULT_BUDGET = 45.0
+DEFAULT_PRECISION = stats.PRECISION
 # A CPU that has just been idle is often slow for a while: the spinner runs
 # this many gaps before the first run.
 SPIN_UP = 2
@@ -97,7 +102,8 @@ def prepare_cpus(args, progress):
     settings of the runs and the spinner (or None)."""
     pinned, others, unpinned = choose_cpus(args.cpu)
     settings = {"runs": args.runs, "stat": args.stat, "order": "round-robin", "gap": args.gap,
-                "layouts": args.layouts,
+                "layouts": args.layouts, "precision": None if args.runs else args.precision,
+                "budget": None if args.runs else args.budget,
                 "pinned_cpu": pinned, "other_cpus": others, "not_pinned": unpinned,
                 "spinner": False, "no_spinner": None}
     spinner = None
@@ -219,6 +225,32 @@ def rounds(builds, runs):
             yield b, i
 
 
+def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic):
+    """Rounds as rounds() makes them, for as long as they are needed: until
+    every build's kept columns are known to precision (stats.sampling_done)
+    or budget seconds have gone.  The rule is looked at after each cycle of
+    the builds' layouts, and each build's sampling record says where it
+    ended: runs, the precision reached per kernel, whether the budget ran
+    out."""
+    started = clock()
+    cycle = max([len(b.get("layouts") or [None]) for b in builds] or [1])
+    i = 0
+    while True:
+        i += 1
+        for b in builds:
+            yield b, i
+        if i % cycle:
+            continue
+        live = [b for b in builds if not failed(b)]
+        out_of_time = clock() - started >= budget
+        if not live or out_of_time or all(stats.sampling_done(b["runs"], precision, stat) for b in live):
+            for b in builds:
+                b["sampling"] = {"runs": len(b["runs"]), "target": precision, "budget": budget,
+                                 "budget_spent": out_of_time and not stats.sampling_done(b["runs"], precision, stat),
+                                 "precision": stats.precision_reached(b["runs"], stat)}
+            return
+
+
 def time_limit(args, runs_on):
     """The time limit of one run of a build that runs on runs_on."""
     return args.timeout or DEFAULT_TIMEOUT[runs_on]
@@ -236,19 +268,26 @@ def run_all(ready, args, settings, spinner, folder, progress):
     linux = [b for b in ready if b["runs_on"] == "linux"]
     dos = [b for b in ready if b["runs_on"] == "dosbox"]
     pinned = settings["pinned_cpu"]
-    progress("%d runs, raw outputs in %s%s" % (
-        args.runs * (len(linux) + len(dos)), folder,
-        "; Linux runs on CPU %d%s" % (pinned, " with an idle-priority spinner" if spinner else "")
+    if args.runs:
+        order, count = rounds(linux, args.runs), "%d runs of each build" % args.runs
+    else:
+        order = sampled_rounds(linux, args.precision, args.budget, args.stat)
+        count = ("Linux runs until every figure is known to +-%g%% or %g s have gone"
+                 % (100 * args.precision, args.budget))
+    progress("%s, raw outputs in %s%s" % (
+        count, folder, "; Linux runs on CPU %d%s" % (pinned, " with an idle-priority spinner" if spinner else "")
         if pinned is not None and linux else ""))
     started = time.monotonic()
     try:
         if linux:
-            run_linux(rounds(linux, args.runs), args, folder, pinned, spinner, started, progress)
+            run_linux(order, args, folder, pinned, spinner, started, progress)
     finally:
         if spinner:
             procs.end(spinner, grace=0.0)
     if dos:
-        run_dos(rounds(dos, args.runs), args, folder, settings["other_cpus"], started, progress)
+        # The emulated clock does not see the host's load: one run each
+        # unless --runs says otherwise.
+        run_dos(rounds(dos, args.runs or 1), args, folder, settings["other_cpus"], started, progress)
 
 
 def run_linux(order, args, folder, pinned, spinner, started, progress):
@@ -258,6 +297,7 @@ def run_linux(order, args, folder, pinned, spinner, started, progress):
         time.sleep(max(0.0, spinner.started + SPIN_UP * args.gap - time.monotonic()))
     last_start = {}
     cpus = {pinned} if pinned is not None else None
+    count, last_note = 0, time.monotonic()
     for b, i in order:
         if failed(b):
             continue
@@ -265,7 +305,15 @@ def run_linux(order, args, folder, pinned, spinner, started, progress):
             time.sleep(max(0.0, last_start[b["name"]] + args.gap - time.monotonic()))
         last_start[b["name"]] = time.monotonic()
         run = Run(b, i, folder, time_limit(args, "linux"), cpus, started)
-        note_run(b, run.wait(), args.runs, started, progress)
+        result = run.wait()
+        count += 1
+        if args.runs and args.runs <= 10:
+            note_run(b, result, args.runs, started, progress)
+        elif result["status"] != "ok":
+            note_problem(b, result, progress)
+        if time.monotonic() - last_note >= 5:
+            last_note = time.monotonic()
+            progress("%d Linux runs, round %d (%.0f s elapsed)" % (count, i, last_note - started))
 
 
 def run_dos(order, args, folder, others, started, progress):
@@ -284,12 +332,12 @@ def run_dos(order, args, folder, others, started, progress):
                 b, i = pending.pop(0)
                 if not failed(b):
                     running.append(Run(b, i, folder, time_limit(args, "dosbox"), others, started))
-                    progress("run %d/%d of %s started under DOSBox" % (i, args.runs, b["name"]))
+                    progress("run %d/%d of %s started under DOSBox" % (i, args.runs or 1, b["name"]))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
                     r.kill()
                 running.remove(r)
-                note_run(r.build, r.finish(), args.runs, started, progress)
+                note_run(r.build, r.finish(), args.runs or 1, started, progress)
             if running:
                 time.sleep(0.2)
                 if time.monotonic() - last_note >= 30:
@@ -306,5 +354,9 @@ def note_run(build, result, runs, started, progress):
         result["index"], runs, build["name"], result["status"], result["seconds"],
         time.monotonic() - started))
     if result["status"] != "ok":
-        progress("%s: run %d %s: %s (output: %s)" % (
-            build["name"], result["index"], result["status"], result["problems"][0], result["output"]))
+        note_problem(build, result, progress)
+
+
+def note_problem(build, result, progress):
+    progress("%s: run %d %s: %s (output: %s)" % (
+        build["name"], result["index"], result["status"], result["problems"][0], result["output"]))

@@ -35,9 +35,9 @@ import io
 import json
 import os
 import platform
-import statistics
 import tempfile
 
+import stats
 import zandrel_output
 
 FORMAT = "zandrel-compare 2"
@@ -49,7 +49,7 @@ COLUMNS = tuple(" ".join(words) for words in zip(zandrel_output.HEADER1.split(),
 ABSENT = ("cannot be built here", "cannot be run here")
 # What a build's entry keeps of the tool's own record of it.
 KEEP = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
-        "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "runs",
+        "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "sampling", "runs",
         "instructions", "instructions_error", "facts", "listings", "listings_error")
 
 
@@ -60,36 +60,16 @@ class ReportError(Exception):
 # ---- Statistics ---------------------------------------------------------
 
 def kernel_stats(runs, kernel, stat):
-    figures = [r["figures"][kernel] for r in runs if r["figures"].get(kernel) is not None]
-    stats = {"count": len(figures), "figure": None, "median": None, "min": None,
-             "max": None, "spread": None,
-             "removed": any(r["removed"].get(kernel) for r in runs),
-             "wrong": any(kernel in r.get("wrong", ()) for r in runs)}
-    if figures and not stats["wrong"]:
-        stats.update(median=statistics.median(figures), min=min(figures), max=max(figures))
-        stats["figure"] = stats[stat]
-        if stats["median"] > 0:
-            stats["spread"] = (stats["max"] - stats["min"]) / stats["median"]
-        stats.update(layout_figures(runs, kernel, stat))
-    return stats
-
-
-def layout_figures(runs, kernel, stat):
-    """Each layout's own figure (the statistic over its runs), and how far
-    they lie apart: (highest - lowest) / the median of them, where two
-    layouts or more have runs."""
-    by_layout = {}
-    for r in runs:
-        if r["figures"].get(kernel) is not None:
-            by_layout.setdefault(r.get("layout") or 0, []).append(r["figures"][kernel])
-    pick = min if stat == "min" else statistics.median
-    figures = {str(k): pick(v) for k, v in sorted(by_layout.items())}
-    spread = None
-    if len(figures) > 1:
-        middle = statistics.median(figures.values())
-        if middle > 0:
-            spread = (max(figures.values()) - min(figures.values())) / middle
-    return {"layouts": figures, "layout_spread": spread}
+    """A build's statistics of one kernel (see stats.summary): its figure
+    and 95% interval, the median, minimum, maximum and spread of its runs,
+    each layout's own figure and how far they lie apart."""
+    out = stats.summary(runs, kernel, stat)
+    if out["wrong"]:
+        out.update(figure=None, low=None, high=None, precision=None, sampling=None)
+    apart = stats.layout_spread(runs, kernel, stat) if out["count"] else None
+    out["layouts"] = {str(k): v for k, v in apart["figures"].items()} if apart else {}
+    out["layout_spread"] = apart["spread"] if apart else None
+    return out
 
 
 def build_status(build):

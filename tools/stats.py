@@ -10,11 +10,12 @@ A run record is a dictionary as tools/compare saves it:
               None when the build has one layout only
     started   seconds since the first run of the invocation (optional; it
               only orders runs of one round)
-    status    "ok" for a run whose figures count
+    status    "ok" for a run whose figures count ("miscompiled": those of
+              its kernels that were not wrong)
     figures   {kernel: nanoseconds per operation or None}
     removed   {kernel: whether the figure shows the work was removed}
     wrong     [kernels whose output was wrong] (optional)
-Only runs with status "ok" and a figure for the kernel are used.
+Only runs with a figure for the kernel are used.
 
 The figure.  STATISTICS names the statistics of a set of figures: "min",
 "q05", "q10", "q25" (quantiles, linear interpolation), "median", and
@@ -176,7 +177,10 @@ DEFAULT_STAT = "min"
 
 
 def usable(runs, kernel):
-    return sorted((r for r in runs if r.get("status") == "ok" and r["figures"].get(kernel) is not None),
+    # A miscompiled run's other kernels were measured correctly: only its
+    # wrong ones have no figure.  A run that crashed or timed out has none.
+    return sorted((r for r in runs if r.get("status") in ("ok", "miscompiled")
+                   and r["figures"].get(kernel) is not None and kernel not in (r.get("wrong") or ())),
                   key=lambda r: (r["index"], r.get("started") or 0.0))
 
 
