@@ -158,7 +158,7 @@ class Sampling(Tool):
         # In turns: round i runs alpha, then beta.
         self.assertEqual(self.labels(), ["alpha", "beta"] * 100)
         notes = done.stdout.replace("\n    ", " ")
-        self.assertIn("alpha: 100 runs, the runs' own part of each figure's 95% interval register int +-1.0%", notes)
+        self.assertIn("alpha: 100 runs; register int +-1.0%, auto short +-1.0%", notes)
         self.assertNotIn("ran out", notes)
 
     def test_a_budget_that_runs_out_says_so(self):
@@ -171,7 +171,7 @@ class Sampling(Tool):
         self.assertEqual(len(dos["runs"]), 1)
         self.assertIsNone(dos.get("sampling"))
         self.assertRegex(done.stdout.replace("\n    ", " "),
-                         r"alpha: \d+ runs, [^\n]*; the budget of 1 s ran out before \+-0\.5%\.")
+                         r"alpha: \d+ runs; [^\n]*; the budget ran out first\.")
 
 
 class Layouts(Tool):

@@ -247,10 +247,10 @@ def sampling_notes(results):
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
-        text = "%s: %d runs, the runs' own part of each figure's 95%% interval %s" % (
-            b["name"], taken["runs"], ", ".join(reached) if reached else "not known (too few runs)")
+        text = "%s: %d runs; %s" % (b["name"], taken["runs"],
+                                    ", ".join(reached) if reached else "precision not known (too few runs)")
         if taken["budget_spent"]:
-            text += "; the budget of %g s ran out before +-%g%%" % (taken["budget"], 100 * taken["target"])
+            text += "; the budget ran out first"
         out.append(text + ".")
     return out
 
@@ -261,9 +261,9 @@ def how_taken(s, shown):
     if s.get("precision"):
         text = ("Each figure is the %s of its build's runs in each layout, over the layouts their "
                 "geometric mean; the Linux runs went on until the runs' own part of every figure's "
-                "95%% interval was within +-%g%% or %g s had gone, %s of each build (the interval "
-                "adds the variation from one invocation to the next that no invocation's runs show, "
-                "+-%g%% for a figure, +-%g%% for a ratio of two builds)"
+                "95%% interval was within +-%g%% (reached as below) or %g s had gone, %s of each "
+                "build (the interval adds the variation from one invocation to the next that no "
+                "invocation's runs show, +-%g%% for a figure, +-%g%% for a ratio of two builds)"
                 % (stat, 100 * s["precision"], s["budget"], count_text(counts),
                    round(100 * 1.96 * math.sqrt(2) * stats.HOST, 1),
                    round(100 * 1.96 * math.sqrt(2) * stats.RATIO_HOST, 1)))
