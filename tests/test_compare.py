@@ -124,12 +124,16 @@ class TableAndFiles(Tool):
         self.assertEqual(rows[0], ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS)
                          + ["command", "compiler_version", "compile_seconds"])
         # every line says how its build was made
-        self.assertEqual(set(tuple(r[10:12]) for r in rows[1:10]), {("zandrel-fakecc -O2", "zandrel-fakecc 1.0")})
+        self.assertEqual(set(tuple(r[10:12]) for r in rows[1:15]), {("zandrel-fakecc -O2", "zandrel-fakecc 1.0")})
         float(rows[1][12])
-        self.assertEqual([r[3:5] for r in rows[1:10]],
-                         [["run", str(i)] for i in range(1, 6)] + [[w, ""] for w in ("median", "min", "max", "spread")])
-        self.assertEqual(len(rows), 1 + 2 * 9)
-        self.assertAlmostEqual(float(rows[6][5]), 0.51, 12)
+        self.assertEqual([r[3:5] for r in rows[1:15]],
+                         [["run", str(i)] for i in range(1, 6)] + [[w, ""] for w in save.CSV_STATISTICS])
+        self.assertEqual(len(rows), 1 + 2 * 14)
+        by_what = {r[3]: r for r in rows[6:15]}
+        self.assertAlmostEqual(float(by_what["figure"][5]), 0.51, 12)
+        self.assertAlmostEqual(float(by_what["median"][5]), 0.51, 12)
+        # five runs in one layout: too few slices of time for an interval
+        self.assertEqual(by_what["low"][5:10], [""] * 5)
         with open(self.path("r.svg")) as f:
             self.assertIn("<svg", f.read(2000))
 

@@ -171,9 +171,15 @@ def write_json(results, path):
     write_atomically(path, json_bytes(results))
 
 
+# The statistics of each column in the CSV, after the runs: the figure, its
+# 95% interval and that as a half-width over the figure, the runs' median,
+# minimum, maximum and spread, and how far the layouts' figures lie apart.
+CSV_STATISTICS = ("figure", "low", "high", "precision", "median", "min", "max", "spread", "layout_spread")
+
+
 def csv_rows(results):
     """One line per run and per statistic of each build: build, label,
-    status, what (run, median, min, max, spread, instructions, bytes), run,
+    status, what (run, each of CSV_STATISTICS, instructions, bytes), run,
     the five kernels' figures (instructions: per operation; bytes: of
     machine code), and on every line the build's command, compiler version
     and compile seconds."""
@@ -186,7 +192,7 @@ def csv_rows(results):
         for r in b["runs"]:
             yield first + ["run", r["index"]] + [number(r["figures"][k]) for k in KERNELS] + last
         if b["runs"]:
-            for what in ("median", "min", "max", "spread"):
+            for what in CSV_STATISTICS:
                 yield first + [what, ""] + [number(b["kernels"][k][what]) for k in KERNELS] + last
         if b.get("instructions"):
             yield first + ["instructions", ""] + [number(b["instructions"][k]["per_op"]) for k in KERNELS] + last
