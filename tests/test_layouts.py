@@ -23,7 +23,7 @@ import zandrel_output
 
 BUILD = os.path.join(support.TOOLS, "build")
 FAKE = os.path.join(support.ROOT, "tests", "fixtures", "compare")
-COUNT = 8
+COUNT = 16
 PROFILES = ["native"] + sorted(os.path.basename(p)[:-len(".profile")]
                                for p in glob.glob(os.path.join(support.ROOT, "build", "linux-i386-*.profile")))
 FUNCTIONS = zandrel_output.KERNELS + ("f0", "f1", "f2", "f3")
@@ -118,7 +118,7 @@ class LayoutsOfProfiles(unittest.TestCase):
         found = layouts.read(folder)
         self.assertEqual([l["index"] for l in found], list(range(COUNT)))
         self.assertEqual(found[0]["program"], os.path.join(folder, "zandrel"))
-        self.assertEqual([l["padding"] for l in found][:3], [0, 40, 80])
+        self.assertEqual([l["padding"] for l in found][:3], [0, 16, 32])
         self.assertEqual(len(set(l["padding"] for l in found)), COUNT)
         self.assertEqual(set(l["order"] for l in found), set(layouts.ORDERS))
 
@@ -203,11 +203,18 @@ class Options(unittest.TestCase):
         with open(os.path.join(out, "layouts.json")) as f:
             self.assertEqual(json.load(f), [
                 {"index": 0, "padding": 0, "order": "bench f3", "program": "zandrel"},
-                {"index": 1, "padding": 40, "order": "bench f3", "program": "layouts/1/zandrel"},
-                {"index": 2, "padding": 80, "order": "f3 bench", "program": "layouts/2/zandrel"}])
-        with open(os.path.join(out, "layouts", "2", "zandrel")) as f:
+                {"index": 1, "padding": 16, "order": "bench f3", "program": "layouts/1/zandrel"},
+                {"index": 2, "padding": 32, "order": "bench f3", "program": "layouts/2/zandrel"}])
+        with open(os.path.join(out, "layouts", "1", "zandrel")) as f:
             self.assertIn("# linked from: %s %s %s\n" % tuple(os.path.join(out, *p) for p in (
-                ("layouts", "2", "padding.o"), ("f3.o",), ("bench.o",))), f.read())
+                ("layouts", "1", "padding.o"), ("bench.o",), ("f3.o",))), f.read())
+        # From the ninth layout on, the other link order, 128 bytes further on.
+        self.assertEqual(self.build("--out", out, "--layouts", "10", fake).returncode, 0)
+        self.assertEqual([(l["padding"], l["order"]) for l in layouts.read(out)][7:], [
+            (112, "bench f3"), (128, "f3 bench"), (144, "f3 bench")])
+        with open(os.path.join(out, "layouts", "9", "zandrel")) as f:
+            self.assertIn("# linked from: %s %s %s\n" % tuple(os.path.join(out, *p) for p in (
+                ("layouts", "9", "padding.o"), ("f3.o",), ("bench.o",))), f.read())
         # Built again without layouts: the old ones are gone, not listed.
         self.assertEqual(self.build("--out", out, fake).returncode, 0)
         self.assertEqual([l["program"] for l in layouts.read(out)], [os.path.join(out, "zandrel")])

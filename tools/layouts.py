@@ -6,7 +6,7 @@ environment of a run in each.
 
 A build is one sample of where its code and stack lie, and the same machine
 code at other addresses calls and returns at another speed.  tools/build
-links layout K of a build from the same objects behind K * 40 bytes of
+links layout K of a build from the same objects behind K * 16 bytes of
 padding code, in one of two link orders, and lists them in layouts.json;
 the program of layout K runs with an environment variable of env_size(K)
 bytes, which moves the stack (the environment lies at its top)."""
