@@ -1,6 +1,6 @@
 """tools/build --layouts: the layouts of a build are the same objects
 linked at other addresses.  For native and each Linux i386 profile built
-with 8 layouts, every kernel and f0 to f3 disassembles the same in every
+with 16 layouts (both link orders), every kernel and f0 to f3 disassembles the same in every
 layout once addresses are set aside, while their addresses differ; the
 objects are those a build without layouts makes, and each layout's link is
 the build's link command with a padding object added.  Also tools/build's

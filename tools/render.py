@@ -290,8 +290,8 @@ def layouts_taken(s, shown):
         text = ""
     elif count > 1:
         text = ("Each Linux build was linked in %d layouts of the same machine code (padding code "
-                "ahead of it, either link order), each run with its own environment size, and its "
-                "runs spread over them." % count)
+                "ahead of it in steps of 16 bytes%s), each run with its own environment size, and its "
+                "runs spread over them." % (count, ", either link order" if count > 8 else ""))
     else:
         text = "Each Linux build ran in one layout, the program as built (--layouts 1)."
     if dos:
