@@ -18,7 +18,7 @@ fails or does not answer is listed with the reason and built by nobody.
     listing(compilers, levels)    -> the text of tools/compare --compilers
 
     compilers.py --packages       prints the served packages, one a line
-    compilers.py --list           prints the listing
+                                  (for tools/install-compilers)
 """
 
 import concurrent.futures
@@ -76,11 +76,6 @@ class Compiler:
     def sort_key(self):
         number = tuple(int(n) for n in re.findall(r"\d+", self.version or ""))
         return (FAMILY_ORDER.index(self.family), not number, number, self.name)
-
-    def as_dict(self):
-        return {"name": self.name, "names": list(self.names), "path": self.real,
-                "family": self.family, "version": self.version,
-                "version_line": self.version_line, "problem": self.problem}
 
     def __repr__(self):
         return "Compiler(%r, %r, %r)" % (self.names, self.version, self.problem)
@@ -357,10 +352,7 @@ def main(argv):
     if argv == ["--packages"]:
         print("\n".join(served_packages()))
         return 0
-    if argv == ["--list"]:
-        sys.stdout.write(listing(discover()))
-        return 0
-    print("usage: compilers.py --packages | --list", file=sys.stderr)
+    print("usage: compilers.py --packages", file=sys.stderr)
     return 2
 
 
