@@ -197,12 +197,22 @@ def _groups(items, key):
     return sorted(groups.items(), key=lambda kv: (kv[0] is not None, kv[0]))
 
 
+def _slice_count(n):
+    """How many slices n items in the order taken are cut into: SLICES,
+    fewer where that would leave fewer than BLOCK_RUNS in one, at least one."""
+    return max(1, min(SLICES, n // BLOCK_RUNS))
+
+
+def _cut(items, k):
+    """items cut into k consecutive slices of (nearly) equal length."""
+    return [items[i * len(items) // k:(i + 1) * len(items) // k] for i in range(k)]
+
+
 def _slices(groups):
-    """Cuts every group into the same number of consecutive slices (SLICES,
-    fewer where the smallest group has fewer than SLICES * BLOCK_RUNS items,
-    at least one): per group, its list of slices."""
-    k = max(1, min(SLICES, min(len(g) for g in groups) // BLOCK_RUNS))
-    return [[g[i * len(g) // k:(i + 1) * len(g) // k] for i in range(k)] for g in groups]
+    """Cuts every group into the same number of consecutive slices (as many
+    as the smallest group allows): per group, its list of slices."""
+    k = _slice_count(min(len(g) for g in groups))
+    return [_cut(g, k) for g in groups]
 
 
 def _log_stat(f, values):
@@ -301,10 +311,9 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     # statistics of its runs of B and of A.  A slice mixes layouts: that
     # only adds to its variation.
     count = max(len(layouts[0]), len(layouts[1]))
-    k = max(1, min(SLICES, len(pairs) // BLOCK_RUNS))
-    cut = [pairs[i * len(pairs) // k:(i + 1) * len(pairs) // k] for i in range(k)]
+    k = _slice_count(len(pairs))
     slices = numpy.array([_log_stat(f, [b["figures"][kernel] for _, b in part])
-                          - _log_stat(f, [a["figures"][kernel] for a, _ in part]) for part in cut])
+                          - _log_stat(f, [a["figures"][kernel] for a, _ in part]) for part in _cut(pairs, k)])
     values = [[r["figures"][kernel] for r in side] for side in sides]
     est = Estimate(log, [_time_part(slices), _layout_part(layouts[0]), _layout_part(layouts[1])],
                    max(_step(v, f(numpy.asarray(v))) for v in values), [k, count], slices)
