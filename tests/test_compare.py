@@ -470,6 +470,21 @@ class Diff(Tool):
         self.assertIn("gamma: only in %s" % self.path("new.json"), lines)
         self.assertIn("beta: only in %s" % self.path("old.json"), lines)
 
+    def test_every_row_shows_its_figure(self):
+        # The 25% quantile of the five runs is BASE * 1.01: every build's
+        # rows show it, after another build's ratio rows too.
+        done = self.compare("--runs", "5", "--no-layouts", "--stat", "q25", "--profiles", GOOD, "alpha", "beta",
+                            "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.compare("--diff", self.path("r.json"), self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        for b in saved(self.path("r.json"))["builds"]:
+            shown = [render.figure_slot(b["kernels"][k]["figure"]) for k in zandrel_output.KERNELS]
+            self.assertEqual(shown[0], "   0.505 ")
+            at = lines.index(row(b["label"], shown) + "old")
+            self.assertEqual(lines[at + 1], row("", shown) + "new")
+
     def test_a_result_against_itself(self):
         done = self.compare("--runs", "20", "--profiles", GOOD, "alpha", "--json", self.path("r.json"))
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -61,15 +61,15 @@ def row(label, slots, word=""):
     return display_field(label) + "".join(s + " " for s in slots) + word
 
 
-def result_slot(build, kernel, stat="figure"):
-    """A kernel's slot in a build's row: its figure (or its median), marked
-    where the work was removed; why there is none."""
+def result_slot(build, kernel):
+    """A kernel's slot in a build's row: its figure, marked where the work
+    was removed; why there is none."""
     s = build["kernels"][kernel]
     if s["wrong"]:
         return text_slot("wrong")
-    if s[stat] is None:
+    if s["figure"] is None:
         return text_slot({"crashed": "crashed", "timed out": "timeout"}.get(build["status"], "n/a"))
-    return figure_slot(s[stat], MARK_REMOVED if s["removed"] else " ")
+    return figure_slot(s["figure"], MARK_REMOVED if s["removed"] else " ")
 
 
 def header(title):
@@ -328,6 +328,11 @@ def compare_kernel(old, new, kernel, paired=False, stat=None):
     return judged["ratio"], judged["verdict"], judged["low"], judged["high"]
 
 
+def statistic_of(results):
+    """The statistic a result's figures were taken with (--stat)."""
+    return (results.get("settings") or {}).get("stat") or stats.DEFAULT_STAT
+
+
 VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff"}
 
 
@@ -360,7 +365,7 @@ def baseline_table(results, name):
     base = find_build(results, name)
     if base is None or not base["runs"]:
         return ["", "%s: the baseline has no runs: no ratios" % name]
-    stat = results["settings"].get("stat")
+    stat = statistic_of(results)
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
                           % base["name"])
     for b in ran(results):
@@ -424,7 +429,7 @@ def grouped(entries, across_machines=False):
             for caption, members in groups]
 
 
-def side_by_side(entries, stat="figure", ratio_word="last/first", across_machines=False,
+def side_by_side(entries, ratio_word="last/first", across_machines=False,
                  common_only=False):
     """The rows of several saved results and remarks on them: (lines,
     remarks).  entries are (name, word, results), oldest first: the name
@@ -442,16 +447,16 @@ def side_by_side(entries, stat="figure", ratio_word="last/first", across_machine
         if len(groups) > 1:
             lines.append(caption + ":")
         several = len(members) > 1
+        statistic = {source: statistic_of(results) for source, _, results in members}
         for name, present in builds:
             shown = [p for p in present if p[2]["runs"]]
             if common_only and len(shown) < len(members):
                 shown = []
             for n, (_, word, b) in enumerate(shown):
-                lines.append(row(b["label"] if n == 0 else "", [result_slot(b, k, stat) for k in KERNELS],
+                lines.append(row(b["label"] if n == 0 else "", [result_slot(b, k) for k in KERNELS],
                                  word if several else ""))
             if len(shown) > 1:
-                stat = [r for source, _, r in members if source == shown[-1][0]][0]["settings"].get("stat")
-                lines += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=stat)
+                lines += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]])
             if several:
                 remarks += group_remarks(name, members, present)
     return lines, remarks
@@ -488,7 +493,7 @@ def baseline_rows(entries, baseline):
         if len(groups) > 1:
             lines.append(caption + ":")
         bases = {source: find_build(results, baseline) for source, _, results in members}
-        stats_of = {source: results["settings"].get("stat") for source, _, results in members}
+        stats_of = {source: statistic_of(results) for source, _, results in members}
         for name, present in builds:
             shown = [(source, word, bases[source], b) for source, word, b in present
                      if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]
