@@ -89,6 +89,8 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
         figure), variance (None with one block), step, shape and
         half_width(host, repeat=True) (on the log scale); a ratio's also
         pairs.  bench/statistics uses them to try other host terms.
+    pairs(runs_a, runs_b, kernel) -> [(run_a, run_b)]
+        the usable runs of the two builds taken in the same round.
     layout_spread(runs, kernel, stat=DEFAULT_STAT) -> dict or None
         figures {layout: the statistic of its runs}, low and high (the
         smallest and largest of them) and spread ((high - low) / the
@@ -291,17 +293,19 @@ def estimate(runs, kernel, stat=DEFAULT_STAT):
                     list(blocks.shape), layouts if len(layouts) > 1 else slices)
 
 
-def _pairs(runs_a, runs_b, kernel):
+def pairs(runs_a, runs_b, kernel):
+    """[(run of A, run of B)] of the rounds in which both have a figure of
+    kernel, in B's order taken."""
     first = {r["index"]: r for r in usable(runs_a, kernel)}
     return [(first[r["index"]], r) for r in usable(runs_b, kernel) if r["index"] in first]
 
 
 def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
-    pairs = _pairs(runs_a, runs_b, kernel)
-    if not pairs:
+    paired = pairs(runs_a, runs_b, kernel)
+    if not paired:
         return None
     f = STATISTICS[stat]
-    sides = [[p[side] for p in pairs] for side in (0, 1)]
+    sides = [[p[side] for p in paired] for side in (0, 1)]
     # Each side over its own layouts (the two builds' layouts are not the
     # same code at the same addresses, whatever their numbers).
     layouts = [_log_figures(f, [g for _, g in _groups(side, _layout)], kernel) for side in sides]
@@ -311,13 +315,13 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     # statistics of its runs of B and of A.  A slice mixes layouts: that
     # only adds to its variation.
     count = max(len(layouts[0]), len(layouts[1]))
-    k = _slice_count(len(pairs))
+    k = _slice_count(len(paired))
     slices = numpy.array([_log_stat(f, [b["figures"][kernel] for _, b in part])
-                          - _log_stat(f, [a["figures"][kernel] for a, _ in part]) for part in _cut(pairs, k)])
+                          - _log_stat(f, [a["figures"][kernel] for a, _ in part]) for part in _cut(paired, k)])
     values = [[r["figures"][kernel] for r in side] for side in sides]
     est = Estimate(log, [_time_part(slices), _layout_part(layouts[0]), _layout_part(layouts[1])],
                    max(_step(v, f(numpy.asarray(v))) for v in values), [k, count], slices)
-    est.pairs = len(pairs)
+    est.pairs = len(paired)
     return est
 
 
