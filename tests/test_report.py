@@ -110,7 +110,7 @@ class Text(Scratch):
             " " * 23 + "  +-5.8%   +-11.1%  +-312.0%   +-17.0%    +-5.7%  95% interval",
             " " * 23 + " no diff   no diff   no diff   no diff   no diff  verdict",
             ROWS[1] + DATE,
-            " " * 23 + "   1e-09*    1e-09*  1.5e-09*     1.34     wrong  2026-12-29 10:00",
+            " " * 23 + "   1e-09*    1e-09* 1.41e-09*     1.34     wrong  2026-12-29 10:00",
             " " * 23 + " removed   removed   removed         1     wrong  last/first",
             " " * 23 + "       -         -         -   +-24.9%         -  95% interval",
             " " * 23 + "       -         -         -   no diff         -  verdict"])
