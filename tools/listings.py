@@ -101,10 +101,9 @@ def linux_listings(program):
 
 # ---- DOS programs: ndisasm and the map -------------------------------------
 
-# ndisasm's direct near branches: "jmp short 0x1a2", "jnz near 0x3c0",
-# "loop 0x1a2", "call 0xe9d".
+# ndisasm's direct near jumps: "jmp short 0x1a2", "jnz near 0x3c0",
+# "loop 0x1a2".
 NDISASM_BRANCH = re.compile(r"(j\w+|loop\w*|jcxz)\s+(?:short\s+|near\s+)?0x([0-9a-f]+)\Z", re.I)
-NDISASM_CALL = re.compile(r"call\s+(?:near\s+)?0x([0-9a-f]+)\Z", re.I)
 
 
 def ndisasm_steps(code, names_at):
@@ -114,12 +113,12 @@ def ndisasm_steps(code, names_at):
     for ins in code:
         text = ins.text
         branch = NDISASM_BRANCH.match(text)
-        call = NDISASM_CALL.match(text)
+        called = ins.call_target()
         steps.append(Step(
             ins.address, "%04x:  %s" % (ins.address, text),
             int(branch.group(2), 16) if branch else None,
             bool(branch) and branch.group(1).lower() == "jmp",
-            names_at.get(int(call.group(1), 16), "") if call else ("" if text.startswith("call") else None),
+            names_at.get(called, "") if called is not None else ("" if text.startswith("call") else None),
             text.startswith(("ret", "iret"))))
     return steps
 
@@ -205,7 +204,7 @@ def timed_loop(steps):
     index = {s.address: n for n, s in enumerate(steps)}
     best = None
     for n, s in enumerate(steps):
-        target = index.get(s.jump) if s.jump is not None else None
+        target = index.get(s.jump)
         if target is None or target > n:
             continue
         if not all(calls_only_the_tree(x) for x in steps[target:n + 1]):
