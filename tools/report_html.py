@@ -164,7 +164,7 @@ def figure_cell(source, results, b, kernel):
     classes = "num" + (" removed" if s["removed"] else "") + (" wrong" if s["wrong"] else "")
     if not s["removed"] and s.get("spread") is not None and s["spread"] >= NOISY:
         classes += " noisy"
-    title = {"*": "work removed: not a speed"}.get(mark, "")
+    title = "work removed: not a speed" if mark == render.MARK_REMOVED else ""
     ranges = [spread_text(s, (results.get("settings") or {}).get("runs"))]
     if s.get("layout_spread") is not None and not (s["removed"] or s["wrong"]):
         ranges.append("layouts %.1f%%" % (100 * s["layout_spread"]))
@@ -191,11 +191,11 @@ def change_cell(old, new, kernel, paired=False, stat=None):
 
 
 def verdict_text(ratio, verdict):
-    if verdict == "faster":
+    if verdict == stats.FASTER:
         return "%.3g× faster" % (1 / ratio)
-    if verdict == "slower":
+    if verdict == stats.SLOWER:
         return "%.3g× slower" % ratio
-    return {stats.SAME: "no difference shown"}.get(verdict, verdict)
+    return verdict
 
 
 def table_head(first="build", words=False):
@@ -225,7 +225,7 @@ def figures_table(entries):
                                e(word if several else "")))
             if len(shown) > 1:
                 first, last = shown[0][2], shown[-1][2]
-                stat = (by_source[shown[-1][0]].get("settings") or {}).get("stat")
+                stat = render.statistic_of(by_source[shown[-1][0]])
                 rows.append('<tr class="change"><td class="label"></td>%s<td class="word">last / first</td></tr>'
                             % "".join(change_cell(first, last, k, stat=stat) for k in KERNELS))
             for source, word, b in present:
@@ -273,7 +273,7 @@ def baseline_section(entries, baseline):
             if b is not base:
                 rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>' % (
                     e(b["name"]), e(b["label"]),
-                    "".join(change_cell(base, b, k, paired=True, stat=results["settings"].get("stat"))
+                    "".join(change_cell(base, b, k, paired=True, stat=render.statistic_of(results))
                             for k in KERNELS)))
     if not rows:
         return ""
