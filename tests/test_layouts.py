@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -161,6 +162,7 @@ class Options(unittest.TestCase):
     def setUp(self):
         os.makedirs(support.SCRATCH, exist_ok=True)
         self.dir = tempfile.mkdtemp(dir=support.SCRATCH)
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.env = dict(os.environ, PATH=FAKE + os.pathsep + os.environ["PATH"])
 
     def build(self, *args):
@@ -243,6 +245,7 @@ class Reading(unittest.TestCase):
 
     def test_refusals(self):
         folder = tempfile.mkdtemp(dir=support.SCRATCH)
+        self.addCleanup(shutil.rmtree, folder, True)
         open(os.path.join(folder, "zandrel"), "w").close()
         good = {"index": 0, "padding": 0, "order": "bench f3", "program": "zandrel"}
         cases = [
