@@ -246,8 +246,9 @@ def legend(entries):
              "their spread ((maximum − minimum) / median)."]
     builds = [b for _, _, results in entries for b in results["builds"]]
     if any(s["removed"] for b in builds for s in b["kernels"].values()):
-        parts.append("<b>*</b> work removed: under 0.01 ns per operation, or still shorter than 250 clock "
-                     "steps at the last count; not a speed, the compiler removed the kernel's work.")
+        parts.append("<b>%s</b> work removed: under %g ns per operation, or still shorter than 250 clock "
+                     "steps at the last count; not a speed, the compiler removed the kernel's work."
+                     % (render.MARK_REMOVED, check.WORK_REMOVED_NS))
     if any(s.get("layout_spread") is not None for b in builds for s in b["kernels"].values()):
         parts.append("<b>layouts</b>: how far the figures of the build's layouts (the same machine code "
                      "placed at other addresses) lie apart, (highest − lowest) / median.")
@@ -303,7 +304,7 @@ def instructions_section(entries):
                 removed = check.instructions_removed(value)
                 cells.append('<td class="num%s" data-kernel="%s"><span class="value">%s</span>%s</td>' % (
                     " removed" if removed else "", k, e(slot_text(render.figure_slot(value))),
-                    '<span class="mark">*</span>' if removed else ""))
+                    '<span class="mark">%s</span>' % render.MARK_REMOVED if removed else ""))
             rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>'
                         % (e(b["name"]), e(b["label"]), "".join(cells)))
         parts.append("<h3>%s <span class=\"sub\">· %s</span></h3>" % (e(render.machine(results)), e(word)))
@@ -376,6 +377,7 @@ def over_time_svg(members, builds, salt):
     build, the runs' range (or the interval) as error bars."""
     matplotlib, plt = pyplot()
     import matplotlib.dates
+    taken = {source: render.moment(results) for source, _, results in members}
 
     def draw(fig):
         axes = fig.subplots(1, len(KERNELS), sharex=True, sharey=True)
@@ -387,7 +389,7 @@ def over_time_svg(members, builds, salt):
                     if s["figure"] is None or s["removed"] or s["wrong"] or s["figure"] <= 0:
                         continue
                     low, high = render.interval(s) or (s["min"], s["max"])
-                    points.append((render.moment(results_of(members, source)), s["figure"], low, high))
+                    points.append((taken[source], s["figure"], low, high))
                 if len(points) < 2:
                     continue
                 first = points[0][1]
@@ -414,10 +416,6 @@ def over_time_svg(members, builds, salt):
         fig.legend(handles, labels, loc="lower center", ncol=min(5, max(1, len(labels))), fontsize=8)
         fig.tight_layout(rect=(0, 0.1, 1, 1))
     return svg_of(draw, (11, 3.4), salt)
-
-
-def results_of(members, source):
-    return next(results for name, _, results in members if name == source)
 
 
 def charts_section(entries):
