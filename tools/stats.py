@@ -217,8 +217,13 @@ def _slices(groups):
     return [_cut(g, k) for g in groups]
 
 
+def _log(figure):
+    # A figure of 0 has no logarithm: it counts as the smallest positive one.
+    return math.log(max(figure, 1e-300))
+
+
 def _log_stat(f, values):
-    return math.log(max(f(numpy.asarray(values, dtype=float)), 1e-300))
+    return _log(f(numpy.asarray(values, dtype=float)))
 
 
 def _step(values, figure):
@@ -362,7 +367,7 @@ def layout_spread(runs, kernel, stat=DEFAULT_STAT):
         return None
     f = STATISTICS[stat]
     figures = {k: f(numpy.array([r["figures"][kernel] for r in g])) for k, g in groups}
-    figure = math.exp(numpy.mean([math.log(max(v, 1e-300)) for v in figures.values()]))
+    figure = math.exp(numpy.mean([_log(v) for v in figures.values()]))
     low, high = min(figures.values()), max(figures.values())
     return {"figures": figures, "low": low, "high": high,
             "spread": (high - low) / figure if figure > 0 else None}
