@@ -259,7 +259,7 @@ def find(compilers, name):
     return None
 
 
-def named(compilers, names, env=None, timeout=VERSION_TIMEOUT):
+def named(compilers, names):
     """[(name, compiler)] for names given by the user, in their order; a
     path to a compiler not on PATH is asked its version here.  Raises
     CompilerError for a name not found or a compiler left out."""
@@ -270,7 +270,7 @@ def named(compilers, names, env=None, timeout=VERSION_TIMEOUT):
             driver = NAME.match(os.path.basename(name))
             if os.path.isfile(name) and os.access(name, os.X_OK) and driver:
                 c = Compiler([name], name, FAMILY_OF_DRIVER[driver.group(1)])
-                ask_version(c, dict(os.environ if env is None else env), timeout)
+                ask_version(c, dict(os.environ), VERSION_TIMEOUT)
         if c is None:
             found = ", ".join(c.name for c in compilers if not c.problem) or "none"
             raise CompilerError("no compiler %s here (found: %s; %s installs the versions "
