@@ -16,6 +16,7 @@ row, whatever their file names.
 """
 
 import concurrent.futures
+import glob
 import hashlib
 import os
 import re
@@ -101,8 +102,8 @@ def new_build(name, kind, named, settings, description=None, **more):
     build = {
         "name": name, "kind": kind, "description": description, "named": named,
         "settings": settings,
-        "compiler": (settings.get("compiler") or [None])[0],
-        "compiler_path": resolved((settings.get("compiler") or [""])[0] or "x-none"),
+        "compiler": settings["compiler"][0],
+        "compiler_path": resolved(settings["compiler"][0]),
         "command": " ".join(settings.get("compiler", []) + settings.get("flags", [])),
         "runs_on": " ".join(settings.get("runs-on", ["linux"])),
         "output": " ".join(settings.get("output", ["zandrel"])),
@@ -147,7 +148,6 @@ def adhoc_build(text, named):
 
 
 def profile_paths(folder):
-    import glob
     return sorted(glob.glob(os.path.join(glob.escape(folder), "*.profile")))
 
 

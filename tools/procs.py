@@ -93,15 +93,15 @@ def run(argv, timeout, **kw):
     stdout, stderr, timed_out) with the outputs as text."""
     process = start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, text=True, errors="replace", **kw)
+    timed_out = False
     try:
         out, err = process.communicate(timeout=timeout)
-        timed_out = False
     except subprocess.TimeoutExpired:
-        end(process, grace=0.2)
-        out, err = process.communicate()
         timed_out = True
     finally:
         end(process, grace=0.2)
+    if timed_out:
+        out, err = process.communicate()
     return process.returncode, out, err, timed_out
 
 

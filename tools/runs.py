@@ -243,10 +243,11 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic):
             continue
         live = [b for b in builds if not failed(b)]
         out_of_time = clock() - started >= budget
-        if not live or out_of_time or all(stats.sampling_done(b["runs"], precision, stat) for b in live):
+        done = {b["name"]: stats.sampling_done(b["runs"], precision, stat) for b in builds}
+        if not live or out_of_time or all(done[b["name"]] for b in live):
             for b in builds:
                 b["sampling"] = {"runs": len(b["runs"]), "target": precision, "budget": budget,
-                                 "budget_spent": out_of_time and not stats.sampling_done(b["runs"], precision, stat),
+                                 "budget_spent": out_of_time and not done[b["name"]],
                                  "precision": stats.precision_reached(b["runs"], stat)}
             return
 
