@@ -62,7 +62,12 @@ def parse_args(argv):
 
 
 def progress(message):
-    print("%s: %s" % (TOOL, message), file=sys.stderr, flush=True)
+    """One line on standard error; a standard error that is gone is no
+    reason to stop."""
+    try:
+        print("%s: %s" % (TOOL, message), file=sys.stderr, flush=True)
+    except (OSError, ValueError, AttributeError):
+        pass
 
 
 def load(path, baseline=None):
