@@ -85,6 +85,33 @@ class Faults(Tool):
                     self.assertEqual(results["settings"]["interrupted"], sig.name)
                 self.assertNothingLeft()
 
+    def test_a_signal_while_building_ends_the_compilers(self):
+        with open(self.path("slowcc.profile"), "w") as f:
+            f.write("toolchain gnu\ncompiler zandrel-fakecc\nflags -fake-hang\n")
+        tool = self.start("--runs", "1", os.path.join(GOOD, "alpha.profile"), self.path("slowcc.profile"),
+                          "--json", self.path("r.json"))
+        deadline = time.monotonic() + 60
+        while not self.hanging_compilers():
+            self.assertLess(time.monotonic(), deadline, "the compiler never started")
+            time.sleep(0.05)
+        os.kill(tool.pid, signal.SIGTERM)
+        stdout, stderr = tool.communicate(timeout=60)
+        self.assertEqual(tool.returncode, 128 + signal.SIGTERM, stderr)
+        statuses = {b["name"]: b["status"] for b in saved(self.path("r.json"))["builds"]}
+        self.assertEqual(statuses["slowcc"], "not built")
+        self.assertNothingLeft()
+
+    def hanging_compilers(self):
+        found = []
+        for pid in leftovers(self.mark):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if b"-fake-hang" in f.read():
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
+
     def test_a_fault_of_one_build_loses_nothing_of_the_others(self):
         # A program for another machine, one that vanishes after its first
         # run, a compiler that hangs: each one line, the rest reported.

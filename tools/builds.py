@@ -284,6 +284,9 @@ def build_one(build, folder, timeout, layout_count=1):
     try:
         code, _, err, timed_out = procs.run(command + [build["description"]], timeout)
     except procs.Stopping:
+        code = None
+    if code is None or (code != 0 and procs.is_stopping()):
+        # The tool is ending: a compiler it ended did not fail.
         build["status"], build["reason"] = "not built", "the tool was stopped"
         return
     build["build_seconds"] = round(time.monotonic() - started, 3)

@@ -105,6 +105,11 @@ def run(argv, timeout, **kw):
     return process.returncode, out, err, timed_out
 
 
+def is_stopping():
+    """Whether the tool is ending (and has ended or is ending its children)."""
+    return _stopping
+
+
 def stopping():
     """From now on no process is started."""
     global _stopping
