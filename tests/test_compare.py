@@ -219,7 +219,9 @@ class Layouts(Tool):
 
 class BrokenBuilds(Tool):
     def test_each_failure_reported_and_the_rest_kept(self):
-        done = self.compare("--runs", "3", "--timeout", "1", "--profiles", BROKEN,
+        # A time limit far above a fake run's length even on a loaded machine,
+        # so that only the hanging build reaches it.
+        done = self.compare("--runs", "3", "--timeout", "10", "--profiles", BROKEN,
                             "wrong", "crash", "hang", "malformed", "relabel", "badopts",
                             os.path.join(GOOD, "alpha.profile"), "zandrel-nosuchcc -O2",
                             "--json", self.path("r.json"))
@@ -236,7 +238,7 @@ class BrokenBuilds(Tool):
         notes = done.stdout.replace("\n    ", " ")
         for expected in ("wrong: run 1 miscompiled: benchreg: at 10 iterations it printed 'a=1', not 'a=0'",
                          "crash: run 1 crashed: killed by SIGSEGV",
-                         "hang: run 1 timed out: no result after 1 s",
+                         "hang: run 1 timed out: no result after 10 s",
                          "malformed: run 1 miscompiled: malformed output",
                          "relabel: run 1 miscompiled: the row is labelled '%22s'" % "?relabel",
                          "badopts: build failed: zandrel-fakecc: error: unrecognized command-line option '-fake-bad'",

@@ -120,7 +120,7 @@ class Faults(Tool):
                 f.write("toolchain gnu\ncompiler zandrel-fakecc\nflags %s\n" % behaviour)
         with open(self.path("slowcc.profile"), "w") as f:
             f.write("toolchain gnu\ncompiler zandrel-fakecc\nflags -fake-hang\n")
-        tool = self.start("--runs", "2", "--build-timeout", "2", os.path.join(GOOD, "alpha.profile"),
+        tool = self.start("--runs", "2", "--build-timeout", "10", os.path.join(GOOD, "alpha.profile"),
                           self.path("foreign.profile"), self.path("vanish.profile"),
                           self.path("slowcc.profile"), "--json", self.path("r.json"))
         stdout, stderr = tool.communicate(timeout=120)
@@ -132,7 +132,7 @@ class Faults(Tool):
         self.assertIn("Exec format error", results["foreign"]["runs"][0]["problems"][0])
         self.assertEqual([r["status"] for r in results["vanish"]["runs"]], ["ok", "could not start"])
         self.assertEqual(results["slowcc"]["status"], "build failed")
-        self.assertIn("no build after 2 s", results["slowcc"]["reason"])
+        self.assertIn("no build after 10 s", results["slowcc"]["reason"])
         for name in ("foreign", "vanish", "slowcc"):
             self.assertEqual(len(self.problem_lines_of(stderr, name)), 1, (name, stderr))
         self.assertNotIn("Traceback", stderr)
