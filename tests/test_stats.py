@@ -118,6 +118,10 @@ class Figure(unittest.TestCase):
         self.assertTrue(s["removed"])
         self.assertTrue(s["wrong"])
         self.assertFalse(stats.summary(steady(20), K)["removed"])
+        # removed work printed as 0 in one run and 1e-09 in the next: an
+        # interval of no use, but one that can still be written down
+        s = stats.summary(make([0.0, 1e-9] * 10, layouts=[0, 1] * 10, removed=True), K)
+        self.assertTrue(math.isfinite(s["high"]) and s["low"] >= 0)
 
     def test_a_slow_spell_moves_the_median_but_not_a_low_statistic(self):
         # 100 rounds; from round 21 to 80, nine runs in ten are twice as slow.

@@ -330,12 +330,17 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     return est
 
 
+MAX_LOG_HALF_WIDTH = 700.0
+
+
 def _interval(out, figure, est, host, repeat=True, other=None):
     """Sets low, high, precision and sampling in out."""
-    h = est.half_width(host, repeat, other)
+    # Figures of removed work (0 beside 1e-09) can make the log variance
+    # astronomically wide; past a factor of e^700 exp() itself overflows.
+    h = min(est.half_width(host, repeat, other), MAX_LOG_HALF_WIDTH)
     out["low"], out["high"] = figure * math.exp(-h), figure * math.exp(h)
     out["precision"] = math.sinh(h)
-    out["sampling"] = math.sinh(est.half_width(0.0, repeat, other))
+    out["sampling"] = math.sinh(min(est.half_width(0.0, repeat, other), MAX_LOG_HALF_WIDTH))
 
 
 def _removed(runs, kernel):
