@@ -1,9 +1,9 @@
 # linux-i386-opt-inline: as linux-i386-opt-tailcalls, and f2 expanded in line
 # into f1, f0 into benchfn (benchfn calls f1, f1 calls f3).
 toolchain  gnu
-compiler   g++
-packages   g++ g++-multilib
-flags      -m32
+compiler   i686-linux-gnu-g++   # Debian's i686 cross compiler: it installs beside
+                                # every other cross compiler, as multilib does not
+packages   g++-i686-linux-gnu libc6-i386 lib32stdc++6   # the last two run it here
 flags      -march=i686     # a CPU without SSE: double arithmetic on the x87
 flags      -std=c++98      # a dialect that still has `register`
 flags      -O2             # turns calls in tail position into jumps

@@ -64,11 +64,13 @@ OPERATIONS_PER_ITERATION = 1000
 # The trials every measurement runs on the stand-in clock.
 TRIAL_COUNTS = [1, 10, 100, 1000]
 CLOCK_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "instructions_clock.c")
-# (ELF class, machine) of the programs valgrind runs here, and the C
-# compiler's option that builds the stand-in clock for them.
-WORD_OPTIONS = {
-    (64, "EM_X86_64"): [],
-    (32, "EM_386"): ["-m32"],
+# (ELF class, machine) of the programs valgrind runs here, the C compiler
+# that builds the stand-in clock for them and the package it comes from:
+# 32-bit programs take Debian's i686 cross compiler, which installs beside
+# every other cross compiler (the multilib packages do not).
+CLOCK_COMPILERS = {
+    (64, "EM_X86_64"): ("gcc", "gcc"),
+    (32, "EM_386"): ("i686-linux-gnu-gcc", "gcc-i686-linux-gnu"),
 }
 # The compiler-id of the counted run; its row is not read.
 RUN_LABEL = "instructions"
@@ -91,11 +93,11 @@ def count(program, timeout=120):
     valgrind = shutil.which("valgrind")
     if not valgrind:
         raise InstructionsError("valgrind is not installed (apt-get install valgrind)")
-    options = compiler_options(program)
+    compiler = clock_compiler(program)
     # callgrind names the program's object by its real path.
     path = os.path.realpath(program)
     with tempfile.TemporaryDirectory(prefix="zandrel-instructions-") as tmp:
-        clock = build_clock(options, tmp)
+        clock = build_clock(compiler, tmp)
         output, parts = run_callgrind(valgrind, program, clock, tmp, timeout)
     trials = trial_counts(program, output)
     instructions = kernel_instructions(program, parts, path, trials)
@@ -110,9 +112,9 @@ def count(program, timeout=120):
     return counts
 
 
-def compiler_options(program):
-    """The C compiler's options for a stand-in clock that this program can
-    load; refuses programs that cannot load one."""
+def clock_compiler(program):
+    """The C compiler (and its package) that builds a stand-in clock this
+    program can load; refuses programs that cannot load one."""
     if ELFFile is None:
         raise InstructionsError("python3-pyelftools is not installed (apt-get install python3-pyelftools)")
     try:
@@ -129,7 +131,7 @@ def compiler_options(program):
         raise InstructionsError("%s: %s" % (program, e.strerror))
     except ELFError as e:
         raise InstructionsError("%s is a damaged ELF file: %s" % (program, e))
-    if kind not in WORD_OPTIONS:
+    if kind not in CLOCK_COMPILERS:
         raise InstructionsError("%s is a %d-bit %s program; instructions are counted for x86 Linux programs only"
                                 % (program, kind[0], kind[1]))
     if not dynamic:
@@ -137,7 +139,7 @@ def compiler_options(program):
                                 "and its count would change from run to run" % program)
     if not imports_clock:
         raise InstructionsError("%s does not take clock() from the C library; it is not a zandrel program" % program)
-    return WORD_OPTIONS[kind]
+    return CLOCK_COMPILERS[kind]
 
 
 def undefined_symbols(elf):
@@ -148,19 +150,20 @@ def undefined_symbols(elf):
     return {s.name for s in dynsym.iter_symbols() if s["st_shndx"] == "SHN_UNDEF"}
 
 
-def build_clock(options, folder):
-    """Compiles the stand-in clock into folder; returns the library's path."""
+def build_clock(compiler, folder):
+    """Compiles the stand-in clock into folder with compiler, a (command,
+    package) pair; returns the library's path."""
+    command, package = compiler
     library = os.path.join(folder, "clock.so")
-    cmd = ["gcc"] + options + ["-O2", "-shared", "-fPIC", CLOCK_SOURCE, "-o", library]
+    cmd = [command, "-O2", "-shared", "-fPIC", CLOCK_SOURCE, "-o", library]
     try:
         done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     except OSError as e:
-        raise InstructionsError("cannot compile the stand-in clock: gcc: %s" % e.strerror)
+        raise InstructionsError("cannot compile the stand-in clock: %s: %s (apt-get install %s)"
+                                % (command, e.strerror, package))
     if done.returncode != 0:
         first = (done.stdout.strip().splitlines() or ["no message"])[0]
-        hint = " (32-bit programs need g++-multilib)" if options else ""
-        raise InstructionsError("cannot compile the stand-in clock with %s%s: %s"
-                                % (" ".join(cmd[:len(options) + 1]), hint, first))
+        raise InstructionsError("cannot compile the stand-in clock with %s: %s" % (command, first))
     return library
 
 
