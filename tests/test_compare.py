@@ -284,6 +284,25 @@ class Instructions(Tool):
         self.assertEqual(len(self.problem_lines(done, "alpha")), 1, done.stderr)
 
 
+class HostTerms(Tool):
+    def test_repeated_invocations_measure_them(self):
+        # The first invocations on a new machine have only the constants
+        # (two builds in two invocations are two degrees of freedom, too
+        # few); by the third, the saved results of the same builds give
+        # the terms.
+        done = self.compare("--repeat", "3", "--runs", "50", "--no-layouts", "--profiles", GOOD, "alpha", "beta")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        paths = sorted(glob.glob(self.path("out/results/*.json")))
+        self.assertEqual(len(paths), 3)
+        terms = [saved(p)["host_terms"]["benchfn"] for p in paths]
+        self.assertEqual([t["figure_source"] for t in terms], ["constants", "constants", "saved results"])
+        self.assertEqual([t["invocations"] for t in terms], [1, 2, 3])
+        self.assertEqual(terms[0]["figure"], [0.02, None])
+        notes = done.stdout.replace("\n    ", " ")
+        self.assertIn("a figure the fixed 2% (tools/stats.py's HOST", notes)
+        self.assertIn("(from 3 invocations saved on this machine)", notes)
+
+
 class BadInput(Tool):
     def test_refused_before_anything_is_built(self):
         cases = [
@@ -297,6 +316,7 @@ class BadInput(Tool):
             (["zandrel-fakecc -DX=a#b"], 2, "the word '-DX=a#b' cannot go into a build description"),
             (["--diff", "a.json"], 2, "--diff: expected 2 arguments"),
             (["--diff", "a.json", "b.json", "alpha"], 2, "--diff takes two JSON files and no BUILD"),
+            (["--repeat", "2", "--diff", "a.json", "b.json"], 2, "--repeat takes the invocation again"),
             (["--diff", "/nonexistent/a.json", os.path.join(GOOD, "alpha.profile")], 1,
              "/nonexistent/a.json: cannot be read: No such file"),
             (["--diff"] + [os.path.join(GOOD, "alpha.profile")] * 2, 1, "cannot be read as JSON"),
@@ -466,7 +486,8 @@ class Diff(Tool):
         self.assertEqual(lines[4:6], [
             row("alpha", figures(1.00)) + "old",
             row("", figures(1.00)[:3] + ["       1 ", "     1.5 "]) + "new"])
-        self.assertEqual(lines[6], row("", ["       1 "] * 3 + ["     0.5!", "       1 "]) + "new/old")
+        # Ratios to the digit their interval (a few percent) reaches.
+        self.assertEqual(lines[6], row("", ["    1.00 "] * 3 + ["    0.50!", "    1.00 "]) + "new/old")
         self.assertRegex(lines[7], r"^ {23}( +\+-\d+\.\d%){5}  95% interval$")
         self.assertEqual(lines[8], row("", [" no diff "] * 3 + ["  faster ", " no diff "]) + "verdict")
         self.assertIn("gamma: only in %s" % self.path("new.json"), lines)
@@ -499,15 +520,30 @@ class Diff(Tool):
 class Baseline(Tool):
     def test_ratios_to_the_baseline(self):
         done = self.compare("--runs", "20", "--no-layouts", "--profiles", BROKEN, "--baseline", "alpha",
-                            os.path.join(GOOD, "alpha.profile"), "removed")
+                            os.path.join(GOOD, "alpha.profile"), "removed",
+                            "--json", self.path("r.json"), "--csv", self.path("r.csv"))
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         top = lines.index("Each build's figures over those of alpha, from runs taken in the same rounds:")
         self.assertEqual(lines[top + 1:top + 4], TABLE[1:])
         # removed: the integer and double kernels' work removed; its call
         # kernel the same speed as alpha's (2.0 in every run against 2.0 to 2.2)
-        self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["       1 ", " removed "]) + "/ alpha")
+        self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["    1.00 ", " removed "]) + "/ alpha")
         self.assertEqual(lines[top + 6], row("", ["       - "] * 3 + [" no diff ", "       - "]) + "verdict")
+        # The same table in the JSON and the CSV, from the saved result.
+        table = saved(self.path("r.json"))["baseline"]
+        self.assertEqual(table["build"], "alpha")
+        call = table["ratios"]["removed"]["benchfn"]
+        self.assertEqual(call["verdict"], "no difference shown")
+        self.assertLess(call["low"], call["ratio"])
+        self.assertLess(call["ratio"], call["high"])
+        self.assertEqual(table["ratios"]["removed"]["benchreg"], {"why": "removed"})
+        with open(self.path("r.csv"), newline="") as f:
+            rows = [r for r in csv.reader(f) if r[0] == "removed" and r[3].startswith("ratio")]
+        self.assertEqual([r[3:9] for r in rows if r[3] in ("ratio", "ratio_verdict")], [
+            ["ratio", "alpha", "removed", "removed", "removed", repr(call["ratio"])],
+            ["ratio_verdict", "alpha", "removed", "removed", "removed", "no difference shown"]])
+        self.assertEqual([r[3] for r in rows], [what for what, _ in save.BASELINE_CSV])
 
     def test_unknown_baseline(self):
         done = self.compare("--runs", "1", "--profiles", GOOD, "--baseline", "zeta", "alpha")

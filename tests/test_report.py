@@ -82,6 +82,24 @@ class Scratch(unittest.TestCase):
                               text=True, timeout=300)
 
 
+class Slots(unittest.TestCase):
+    def test_a_ratio_to_the_digits_its_interval_supports(self):
+        cases = [((1.0071, 1.004, 1.010), "   1.007 "),    # +-0.3%
+                 ((1.0071, 0.987, 1.027), "    1.01 "),    # +-2%
+                 ((1.0071, 1.0066, 1.0076), "  1.0071 "),  # +-0.05%
+                 ((0.5, 0.2, 0.8), "     0.5 "),
+                 ((1.0, 0.1, 3.0), "       1 "),
+                 ((123456.0, 123000.0, 124000.0), "1.23e+05 "),
+                 ((1.0071, None, None), "    1.01 "),      # no interval: three digits
+                 ((1.0071, 1.0071, 1.0071), "    1.01 ")]
+        for (ratio, low, high), slot in cases:
+            with self.subTest(ratio=ratio, low=low, high=high):
+                self.assertEqual(render.ratio_slot(ratio, low, high), slot)
+        self.assertEqual(render.ratio_slot(1.0071, 1.004, 1.010, "!"), "   1.007!")
+        self.assertEqual([render.plus_minus_slot(v) for v in (0.0032, 0.012, None)],
+                         [" +-0.32% ", "  +-1.2% ", "       - "])
+
+
 class Text(Scratch):
     def test_one_result_is_the_programs_table(self):
         done = self.report(FIXTURE)
@@ -99,27 +117,28 @@ class Text(Scratch):
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         start = lines.index(zandrel_output.BANNER)
-        # Two runs of each build cannot show a difference: the ratio, its
-        # interval and the verdict say so.
+        # Two runs of each build cannot show a difference: the ratio (to
+        # the digits its interval supports), its interval and the verdict
+        # say so.
         self.assertEqual(lines[start:start + 18], TABLE + [
             "laptop (Test CPU 3000):"] + ROWS + [
             "vm (AMD EPYC):",
             ROWS[0] + DATE,
             " " * 23 + "   0.613      1.42     0.826     0.903      3.22  2026-12-29 10:00",
-            " " * 23 + "       1         1         1     0.625         1  last/first",
-            " " * 23 + "  +-5.8%   +-11.1%  +-312.0%   +-17.0%    +-5.7%  95% interval",
+            " " * 23 + "    1.00      1.00         1      0.62      1.00  last/first",
+            " " * 23 + "  +-5.7%    +-9.7%  +-238.6%   +-14.3%    +-5.7%  95% interval",
             " " * 23 + " no diff   no diff   no diff   no diff   no diff  verdict",
             ROWS[1] + DATE,
             " " * 23 + "   1e-09*    1e-09* 1.41e-09*     1.34     wrong  2026-12-29 10:00",
-            " " * 23 + " removed   removed   removed         1     wrong  last/first",
-            " " * 23 + "       -         -         -   +-24.9%         -  95% interval",
+            " " * 23 + " removed   removed   removed       1.0     wrong  last/first",
+            " " * 23 + "       -         -         -   +-20.8%         -  95% interval",
             " " * 23 + "       -         -         -   no diff         -  verdict"])
         ratios = lines.index(render.header("Each figure over that of %s in the same result, from the runs "
                                            "taken in the same rounds:" % NOOPT)[0])
         self.assertEqual(lines[ratios + 4:ratios + 9], [
             "laptop (Test CPU 3000):",
-            "        linux-i386-opt  removed   removed   removed      0.93    0.0538  ",
-            " " * 23 + "       -         -         -   +-39.9%    +-3.2%  95% interval",
+            "        linux-i386-opt  removed   removed   removed       0.9     0.054  ",
+            " " * 23 + "       -         -         -   +-23.9%    +-2.0%  95% interval",
             " " * 23 + "       -         -         -   no diff   no diff  verdict",
             "vm (AMD EPYC):"])
         # The same notes of three results are said once.

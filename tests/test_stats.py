@@ -6,9 +6,13 @@ import math
 import unittest
 
 import numpy
+import scipy.stats
 
 import support
-import stats  # noqa: E402 (support puts tools/ on the path)
+import history  # noqa: E402 (support puts tools/ on the path)
+import runs as runs_module  # noqa: E402
+import save  # noqa: E402
+import stats  # noqa: E402
 
 K = "benchdbl"
 
@@ -138,14 +142,33 @@ class Figure(unittest.TestCase):
         # without the spell.
         self.assertLess(stats.summary(runs, K, "min")["sampling"], 0.01)
 
-    def test_the_interval_takes_in_the_layouts(self):
-        # Eight layouts 4% apart at most, each run at its layout's speed
-        # exactly: the runs alone would give no width.
+    def test_the_interval_takes_in_the_positions_not_taken(self):
+        # Each run at its layout's speed exactly, the layouts 4% apart at
+        # most: the runs give no width, only positions left out can.  Eight
+        # layouts are every position once (a census); five of the eight
+        # leave three to chance (a finite population); sixteen are both
+        # link orders, a factor of two levels whose 2% difference counts
+        # as one draw of the order.
         offsets = [1.00, 1.04, 1.01, 1.03, 1.00, 1.02, 1.04, 1.01]
+        t4, t1 = scipy.stats.t.ppf(0.975, 4), scipy.stats.t.ppf(0.975, 1)
+        five = numpy.log(offsets[:5])
+        order = math.log(1.02) / 2
+        cases = [("census", 8, offsets, 0.0, "runs"),
+                 ("five positions", 5, offsets[:5],
+                  math.sinh(t4 * math.sqrt(2 * (3 / 8) * numpy.var(five, ddof=1) / 5)), "positions"),
+                 ("both link orders", 16, offsets + [1.02 * v for v in offsets],
+                  math.sinh(t1 * math.sqrt(2) * order), "link order")]
+        for name, count, speeds, sampling, widest in cases:
+            with self.subTest(name):
+                runs = make([speeds[i % count] for i in range(50 * count)],
+                            layouts=[i % count for i in range(50 * count)])
+                s = stats.summary(runs, K, "median", host=0.0)
+                self.assertEqual(s["blocks"], [10, count])
+                self.assertAlmostEqual(s["sampling"], sampling)
+                self.assertAlmostEqual(s["figure"], math.exp(numpy.mean(numpy.log(speeds))))
+                self.assertEqual(s["widest"], widest)
         runs = make([offsets[i % 8] for i in range(400)], layouts=[i % 8 for i in range(400)])
         s = stats.summary(runs, K, "median")
-        self.assertEqual(s["blocks"], [10, 8])
-        self.assertGreater(s["sampling"], 0.01)
         spread = stats.layout_spread(runs, K, "median")
         self.assertEqual(spread["figures"], dict(enumerate(offsets)))
         self.assertEqual((spread["low"], spread["high"]), (1.0, 1.04))
@@ -165,32 +188,111 @@ class Figure(unittest.TestCase):
 
 
 class Coverage(unittest.TestCase):
-    """Honest intervals: across simulated invocations the figure of one falls
-    in the interval of another at least nine times in ten."""
+    """Honest intervals, judged both ways: across simulated invocations the
+    figure of one falls in the interval of another at least nine times in
+    ten, and the intervals are not three times as wide as that needs."""
 
-    def coverage(self, invocations):
-        hits = total = 0
-        for i, a in enumerate(invocations):
-            for j, b in enumerate(invocations):
-                if i != j:
-                    hits += a["low"] <= b["figure"] <= a["high"]
-                    total += 1
-        return hits / total
+    def judged(self, invocations):
+        """(coverage, the factor on every interval's width that would just
+        give 90%)."""
+        needs = [abs(math.log(b["figure"] / a["figure"])) / math.log(a["high"] / a["figure"])
+                 for i, a in enumerate(invocations) for j, b in enumerate(invocations) if i != j]
+        return numpy.mean(numpy.array(needs) <= 1), numpy.quantile(needs, 0.9)
 
-    def test_shared_spells_and_fresh_layouts(self):
+    def test_shared_spells_and_the_same_layouts(self):
         # Without shifts of the whole invocation, the runs' own interval
-        # (no host term) must be honest by itself; with them, the host term.
+        # (no host term) must be honest by itself; with them, a host term
+        # estimated from other invocations of the same builds.  A build's
+        # layouts are the same positions in every invocation.
         rng = numpy.random.default_rng(1)
-        cases = [("one layout", dict(layouts=1), 0.0),
-                 ("eight layouts drawn anew each time", dict(layouts=8, layout_sd=0.01), 0.0),
-                 ("busy and quiet minutes", dict(layouts=8, layout_sd=0.005, host_sd=0.01), stats.HOST)]
-        for name, kw, host in cases:
+        offsets = numpy.random.default_rng(11).normal(0.0, 0.01, 8)
+        cases = [("one layout", dict(layouts=1)),
+                 ("eight layouts", dict(layouts=8, offsets=offsets)),
+                 ("busy and quiet minutes", dict(layouts=8, offsets=offsets, host_sd=0.01))]
+        for name, kw in cases:
             for stat in ("min", "q05"):
                 with self.subTest(name, stat=stat):
+                    host = 0.0
+                    if kw.get("host_sd"):
+                        history = [{b: self.cell(simulate(rng, 400, factor=1 + 0.1 * b, **kw), stat)
+                                    for b in range(3)} for _ in range(6)]
+                        host = stats.host_terms(history)["figure"]
+                        self.assertAlmostEqual(host[0], 0.01, delta=0.006)
                     figures = [stats.summary(simulate(rng, 400, **kw), K, stat, host=host) for _ in range(40)]
-                    self.assertGreaterEqual(self.coverage(figures), 0.9)
-                    # And not by intervals too wide to be of use.
-                    self.assertLess(numpy.median([f["precision"] for f in figures]), 0.08)
+                    coverage, needed = self.judged(figures)
+                    self.assertGreaterEqual(coverage, 0.9)
+                    self.assertGreater(needed, 1 / 3)
+
+    @staticmethod
+    def cell(runs, stat):
+        e = stats.estimate(runs, K, stat)
+        return e.log, e.variance
+
+
+class HostHistory(unittest.TestCase):
+    def test_terms_from_other_invocations(self):
+        # Three builds in three invocations, log figures mu + shift + own:
+        # the shift of an invocation is the same for every build and
+        # cancels in ratios; "own" (rows and columns summing to 0, so that
+        # the fit leaves it whole) falls on one build alone.
+        shift = [0.0, 0.02, -0.02]
+        own = [[0.01, -0.01, 0.0], [-0.01, 0.01, 0.0], [0.0, 0.0, 0.0]]
+
+        def history(own_scale=0.0, variance=0.0, builds=3, invocations=3):
+            return [{b: (0.1 * b + shift[i] + own_scale * own[b][i], variance) for b in range(builds)}
+                    for i in range(invocations)]
+        spread = math.sqrt(0.0028 / 6)
+        cases = [
+            ("the invocations shifted", history(), (0.02, 6), (0.0, 4)),
+            ("a build's own variation", history(1.0), (spread, 6), (0.01 * math.sqrt(2), 4)),
+            ("part of it the runs' own", history(1.0, 0.00005), (math.sqrt(spread ** 2 - 0.00005), 6), (0.01, 4)),
+            ("all of it the runs' own", history(0.0, 0.01), (0.0, 6), (0.0, 4)),
+            ("too few invocations", history(builds=1, invocations=3), None, None),
+            ("too few builds for ratios", history(builds=2, invocations=3), (0.02, 4), None),
+            ("builds seen once", [{"a%d" % i: (0.1 * i, 0.0)} for i in range(9)], None, None),
+        ]
+        for name, invocations, figure, ratio in cases:
+            with self.subTest(name):
+                terms = stats.host_terms(invocations)
+                for got, expected in ((terms["figure"], figure), (terms["ratio"], ratio)):
+                    if expected is None:
+                        self.assertIsNone(got)
+                    else:
+                        self.assertAlmostEqual(got[0], expected[0])
+                        self.assertEqual(got[1], expected[1])
+
+    def test_terms_from_saved_results(self):
+        # Three saved invocations of two builds on this machine, and the
+        # current one; each invocation 1% slower or faster as a whole.  A
+        # result of another machine or statistic is no part of it.
+        rng = numpy.random.default_rng(4)
+        offsets = [0.0] * 8
+
+        def invocation(shift, host="here"):
+            builds = [{"name": name, "command": name, "compiler_version": "1", "layouts": [None] * 8,
+                       "runs": simulate(rng, 400, layouts=8, offsets=offsets, factor=factor * shift)}
+                      for name, factor in (("a", 1.0), ("b", 2.0))]
+            for b in builds:
+                b["kernels"] = {k: save.kernel_stats(b["runs"], k, "min", host=0.0) for k in stats.KERNELS}
+            return {"host": host, "builds": builds}
+        shifts = [1.0, 1.01, 0.99, 1.0]
+        terms = history.host_terms([invocation(s) for s in shifts])[K]
+        self.assertEqual((terms["figure_source"], terms["ratio_source"], terms["invocations"]),
+                         ("saved results", "saved results", 4))
+        self.assertAlmostEqual(terms["figure"][0], float(numpy.std(numpy.log(shifts), ddof=1)), delta=0.002)
+        self.assertLess(terms["ratio"][0], 0.002)
+        self.assertEqual(history.term({K: terms}, K, "figure"), tuple(terms["figure"]))
+        # Too few: the constants, known (no degrees of freedom to lose).
+        few = history.host_terms([invocation(1.0)])[K]
+        self.assertEqual((few["figure"], few["figure_source"]), ([stats.HOST, None], "constants"))
+        self.assertEqual(history.term({K: few}, K, "ratio"), stats.RATIO_HOST)
+        self.assertEqual(history.term(None, K, "figure"), stats.HOST)
+
+    def test_an_estimated_term_widens_by_its_degrees_of_freedom(self):
+        runs = simulate(numpy.random.default_rng(2), 400, layouts=8, offsets=[0.0] * 8)
+        known = stats.summary(runs, K, host=0.01)["precision"]
+        self.assertEqual(stats.summary(runs, K, host=(0.01, math.inf))["precision"], known)
+        self.assertGreater(stats.summary(runs, K, host=(0.01, 3))["precision"], known)
 
 
 class Stopping(unittest.TestCase):
@@ -222,6 +324,45 @@ class Stopping(unittest.TestCase):
         self.assertGreater(reached["benchfn"], stats.PRECISION)
         self.assertTrue(stats.sampling_done(runs, target=reached["benchfn"]))
         self.assertEqual(stats.kept_kernels(runs), ["benchfn", "benchdbl"])
+
+
+    def test_ratios_wait_for_every_layouts_slices(self):
+        # Steady figures in eight layouts: seven rounds of each are enough
+        # for slices of all runs together, not for ten slices of each layout.
+        for rounds, done in ((56, False), (399, False), (400, True)):
+            with self.subTest(rounds=rounds):
+                layouts = [i % 8 for i in range(rounds)]
+                a, b = steady(rounds, layouts=layouts), steady(rounds, base=2.0, layouts=layouts)
+                self.assertIs(stats.ratio_sampling_done(a, b), done)
+                self.assertIs(stats.sampling_done(b), done)
+
+    def test_the_time_goes_to_the_builds_still_wide(self):
+        # Figures that come out of a table, not a program: "steady" is known
+        # after its first 50 rounds, "noisy" (its floor moving in steps of
+        # 2% every ten rounds) never; with "steady" as the
+        # baseline, "twin" (steady's figures exactly) is known at once and
+        # "noisy" never, so the baseline runs on beside it.
+        full = stats.SLICES * stats.BLOCK_RUNS
+
+        def figure(name, i):
+            return {"steady": 1.0, "twin": 1.0, "noisy": 1.0 + 0.02 * ((i // 10) % 5)}[name] * (1 + 1e-4 * (i % 3))
+
+        def taken(names, baseline=None, budget=3 * full):
+            builds = [{"name": n, "runs": []} for n in names]
+            ticks = iter(range(10 ** 6))
+            for b, i in runs_module.sampled_rounds(builds, stats.PRECISION, budget, "min",
+                                                   clock=lambda: next(ticks), baseline=baseline):
+                b["runs"].append(make([figure(b["name"], i)], indices=[i])[0])
+            return {b["name"]: len(b["runs"]) for b in builds}
+        cases = [
+            ("each on its own", ["steady", "noisy"], None, {"steady": full, "noisy": 3 * full}),
+            ("ratios to a baseline", ["steady", "twin", "noisy"], "steady",
+             {"steady": 3 * full, "twin": full, "noisy": 3 * full}),
+            ("every ratio known", ["steady", "twin"], "steady", {"steady": full, "twin": full}),
+        ]
+        for name, names, baseline, counts in cases:
+            with self.subTest(name):
+                self.assertEqual(taken(names, baseline), counts)
 
 
 class Ratio(unittest.TestCase):
@@ -270,26 +411,29 @@ class Ratio(unittest.TestCase):
                     if verdict != stats.SAME:
                         self.assertLess(r["p"], stats.ALPHA)
 
-    def test_other_layouts_of_the_same_code_are_no_difference(self):
-        # Each layout of A and of B at one speed (to 0.01%), 3% apart;
-        # B's layouts are A's in another order, but its fastest one faster
-        # still, which makes B 2% faster over its layouts.  Every slice of
-        # time shows that (so the paired rank test over slices does), but
-        # the layouts are spread far wider: the interval, which takes them
-        # in, holds 1, and the unpaired test over layouts shows nothing.
+    def test_the_same_code_at_other_positions(self):
+        # Each layout of A and of B at one speed (to 0.01%), 3% apart: the
+        # eight layouts are every position modulo 128 once.  The same code
+        # further on takes the same positions in another order (a rotation)
+        # and has the same figure.  Where one position of B is faster
+        # still, B is 2% faster over all positions: the ratio of runs
+        # taken together shows it, while the unpaired test over layouts
+        # and the host's share of two invocations apart leave it open.
         offsets_a = [1.00, 1.03, 1.06, 1.09, 1.12, 1.15, 1.18, 1.21]
-        offsets_b = [1.21, 1.18, 1.15, 1.12, 1.09, 1.06, 1.03, 0.85]
         layouts = [i % 8 for i in range(400)]
         jitter = [1 + 1e-5 * (i % 7) for i in range(400)]
+        cases = [("rotated", offsets_a[3:] + offsets_a[:3], stats.SAME),
+                 ("one position faster", [1.21, 1.18, 1.15, 1.12, 1.09, 1.06, 1.03, 0.85], stats.FASTER)]
         a = make([offsets_a[j] * e for j, e in zip(layouts, jitter)], layouts=layouts)
-        b = make([offsets_b[j] * e for j, e in zip(layouts, jitter)], layouts=layouts)
-        paired, apart = stats.ratio(a, b, K), stats.diff(a, b, K)
-        self.assertLess(paired["p"], stats.ALPHA)
-        self.assertGreater(apart["p"], 0.5)
-        for r in (paired, apart):
-            self.assertLess(r["low"], 1)
-            self.assertGreater(r["high"], 1)
-            self.assertEqual(r["verdict"], stats.SAME)
+        for name, offsets_b, paired_verdict in cases:
+            with self.subTest(name):
+                b = make([offsets_b[j] * e for j, e in zip(layouts, jitter)], layouts=layouts)
+                paired, apart = stats.ratio(a, b, K), stats.diff(a, b, K)
+                self.assertEqual(paired["verdict"], paired_verdict, paired)
+                self.assertGreater(apart["p"], 0.5)
+                self.assertEqual(apart["verdict"], stats.SAME)
+                self.assertLess(apart["low"], 1)
+                self.assertGreater(apart["high"], 1)
 
     def test_two_invocations_of_the_same_build_do_not_differ(self):
         rng = numpy.random.default_rng(3)

@@ -42,6 +42,7 @@ usage, found before anything is built; 128 + N when ended by signal N
 import argparse
 import math
 import os
+import platform
 import sys
 import time
 
@@ -49,6 +50,7 @@ import builds
 import chart
 import compilers
 import facts
+import history
 import listings
 import procs
 import render
@@ -68,6 +70,7 @@ DEFAULT_BUILD_TIMEOUT = 600.0
 # Bounds of the options: a count or a time beyond them is a slip, not a plan.
 MAX_RUNS = 100000
 MAX_SECONDS = 86400.0
+MAX_REPEAT = 100
 
 
 class UsageError(Exception):
@@ -172,10 +175,16 @@ def parse_args(argv):
                    "(default %s)" % ",".join(compilers.DEFAULT_LEVELS))
     p.add_argument("--facts", action="store_true",
                    help="also print each build's bytes of machine code per kernel and compile seconds")
+    p.add_argument("--repeat", type=bounded(int, 0, MAX_REPEAT), default=1, metavar="N",
+                   help="take the whole invocation N times in a row, each saved, as a new machine "
+                   "needs to measure how far its figures move from one invocation to the next "
+                   "(the intervals' host terms); the exit status is the worst of them")
     p.add_argument("--diff", nargs=2, metavar=("OLD", "NEW"),
                    help="compare two saved JSON results instead")
     args = p.parse_args(argv)
     args.precision /= 100
+    if args.repeat > 1 and (args.diff or args.compilers):
+        raise UsageError("--repeat takes the invocation again, not --diff or --compilers")
     if args.diff and (args.builds or args.compiler or args.levels):
         raise UsageError("--diff takes two JSON files and no BUILD, --compiler or --levels")
     if args.levels is not None:
@@ -403,7 +412,8 @@ def compare(args):
     if failure:
         settings["failure"] = failure
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
-    results = save.summarise(chosen, settings, notes)
+    saved = history.read(os.path.join(args.out, "results"), platform.node(), save.cpu_model(), args.stat)
+    results = save.summarise(chosen, settings, notes, saved, args.baseline)
     files_written = save_files(results, args)
     gone = print_table(render.report(results, show_facts=args.facts, baseline=args.baseline))
     if gone:
@@ -413,6 +423,25 @@ def compare(args):
     if failure:
         return 70
     return 0 if save.all_good(results) and files_written and not gone else 1
+
+
+def repeat(argv, count):
+    """The invocation without --repeat, count times in a row, each in a
+    process of its own; the worst exit status of them (at once that of one
+    ended by a signal)."""
+    argv = list(argv)
+    at = next(i for i, a in enumerate(argv) if a == "--repeat" or a.startswith("--repeat="))
+    del argv[at:at + (1 if "=" in argv[at] else 2)]
+    worst = 0
+    for n in range(1, count + 1):
+        progress("invocation %d of %d" % (n, count))
+        child = procs.start([sys.executable, os.path.abspath(__file__)] + argv)
+        procs.wait(child, None)
+        status = child.returncode if child.returncode >= 0 else 128 - child.returncode
+        if status >= 128:
+            return status
+        worst = max(worst, status)
+    return worst
 
 
 def main(argv):
@@ -428,6 +457,8 @@ def main(argv):
                 progress("the comparison could not be written to standard output (%s)" % gone)
                 return 1
             return 0
+        if args.repeat > 1:
+            return repeat(argv, args.repeat)
         return compare(args)
     except UsageError as e:
         progress("%s (see %s --help)" % (e, TOOL))

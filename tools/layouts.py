@@ -23,10 +23,20 @@ ENV_VARIABLE = "ZANDREL_PAD"
 ENV_STEP = 2520
 ENV_SPAN = 4096
 ORDERS = ("bench f3", "f3 bench")
+# tools/build puts layout K behind 16 * (K % 8) + 128 * (K // 8) bytes of
+# padding, in link order ORDERS[K // 8 % 2]: each group of eight layouts
+# puts the code at every multiple of 16 bytes modulo 128 once.
+POSITIONS = 8
 
 
 class LayoutError(Exception):
     """A build folder whose layouts cannot be used; the message names it."""
+
+
+def position(index):
+    """Where layout index puts the code, as tools/build links it: (the index
+    of its link order in ORDERS, its position modulo 128 in steps of 16)."""
+    return index // POSITIONS % len(ORDERS), index % POSITIONS
 
 
 def env_size(index):

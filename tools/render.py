@@ -19,6 +19,7 @@ import math
 import textwrap
 
 import check
+import history
 import save
 import stats
 import zandrel_output
@@ -49,6 +50,22 @@ def figure_slot(value, mark=" "):
         return zandrel_output.UNSHOWN
     text = "%8.3g" % value
     return text + mark if len(text) == 8 else zandrel_output.UNSHOWN
+
+
+def ratio_slot(ratio, low=None, high=None, mark=" "):
+    """A ratio in a 9-character slot with the digits its interval supports:
+    the last one shown is the first that the interval's half-width reaches
+    (1.007 for +-0.3%, 1.01 for +-2%); without an interval as figure_slot."""
+    if ratio is None or not math.isfinite(ratio) or ratio <= 0 or low is None or high is None:
+        return figure_slot(ratio, mark)
+    half = (high - low) / 2
+    if not half > 0 or not math.isfinite(half):
+        return figure_slot(ratio, mark)
+    decimals = min(6, math.floor(-math.log10(half)) + 1)
+    if decimals < 0:
+        return figure_slot(ratio, mark)
+    text = "%8.*f" % (decimals, ratio)
+    return text + mark if len(text) == 8 else figure_slot(ratio, mark)
 
 
 def text_slot(text):
@@ -102,8 +119,10 @@ def spread_block(build):
 
 
 def plus_minus_slot(value):
-    """A relative half-width as "+-0.4%" in a slot."""
-    return "%8.8s " % ("+-%.1f%%" % (100 * value)) if value is not None else text_slot("-")
+    """A relative half-width as "+-0.4%" in a slot, "+-0.35%" below 1%."""
+    if value is None:
+        return text_slot("-")
+    return "%8.8s " % (("+-%.2f%%" if value < 0.01 else "+-%.1f%%") % (100 * value))
 
 
 def report(results, show_facts=False, baseline=None):
@@ -214,6 +233,7 @@ def notes(results):
             out.append("%s: %s" % (b["label"].strip(), b["name"]))
     out += compiler_notes(results)
     out += sampling_notes(results)
+    out += host_notes(results)
     out += results.get("notes", [])
     for b in results["builds"]:
         if b["status"] in save.ABSENT or b["status"] in ("build failed", "not run", "not built"):
@@ -247,12 +267,39 @@ def sampling_notes(results):
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
-        text = "%s: %d runs; %s" % (b["name"], taken["runs"],
-                                    ", ".join(reached) if reached else "precision not known (too few runs)")
+        text = "%s: %d runs; %s%s" % (b["name"], taken["runs"],
+                                      "its ratios to %s " % taken["ratios_to"] if taken.get("ratios_to") else "",
+                                      ", ".join(reached) if reached else "precision not known (too few runs)")
         if taken["budget_spent"]:
             text += "; the budget ran out first"
         out.append(text + ".")
     return out
+
+
+def host_notes(results):
+    """Where the host terms of the intervals came from: the results saved on
+    this machine, or the constants that stand in for them."""
+    terms = results.get("host_terms")
+    if not terms or not ran(results):
+        return []
+    said = []
+    for which, what, constant in (("figure", "a figure", stats.HOST), ("ratio", "a ratio of two builds", stats.RATIO_HOST)):
+        measured = [t[which][0] for t in terms.values() if t[which + "_source"] == "saved results"]
+        if measured:
+            low, high = min(measured), max(measured)
+            said.append("%s %s%% (from %d invocations saved on this machine)"
+                        % (what, percent(low) if low == high else "%s to %s" % (percent(low), percent(high)),
+                           max(t["invocations"] for t in terms.values())))
+        else:
+            said.append("%s the fixed %s%% (tools/stats.py's %s: too few invocations of these builds "
+                        "saved on this machine to measure it; tools/compare --repeat 4 measures it)"
+                        % (what, percent(constant), "HOST" if which == "figure" else "RATIO_HOST"))
+    return ["The intervals add the variation from one invocation to the next that no invocation's "
+            "runs show, as a relative standard deviation: %s." % "; ".join(said)]
+
+
+def percent(fraction):
+    return "%.2g" % (100 * fraction)
 
 
 def how_taken(s, shown):
@@ -262,11 +309,7 @@ def how_taken(s, shown):
         text = ("Each figure is the %s of its build's runs in each layout, over the layouts their "
                 "geometric mean; the Linux runs went on until the runs' own part of every figure's "
                 "95%% interval was within +-%g%% (reached as below) or %g s had gone, %s of each "
-                "build (the interval adds the variation from one invocation to the next that no "
-                "invocation's runs show, +-%g%% for a figure, +-%g%% for a ratio of two builds)"
-                % (stat, 100 * s["precision"], s["budget"], count_text(counts),
-                   round(100 * 1.96 * math.sqrt(2) * stats.HOST, 1),
-                   round(100 * 1.96 * math.sqrt(2) * stats.RATIO_HOST, 1)))
+                "build" % (stat, 100 * s["precision"], s["budget"], count_text(counts)))
     else:
         text = "Each figure is the %s of %s of its build" % (stat, count_text(counts))
         if (s.get("layouts") or 1) > 1:
@@ -308,23 +351,20 @@ def interval(s):
     return None
 
 
-def compare_kernel(old, new, kernel, paired=False, stat=None):
+def compare_kernel(old, new, kernel, paired=False, stat=None, host=None):
     """New build's figure of a kernel over old build's, with its 95%
     interval and a verdict (stats.FASTER, SLOWER or SAME): from the runs of
     one invocation taken in the same rounds (paired: stats.ratio), or of two
     invocations (stats.diff).  (None, why, None, None) where there is no
     ratio: "wrong", "removed" or "n/a"."""
-    o, n = old["kernels"][kernel], new["kernels"][kernel]
-    if o["wrong"] or n["wrong"]:
-        return None, "wrong", None, None
-    if o["removed"] or n["removed"]:
-        return None, "removed", None, None
-    if not o.get("figure") or n.get("figure") is None:
-        return None, "n/a", None, None
-    judged = (stats.ratio if paired else stats.diff)(old["runs"], new["runs"], kernel,
-                                                     stat or stats.DEFAULT_STAT)
-    if judged is None:
-        return None, "n/a", None, None
+    return as_tuple(save.judge(old, new, kernel, paired, stat, host))
+
+
+def as_tuple(judged):
+    """(ratio, verdict, low, high) of save.judge's entry; (None, why, None,
+    None) where it has no ratio."""
+    if judged.get("why"):
+        return None, judged["why"], None, None
     return judged["ratio"], judged["verdict"], judged["low"], judged["high"]
 
 
@@ -336,10 +376,15 @@ def statistic_of(results):
 VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff"}
 
 
-def change_rows(old, new, word, paired=False, stat=None):
+def change_rows(old, new, word, paired=False, stat=None, terms=None, judged=None):
     """Three rows: the ratios (marked where a difference is shown), the
-    half-width of their 95% intervals, and the verdicts."""
-    judged = [compare_kernel(old, new, k, paired, stat) for k in KERNELS]
+    half-width of their 95% intervals, and the verdicts; with the host
+    terms of the newer result (terms), or as judged already (judged: by
+    kernel, save.judge's entries)."""
+    if judged is None:
+        which = "ratio" if paired else "figure"
+        judged = {k: save.judge(old, new, k, paired, stat, history.term(terms, k, which)) for k in KERNELS}
+    judged = [as_tuple(judged[k]) for k in KERNELS]
     ratios, intervals, verdicts = [], [], []
     for ratio, verdict, low, high in judged:
         if ratio is None:
@@ -348,15 +393,21 @@ def change_rows(old, new, word, paired=False, stat=None):
             verdicts.append(text_slot("-"))
             continue
         shown = verdict in (stats.FASTER, stats.SLOWER)
-        ratios.append(figure_slot(ratio, MARK_SIGNIFICANT if shown else " "))
+        ratios.append(ratio_slot(ratio, low, high, MARK_SIGNIFICANT if shown else " "))
         intervals.append(plus_minus_slot((high - low) / 2 / ratio) if low is not None else text_slot("-"))
         verdicts.append(text_slot(VERDICT_WORDS.get(verdict, verdict)))
     return [row("", ratios, word), row("", intervals, "95% interval"), row("", verdicts, "verdict")]
 
 
-VERDICT_LEGEND = ("%s: a difference shown (a rank test on the runs, p < 0.05, and the 95%% interval "
-                  "of the ratio leaves out 1); below 1 is faster; no diff: no difference shown."
-                  % MARK_SIGNIFICANT)
+VERDICT_LEGEND = ("%s: a difference shown (a rank test on the runs, p < 0.05, and the 95%% confidence "
+                  "interval of the ratio leaves out 1); below 1 is faster; no diff: no difference shown; "
+                  "each ratio shown to the digit its interval reaches." % MARK_SIGNIFICANT)
+# A ratio's interval wider than this gets a note of what makes it so.
+WIDE_RATIO = 0.01
+WIDEST_WORDS = {"runs": "the runs' own variation (more runs narrow it)",
+                "positions": "the positions of the code the layouts leave out (more layouts narrow it)",
+                "link order": "the link order (the two orders differ)",
+                "host": "the host's variation from one invocation to the next"}
 
 
 def baseline_table(results, name):
@@ -366,14 +417,27 @@ def baseline_table(results, name):
     if base is None or not base["runs"]:
         return ["", "%s: the baseline has no runs: no ratios" % name]
     stat = statistic_of(results)
+    saved = results.get("baseline") or {}
+    table = saved.get("ratios") if saved.get("build") == base["name"] else None
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
                           % base["name"])
+    wide = []
     for b in ran(results):
         if b is base:
             continue
-        rows = change_rows(base, b, "/ " + base["label"].strip(), paired=True, stat=stat)
+        judged = (table or {}).get(b["name"]) or {
+            k: save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
+            for k in KERNELS}
+        rows = change_rows(base, b, "/ " + base["label"].strip(), judged=judged)
         lines += [row(b["label"], [])[:23] + rows[0][23:]] + rows[1:]
-    return lines + [""] + wrapped([VERDICT_LEGEND])
+        wide += ["%s of %s +-%.1f%%: %s" % (column, b["name"], 100 * j["precision"],
+                                             WIDEST_WORDS.get(j["widest"], j["widest"]))
+                 for k, column in zip(KERNELS, save.COLUMNS)
+                 for j in [judged[k]] if j.get("precision") and j["precision"] > WIDE_RATIO]
+    notes = [VERDICT_LEGEND]
+    if wide:
+        notes.append("Wider than +-%g%%, mostly from: %s." % (100 * WIDE_RATIO, "; ".join(wide)))
+    return lines + [""] + wrapped(notes)
 
 
 # ---- Several results side by side ------------------------------------------
@@ -448,6 +512,7 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
             lines.append(caption + ":")
         several = len(members) > 1
         statistic = {source: statistic_of(results) for source, _, results in members}
+        terms = {source: results.get("host_terms") for source, _, results in members}
         for name, present in builds:
             shown = [p for p in present if p[2]["runs"]]
             if common_only and len(shown) < len(members):
@@ -456,7 +521,8 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
                 lines.append(row(b["label"] if n == 0 else "", [result_slot(b, k) for k in KERNELS],
                                  word if several else ""))
             if len(shown) > 1:
-                lines += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]])
+                lines += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]],
+                                     terms=terms[shown[-1][0]])
             if several:
                 remarks += group_remarks(name, members, present)
     return lines, remarks
@@ -494,11 +560,13 @@ def baseline_rows(entries, baseline):
             lines.append(caption + ":")
         bases = {source: find_build(results, baseline) for source, _, results in members}
         stats_of = {source: statistic_of(results) for source, _, results in members}
+        terms = {source: results.get("host_terms") for source, _, results in members}
         for name, present in builds:
             shown = [(source, word, bases[source], b) for source, word, b in present
                      if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]
             for n, (source, word, base, b) in enumerate(shown):
-                rows = change_rows(base, b, word if len(members) > 1 else "", paired=True, stat=stats_of[source])
+                rows = change_rows(base, b, word if len(members) > 1 else "", paired=True, stat=stats_of[source],
+                                   terms=terms[source])
                 lines += [row(b["label"] if n == 0 else "", [])[:23] + rows[0][23:]] + rows[1:]
     return lines
 

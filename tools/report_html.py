@@ -186,7 +186,7 @@ def change_cell(old, new, kernel, paired=False, stat=None):
     if low is not None:
         ranges.insert(0, "%.3g – %.3g" % (low, high))
     return '<td class="num %s">%s%s</td>' % (
-        css, e(slot_text(render.figure_slot(ratio))),
+        css, e(slot_text(render.ratio_slot(ratio, low, high))),
         "".join('<span class="range">%s</span>' % e(text) for text in ranges))
 
 

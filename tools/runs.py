@@ -225,30 +225,49 @@ def rounds(builds, runs):
             yield b, i
 
 
-def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic):
+def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseline=None):
     """Rounds as rounds() makes them, for as long as they are needed: until
-    every build's kept columns are known to precision (stats.sampling_done)
+    every build's kept columns are known to precision (stats.sampling_done;
+    with a baseline, each build's ratios to it: stats.ratio_sampling_done)
     or budget seconds have gone.  The rule is looked at after each cycle of
-    the builds' layouts, and each build's sampling record says where it
-    ended: runs, the precision reached per kernel, whether the budget ran
-    out."""
+    the builds' layouts; a build known well enough takes no further runs,
+    so that the time goes to those whose intervals are still wide (the
+    baseline runs while any other does).  Each build's sampling record says
+    where it ended: runs, the precision reached per kernel (of its ratios
+    with a baseline), whether the budget ran out."""
     started = clock()
     cycle = max([len(b.get("layouts") or [None]) for b in builds] or [1])
+    base = next((b for b in builds if b["name"] == baseline), None)
+    done = dict.fromkeys((b["name"] for b in builds), False)
+
+    def judge(b):
+        if base is None:
+            return stats.sampling_done(b["runs"], precision, stat)
+        return b is not base and stats.ratio_sampling_done(base["runs"], b["runs"], precision, stat)
+
+    def reached(b):
+        if base is None or b is base:
+            return stats.precision_reached(b["runs"], stat)
+        return stats.ratio_sampling(base["runs"], b["runs"], stat)
     i = 0
     while True:
         i += 1
         for b in builds:
-            yield b, i
+            if not done[b["name"]]:
+                yield b, i
         if i % cycle:
             continue
         live = [b for b in builds if not failed(b)]
         out_of_time = clock() - started >= budget
-        done = {b["name"]: stats.sampling_done(b["runs"], precision, stat) for b in builds}
+        done.update((b["name"], judge(b)) for b in builds if not done[b["name"]])
+        if base is not None:
+            done[base["name"]] = all(done[b["name"]] for b in live if b is not base)
         if not live or out_of_time or all(done[b["name"]] for b in live):
             for b in builds:
                 b["sampling"] = {"runs": len(b["runs"]), "target": precision, "budget": budget,
                                  "budget_spent": out_of_time and not done[b["name"]],
-                                 "precision": stats.precision_reached(b["runs"], stat)}
+                                 "precision": reached(b),
+                                 "ratios_to": base["name"] if base is not None and b is not base else None}
             return
 
 
@@ -272,7 +291,8 @@ def run_all(ready, args, settings, spinner, folder, progress):
     if args.runs:
         order, count = rounds(linux, args.runs), "%d runs of each build" % args.runs
     else:
-        order = sampled_rounds(linux, args.precision, args.budget, args.stat)
+        order = sampled_rounds(linux, args.precision, args.budget, args.stat,
+                               baseline=getattr(args, "baseline", None))
         count = ("Linux runs until every figure is known to +-%g%% or %g s have gone"
                  % (100 * args.precision, args.budget))
     progress("%s, raw outputs in %s%s" % (

@@ -9,7 +9,10 @@ read back.
 The results, as saved:
     format, date, host, cpu, settings (how the runs were taken), notes,
     kernels and columns (in the table's order), compilers (each compiler
-    command of the builds: its version line),
+    command of the builds: its version line), host_terms (by kernel, the
+    host terms of a figure and of a ratio and where they came from, see
+    history.host_terms), baseline (with --baseline: the build's name and
+    by build and kernel its ratio, interval and verdict, see judge),
     builds: one dictionary each with name, label, kind (profile or adhoc),
         command, description, runs_on, compiler, compiler_path,
         compiler_version, status, reason, named, also (other names of the
@@ -18,8 +21,8 @@ The results, as saved:
         compile_seconds; error, why there are no sizes),
         runs (each run's index, started and seconds, status, problems,
         figures and removed marks by kernel, wrong kernels, exit, output),
-        kernels (by kernel: figure, median, min, max, spread, count,
-        removed, wrong), listings (by kernel: the machine code of the
+        kernels (by kernel: figure, low, high, precision, sampling,
+        variance, widest, median, min, max, spread, count, removed, wrong), listings (by kernel: the machine code of the
         function, of its timed loop and, for benchfn, of its call tree, as
         listings.py reads them) or listings_error, and with --instructions,
         instructions (by kernel: instructions, operations and per_op) or
@@ -37,6 +40,7 @@ import os
 import platform
 import tempfile
 
+import history
 import stats
 import zandrel_output
 
@@ -59,17 +63,55 @@ class ReportError(Exception):
 
 # ---- Statistics ---------------------------------------------------------
 
-def kernel_stats(runs, kernel, stat):
-    """A build's statistics of one kernel (see stats.summary): its figure
-    and 95% interval, the median, minimum, maximum and spread of its runs,
-    each layout's own figure and how far they lie apart."""
-    out = stats.summary(runs, kernel, stat)
+def kernel_stats(runs, kernel, stat, host=stats.HOST):
+    """A build's statistics of one kernel (see stats.summary, host its host
+    term): its figure and 95% interval, the median, minimum, maximum and
+    spread of its runs, each layout's own figure and how far they lie
+    apart."""
+    out = stats.summary(runs, kernel, stat, host)
     if out["wrong"]:
         out.update(figure=None, low=None, high=None, precision=None, sampling=None)
     apart = stats.layout_spread(runs, kernel, stat) if out["count"] else None
     out["layouts"] = {str(k): v for k, v in apart["figures"].items()} if apart else {}
     out["layout_spread"] = apart["spread"] if apart else None
     return out
+
+
+def judge(old, new, kernel, paired=False, stat=None, host=None):
+    """New build's figure of a kernel over old build's: from the runs of one
+    invocation taken in the same rounds (paired: stats.ratio, a confidence
+    interval of the ratio), or of two invocations (stats.diff).  The
+    entry's ratio, low, high, precision, p, verdict and widest (what
+    contributes most to the interval, see stats.Estimate.widest); where
+    there is no ratio only why: "wrong", "removed" or "n/a"."""
+    o, n = old["kernels"][kernel], new["kernels"][kernel]
+    if o["wrong"] or n["wrong"]:
+        return {"why": "wrong"}
+    if o["removed"] or n["removed"]:
+        return {"why": "removed"}
+    if not o.get("figure") or n.get("figure") is None:
+        return {"why": "n/a"}
+    if host is None:
+        host = stats.RATIO_HOST if paired else stats.HOST
+    judged = (stats.ratio if paired else stats.diff)(old["runs"], new["runs"], kernel,
+                                                     stat or stats.DEFAULT_STAT, host)
+    if judged is None:
+        return {"why": "n/a"}
+    return {key: judged[key] for key in ("ratio", "low", "high", "precision", "p", "verdict", "widest")}
+
+
+def baseline_table(builds, name, stat, terms=None):
+    """Each build's ratios to the baseline build named (see judge, paired),
+    with the host terms of the ratios (history.host_terms; None: the
+    constants): {"build": name, "ratios": {build name: {kernel: entry}}},
+    None when the baseline has no runs."""
+    base = next((b for b in builds if b["name"] == name), None)
+    if base is None or not base["runs"]:
+        return None
+    return {"build": name,
+            "ratios": {b["name"]: {k: judge(base, b, k, True, stat, history.term(terms, k, "ratio"))
+                                   for k in KERNELS}
+                       for b in builds if b is not base and b["runs"]}}
 
 
 def build_status(build):
@@ -83,7 +125,11 @@ def build_status(build):
     return "ok"
 
 
-def summarise(builds, settings, notes=()):
+def summarise(builds, settings, notes=(), saved=(), baseline=None):
+    """The results of an invocation: its builds with their runs and
+    statistics, the host terms from the results saved earlier on this
+    machine (saved, see history.read) and this invocation, and with
+    baseline (a build's name) the table of ratios to it."""
     results = {
         "format": FORMAT,
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
@@ -97,8 +143,17 @@ def summarise(builds, settings, notes=()):
         entry = {key: b.get(key) for key in KEEP}
         entry["status"] = build_status(b)
         entry["runs"] = sorted(b.get("runs") or [], key=lambda r: r["index"])
-        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"]) for k in KERNELS}
+        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0) for k in KERNELS}
         results["builds"].append(entry)
+    # The sampling variances above do not depend on the host term: the
+    # terms come from them and the saved results, then the intervals.
+    terms = history.host_terms(list(saved) + [results])
+    results["host_terms"] = terms
+    for entry in results["builds"]:
+        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], history.term(terms, k, "figure"))
+                            for k in KERNELS}
+    if baseline:
+        results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"], terms)
     return results
 
 
@@ -179,7 +234,8 @@ CSV_STATISTICS = ("figure", "low", "high", "precision", "median", "min", "max", 
 
 def csv_rows(results):
     """One line per run and per statistic of each build: build, label,
-    status, what (run, each of CSV_STATISTICS, instructions, bytes), run,
+    status, what (run, each of CSV_STATISTICS, instructions, bytes, and
+    with a baseline each of BASELINE_CSV), run (the baseline's name on its rows),
     the five kernels' figures (instructions: per operation; bytes: of
     machine code), and on every line the build's command, compiler version
     and compile seconds."""
@@ -198,6 +254,25 @@ def csv_rows(results):
             yield first + ["instructions", ""] + [number(b["instructions"][k]["per_op"]) for k in KERNELS] + last
         if (b.get("facts") or {}).get("sizes"):
             yield first + ["bytes", ""] + [number(b["facts"]["sizes"][k]) for k in KERNELS] + last
+        table = results.get("baseline") or {}
+        ratios = (table.get("ratios") or {}).get(b["name"])
+        if ratios:
+            # The baseline's name where a run's index stands.
+            for what, key in BASELINE_CSV:
+                yield first + [what, table["build"]] + [ratio_cell(ratios[k], key) for k in KERNELS] + last
+
+
+# The rows of a build's ratios to the baseline in the CSV: what, and the
+# key of the entry (save.judge) it shows.
+BASELINE_CSV = (("ratio", "ratio"), ("ratio_low", "low"), ("ratio_high", "high"),
+                ("ratio_precision", "precision"), ("ratio_verdict", "verdict"))
+
+
+def ratio_cell(entry, key):
+    """A cell of a ratio row: the number, the verdict, or why there is none."""
+    if entry.get("why"):
+        return entry["why"]
+    return entry[key] if key == "verdict" else number(entry[key])
 
 
 def write_csv(results, path):

@@ -21,9 +21,14 @@ The figure.  STATISTICS names the statistics of a set of figures: "min",
 "q05", "q10", "q25" (quantiles, linear interpolation), "median", and
 "bmin" (the median of the minima of consecutive groups of BLOCK_RUNS runs).
 The figure of a build is the statistic of each layout's runs, and over
-layouts their geometric mean: each layout is one draw of the addresses the
-linker might have given the code, and no number of runs in one averages its
-own speed away.  With one layout it is simply the statistic of the runs.
+layouts their geometric mean: the same machine code at other addresses runs
+at another speed, and no number of runs in one layout averages that away.
+The layouts are a design, not a random sample: each group of eight puts
+the code at every multiple of 16 bytes modulo 128 once (layouts.position),
+so eight layouts are a census of the positions and their figures' spread
+is no uncertainty of the figure (see _over_layouts for fewer positions and
+for both link orders).  With one layout it is simply the statistic of the
+runs.
 DEFAULT_STAT is "min", chosen by bench/statistics: contention only ever
 adds time, so the fastest run is the one least disturbed, and of all the
 statistics the minimum repeated best across invocations, 1.3 to 1.8% (CV
@@ -37,21 +42,30 @@ slices of time (fewer when a layout has fewer than SLICES * BLOCK_RUNS
 runs, so that a block keeps at least BLOCK_RUNS runs); slice k of every
 layout covers about the same stretch of the invocation.  A block is the
 runs of one layout in one slice.  The variance of the figure's logarithm is
-taken from two parts, never from the runs as if each were independent:
-    time     the slices' values (each the mean over layouts of the log
-             statistic of its blocks), their scale taken robustly (1.4826
-             times the median absolute deviation, so that the few slices a
-             spell fills do not blow it up), squared, over the number of
-             slices, with 37% of their degrees of freedom (the efficiency
-             of that scale);
-    layouts  the variance of the layouts' log figures over the layouts.
-Student's t takes the degrees of freedom of the two by Satterthwaite.
+taken from parts, never from the runs as if each were independent:
+    runs        the slices' values (each the mean over layouts of the log
+                statistic of its blocks), their scale taken robustly
+                (1.4826 times the median absolute deviation, so that the
+                few slices a spell fills do not blow it up), squared, over
+                the number of slices (to the power TIME_POWER for the
+                minimum), with 37% of their degrees of freedom (the
+                efficiency of that scale);
+    positions   where the layouts leave positions out: a finite
+                population's share of the positions' variance;
+    link order  where both orders were taken: their difference, as one
+                draw of a factor of two levels.
+Student's t takes the degrees of freedom of the parts by Satterthwaite.
 The slices' scale divided by their number assumes that runs cannot be
 faster than the code (a floor, as on a real machine): for the minimum
 under noise that goes both ways it would be too narrow.
 
-HOST.  A busy minute of the host slows every run of an invocation, the
-fastest ones too, by up to 5%: nothing within the invocation shows it.  On
+The host term.  A busy minute of the host slows every run of an
+invocation, the fastest ones too, by up to 5%: nothing within the
+invocation shows it.  It is measured on the machine in use: host_terms
+takes it from the figures of earlier invocations of the same builds
+(tools/history.py reads them from the saved results), with the degrees of
+freedom it was estimated from.  HOST and RATIO_HOST are the fallback where
+too few were saved, fitted on one machine:  On
 the machine bench/statistics was run on, the minimum of 600 rounds repeated
 within 0.03 to 0.4% (CV) over the 20 quiet invocations of 28, but within
 1.3 to 1.8% over all 28; for the interval to hold another invocation's
@@ -60,14 +74,16 @@ of 1.4 to 2.0% per invocation (2.0 to 2.5% after only 120 rounds).  HOST
 is that term for a build's figure, and for figures of two invocations
 (diff); RATIO_HOST the much smaller one for a ratio of runs taken
 together, for a busy minute slows both sides (0.2 to 0.5% were needed).
-The terms are known, not estimated: they cost no degrees of freedom.
-Callers may pass their own (host=...).
+The constants are taken as known (no degrees of freedom); callers pass
+host= a number or (sd, degrees of freedom).
 
-The interval is one that the figure of another invocation should fall in:
+A figure's interval is one that the figure of another invocation should
+fall in:
     figure * exp(+-t * sqrt(2 * (V + host^2)))
 the factor 2 because both invocations vary (a perfect confidence interval
 for the true value holds another invocation's figure only about 83 times
-in 100 at 95%).  It is never narrower than the step between the two
+in 100 at 95%).  A ratio's is a confidence interval of the ratio itself,
+without the factor 2: that is what its verdict needs.  It is never narrower than the step between the two
 nearest figures the runs gave: the figures are rounded to the clock's tick.
 precision is half its width over the figure; sampling the same without the
 host term, which is all that more runs can make smaller: the stopping rule
@@ -106,14 +122,22 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST) -> dict or None
         build B against baseline A from the runs of the same round (pairs):
         ratio (B's figure over A's, each over its own layouts, from the
-        paired runs), low, high, precision, sampling, pairs, blocks, p and
-        verdict.  The slices of time go over the pairs (BLOCK_RUNS pairs
-        at least in each), a slice's value the log ratio of B's and A's
-        statistic in it, so that a slow spell falls on both sides; the
-        variance adds each side's layout part (two builds' layouts are not
-        the same addresses whatever their numbers, and needn't come in the
-        same order).  p is the Wilcoxon signed-rank test of the slices'
+        paired runs), low, high (a 95% confidence interval of the ratio),
+        precision, sampling, pairs, blocks, p, verdict and widest (what
+        contributes most to the interval: Estimate.widest).  Each side's
+        layouts are cut into the same slices of time, a slice's value the
+        log ratio of B's and A's mean over layouts in it, so that a slow
+        spell falls on both sides; the variance adds each side's layout
+        parts (two builds' layouts are not the same addresses whatever
+        their numbers).  p is the Wilcoxon signed-rank test of the slices'
         log ratios.  None without pairs.
+    ratio_sampling(runs_a, runs_b, stat) -> {kernel: sampling or None}
+    ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat) -> bool
+        the stopping rule's view of B's ratios to A, as precision_reached
+        and sampling_done of a figure.
+    host_terms(invocations) -> {"figure": (sd, df) or None, "ratio": ...}
+        the host terms from several invocations' figures of the same
+        builds (see there).
     diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST) -> dict or None
         two builds or invocations whose runs were not taken together: ratio
         (new figure over old), low, high (a 95% interval of the ratio from
@@ -136,6 +160,7 @@ import math
 import numpy
 import scipy.stats
 
+import layouts as layout_design
 import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
@@ -226,76 +251,155 @@ def _log_stat(f, values):
     return _log(f(numpy.asarray(values, dtype=float)))
 
 
-def _step(values, figure):
-    """The smallest step between two distinct figures, relative to figure."""
-    distinct = numpy.unique(numpy.asarray(values, dtype=float))
-    if len(distinct) < 2 or figure <= 0:
+def _step(groups, figure):
+    """The smallest step between two distinct figures of one group (the
+    runs of a layout: two layouts' figures differ by more than the clock's
+    tick), relative to figure."""
+    steps = [numpy.diff(numpy.unique(numpy.asarray(g, dtype=float))) for g in groups]
+    steps = [float(d.min()) for d in steps if len(d)]
+    if not steps or figure <= 0:
         return 0.0
-    return float(numpy.diff(distinct).min()) / figure
+    return min(steps) / figure
 
 
-def _time_part(slices):
-    """The variance part of the mean of the slices' values: their scale
-    taken robustly, over their number, with the degrees of freedom of that
-    scale.  None with one slice."""
+# How the variance of a statistic of k slices' runs together falls with k:
+# as 1 / k for a quantile (a mean of the slices' would do as well), faster
+# for the minimum of runs that are never faster than the code (the minimum
+# of k times the runs lies up to k times closer to the floor, 1 / k^2).
+# On simulated floors with slow spells (tests/test_stats.py) 1 / k made
+# the minimum's interval four times as wide as another invocation needs,
+# 1 / k^2 held it only 90 to 95 times in 100; 1 / k^1.75 held it 93 to
+# 99 times at about twice the width needed.
+TIME_POWER = {"min": 1.75}
+
+
+def _time_part(slices, stat=DEFAULT_STAT):
+    """The variance part of the statistic of all slices' runs: the scale of
+    the slices' values taken robustly, over their number (squared for the
+    minimum: TIME_POWER), with the degrees of freedom of that scale.  None
+    with one slice."""
     if len(slices) < 2:
         return None
     scale = float(scipy.stats.median_abs_deviation(slices, scale="normal"))
-    return scale ** 2 / len(slices), MAD_EFFICIENCY * (len(slices) - 1)
+    return ("runs", scale ** 2 / len(slices) ** TIME_POWER.get(stat, 1),
+            MAD_EFFICIENCY * (len(slices) - 1))
 
 
-def _layout_part(layouts):
-    """The variance part of the mean of the layouts' log figures.  None with
-    one layout."""
-    if len(layouts) < 2:
-        return None
-    return float(numpy.var(layouts, ddof=1)) / len(layouts), len(layouts) - 1
+def _over_layouts(keys, logs):
+    """The log figure over the layouts (keys: their indices, None for a
+    build of one layout; logs: each one's log figure) and the variance parts
+    of what it does not cover [(variance, degrees of freedom)].
+
+    The layouts are not drawn at random: each group of eight puts the code
+    at every multiple of 16 bytes modulo 128 once (layouts.position).  So
+    the layouts of one link order are averaged by position (the mean over
+    the positions it has, each position's layouts averaged first), and the
+    positions it lacks are the only part of the figure left to chance: a
+    finite population's (1 - n / POSITIONS) * s^2 / n, nothing at all for a
+    full census.  s^2 is the positions' variance, pooled over the orders
+    that have two or more.  The link order, where both were taken, is a
+    factor of two levels: the figure is the mean of the two orders', and
+    their difference a random effect (variance d^2 / 4, one degree of
+    freedom), for the functions' order is not the only one their code
+    could be linked in."""
+    keys = list(keys)
+    if len(keys) < 2 or None in keys:
+        return float(numpy.mean(logs)), []
+    by_order = {}
+    for key, value in zip(keys, logs):
+        order, place = layout_design.position(key)
+        by_order.setdefault(order, {}).setdefault(place, []).append(value)
+    orders = [numpy.array([numpy.mean(v) for _, v in sorted(places.items())])
+              for _, places in sorted(by_order.items())]
+    means = numpy.array([o.mean() for o in orders])
+    spread = [o for o in orders if len(o) > 1]
+    parts = []
+    short = [len(o) for o in orders if len(o) < layout_design.POSITIONS]
+    if short and spread:
+        df = sum(len(o) - 1 for o in spread)
+        pooled = sum(float(numpy.var(o, ddof=1)) * (len(o) - 1) for o in spread) / df
+        variance = sum((1 - n / layout_design.POSITIONS) * pooled / n for n in short) / len(orders) ** 2
+        parts.append(("positions", variance, df))
+    if len(orders) == 2:
+        parts.append(("link order", float(means[1] - means[0]) ** 2 / 4, 1))
+    return float(means.mean()), parts
 
 
 class Estimate:
     """A figure's logarithm (log); the variance of its sampling (variance,
-    None where no part could be taken) made of parts [(variance, degrees of
-    freedom)]; the smallest step of the figures it came from relative to
-    the figure (step); the shape of its table of blocks ([slices,
-    layouts]); the units of its rank test (units)."""
+    None where no part could be taken) made of named parts [(what,
+    variance, degrees of freedom)], "runs" (the slices of time),
+    "positions" and "link order" (the layouts, see _over_layouts); the
+    smallest step of the figures it came from relative to the figure
+    (step); the shape of its table of blocks ([slices, layouts]); the units
+    of its rank test (units)."""
 
     def __init__(self, log, parts, step, shape, units):
         self.log, self.step, self.shape = log, step, shape
         self.parts = [p for p in parts if p is not None]
-        self.variance = sum(v for v, _ in self.parts) if self.parts else None
+        self.variance = sum(v for _, v, _ in self.parts) if self.parts else None
         self.units = numpy.asarray(units, dtype=float)
 
-    def half_width(self, host, repeat=True, other=None):
+    def half_width(self, host, repeat=True, other=None, host_df=math.inf):
         """Half the interval's width on the log scale with a host term of
-        that relative standard deviation (known, so it costs no degrees of
-        freedom), and with the parts of another estimate for a ratio of
-        two (then step is the larger of the two)."""
+        that relative standard deviation (estimated with host_df degrees of
+        freedom; a known one costs none), and with the parts of another
+        estimate for a ratio of two (then step is the larger of the two)."""
         parts = self.parts + (other.parts if other else [])
-        variance = sum(v for v, _ in parts) + host ** 2
-        sampled = sum(v ** 2 / df for v, df in parts)
+        variance = sum(v for _, v, _ in parts) + host ** 2
+        sampled = sum(v ** 2 / df for _, v, df in parts)
+        if math.isfinite(host_df) and host_df > 0:
+            sampled += host ** 4 / host_df
         df = variance ** 2 / sampled if sampled > 0 else math.inf
         t = scipy.stats.t.ppf(1 - (1 - LEVEL) / 2, max(df, 1))
         step = max(self.step, other.step) if other else self.step
         return max(t * math.sqrt((2 if repeat else 1) * variance), math.asinh(step))
+
+    def widest(self, host=0.0, other=None):
+        """What contributes most to the variance: "runs", "positions",
+        "link order" or "host" (host's share with that term)."""
+        shares = {}
+        for what, v, _ in self.parts + (other.parts if other else []):
+            shares[what] = shares.get(what, 0.0) + v
+        shares["host"] = host ** 2
+        return max(shares, key=shares.get)
 
 
 def _log_figures(f, groups, kernel):
     return numpy.array([_log_stat(f, [r["figures"][kernel] for r in g]) for g in groups])
 
 
+def _table(f, groups, kernel, k):
+    """The log statistics of the blocks, slices x layouts: each layout's
+    runs (in the order taken) cut into k slices."""
+    return numpy.array([_log_figures(f, [g[i * len(g) // k:(i + 1) * len(g) // k] for i in range(k)], kernel)
+                        for g in groups]).T
+
+
 def estimate(runs, kernel, stat=DEFAULT_STAT):
-    groups = [g for _, g in _groups(usable(runs, kernel), _layout)]
-    if not groups:
+    grouped = _groups(usable(runs, kernel), _layout)
+    if not grouped:
         return None
+    keys, groups = [k for k, _ in grouped], [g for _, g in grouped]
     f = STATISTICS[stat]
-    layouts = _log_figures(f, groups, kernel)
+    log, layout_parts = _over_layouts(keys, _log_figures(f, groups, kernel))
     # blocks: slices x layouts; a slice's value is the mean over layouts.
-    blocks = numpy.array([_log_figures(f, cut, kernel) for cut in _slices(groups)]).T
+    blocks = _table(f, groups, kernel, _slice_count(min(len(g) for g in groups)))
     slices = blocks.mean(axis=1)
-    log = float(layouts.mean())
-    return Estimate(log, [_time_part(slices), _layout_part(layouts)],
-                    _step([r["figures"][kernel] for g in groups for r in g], math.exp(log)),
+    if len(slices) < 2 and len(groups) > 1:
+        slices = _mixed_slices(f, usable(runs, kernel), kernel)
+    layouts = _log_figures(f, groups, kernel)
+    return Estimate(log, [_time_part(slices, stat)] + layout_parts,
+                    _step([[r["figures"][kernel] for r in g] for g in groups], math.exp(log)),
                     list(blocks.shape), layouts if len(layouts) > 1 else slices)
+
+
+def _mixed_slices(f, runs, kernel):
+    """Where the layouts have too few runs each for two slices of their own:
+    all runs in the order taken cut into slices, each slice's value the
+    statistic of its runs whatever their layouts (which only adds to the
+    slices' variation)."""
+    return _log_figures(f, _cut(runs, _slice_count(len(runs))), kernel)
 
 
 def pairs(runs_a, runs_b, kernel):
@@ -310,22 +414,27 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     if not paired:
         return None
     f = STATISTICS[stat]
-    sides = [[p[side] for p in paired] for side in (0, 1)]
+    sides = [_groups([p[side] for p in paired], _layout) for side in (0, 1)]
     # Each side over its own layouts (the two builds' layouts are not the
     # same code at the same addresses, whatever their numbers).
-    layouts = [_log_figures(f, [g for _, g in _groups(side, _layout)], kernel) for side in sides]
-    log = float(layouts[1].mean() - layouts[0].mean())
-    # The slices of time go over the pairs in the order taken, at least
-    # BLOCK_RUNS pairs each; a slice's value is the log ratio of the
-    # statistics of its runs of B and of A.  A slice mixes layouts: that
-    # only adds to its variation.
-    count = max(len(layouts[0]), len(layouts[1]))
-    k = _slice_count(len(paired))
-    slices = numpy.array([_log_stat(f, [b["figures"][kernel] for _, b in part])
-                          - _log_stat(f, [a["figures"][kernel] for a, _ in part]) for part in _cut(paired, k)])
-    values = [[r["figures"][kernel] for r in side] for side in sides]
-    est = Estimate(log, [_time_part(slices), _layout_part(layouts[0]), _layout_part(layouts[1])],
-                   max(_step(v, f(numpy.asarray(v))) for v in values), [k, count], slices)
+    over = [_over_layouts([k for k, _ in side], _log_figures(f, [g for _, g in side], kernel)) for side in sides]
+    log = over[1][0] - over[0][0]
+    # The slices of time: each side's layouts cut into the same number of
+    # slices, a slice's value B's mean over its layouts less A's; the runs
+    # of a round were taken together, so slice k of both covers the same
+    # stretch of time and a slow spell falls on both sides.
+    k = min(_slice_count(min(len(g) for _, g in side)) for side in sides)
+    if k > 1 or max(len(side) for side in sides) == 1:
+        slices = [_table(f, [g for _, g in side], kernel, k).mean(axis=1) for side in sides]
+    else:
+        # The shape keeps the layouts' own single slice: the stopping rule
+        # waits for slices of every layout.
+        slices = [_mixed_slices(f, [p[side] for p in paired], kernel) for side in (0, 1)]
+    units = slices[1] - slices[0]
+    est = Estimate(log, [_time_part(units, stat)] + over[0][1] + over[1][1],
+                   max(_step([[r["figures"][kernel] for r in g] for _, g in side], math.exp(o[0]))
+                       for side, o in zip(sides, over)),
+                   [k, max(len(side) for side in sides)], units)
     est.pairs = len(paired)
     return est
 
@@ -333,14 +442,25 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
 MAX_LOG_HALF_WIDTH = 700.0
 
 
+def host_term(host):
+    """(relative standard deviation, degrees of freedom) of a host term
+    given as a number (known: infinite degrees of freedom) or as that pair
+    (estimated, as host_terms gives it)."""
+    if isinstance(host, (tuple, list)):
+        return float(host[0]), float(host[1])
+    return float(host), math.inf
+
+
 def _interval(out, figure, est, host, repeat=True, other=None):
-    """Sets low, high, precision and sampling in out."""
+    """Sets low, high, precision, sampling and widest in out."""
+    sd, df = host_term(host)
     # Figures of removed work (0 beside 1e-09) can make the log variance
     # astronomically wide; past a factor of e^700 exp() itself overflows.
-    h = min(est.half_width(host, repeat, other), MAX_LOG_HALF_WIDTH)
+    h = min(est.half_width(sd, repeat, other, df), MAX_LOG_HALF_WIDTH)
     out["low"], out["high"] = figure * math.exp(-h), figure * math.exp(h)
     out["precision"] = math.sinh(h)
     out["sampling"] = math.sinh(min(est.half_width(0.0, repeat, other), MAX_LOG_HALF_WIDTH))
+    out["widest"] = est.widest(sd, other)
 
 
 def _removed(runs, kernel):
@@ -351,14 +471,14 @@ def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST):
     values = numpy.array([r["figures"][kernel] for r in usable(runs, kernel)])
     out = {"figure": None, "low": None, "high": None, "precision": None, "sampling": None,
            "median": None, "min": None, "max": None, "spread": None, "count": len(values),
-           "blocks": None, "removed": _removed(runs, kernel),
+           "blocks": None, "variance": None, "widest": None, "removed": _removed(runs, kernel),
            "wrong": any(kernel in (r.get("wrong") or ()) for r in runs)}
     if not len(values):
         return out
     est = estimate(runs, kernel, stat)
     figure = math.exp(est.log)
     out.update(figure=figure, median=float(numpy.median(values)), min=float(values.min()),
-               max=float(values.max()), blocks=est.shape)
+               max=float(values.max()), blocks=est.shape, variance=est.variance)
     if out["median"] > 0:
         out["spread"] = (out["max"] - out["min"]) / out["median"]
     if est.variance is not None:
@@ -394,6 +514,85 @@ def sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT):
     return True
 
 
+# The fewest degrees of freedom a host term is estimated from; with fewer
+# saved invocations the constants above stand in.
+MIN_HOST_DF = 3
+
+
+def host_terms(invocations):
+    """The host terms of one kernel on one machine, estimated from several
+    invocations' figures of the same builds: invocations is a list of
+    {build: (log figure, its sampling variance)}, one for each invocation.
+    Returns {"figure": (relative standard deviation, degrees of freedom) or
+    None, "ratio": the same or None}, None where there are fewer than
+    MIN_HOST_DF degrees of freedom.
+
+    figure: the builds' log figures vary from invocation to invocation by
+    their sampling and by the host; the variance pooled within builds less
+    the mean sampling variance is the host's (never below 0).
+    ratio: what a busy minute does to every build of an invocation alike
+    cancels in a ratio.  The log figures are fitted as build + invocation
+    (least squares, alternating means); the residual variance less the
+    sampling variance is what falls on one build of an invocation and not
+    the others, and a ratio has it twice."""
+    cells = {}
+    for i, inv in enumerate(invocations):
+        for build, (x, v) in inv.items():
+            if x is not None and v is not None and math.isfinite(x):
+                cells.setdefault(build, []).append((i, x, v))
+    groups = {b: c for b, c in cells.items() if len(c) > 1}
+    out = {"figure": None, "ratio": None}
+    df = sum(len(c) - 1 for c in groups.values())
+    if df >= MIN_HOST_DF:
+        ss = sum(float(numpy.var([x for _, x, _ in c])) * len(c) for c in groups.values())
+        sampled = float(numpy.mean([v for c in groups.values() for _, _, v in c]))
+        out["figure"] = (math.sqrt(max(0.0, ss / df - sampled)), df)
+    # The two-way fit over the invocations that have two or more of them.
+    per_invocation = {}
+    for b, c in groups.items():
+        for i, _, _ in c:
+            per_invocation[i] = per_invocation.get(i, 0) + 1
+    table = [(b, i, x, v) for b, c in groups.items() for i, x, v in c if per_invocation[i] > 1]
+    names, rounds = {b for b, _, _, _ in table}, {i for _, i, _, _ in table}
+    df = len(table) - len(names) - len(rounds) + 1
+    if df >= MIN_HOST_DF:
+        build_mean = dict.fromkeys(names, 0.0)
+        shift = dict.fromkeys(rounds, 0.0)
+        for _ in range(50):
+            for b in names:
+                build_mean[b] = float(numpy.mean([x - shift[i] for n, i, x, _ in table if n == b]))
+            for i in rounds:
+                shift[i] = float(numpy.mean([x - build_mean[b] for b, n, x, _ in table if n == i]))
+        rss = sum((x - build_mean[b] - shift[i]) ** 2 for b, i, x, _ in table)
+        sampled = float(numpy.mean([v for _, _, _, v in table]))
+        out["ratio"] = (math.sqrt(2 * max(0.0, rss / df - sampled)), df)
+    return out
+
+
+def ratio_sampling(runs_a, runs_b, stat=DEFAULT_STAT):
+    """{kernel: the sampling precision of B's ratio to A (the half-width of
+    its confidence interval without the host term, over the ratio), None
+    without one} for the kernels kept in both."""
+    out = {}
+    for k in kept_kernels(runs_a):
+        if k not in kept_kernels(runs_b):
+            continue
+        est = ratio_estimate(runs_a, runs_b, k, stat)
+        out[k] = None if est is None or est.variance is None else math.sinh(
+            min(est.half_width(0.0, repeat=False), MAX_LOG_HALF_WIDTH))
+    return out
+
+
+def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT):
+    """Whether B's ratio to A is known to target in every kernel kept in
+    both, from full SLICES slices."""
+    for k, reached in ratio_sampling(runs_a, runs_b, stat).items():
+        est = ratio_estimate(runs_a, runs_b, k, stat)
+        if reached is None or reached > target or est.shape[0] < SLICES:
+            return False
+    return True
+
+
 def _verdict(out):
     if out["p"] is None or out["p"] >= ALPHA or out["low"] <= 1 <= out["high"]:
         return SAME
@@ -416,9 +615,11 @@ def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST):
         return None
     figure = math.exp(est.log)
     out = {"ratio": figure, "low": None, "high": None, "precision": None, "sampling": None,
-           "pairs": est.pairs, "blocks": est.shape, "p": None, "verdict": SAME}
+           "pairs": est.pairs, "blocks": est.shape, "p": None, "verdict": SAME, "widest": None}
     if est.variance is not None:
-        _interval(out, figure, est, host)
+        # A confidence interval of the ratio itself: this invocation's
+        # sampling and the host's variation of a ratio, each once.
+        _interval(out, figure, est, host, repeat=False)
         out["p"] = _p_value(scipy.stats.wilcoxon, est.units)
         out["verdict"] = _verdict(out)
     return out
@@ -430,11 +631,12 @@ def diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST):
         return None
     figure = math.exp(new.log - old.log)
     out = {"ratio": figure, "low": None, "high": None, "precision": None, "sampling": None,
-           "p": None, "verdict": SAME}
+           "p": None, "verdict": SAME, "widest": None}
     if old.variance is not None and new.variance is not None:
         # A confidence interval of the ratio; each side had a host of its
         # own, so the host term counts twice.
-        _interval(out, figure, new, host * math.sqrt(2), repeat=False, other=old)
+        sd, df = host_term(host)
+        _interval(out, figure, new, (sd * math.sqrt(2), df), repeat=False, other=old)
         out["p"] = _p_value(scipy.stats.mannwhitneyu, new.units, old.units)
         out["verdict"] = _verdict(out)
     return out
