@@ -301,11 +301,11 @@ def read_listings(chosen):
 
 # ---- Main ---------------------------------------------------------------
 
-def measure(chosen, args, folder, settings, spinner):
+def measure(chosen, args, folder, settings, launcher):
     builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
     read_facts(chosen)
     ready = [b for b in chosen if b["status"] == "ok"]
-    runs.run_all(ready, args, settings, spinner, os.path.join(folder, "runs"), progress)
+    runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
     # After the runs, so that reading the code disturbs none of them.
     read_listings(chosen)
     if args.instructions:
@@ -379,10 +379,10 @@ def compare(args):
         raise UsageError(str(e))
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
-    stopped, failure, spinner, settings = None, None, None, None
+    stopped, failure, settings = None, None, None
     try:
-        settings, spinner = runs.prepare_cpus(args, progress)
-        measure(chosen, args, folder, settings, spinner)
+        settings, launcher = runs.prepare_cpus(args, progress)
+        measure(chosen, args, folder, settings, launcher)
     except procs.Interrupted as e:
         stopped = e
     except Exception as e:  # a fault of the tool itself: still save the runs
