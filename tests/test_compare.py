@@ -17,6 +17,7 @@ import builds  # noqa: E402 (support puts tools/ on the path)
 import compilers  # noqa: E402
 import render  # noqa: E402
 import save  # noqa: E402
+import stats  # noqa: E402
 import zandrel_output
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
@@ -151,19 +152,38 @@ class TableAndFiles(Tool):
 class Sampling(Tool):
     def test_runs_until_the_precision_is_reached(self):
         # The fake programs' figures step by 1%, so +-1% is the best any
-        # number of runs can know them to; 2% is reached as soon as every
-        # layout has its ten slices of five runs.
-        done = self.compare("--precision", "2", "--layouts", "2", "--profiles", GOOD, "alpha", "beta",
-                            "--json", self.path("r.json"))
-        self.assertEqual(done.returncode, 0, done.stderr)
-        builds = saved(self.path("r.json"))["builds"]
-        self.assertEqual([len(b["runs"]) for b in builds], [100, 100])
-        self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
-        # In turns: round i runs alpha, then beta.
-        self.assertEqual(self.labels(), ["alpha", "beta"] * 100)
-        notes = done.stdout.replace("\n    ", " ")
-        self.assertIn("alpha: 100 runs; register int +-1.0%, auto short +-1.0%", notes)
-        self.assertNotIn("ran out", notes)
+        # number of runs can know them to.  The rule is looked at after
+        # each cycle of the two layouts (this early on) and stops at the
+        # first look at which it holds: each layout has the fewest runs the
+        # rule takes and the precision asked for is reached.  +-100% is
+        # reached at that floor; +-2% once both layouts have seen their
+        # fastest figure, which depends on the layouts' order.
+        fewest = stats.MIN_LAYOUT_RUNS
+        for precision, budget in (("2", "45"), ("100", "5")):
+            with self.subTest(precision=precision):
+                self.log = self.path("fake-%s.log" % precision)
+                done = self.compare("--precision", precision, "--budget", budget, "--layouts", "2",
+                                    "--profiles", GOOD, "alpha", "beta", "--json", self.path("r.json"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                builds = saved(self.path("r.json"))["builds"]
+                rounds = len(builds[0]["runs"])
+                self.assertEqual([len(b["runs"]) for b in builds], [rounds, rounds])
+                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
+                target = float(precision) / 100
+                self.assertTrue(all(stats.sampling_done(b["runs"], target, "min") for b in builds))
+                self.assertEqual(rounds % 2, 0)
+                self.assertFalse(all(stats.sampling_done([r for r in b["runs"] if r["index"] <= rounds - 2],
+                                                         target, "min") for b in builds))
+                notes = done.stdout.replace("\n    ", " ")
+                if precision == "100":
+                    self.assertEqual(rounds, 2 * fewest)
+                else:
+                    self.assertIn("alpha: %d runs; register int +-1.0%%, auto short +-1.0%%" % rounds, notes)
+                # In turns: round i runs alpha, then beta.
+                self.assertEqual(self.labels(), ["alpha", "beta"] * rounds)
+                self.assertIn("alpha: %d runs; " % rounds, notes)
+                self.assertIn("; the precision asked for was reached.", notes)
+                self.assertNotIn("ran out", notes)
 
     def test_a_budget_that_runs_out_says_so(self):
         done = self.compare("--budget", "1", "--layouts", "2", "--profiles", GOOD, "alpha", "dos-fpemu",

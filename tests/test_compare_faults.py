@@ -32,7 +32,10 @@ def leftovers(mark):
     return found
 
 
-class Faults(Tool):
+class Processes(Tool):
+    """Invocations started in the background, with a mark in their
+    environment by which every process they start is found."""
+
     def setUp(self):
         super().setUp()
         self.mark = "ZANDREL_TEST_MARK=" + uuid.uuid4().hex
@@ -64,6 +67,8 @@ class Faults(Tool):
             self.assertLess(time.monotonic(), deadline, "no run of %s started" % label)
             time.sleep(0.05)
 
+
+class Faults(Processes):
     def test_signals_save_the_runs_and_end_every_process(self):
         # alpha runs first, then hang hangs in its first run; the signal
         # comes while it hangs.

@@ -298,10 +298,19 @@ class HostHistory(unittest.TestCase):
 class Stopping(unittest.TestCase):
     def test_the_rule(self):
         full = stats.SLICES * stats.BLOCK_RUNS
+        # One layout has an interval from two slices of time on; several
+        # from their spread, once each has the fewest runs the rule takes.
+        two_slices, fewest = 2 * stats.BLOCK_RUNS, stats.MIN_LAYOUT_RUNS
+        alternating = [i % 2 for i in range(2 * fewest)]
         noisy = make([1.0 + 0.2 * ((7 * i) % 10) / 9 for i in range(full)])
         cases = [
             ("steady, full blocks", steady(full), True),
-            ("steady, one run short of full blocks", steady(full - 1), False),
+            ("steady, one layout, two slices", steady(two_slices), True),
+            ("steady, one layout, one run short of two slices", steady(two_slices - 1), False),
+            ("steady, two layouts, the fewest runs in each", steady(2 * fewest, layouts=alternating), True),
+            ("steady, two layouts, one run short in one", steady(2 * fewest - 1, layouts=alternating[:-1]), False),
+            ("steady, two layouts, all runs in one but one",
+             steady(2 * fewest, layouts=[0] * (2 * fewest - 1) + [1]), False),
             ("noisy", noisy, False),
             ("noisy kernel whose work was removed",
              merge(steady(full), make([1e-9 * (1 + i % 3) for i in range(full)], kernel="benchreg", removed=True)),
@@ -327,42 +336,72 @@ class Stopping(unittest.TestCase):
 
 
     def test_ratios_wait_for_every_layouts_slices(self):
-        # Steady figures in eight layouts: seven rounds of each are enough
-        # for slices of all runs together, not for ten slices of each layout.
-        for rounds, done in ((56, False), (399, False), (400, True)):
+        # Steady figures in eight layouts: a figure is known once each
+        # layout has its fewest runs; a ratio once each has its slices.
+        fewest, full = 8 * stats.MIN_LAYOUT_RUNS, 8 * stats.SLICES * stats.BLOCK_RUNS
+        for rounds, figure, ratio in ((fewest - 1, False, False), (fewest, True, False),
+                                      (full - 1, True, False), (full, True, True)):
             with self.subTest(rounds=rounds):
                 layouts = [i % 8 for i in range(rounds)]
                 a, b = steady(rounds, layouts=layouts), steady(rounds, base=2.0, layouts=layouts)
-                self.assertIs(stats.ratio_sampling_done(a, b), done)
-                self.assertIs(stats.sampling_done(b), done)
+                self.assertIs(stats.sampling_done(b), figure)
+                self.assertIs(stats.ratio_sampling_done(a, b), ratio)
+
+    def test_ratios_stop_where_the_host_leaves_runs_no_use(self):
+        # A ratio known to +-r from its runs, asked for to within 1.5 r: done
+        # without a host term; not with one that makes the whole interval
+        # wider than that while r is still a good part of it; done again
+        # with one so large that r is less than a third of it.
+        rng = numpy.random.default_rng(8)
+        a = simulate(rng, 400, layouts=8, offsets=[0.0] * 8)
+        b = simulate(rng, 400, layouts=8, offsets=[0.0] * 8, factor=1.1)
+        r = stats.ratio_sampling(a, b)[K]
+        z = scipy.stats.norm.ppf(0.975)
+        for host, done in ((None, True), (1.5 * r / z, False), (2.5 * r / z, False), (3.5 * r / z, True), ((3.5 * r / z, 5), True)):
+            with self.subTest(host=host):
+                hosts = None if host is None else {K: host}
+                self.assertIs(stats.ratio_sampling_done(a, b, 1.5 * r, hosts=hosts), done)
+        self.assertIs(stats.ratio_sampling_done(a, b, 0.5 * r), False)
 
     def test_the_time_goes_to_the_builds_still_wide(self):
-        # Figures that come out of a table, not a program: "steady" is known
-        # after its first 50 rounds, "noisy" (its floor moving in steps of
-        # 2% every ten rounds) never; with "steady" as the
-        # baseline, "twin" (steady's figures exactly) is known at once and
-        # "noisy" never, so the baseline runs on beside it.
-        full = stats.SLICES * stats.BLOCK_RUNS
+        # Figures that come out of a table, not a program, and a clock that
+        # counts the runs: "steady" is known after its first two slices,
+        # "noisy" (its floor rising by 0.1% a round) not within the budget;
+        # with "steady" as the baseline, "twin" (steady's figures exactly)
+        # once the ratio has its slices, "noisy" not, so the baseline runs
+        # on beside it.  The rule looks every CHECK_SPACING of the rounds.
+        budget = 400
 
         def figure(name, i):
-            return {"steady": 1.0, "twin": 1.0, "noisy": 1.0 + 0.02 * ((i // 10) % 5)}[name] * (1 + 1e-4 * (i % 3))
+            return {"steady": 1.0, "twin": 1.0, "noisy": 1.0 + 0.001 * i}[name] * (1 + 1e-4 * (i % 3))
 
-        def taken(names, baseline=None, budget=3 * full):
+        def taken(names, baseline=None):
             builds = [{"name": n, "runs": []} for n in names]
-            ticks = iter(range(10 ** 6))
-            for b, i in runs_module.sampled_rounds(builds, stats.PRECISION, budget, "min",
-                                                   clock=lambda: next(ticks), baseline=baseline):
-                b["runs"].append(make([figure(b["name"], i)], indices=[i])[0])
-            return {b["name"]: len(b["runs"]) for b in builds}
+            for step in runs_module.sampled_rounds(builds, stats.PRECISION, budget, "min",
+                                                   clock=lambda: sum(len(b["runs"]) for b in builds),
+                                                   baseline=baseline):
+                if step is not runs_module.SETTLE:
+                    b, i = step
+                    b["runs"].append(make([figure(b["name"], i)], indices=[i])[0])
+            return {b["name"]: len(b["runs"]) for b in builds}, {b["name"]: b["sampling"] for b in builds}
+        early, ratio = 2 * stats.BLOCK_RUNS, stats.SLICES * stats.BLOCK_RUNS
         cases = [
-            ("each on its own", ["steady", "noisy"], None, {"steady": full, "noisy": 3 * full}),
-            ("ratios to a baseline", ["steady", "twin", "noisy"], "steady",
-             {"steady": 3 * full, "twin": full, "noisy": 3 * full}),
-            ("every ratio known", ["steady", "twin"], "steady", {"steady": full, "twin": full}),
+            ("each on its own", ["steady", "noisy"], None, {"steady": early}, {"noisy"}),
+            ("ratios to a baseline", ["steady", "twin", "noisy"], "steady", {"twin": ratio}, {"steady", "noisy"}),
+            ("every ratio known", ["steady", "twin"], "steady", {"steady": ratio, "twin": ratio}, set()),
         ]
-        for name, names, baseline, counts in cases:
+        for name, names, baseline, stopped, budget_spent in cases:
             with self.subTest(name):
-                self.assertEqual(taken(names, baseline), counts)
+                counts, sampling = taken(names, baseline)
+                for n, fewest in stopped.items():
+                    self.assertGreaterEqual(counts[n], fewest)
+                    self.assertLessEqual(counts[n], fewest * (1 + runs_module.CHECK_SPACING) + 1)
+                stopped = {n: counts[n] for n in stopped}
+                # The budget went to the others, all of it.
+                self.assertEqual(sum(counts.values()), budget if budget_spent else sum(stopped.values()))
+                self.assertEqual({n for n in names if sampling[n]["budget_spent"]}, budget_spent)
+                self.assertEqual({n: sampling[n]["ratios_to"] for n in names},
+                                 {n: baseline if baseline and n != baseline else None for n in names})
 
 
 class Ratio(unittest.TestCase):

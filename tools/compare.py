@@ -312,11 +312,11 @@ def read_listings(chosen):
 
 # ---- Main ---------------------------------------------------------------
 
-def measure(chosen, args, folder, settings, spinner):
+def measure(chosen, args, folder, settings, launcher):
     builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
     read_facts(chosen)
     ready = [b for b in chosen if b["status"] == "ok"]
-    runs.run_all(ready, args, settings, spinner, os.path.join(folder, "runs"), progress)
+    runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
     # After the runs, so that reading the code disturbs none of them.
     read_listings(chosen)
     if args.instructions:
@@ -388,12 +388,18 @@ def compare(args):
         runs.choose_cpus(args.cpu)
     except ValueError as e:
         raise UsageError(str(e))
+    saved = history.read(os.path.join(args.out, "results"), platform.node(), save.cpu_model(), args.stat)
+    if args.baseline:
+        # What the host adds to each ratio, as far as the results saved here
+        # tell: the stopping rule takes no runs that cannot narrow it.
+        terms = history.host_terms(saved)
+        args.ratio_hosts = {k: history.term(terms, k, "ratio") for k in terms}
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
-    stopped, failure, spinner, settings = None, None, None, None
+    stopped, failure, settings = None, None, None
     try:
-        settings, spinner = runs.prepare_cpus(args, progress)
-        measure(chosen, args, folder, settings, spinner)
+        settings, launcher = runs.prepare_cpus(args, progress)
+        measure(chosen, args, folder, settings, launcher)
     except procs.Interrupted as e:
         stopped = e
     except Exception as e:  # a fault of the tool itself: still save the runs
@@ -414,7 +420,6 @@ def compare(args):
     if failure:
         settings["failure"] = failure
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
-    saved = history.read(os.path.join(args.out, "results"), platform.node(), save.cpu_model(), args.stat)
     results = save.summarise(chosen, settings, notes, saved, args.baseline)
     files_written = save_files(results, args)
     gone = print_table(render.report(results, show_facts=args.facts, baseline=args.baseline))
@@ -438,7 +443,8 @@ def repeat(argv, count):
     for n in range(1, count + 1):
         progress("invocation %d of %d" % (n, count))
         child = procs.start([sys.executable, os.path.abspath(__file__)] + argv)
-        procs.wait(child, None)
+        child.wait()
+        procs.forget(child)
         status = child.returncode if child.returncode >= 0 else 128 - child.returncode
         if status >= 128:
             return status

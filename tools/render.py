@@ -272,6 +272,8 @@ def sampling_notes(results):
                                       ", ".join(reached) if reached else "precision not known (too few runs)")
         if taken["budget_spent"]:
             text += "; the budget ran out first"
+        elif reached and all(v is not None and v <= taken["target"] for v in taken["precision"].values()):
+            text += "; the precision asked for was reached"
         out.append(text + ".")
     return out
 

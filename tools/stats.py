@@ -117,8 +117,8 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     precision_reached(runs, stat=DEFAULT_STAT) -> {kernel: sampling or None}
         for the kept kernels.
     sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT) -> bool
-        whether every kept kernel has its full SLICES slices and a sampling
-        precision of target or better.
+        whether every kept kernel has MIN_LAYOUT_RUNS runs in each layout
+        and a sampling precision of target or better.
     ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST) -> dict or None
         build B against baseline A from the runs of the same round (pairs):
         ratio (B's figure over A's, each over its own layouts, from the
@@ -134,7 +134,7 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     ratio_sampling(runs_a, runs_b, stat) -> {kernel: sampling or None}
     ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat) -> bool
         the stopping rule's view of B's ratios to A, as precision_reached
-        and sampling_done of a figure.
+        and sampling_done of a figure (but from SLICES slices of each layout).
     host_terms(invocations) -> {"figure": (sd, df) or None, "ratio": ...}
         the host terms from several invocations' figures of the same
         builds (see there).
@@ -156,6 +156,7 @@ ratio needs six slices (30 pairs), diff four layouts or slices a side.
 """
 
 import math
+import warnings
 
 import numpy
 import scipy.stats
@@ -172,6 +173,9 @@ SLICES = 10
 BLOCK_RUNS = 5
 # The stopping rule's precision: half the interval's width over the figure.
 PRECISION = 0.005
+# The fewest runs of each layout the stopping rule takes: one block.  More
+# are taken only as far as the precision asked for needs them.
+MIN_LAYOUT_RUNS = BLOCK_RUNS
 # The relative standard deviation of a figure from one invocation to the
 # next that its own runs do not show (see above), and of a paired ratio.
 HOST = 0.02
@@ -509,7 +513,7 @@ def precision_reached(runs, stat=DEFAULT_STAT):
 def sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT):
     for k in kept_kernels(runs):
         s = summary(runs, k, stat)
-        if s["blocks"][0] < SLICES or s["sampling"] is None or s["sampling"] > target:
+        if _fewest_layout_runs(runs, k) < MIN_LAYOUT_RUNS or s["sampling"] is None or s["sampling"] > target:
             return False
     return True
 
@@ -583,12 +587,25 @@ def ratio_sampling(runs_a, runs_b, stat=DEFAULT_STAT):
     return out
 
 
-def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT):
-    """Whether B's ratio to A is known to target in every kernel kept in
-    both, from full SLICES slices."""
+def _fewest_layout_runs(runs, kernel):
+    return min(len(g) for _, g in _groups(usable(runs, kernel), _layout))
+
+
+def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hosts=None):
+    """Whether B's ratio to A is known well enough in every kernel kept in
+    both, from SLICES slices of every layout of either (fewer runs than
+    that left the ratio's interval too narrow on a busy machine: another
+    invocation's ratio in it half the time, not 83%): its sampling
+    precision within target and, with the host terms of the ratios (hosts:
+    {kernel: host term}), either the whole interval within target too or
+    the sampling part below a third of the host's, where more runs would
+    narrow the interval by less than a twentieth."""
+    z = scipy.stats.norm.ppf(1 - (1 - LEVEL) / 2)
     for k, reached in ratio_sampling(runs_a, runs_b, stat).items():
-        est = ratio_estimate(runs_a, runs_b, k, stat)
-        if reached is None or reached > target or est.shape[0] < SLICES:
+        if reached is None or reached > target or ratio_estimate(runs_a, runs_b, k, stat).shape[0] < SLICES:
+            return False
+        host = z * host_term((hosts or {}).get(k, 0.0))[0]
+        if math.hypot(reached, host) > target and reached > host / 3:
             return False
     return True
 
@@ -603,7 +620,11 @@ def _p_value(test, *samples):
     """A rank test's p-value, 1 where the samples cannot show anything
     (all alike, or too few)."""
     try:
-        p = test(*samples).pvalue
+        with warnings.catch_warnings():
+            # Ties and small samples: the test says so, and its p-value
+            # stands as computed.
+            warnings.simplefilter("ignore")
+            p = test(*samples).pvalue
     except ValueError:
         return 1.0
     return 1.0 if math.isnan(p) else float(p)
