@@ -261,6 +261,21 @@ class HostHistory(unittest.TestCase):
                         self.assertAlmostEqual(got[0], expected[0])
                         self.assertEqual(got[1], expected[1])
 
+    def test_a_ratios_term_from_the_ratios_themselves(self):
+        # The invocations' ratios of one pair, each known exactly: their
+        # spread is the ratio's term, whatever the figures' fit says; with
+        # too few of them, the fit.
+        ratios = [{("a", "b"): (0.01 * step, 0.0)} for step in (1, -1, 0, 2)]
+        spread = float(numpy.std([0.01, -0.01, 0.0, 0.02], ddof=1))
+        figures = [{b: (0.1 * b, 0.0) for b in range(3)} for _ in range(4)]
+        got = stats.host_terms(figures, ratios)["ratio"]
+        self.assertAlmostEqual(got[0], spread)
+        self.assertEqual(got[1], 3)
+        self.assertEqual(stats.host_terms(figures, ratios[:3])["ratio"], (0.0, 6))
+        with_variance = [{pair: (x, 0.00005)} for r in ratios for pair, (x, _) in r.items()]
+        self.assertAlmostEqual(stats.host_terms(figures, with_variance)["ratio"][0],
+                               math.sqrt(spread ** 2 - 0.00005))
+
     def test_terms_from_saved_results(self):
         # Three saved invocations of two builds on this machine, and the
         # current one; each invocation 1% slower or faster as a whole.  A
@@ -347,17 +362,16 @@ class Stopping(unittest.TestCase):
                 self.assertIs(stats.sampling_done(b), figure)
                 self.assertIs(stats.ratio_sampling_done(a, b), ratio)
 
-    def test_ratios_stop_where_the_host_leaves_runs_no_use(self):
+    def test_ratios_stop_once_the_whole_interval_is_narrow(self):
         # A ratio known to +-r from its runs, asked for to within 1.5 r: done
-        # without a host term; not with one that makes the whole interval
-        # wider than that while r is still a good part of it; done again
-        # with one so large that r is less than a third of it.
+        # without a host term or with a small one; not with one that makes
+        # the whole interval wider than that, however small r is beside it.
         rng = numpy.random.default_rng(8)
         a = simulate(rng, 400, layouts=8, offsets=[0.0] * 8)
         b = simulate(rng, 400, layouts=8, offsets=[0.0] * 8, factor=1.1)
         r = stats.ratio_sampling(a, b)[K]
         z = scipy.stats.norm.ppf(0.975)
-        for host, done in ((None, True), (1.5 * r / z, False), (2.5 * r / z, False), (3.5 * r / z, True), ((3.5 * r / z, 5), True)):
+        for host, done in ((None, True), (r / z, True), ((r / z, 5), True), (1.5 * r / z, False), (10 * r / z, False)):
             with self.subTest(host=host):
                 hosts = None if host is None else {K: host}
                 self.assertIs(stats.ratio_sampling_done(a, b, 1.5 * r, hosts=hosts), done)

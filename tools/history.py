@@ -70,6 +70,19 @@ def cells(results, kernel):
     return out
 
 
+def ratio_cells(results, kernel):
+    """{(baseline key, build key): (log ratio, sampling variance)} of one
+    result's saved table of ratios to its baseline (none without one)."""
+    table = results.get("baseline") or {}
+    keys = {b["name"]: build_key(b) for b in results["builds"]}
+    out = {}
+    for name, entries in (table.get("ratios") or {}).items():
+        e = entries.get(kernel) or {}
+        if e.get("ratio") and e.get("variance") is not None and table.get("build") in keys and name in keys:
+            out[(keys[table["build"]], keys[name])] = (math.log(e["ratio"]), e["variance"])
+    return out
+
+
 def host_terms(invocations):
     """Per kernel, the host terms from the invocations (results, each as
     save.summarise makes it, or {"builds": [...]} of the current one):
@@ -79,7 +92,7 @@ def host_terms(invocations):
     terms = {}
     for k in KERNELS:
         table = [cells(r, k) for r in invocations]
-        found = stats.host_terms(table)
+        found = stats.host_terms(table, [ratio_cells(r, k) for r in invocations])
         entry = {}
         for name, fallback in (("figure", stats.HOST), ("ratio", stats.RATIO_HOST)):
             got = found[name]

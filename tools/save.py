@@ -97,7 +97,8 @@ def judge(old, new, kernel, paired=False, stat=None, host=None):
                                                      stat or stats.DEFAULT_STAT, host)
     if judged is None:
         return {"why": "n/a"}
-    return {key: judged[key] for key in ("ratio", "low", "high", "precision", "p", "verdict", "widest")}
+    return {key: judged.get(key) for key in ("ratio", "low", "high", "precision", "p", "verdict", "widest",
+                                             "variance")}
 
 
 def baseline_table(builds, name, stat, terms=None):
@@ -147,6 +148,8 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None):
         results["builds"].append(entry)
     # The sampling variances above do not depend on the host term: the
     # terms come from them and the saved results, then the intervals.
+    if baseline:
+        results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"])
     terms = history.host_terms(list(saved) + [results])
     results["host_terms"] = terms
     for entry in results["builds"]:

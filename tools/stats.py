@@ -523,13 +523,37 @@ def sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT):
 MIN_HOST_DF = 3
 
 
-def host_terms(invocations):
+def _one_way(invocations):
+    """(host variance, degrees of freedom) from invocations [{unit: (log
+    value, sampling variance)}]: the variance pooled within the units seen
+    in two or more, less their mean sampling variance (never below 0);
+    None with fewer than MIN_HOST_DF degrees of freedom."""
+    cells = {}
+    for inv in invocations:
+        for unit, (x, v) in inv.items():
+            if x is not None and v is not None and math.isfinite(x):
+                cells.setdefault(unit, []).append((x, v))
+    groups = [c for c in cells.values() if len(c) > 1]
+    df = sum(len(c) - 1 for c in groups)
+    if df < MIN_HOST_DF:
+        return None
+    ss = sum(float(numpy.var([x for x, _ in c])) * len(c) for c in groups)
+    sampled = float(numpy.mean([v for c in groups for _, v in c]))
+    return max(0.0, ss / df - sampled), df
+
+
+def host_terms(invocations, ratios=()):
     """The host terms of one kernel on one machine, estimated from several
     invocations' figures of the same builds: invocations is a list of
     {build: (log figure, its sampling variance)}, one for each invocation.
     Returns {"figure": (relative standard deviation, degrees of freedom) or
     None, "ratio": the same or None}, None where there are fewer than
-    MIN_HOST_DF degrees of freedom.
+    MIN_HOST_DF degrees of freedom.  ratios, where given, are the
+    invocations' ratios of the same pairs of builds, [{pair: (log ratio,
+    its sampling variance)}]: the ratio's term is then taken from them as
+    the figure's from the figures, and only without enough of them from
+    the figures' two-way fit below (which takes the figures' sampling
+    variance, larger than a paired ratio's, and so comes out too small).
 
     figure: the builds' log figures vary from invocation to invocation by
     their sampling and by the host; the variance pooled within builds less
@@ -546,11 +570,13 @@ def host_terms(invocations):
                 cells.setdefault(build, []).append((i, x, v))
     groups = {b: c for b, c in cells.items() if len(c) > 1}
     out = {"figure": None, "ratio": None}
-    df = sum(len(c) - 1 for c in groups.values())
-    if df >= MIN_HOST_DF:
-        ss = sum(float(numpy.var([x for _, x, _ in c])) * len(c) for c in groups.values())
-        sampled = float(numpy.mean([v for c in groups.values() for _, _, v in c]))
-        out["figure"] = (math.sqrt(max(0.0, ss / df - sampled)), df)
+    figure = _one_way(invocations)
+    if figure:
+        out["figure"] = (math.sqrt(figure[0]), figure[1])
+    paired = _one_way(ratios)
+    if paired:
+        out["ratio"] = (math.sqrt(paired[0]), paired[1])
+        return out
     # The two-way fit over the invocations that have two or more of them.
     per_invocation = {}
     for b, c in groups.items():
@@ -597,15 +623,16 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
     that left the ratio's interval too narrow on a busy machine: another
     invocation's ratio in it half the time, not 83%): its sampling
     precision within target and, with the host terms of the ratios (hosts:
-    {kernel: host term}), either the whole interval within target too or
-    the sampling part below a third of the host's, where more runs would
-    narrow the interval by less than a twentieth."""
+    {kernel: host term}), the whole interval too.  Where the host's part
+    alone is wider the budget decides: on a shared machine a longer
+    invocation takes in more of the host's moods, and its ratios move less
+    from one invocation to the next (measured: bench/calibration)."""
     z = scipy.stats.norm.ppf(1 - (1 - LEVEL) / 2)
     for k, reached in ratio_sampling(runs_a, runs_b, stat).items():
         if reached is None or reached > target or ratio_estimate(runs_a, runs_b, k, stat).shape[0] < SLICES:
             return False
         host = z * host_term((hosts or {}).get(k, 0.0))[0]
-        if math.hypot(reached, host) > target and reached > host / 3:
+        if math.hypot(reached, host) > target:
             return False
     return True
 
@@ -636,7 +663,8 @@ def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST):
         return None
     figure = math.exp(est.log)
     out = {"ratio": figure, "low": None, "high": None, "precision": None, "sampling": None,
-           "pairs": est.pairs, "blocks": est.shape, "p": None, "verdict": SAME, "widest": None}
+           "pairs": est.pairs, "blocks": est.shape, "p": None, "verdict": SAME, "widest": None,
+           "variance": est.variance}
     if est.variance is not None:
         # A confidence interval of the ratio itself: this invocation's
         # sampling and the host's variation of a ratio, each once.
