@@ -262,19 +262,22 @@ class HostHistory(unittest.TestCase):
                         self.assertEqual(got[1], expected[1])
 
     def test_a_ratios_term_from_the_ratios_themselves(self):
-        # The invocations' ratios of one pair, each known exactly: their
-        # spread is the ratio's term, whatever the figures' fit says; with
-        # too few of them, the fit.
-        ratios = [{("a", "b"): (0.01 * step, 0.0)} for step in (1, -1, 0, 2)]
-        spread = float(numpy.std([0.01, -0.01, 0.0, 0.02], ddof=1))
-        figures = [{b: (0.1 * b, 0.0) for b in range(3)} for _ in range(4)]
-        got = stats.host_terms(figures, ratios)["ratio"]
-        self.assertAlmostEqual(got[0], spread)
-        self.assertEqual(got[1], 3)
-        self.assertEqual(stats.host_terms(figures, ratios[:3])["ratio"], (0.0, 6))
-        with_variance = [{pair: (x, 0.00005)} for r in ratios for pair, (x, _) in r.items()]
-        self.assertAlmostEqual(stats.host_terms(figures, with_variance)["ratio"][0],
-                               math.sqrt(spread ** 2 - 0.00005))
+        # Thirteen invocations' ratios of one pair, each known exactly,
+        # within 0.1% but for one that a burst of load put 3% off: the term
+        # is about the twelve's spread, not the outlier's, whatever the
+        # figures' fit says; with too few ratios, the fit.
+        values = [0.001, -0.001] * 6 + [0.03]
+        ratios = [{("a", "b"): (x, 0.0)} for x in values]
+        figures = [{b: (0.1 * b, 0.0) for b in range(3)} for _ in range(len(values))]
+        sd, df = stats.host_terms(figures, ratios)["ratio"]
+        self.assertLess(sd, 0.5 * float(numpy.std(values, ddof=1)))
+        self.assertGreater(sd, 0.001)
+        self.assertAlmostEqual(df, stats.MAD_EFFICIENCY * 12)
+        fitted = stats.host_terms(figures[:3], ratios[:3])["ratio"]
+        self.assertAlmostEqual(fitted[0], 0.0)
+        self.assertEqual(fitted[1], 4)
+        with_variance = [{pair: (x, sd ** 2 / 2)} for r in ratios for pair, (x, _) in r.items()]
+        self.assertAlmostEqual(stats.host_terms(figures, with_variance)["ratio"][0], sd / math.sqrt(2))
 
     def test_terms_from_saved_results(self):
         # Three saved invocations of two builds on this machine, and the

@@ -523,11 +523,14 @@ def sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT):
 MIN_HOST_DF = 3
 
 
-def _one_way(invocations):
+def _one_way(invocations, robust=False):
     """(host variance, degrees of freedom) from invocations [{unit: (log
     value, sampling variance)}]: the variance pooled within the units seen
     in two or more, less their mean sampling variance (never below 0);
-    None with fewer than MIN_HOST_DF degrees of freedom."""
+    None with fewer than MIN_HOST_DF degrees of freedom.  robust: the
+    variance from the median absolute deviation of the values from their
+    unit's mean (each scaled by sqrt(n / (n - 1)) for the mean it is taken
+    from), with MAD_EFFICIENCY of the degrees of freedom."""
     cells = {}
     for inv in invocations:
         for unit, (x, v) in inv.items():
@@ -537,8 +540,14 @@ def _one_way(invocations):
     df = sum(len(c) - 1 for c in groups)
     if df < MIN_HOST_DF:
         return None
-    ss = sum(float(numpy.var([x for x, _ in c])) * len(c) for c in groups)
     sampled = float(numpy.mean([v for c in groups for _, v in c]))
+    if robust:
+        deviations = numpy.concatenate([
+            (numpy.array([x for x, _ in c]) - numpy.mean([x for x, _ in c])) * math.sqrt(len(c) / (len(c) - 1))
+            for c in groups])
+        scale = float(scipy.stats.median_abs_deviation(deviations, scale="normal"))
+        return max(0.0, scale ** 2 - sampled), MAD_EFFICIENCY * df
+    ss = sum(float(numpy.var([x for x, _ in c])) * len(c) for c in groups)
     return max(0.0, ss / df - sampled), df
 
 
@@ -551,9 +560,13 @@ def host_terms(invocations, ratios=()):
     MIN_HOST_DF degrees of freedom.  ratios, where given, are the
     invocations' ratios of the same pairs of builds, [{pair: (log ratio,
     its sampling variance)}]: the ratio's term is then taken from them as
-    the figure's from the figures, and only without enough of them from
-    the figures' two-way fit below (which takes the figures' sampling
-    variance, larger than a paired ratio's, and so comes out too small).
+    the figure's from the figures but robustly (a pair's ratio repeated
+    within 0.1% over most invocations of 45 s, and 1 to 2% off in the few
+    that a burst of load on the host caught: the mean of squares let two
+    such in 27 make the term, and the intervals, half as wide again as the
+    rest needed), and only without enough of them from the figures'
+    two-way fit below (which takes the figures' sampling variance, larger
+    than a paired ratio's, and so comes out too small).
 
     figure: the builds' log figures vary from invocation to invocation by
     their sampling and by the host; the variance pooled within builds less
@@ -573,7 +586,7 @@ def host_terms(invocations, ratios=()):
     figure = _one_way(invocations)
     if figure:
         out["figure"] = (math.sqrt(figure[0]), figure[1])
-    paired = _one_way(ratios)
+    paired = _one_way(ratios, robust=True)
     if paired:
         out["ratio"] = (math.sqrt(paired[0]), paired[1])
         return out
