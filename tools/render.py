@@ -223,7 +223,7 @@ def compiler_notes(results):
 
 def notes(results):
     s = results["settings"]
-    out = [how_taken(s, ran(results))]
+    out = [how_taken(s, ran(results), (results.get("baseline") or {}).get("build"))]
     if any(k["removed"] for b in ran(results) for k in b["kernels"].values()):
         out.append("%s work removed: under %g ns per operation, or the trial at %d iterations "
                    "still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
@@ -304,14 +304,16 @@ def percent(fraction):
     return "%.2g" % (100 * fraction)
 
 
-def how_taken(s, shown):
+def how_taken(s, shown, baseline=None):
     counts = [max([k["count"] for k in b["kernels"].values()] or [0]) for b in shown] or [0]
     stat = STAT_NAMES.get(s["stat"], s["stat"])
     if s.get("precision"):
+        until = ("every ratio's 95%% confidence interval to %s" % baseline if baseline
+                 else "the runs' own part of every figure's 95% interval")
         text = ("Each figure is the %s of its build's runs in each layout, over the layouts their "
-                "geometric mean; the Linux runs went on until the runs' own part of every figure's "
-                "95%% interval was within +-%g%% (reached as below) or %g s had gone, %s of each "
-                "build" % (stat, 100 * s["precision"], s["budget"], count_text(counts)))
+                "geometric mean; the Linux runs went on until %s was within +-%g%% (reached as below) "
+                "or %g s had gone, %s of each build"
+                % (stat, until, 100 * s["precision"], s["budget"], count_text(counts)))
     else:
         text = "Each figure is the %s of %s of its build" % (stat, count_text(counts))
         if (s.get("layouts") or 1) > 1:
