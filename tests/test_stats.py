@@ -292,16 +292,16 @@ class HostHistory(unittest.TestCase):
                       for name, factor in (("a", 1.0), ("b", 2.0))]
             for b in builds:
                 b["kernels"] = {k: save.kernel_stats(b["runs"], k, "min", host=0.0) for k in stats.KERNELS}
-            return {"host": host, "builds": builds}
+            return {"host": host, "builds": builds, "settings": {"stat": "min"}}
         shifts = [1.0, 1.01, 0.99, 1.0]
-        terms = history.host_terms([invocation(s) for s in shifts])[K]
+        terms = history.host_terms([history.digest(invocation(s)) for s in shifts])[K]
         self.assertEqual((terms["figure_source"], terms["ratio_source"], terms["invocations"]),
                          ("saved results", "saved results", 4))
         self.assertAlmostEqual(terms["figure"][0], float(numpy.std(numpy.log(shifts), ddof=1)), delta=0.002)
         self.assertLess(terms["ratio"][0], 0.002)
         self.assertEqual(history.term({K: terms}, K, "figure"), tuple(terms["figure"]))
         # Too few: the constants, known (no degrees of freedom to lose).
-        few = history.host_terms([invocation(1.0)])[K]
+        few = history.host_terms([history.digest(invocation(1.0))])[K]
         self.assertEqual((few["figure"], few["figure_source"]), ([stats.HOST, None], "constants"))
         self.assertEqual(history.term({K: few}, K, "ratio"), stats.RATIO_HOST)
         self.assertEqual(history.term(None, K, "figure"), stats.HOST)
@@ -392,10 +392,10 @@ class Stopping(unittest.TestCase):
         def figure(name, i):
             return {"steady": 1.0, "twin": 1.0, "noisy": 1.0 + 0.001 * i}[name] * (1 + 1e-4 * (i % 3))
 
-        def taken(names, baseline=None):
+        def taken(names, baseline=None, seconds_a_run=1.0):
             builds = [{"name": n, "runs": []} for n in names]
             for step in runs_module.sampled_rounds(builds, stats.PRECISION, budget, "min",
-                                                   clock=lambda: sum(len(b["runs"]) for b in builds),
+                                                   clock=lambda: seconds_a_run * sum(len(b["runs"]) for b in builds),
                                                    baseline=baseline):
                 if step is not runs_module.SETTLE:
                     b, i = step
@@ -419,6 +419,13 @@ class Stopping(unittest.TestCase):
                 self.assertEqual({n for n in names if sampling[n]["budget_spent"]}, budget_spent)
                 self.assertEqual({n: sampling[n]["ratios_to"] for n in names},
                                  {n: baseline if baseline and n != baseline else None for n in names})
+        # Runs of 10 ms: the ratios are known after a second, but taken on
+        # for RATIO_SPAN seconds, so that slices are long enough to show
+        # the host's spells.
+        counts, _ = taken(["steady", "twin"], "steady", seconds_a_run=0.01)
+        span = runs_module.RATIO_SPAN / 0.01 / 2
+        self.assertGreaterEqual(counts["twin"], span)
+        self.assertLessEqual(counts["twin"], span * (1 + runs_module.CHECK_SPACING) + 1)
 
 
 class Ratio(unittest.TestCase):

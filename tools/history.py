@@ -1,7 +1,7 @@
 """The host terms of this machine, from the results tools/compare saved here.
 
-    saved = history.read(folder, host, cpu, stat)   # earlier results
-    terms = history.host_terms(saved + [current])   # {kernel: ...}
+    saved = history.read(folder, host, cpu, stat)   # digests of earlier results
+    terms = history.host_terms(saved + [history.digest(current)])   # {kernel: ...}
 
 A figure moves from one invocation to the next by more than its own runs
 show: a busy minute of the host slows all of them.  How much is a property
@@ -19,6 +19,7 @@ takes N invocations in a row, which calibrates a new machine.
 Nothing here runs anything; read() skips what it cannot read."""
 
 import glob
+import json
 import math
 import os
 
@@ -27,34 +28,66 @@ import stats
 import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
-# The newest results read: enough for dozens of degrees of freedom, few
-# enough that reading them costs little.
-NEWEST = 40
+# The newest saved results taken: hours of a busy machine's invocations,
+# its slow and quiet times and its CPUs.
+NEWEST = 400
+# What read() keeps of each saved result, beside them in the folder: a
+# saved result is megabytes of runs, its digest a few hundred bytes.
+INDEX = ".digests.json"
+
+
+def digest(results):
+    """What the host terms need of a result: its host, processor and
+    statistic, and per kernel the cells of its builds ({build key: [log
+    figure, sampling variance]}) and of its ratios to its baseline
+    ({pair key: [log ratio, sampling variance]})."""
+    return {"host": results.get("host"), "cpu": results.get("cpu"),
+            "stat": (results.get("settings") or {}).get("stat") or stats.DEFAULT_STAT,
+            "cells": {k: cells(results, k) for k in KERNELS},
+            "ratios": {k: ratio_cells(results, k) for k in KERNELS}}
 
 
 def read(folder, host, cpu, stat):
-    """The results in folder (newest NEWEST) saved on that host and
-    processor with that statistic, oldest first."""
-    found = []
+    """The digests of the results in folder (the newest NEWEST) saved on
+    that host and processor with that statistic, oldest first.  A result
+    not in the folder's index is read and its digest added to the index
+    (written whole; an index that cannot be read or written is only
+    slower)."""
+    try:
+        with open(os.path.join(folder, INDEX), encoding="utf-8") as f:
+            index = json.load(f)
+        if not isinstance(index, dict):
+            index = {}
+    except (OSError, ValueError):
+        index = {}
+    found, added = [], False
     for path in sorted(glob.glob(os.path.join(folder, "*.json")))[-NEWEST:]:
+        name = os.path.basename(path)
+        if not isinstance(index.get(name), dict):
+            try:
+                index[name] = digest(save.load(path))
+            except save.ReportError:
+                index[name] = {}
+            added = True
+        d = index[name]
+        if (d.get("host"), d.get("cpu"), d.get("stat")) == (host, cpu, stat):
+            found.append(d)
+    if added:
         try:
-            results = save.load(path)
-        except save.ReportError:
-            continue
-        if (results.get("host"), results.get("cpu")) == (host, cpu) and \
-                (results["settings"].get("stat") or stats.DEFAULT_STAT) == stat:
-            found.append(results)
+            save.write_atomically(os.path.join(folder, INDEX), json.dumps(index).encode("utf-8"))
+        except OSError:
+            pass
     return found
 
 
 def build_key(build):
-    """What makes two builds of two invocations the same build."""
-    return (build["name"], build.get("command"), build.get("compiler_version"),
-            len(build.get("layouts") or [None]))
+    """What makes two builds of two invocations the same build, as text."""
+    return json.dumps([build["name"], build.get("command"), build.get("compiler_version"),
+                       len(build.get("layouts") or [None])])
 
 
 def cells(results, kernel):
-    """{build key: (log figure, sampling variance)} of one result's builds
+    """{build key: [log figure, sampling variance]} of one result's builds
     with a measured figure of kernel (none whose work was removed or that
     printed wrong results)."""
     out = {}
@@ -64,35 +97,36 @@ def cells(results, kernel):
             continue
         # Results saved before the variance was have no part in it.
         variance, figure = s.get("variance"), s.get("figure")
-        log = math.log(figure) if figure else None
-        if log is not None and variance is not None:
-            out[build_key(b)] = (log, variance)
+        if figure and figure > 0 and variance is not None:
+            out[build_key(b)] = [math.log(figure), variance]
     return out
 
 
 def ratio_cells(results, kernel):
-    """{(baseline key, build key): (log ratio, sampling variance)} of one
-    result's saved table of ratios to its baseline (none without one)."""
+    """{pair key: [log ratio, sampling variance]} of one result's saved
+    table of ratios to its baseline (none without one)."""
     table = results.get("baseline") or {}
     keys = {b["name"]: build_key(b) for b in results["builds"]}
     out = {}
     for name, entries in (table.get("ratios") or {}).items():
         e = entries.get(kernel) or {}
         if e.get("ratio") and e.get("variance") is not None and table.get("build") in keys and name in keys:
-            out[(keys[table["build"]], keys[name])] = (math.log(e["ratio"]), e["variance"])
+            out[keys[table["build"]] + " / " + keys[name]] = [math.log(e["ratio"]), e["variance"]]
     return out
 
 
-def host_terms(invocations):
-    """Per kernel, the host terms from the invocations (results, each as
-    save.summarise makes it, or {"builds": [...]} of the current one):
-    {kernel: {"figure": [sd, df], "ratio": [sd, df], "source"}}, where
-    source is "saved results" or "constants" (too few of them for a term:
-    then sd is stats.HOST or stats.RATIO_HOST, df infinite, as None)."""
+def host_terms(digests):
+    """Per kernel, the host terms from the invocations' digests (see
+    digest; the current invocation's among them):
+    {kernel: {"figure": [sd, df], "ratio": [sd, df], "figure_source",
+    "ratio_source", "invocations"}}, where a source is "saved results" or
+    "constants" (too few of them for a term: then sd is stats.HOST or
+    stats.RATIO_HOST, df infinite, as None)."""
     terms = {}
     for k in KERNELS:
-        table = [cells(r, k) for r in invocations]
-        found = stats.host_terms(table, [ratio_cells(r, k) for r in invocations])
+        table = [{key: tuple(c) for key, c in (d.get("cells") or {}).get(k, {}).items()} for d in digests]
+        ratios = [{key: tuple(c) for key, c in (d.get("ratios") or {}).get(k, {}).items()} for d in digests]
+        found = stats.host_terms(table, ratios)
         entry = {}
         for name, fallback in (("figure", stats.HOST), ("ratio", stats.RATIO_HOST)):
             got = found[name]

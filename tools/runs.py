@@ -339,6 +339,12 @@ def read_text(path):
 # The stopping rule is looked at again once the rounds have grown by this
 # fraction (and at least a cycle of layouts).
 CHECK_SPACING = 0.1
+# With a baseline, the least time the runs take (or the budget if less):
+# the host slows the pinned CPU in spells of seconds, which slices of a
+# fraction of a second each cannot show.  Ratios from invocations of 3 to 8
+# s moved from one to the next by twice their intervals; from 45 s they
+# repeated within them.
+RATIO_SPAN = 20.0
 # Yielded by an order of runs: every run handed out is to be judged before
 # the order goes on.
 SETTLE = None
@@ -377,6 +383,8 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     def judge(b):
         if base is None:
             return stats.sampling_done(b["runs"], precision, stat)
+        if clock() - started < min(budget, RATIO_SPAN):
+            return False
         return b is not base and stats.ratio_sampling_done(base["runs"], b["runs"], precision, stat, hosts)
 
     def reached(b):

@@ -129,7 +129,7 @@ def build_status(build):
 def summarise(builds, settings, notes=(), saved=(), baseline=None):
     """The results of an invocation: its builds with their runs and
     statistics, the host terms from the results saved earlier on this
-    machine (saved, see history.read) and this invocation, and with
+    machine (saved: their digests, see history.read) and this invocation, and with
     baseline (a build's name) the table of ratios to it."""
     results = {
         "format": FORMAT,
@@ -150,7 +150,7 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None):
     # terms come from them and the saved results, then the intervals.
     if baseline:
         results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"])
-    terms = history.host_terms(list(saved) + [results])
+    terms = history.host_terms(list(saved) + [history.digest(results)])
     results["host_terms"] = terms
     for entry in results["builds"]:
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], history.term(terms, k, "figure"))
