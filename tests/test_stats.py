@@ -2,7 +2,10 @@
 layouts with speeds of their own, and simulated invocations from a seeded
 generator.  No clock is read anywhere."""
 
+import json
 import math
+import os
+import shutil
 import unittest
 
 import numpy
@@ -305,6 +308,34 @@ class HostHistory(unittest.TestCase):
         self.assertEqual((few["figure"], few["figure_source"]), ([stats.HOST, None], "constants"))
         self.assertEqual(history.term({K: few}, K, "ratio"), stats.RATIO_HOST)
         self.assertEqual(history.term(None, K, "figure"), stats.HOST)
+
+    def test_saved_results_read_once(self):
+        # Results of this machine and of another in a folder: the digests
+        # of this machine's, oldest first; the second reading from the
+        # index (the results themselves gone), an index that is not JSON
+        # no harm.
+        folder = os.path.join(support.SCRATCH, "stats-history")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        runs = simulate(numpy.random.default_rng(6), 200, layouts=8, offsets=[0.0] * 8)
+        builds = [{"name": "a", "label": "a", "command": "a", "runs": runs,
+                   "kernels": {k: save.kernel_stats(runs, k, "min", host=0.0) for k in stats.KERNELS}}]
+        for n, host in enumerate(("here", "there", "here")):
+            result = {"format": save.FORMAT, "host": host, "cpu": "c", "settings": {"stat": "min"},
+                      "builds": builds, "n": n}
+            with open(os.path.join(folder, "2026010%d.json" % n), "w") as f:
+                json.dump(result, f)
+        expected = [history.digest(dict(result, host="here"))] * 2
+        self.assertEqual(history.read(folder, "here", "c", "min"), expected)
+        self.assertEqual(history.read(folder, "here", "c", "q05"), [])
+        for n in range(3):
+            with open(os.path.join(folder, "2026010%d.json" % n), "w") as f:
+                f.write("{}")
+        self.assertEqual(history.read(folder, "here", "c", "min"), expected)
+        with open(os.path.join(folder, history.INDEX), "w") as f:
+            f.write("[")
+        self.assertEqual(history.read(folder, "here", "c", "min"), [])
+        shutil.rmtree(folder)
 
     def test_an_estimated_term_widens_by_its_degrees_of_freedom(self):
         runs = simulate(numpy.random.default_rng(2), 400, layouts=8, offsets=[0.0] * 8)
