@@ -9,12 +9,21 @@ kernel, easily caught in a slow moment of a shared machine):
   - while they go, a spinner at idle scheduling priority keeps that CPU
     busy: it runs only when the benchmark does not, costs the benchmark
     nothing in its own processor time, and keeps the CPU from going idle
-    between runs, after which it is often slow for a while.
+    between runs, after which it is often slow for a while;
+  - no other invocation of the tool pins its runs to that CPU: each holds
+    the CPU's lock (cpulock) from before the builds to the end of its
+    Linux runs, and a later one takes another CPU (or, with --cpu, waits);
+  - the runs are started and reaped by a small process pinned to that CPU
+    (launcher.py), which sleeps while a run goes and starts the next one
+    as soon as it has reaped the last, while the tool itself, on the other
+    CPUs, judges each run as the next one goes and hands over the one
+    after: the CPU spends its time in the programs, not in the tool.
 DOSBox runs take minutes of emulated time; they go in parallel with each
 other on the other CPUs, once the Linux runs (seconds) are done, so that
 busy emulators do not disturb the timed Linux samples.
 
-Every process goes through procs, so that all of them end with the tool.
+Every process goes through procs (the launcher's children through the
+launcher, which procs ends), so that all of them end with the tool.
 """
 
 import collections
@@ -154,9 +163,13 @@ class Launcher:
         self.process.stdin.flush()
 
     def receive(self):
-        """The launcher's next answer (blocking); None when it has ended."""
+        """The launcher's next answer (blocking); None when it has ended
+        (or ended in the middle of a line)."""
         line = self.process.stdout.readline()
-        return json.loads(line) if line else None
+        try:
+            return json.loads(line) if line.endswith(b"\n") else None
+        except ValueError:
+            return None
 
     def spin(self, argv):
         """Starts the spinner; returns None, or why there is none."""
