@@ -178,10 +178,10 @@ class Launcher:
         self.spinner_started = answer.get("spinner")
         return answer.get("error")
 
-    def run(self, job, env, not_before):
-        key = job.layout
+    def run(self, job, not_before):
+        key = job.env_key
         if key not in self.envs:
-            self.send({"op": "env", "key": key, "env": env})
+            self.send({"op": "env", "key": key, "env": job.env})
             self.envs.add(key)
         self.send({"op": "run", "id": job.id, "argv": job.argv, "env": key, "out": job.out_path,
                    "err": job.err_path, "timeout": job.timeout, "not_before": not_before})
@@ -193,7 +193,10 @@ class Launcher:
         if self.process.stdin.closed:
             return []
         if stop:
-            procs._signal_group(self.process, signal.SIGTERM)
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+            except OSError:
+                pass
         try:
             self.process.stdin.close()
         except OSError:
@@ -457,7 +460,7 @@ class LinuxRuns:
     def submit(self, build, index):
         job = Job(next(self.numbers), build, index, self.folder, time_limit(self.args, "linux"))
         last = self.last_start.get(build["name"])
-        self.launcher.run(job, job.env, last + self.args.gap if last is not None and self.args.gap else 0)
+        self.launcher.run(job, last + self.args.gap if last is not None and self.args.gap else 0)
         self.pending.append(job)
 
     def settle(self, build=None):
