@@ -150,7 +150,8 @@ def parse_args(argv):
     p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
                    help="the folder of build descriptions (default build/)")
     p.add_argument("--cpu", type=int, metavar="N",
-                   help="the CPU the Linux runs are pinned to (default the last one allowed)")
+                   help="the CPU the Linux runs are pinned to, waiting while another invocation "
+                   "holds it (default the last one allowed that no other invocation holds)")
     p.add_argument("--gap", type=bounded(float, 0, 3600, inclusive=True), metavar="SECONDS",
                    default=runs.DEFAULT_GAP,
                    help="least time between two Linux runs of one build; the spinner runs "
