@@ -27,13 +27,14 @@ import procs
 DUMPMACHINE_TIMEOUT = 10.0
 
 
-def target(name, triple, qemu, elf, packages):
+def target(name, triple, qemu, elf, number, packages):
     return {
         "name": name,                   # as the profiles call it
         "triple": triple,               # Debian's name of the cross toolchain
         "qemu": qemu,                   # the emulator (Debian package qemu-user)
         "root": "/usr/" + triple,       # the cross libraries' root, for -L
         "elf": elf,                     # (ELF class, e_machine) of its programs
+        "e_machine": number,            # e_machine as a number
         "gcc": triple + "-gcc",         # the C compiler of its stand-in clock
         "gcc_package": "gcc-" + triple,
         "objdump": triple + "-objdump",
@@ -42,11 +43,11 @@ def target(name, triple, qemu, elf, packages):
 
 
 TARGETS = (
-    target("aarch64", "aarch64-linux-gnu", "qemu-aarch64", (64, "EM_AARCH64"),
+    target("aarch64", "aarch64-linux-gnu", "qemu-aarch64", (64, "EM_AARCH64"), 183,
            ("g++-aarch64-linux-gnu",)),
-    target("armhf", "arm-linux-gnueabihf", "qemu-arm", (32, "EM_ARM"),
+    target("armhf", "arm-linux-gnueabihf", "qemu-arm", (32, "EM_ARM"), 40,
            ("g++-arm-linux-gnueabihf",)),
-    target("riscv64", "riscv64-linux-gnu", "qemu-riscv64", (64, "EM_RISCV"),
+    target("riscv64", "riscv64-linux-gnu", "qemu-riscv64", (64, "EM_RISCV"), 243,
            ("g++-riscv64-linux-gnu",)),
 )
 # The package of every emulator.
