@@ -88,7 +88,7 @@ class Compiler:
 
     def sort_key(self):
         number = tuple(int(n) for n in re.findall(r"\d+", self.version or ""))
-        return (FAMILY_ORDER.index(self.family), not number, number, self.name)
+        return (FAMILY_ORDER.index(self.family), cross(self), not number, number, self.name)
 
     def __repr__(self):
         return "Compiler(%r, %r, %r)" % (self.names, self.version, self.problem)
@@ -200,9 +200,9 @@ def ask_version(compiler, env, timeout):
 
 
 def discover(path=None, env=None, timeout=VERSION_TIMEOUT):
-    """Every compiler found, in order: g++ by version, clang++ by version,
-    Open Watcom; each asked its version (in parallel, each within timeout
-    seconds)."""
+    """Every compiler found, in order: g++ by version (the cross compilers
+    after the others), clang++ by version, Open Watcom; each asked its
+    version (in parallel, each within timeout seconds)."""
     env = dict(os.environ if env is None else env)
     if path is not None:
         env["PATH"] = path
@@ -223,7 +223,8 @@ def discover(path=None, env=None, timeout=VERSION_TIMEOUT):
 
 def cross(compiler):
     """Whether a compiler is one of Debian's cross compilers."""
-    return any(NAME.match(name).group(1) for name in compiler.names)
+    found = [NAME.match(name) for name in compiler.names]
+    return any(f and f.group(1) for f in found)
 
 
 def left_out_reason(compiler):
