@@ -544,7 +544,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="tools/instructions.py",
         description="Counts the instructions per operation of each kernel of a zandrel program under "
-        "valgrind (x86) or qemu (aarch64, armhf, riscv64).")
+        "valgrind (x86) or qemu (aarch64, armhf, riscv64).",
+        epilog="The manual's page: docs/instructions.md.")
     parser.add_argument("--label", help="the row's label (default: the name of the program's folder)")
     parser.add_argument("--timeout", type=float, default=120, help="seconds the run may take (default 120)")
     parser.add_argument("--qemu", action="store_true",

@@ -23,6 +23,8 @@ line on standard error; the others are still reported.
 
 Exit status: 0 every result was reported; 1 a result was refused or the
 page could not be written (the rest is still reported); 2 bad usage.
+
+The manual's page: docs/reports.md.
 """
 
 import argparse
