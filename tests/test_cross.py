@@ -149,6 +149,22 @@ class Counts(unittest.TestCase):
                 program = support.program(profile)
                 self.assertEqual(instructions.count(program, counter="qemu"), instructions.count(program))
 
+    def test_i386_position_independent_code_under_qemu(self):
+        # 32-bit position-independent code reads its own address with
+        # "call NEXT; NEXT: pop %ebx", which valgrind takes for one
+        # instruction and qemu (and the processor) executes as two: clang
+        # -O0 does so once in every function that calls another, so the
+        # counts differ by one for each such call - two for each kernel call
+        # (the kernel and itercount) and, in benchfn, 100 an iteration more
+        # (f0 once, f1 nine times, f2 ninety times).
+        if shutil.which("valgrind") is None or shutil.which("qemu-i386") is None:
+            self.skipTest("valgrind or qemu-i386 is missing")
+        program = support.program("linux-i386-noopt")
+        under_qemu, under_valgrind = instructions.count(program, counter="qemu"), instructions.count(program)
+        calls = {k: 4 * 2 + (1111 * 100 if k == "benchfn" else 0) for k in zandrel_output.KERNELS}
+        self.assertEqual({k: under_qemu[k]["instructions"] - under_valgrind[k]["instructions"]
+                          for k in zandrel_output.KERNELS}, calls)
+
     def test_call_tree_is_counted_in_full_under_qemu(self):
         # Ten more instructions in f3, called 900 times an iteration: the
         # block counting sees each of them.
