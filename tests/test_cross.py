@@ -48,6 +48,19 @@ def cross_program(profile):
     return program
 
 
+def each_profile(test, check_one):
+    """Calls check_one(program, target name, ELF machine, loop pattern,
+    call pattern) for every cross profile, each in a subtest of its own,
+    skipped with the reason where it cannot be built or run here."""
+    for profile, *rest in PROFILES:
+        with test.subTest(profile):
+            try:
+                program = cross_program(profile)
+            except unittest.SkipTest as e:
+                test.skipTest(str(e))
+            check_one(program, *rest)
+
+
 def run_emulated(program, name, label="cross"):
     argv = targets.command(TARGETS[name], program, ["1", label])
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
@@ -56,19 +69,15 @@ def run_emulated(program, name, label="cross"):
 class Runs(unittest.TestCase):
     def test_each_profile_runs_correctly_under_its_emulator(self):
         from elftools.elf.elffile import ELFFile
-        for profile, name, machine, _, _ in PROFILES:
-            with self.subTest(profile):
-                try:
-                    program = cross_program(profile)
-                except unittest.SkipTest as e:
-                    self.skipTest(str(e))
-                with open(program, "rb") as f:
-                    self.assertEqual(ELFFile(f)["e_machine"], machine)
-                done = run_emulated(program, name)
-                result = check.judge(done.stdout.decode("latin-1"), done.stderr.decode("latin-1"),
-                                     done.returncode, False, "cross", 1e6, 300)
-                self.assertEqual((result["status"], result["problems"]), ("ok", []))
-                self.assertEqual(sorted(result["figures"]), sorted(zandrel_output.KERNELS))
+        def check_one(program, name, machine, *_):
+            with open(program, "rb") as f:
+                self.assertEqual(ELFFile(f)["e_machine"], machine)
+            done = run_emulated(program, name)
+            result = check.judge(done.stdout.decode("latin-1"), done.stderr.decode("latin-1"),
+                                 done.returncode, False, "cross", 1e6, 300)
+            self.assertEqual((result["status"], result["problems"]), ("ok", []))
+            self.assertEqual(sorted(result["figures"]), sorted(zandrel_output.KERNELS))
+        each_profile(self, check_one)
 
     def test_a_kernel_that_prints_a_wrong_result_is_flagged(self):
         # f3 sets dummy, which benchfn prints and must be 0: the program of
@@ -125,21 +134,17 @@ class Runs(unittest.TestCase):
 
 class Counts(unittest.TestCase):
     def test_counts_are_the_same_in_every_invocation(self):
-        for profile, _, _, _, _ in PROFILES:
-            with self.subTest(profile):
-                try:
-                    program = cross_program(profile)
-                except unittest.SkipTest as e:
-                    self.skipTest(str(e))
-                first = instructions.count(program)
-                self.assertEqual(instructions.count(program), first)
-                self.assertEqual(list(first), list(zandrel_output.KERNELS))
-                for kernel, c in first.items():
-                    self.assertEqual(c["operations"], 1111 * 1000, kernel)
-                # At -O2 the integer loops are gone; the call tree's 1000
-                # calls an iteration are all made.
-                self.assertGreater(first["benchfn"]["per_op"], 1.0)
-                self.assertLess(first["benchreg"]["per_op"], 0.001)
+        def check_one(program, *_):
+            first = instructions.count(program)
+            self.assertEqual(instructions.count(program), first)
+            self.assertEqual(list(first), list(zandrel_output.KERNELS))
+            for kernel, c in first.items():
+                self.assertEqual(c["operations"], 1111 * 1000, kernel)
+            # At -O2 the integer loops are gone; the call tree's 1000
+            # calls an iteration are all made.
+            self.assertGreater(first["benchfn"]["per_op"], 1.0)
+            self.assertLess(first["benchreg"]["per_op"], 0.001)
+        each_profile(self, check_one)
 
     def test_x86_counts_under_qemu_equal_valgrinds(self):
         if shutil.which("valgrind") is None or shutil.which("qemu-x86_64") is None:
@@ -201,19 +206,15 @@ class Counts(unittest.TestCase):
 
 class Listings(unittest.TestCase):
     def test_listings_are_in_the_targets_instructions(self):
-        for profile, name, _, loop, call in PROFILES:
-            with self.subTest(profile):
-                try:
-                    program = cross_program(profile)
-                except unittest.SkipTest as e:
-                    self.skipTest(str(e))
-                found = listings.listings(program, "qemu")
-                self.assertRegex(found["benchdbl"]["loop"], loop)
-                tree = found["benchfn"]["function"] + "".join(
-                    t for t in found["benchfn"]["calls"].values() if t)
-                self.assertRegex(tree, call)
-                # No x86 register anywhere.
-                self.assertNotRegex(found["benchdbl"]["function"], r"%[re]?[abcd]x|%xmm")
+        def check_one(program, _name, _machine, loop, call):
+            found = listings.listings(program, "qemu")
+            self.assertRegex(found["benchdbl"]["loop"], loop)
+            tree = found["benchfn"]["function"] + "".join(
+                t for t in found["benchfn"]["calls"].values() if t)
+            self.assertRegex(tree, call)
+            # No x86 register anywhere.
+            self.assertNotRegex(found["benchdbl"]["function"], r"%[re]?[abcd]x|%xmm")
+        each_profile(self, check_one)
 
 
 class Comparison(unittest.TestCase):
