@@ -20,7 +20,9 @@ kernel, easily caught in a slow moment of a shared machine):
     after: the CPU spends its time in the programs, not in the tool.
 DOSBox runs take minutes of emulated time; they go in parallel with each
 other on the other CPUs, once the Linux runs (seconds) are done, so that
-busy emulators do not disturb the timed Linux samples.
+busy emulators do not disturb the timed Linux samples.  So do the runs of
+programs for other machines under qemu: their times are the emulator's,
+not the target's, and are never set against a native build's.
 
 Every process goes through procs (the launcher's children through the
 launcher, which procs ends), so that all of them end with the tool.
@@ -43,6 +45,7 @@ import cpulock
 import layouts
 import procs
 import stats
+import targets
 
 # Runs of one build may follow each other at once: the statistics take the
 # slow spells of the host into account (stats.py), and more runs in the
@@ -55,8 +58,13 @@ DEFAULT_PRECISION = stats.PRECISION
 # A CPU that has just been idle is often slow for a while: the spinner runs
 # this many gaps before the first run.
 SPIN_UP = 2
-# A native run takes milliseconds; a DOSBox run a few minutes.
-DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0}
+# A native run takes milliseconds; a DOSBox run a few minutes; a run under
+# qemu a few seconds.
+DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0, "qemu": 300.0}
+# Runs of each build under an emulator unless --runs says otherwise: a DOS
+# build's emulated clock does not see the host's load; qemu's runs do, and
+# a few of them show the spread of the emulator's times.
+EMULATED_RUNS = {"dosbox": 1, "qemu": 3}
 # What a profile needs to be run as its platform would: the DOS build with
 # emulated floating point is run with NO87 set, so that its emulator works
 # in software as on a machine without a coprocessor.
@@ -240,6 +248,8 @@ def command(build, program):
         for setting in DOS_SETTINGS.get(build["name"], []):
             settings += ["--set", setting]
         return [builds_module.dos_runner()] + settings + args
+    if build["runs_on"] == "qemu":
+        return targets.command(targets.emulated(build["target"]), program, args[1:])
     return args
 
 
@@ -273,8 +283,8 @@ def record(run, result, offset, seconds):
 
 
 class Run:
-    """One DOSBox run of one build: its process, its files and, once done,
-    its outcome (appended to the build's runs)."""
+    """One emulated run (DOSBox, qemu) of one build: its process, its files
+    and, once done, its outcome (appended to the build's runs)."""
 
     def __init__(self, build, index, folder, timeout, cpus, clock_zero):
         self.build, self.index, self.timeout = build, index, timeout
@@ -419,7 +429,7 @@ def run_all(ready, args, settings, launcher, folder, progress):
     on the others.  The raw outputs go to folder/NAME/RUN.out and .err."""
     settings["raw_outputs"] = folder
     linux = [b for b in ready if b["runs_on"] == "linux"]
-    dos = [b for b in ready if b["runs_on"] == "dosbox"]
+    emulated = [b for b in ready if b["runs_on"] in EMULATED_RUNS]
     pinned = settings["pinned_cpu"]
     if args.runs:
         order, count = rounds(linux, args.runs), "%d runs of each build" % args.runs
@@ -437,10 +447,10 @@ def run_all(ready, args, settings, launcher, folder, progress):
             run_linux(order, args, folder, launcher, started, progress)
     finally:
         launcher.close()
-    if dos:
-        # The emulated clock does not see the host's load: one run each
-        # unless --runs says otherwise.
-        run_dos(rounds(dos, args.runs or 1), args, folder, settings["other_cpus"], started, progress)
+    if emulated:
+        order = [(b, i) for b in emulated for i in range(1, (args.runs or EMULATED_RUNS[b["runs_on"]]) + 1)]
+        order.sort(key=lambda run: run[1])
+        run_emulated(order, args, folder, settings["other_cpus"], started, progress)
 
 
 class LinuxRuns:
@@ -543,10 +553,10 @@ def keep_off(cpu, others):
     return own
 
 
-def run_dos(order, args, folder, others, started, progress):
-    """The DOSBox runs, in parallel, one CPU each, on the CPUs the Linux
-    runs leave free.  They start when the Linux runs are over: a dozen
-    emulators busy on the other CPUs slow the pinned one too (shared
+def run_emulated(order, args, folder, others, started, progress):
+    """The DOSBox and qemu runs, in parallel, one CPU each, on the CPUs the
+    Linux runs leave free.  They start when the Linux runs are over: a
+    dozen emulators busy on the other CPUs slow the pinned one too (shared
     caches, the host's scheduling), while the emulated clock is not
     disturbed by anything on the host."""
     slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
@@ -558,22 +568,33 @@ def run_dos(order, args, folder, others, started, progress):
             while pending and len(running) < slots:
                 b, i = pending.pop(0)
                 if not failed(b):
-                    running.append(Run(b, i, folder, time_limit(args, "dosbox"), others, started))
-                    progress("run %d/%d of %s started under DOSBox" % (i, args.runs or 1, b["name"]))
+                    running.append(Run(b, i, folder, time_limit(args, b["runs_on"]), others, started))
+                    progress("run %d/%d of %s started under %s" % (i, emulated_runs(args, b), b["name"],
+                                                                 emulator_name(b)))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
                     r.kill()
                 running.remove(r)
-                note_run(r.build, r.finish(), args.runs or 1, started, progress)
+                note_run(r.build, r.finish(), emulated_runs(args, r.build), started, progress)
             if running:
                 time.sleep(0.2)
                 if time.monotonic() - last_note >= 30:
                     last_note = time.monotonic()
-                    progress("waiting for %d DOSBox runs (%.0f s elapsed)" % (len(running), last_note - started))
+                    progress("waiting for %d emulated runs (%.0f s elapsed)" % (len(running), last_note - started))
     finally:
         for r in running:
             if r.process is not None:
                 procs.end(r.process, grace=1.0)
+
+
+def emulated_runs(args, build):
+    return args.runs or EMULATED_RUNS[build["runs_on"]]
+
+
+def emulator_name(build):
+    if build["runs_on"] == "qemu":
+        return targets.emulated(build["target"])["qemu"]
+    return "DOSBox"
 
 
 def note_run(build, result, runs, started, progress):
