@@ -7,7 +7,7 @@ results).
     report(results, show_facts=False)   the text of tools/compare
     side_by_side(entries)      the rows of several results, and remarks
     several_report(entries, baseline)  the text of tools/report
-    diff(old_path, new_path)   the text of --diff
+    diff(old_path, new_path)   the text of --diff, and the lines of runs refused
     compare_kernel(old, new, kernel, paired)  a ratio of two builds' figures, its
                                interval and its verdict
     row(label, slots, word), figure_slot(value, mark), header(title)
@@ -195,10 +195,10 @@ def compiler_notes(results):
     for b in results["builds"]:
         if not b.get("compiler_version"):
             continue
-        names, version = programs.setdefault(b.get("compiler_path") or b["compiler"],
-                                             ([], b["compiler_version"]))
-        if b["compiler"] not in names:
-            names.append(b["compiler"])
+        compiler = b.get("compiler") or b["name"]
+        names, version = programs.setdefault(b.get("compiler_path") or compiler, ([], b["compiler_version"]))
+        if compiler not in names:
+            names.append(compiler)
     return ["%s: %s" % (", ".join(names), version) for names, version in programs.values()]
 
 
@@ -214,16 +214,16 @@ def notes(results):
             out.append("%s: %s" % (b["label"].strip(), b["name"]))
     out += compiler_notes(results)
     out += sampling_notes(results)
-    out += results.get("notes", [])
+    out += results.get("notes") or []
     for b in results["builds"]:
         if b["status"] in save.ABSENT or b["status"] in ("build failed", "not run", "not built"):
-            out.append("%s: %s%s" % (b["name"], b["status"], ": " + b["reason"] if b["reason"] else ""))
+            out.append("%s: %s%s" % (b["name"], b["status"], ": " + b["reason"] if b.get("reason") else ""))
         for r in b["runs"]:
             if r["status"] != "ok":
                 more = len(r["problems"]) - 1
                 out.append("%s: run %d %s: %s%s (output: %s)" % (
                     b["name"], r["index"], r["status"], r["problems"][0],
-                    " (and %d more)" % more if more > 0 else "", r["output"]))
+                    " (and %d more)" % more if more > 0 else "", r.get("output")))
     return out
 
 
@@ -249,7 +249,7 @@ def sampling_notes(results):
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
         text = "%s: %d runs; %s" % (b["name"], taken["runs"],
                                     ", ".join(reached) if reached else "precision not known (too few runs)")
-        if taken["budget_spent"]:
+        if taken.get("budget_spent"):
             text += "; the budget ran out first"
         out.append(text + ".")
     return out
@@ -273,12 +273,12 @@ def how_taken(s, shown):
             text += " (in each layout, over the layouts their geometric mean)"
     if s.get("interrupted"):
         text = "Stopped by %s: the figures are those of the runs done. %s" % (s["interrupted"], text)
-    if s["pinned_cpu"] is None:
-        text += "; the runs were not pinned (%s)." % s["not_pinned"]
+    if s.get("pinned_cpu") is None:
+        text += "; the runs were not pinned (%s)." % s.get("not_pinned")
     else:
         text += ", the builds' runs taken in turns on CPU %d" % s["pinned_cpu"]
-        text += (" with an idle-priority spinner keeping it busy." if s["spinner"]
-                 else "; no spinner (%s)." % s["no_spinner"])
+        text += (" with an idle-priority spinner keeping it busy." if s.get("spinner")
+                 else "; no spinner (%s)." % s.get("no_spinner"))
     return text + " " + layouts_taken(s, shown)
 
 
@@ -504,9 +504,10 @@ def baseline_rows(entries, baseline):
 
 
 def find_build(results, name):
-    """The build of a result named (or labelled) name, or None."""
+    """The build of a result named (or labelled) name, or known by it as
+    the same build given twice (also), or None."""
     for b in results["builds"]:
-        if name in (b["name"], b["label"].strip()):
+        if name in [b["name"], b["label"].strip()] + list(b.get("also") or ()):
             return b
     return None
 
@@ -549,10 +550,13 @@ def several_report(entries, baseline=None):
 
 def diff(old_path, new_path):
     """The text of --diff: per build in both files, the old and new figures,
-    their ratio with its 95% interval and a verdict."""
+    their ratio with its 95% interval and a verdict; and a line for each
+    run of the two left out (save.load)."""
     old, new = save.load(old_path), save.load(new_path)
+    refused = old["refused"] + new["refused"]
     lines = header("Figures in %s (%s) and %s (%s), and new / old:"
                    % (old_path, old["date"], new_path, new["date"]))
     rows, remarks = side_by_side([(old_path, "old", old), (new_path, "new", new)],
                                  ratio_word="new/old", across_machines=True, common_only=True)
-    return "\n".join(lines + rows + [""] + wrapped([VERDICT_LEGEND]) + [""] + remarks).rstrip("\n") + "\n"
+    text = "\n".join(lines + rows + [""] + wrapped([VERDICT_LEGEND]) + [""] + remarks).rstrip("\n") + "\n"
+    return text, refused
