@@ -188,8 +188,8 @@ class Installer(unittest.TestCase):
         with open(self.log) as f:
             return f.read().splitlines()
 
-    def test_readme_line_names_the_served_packages(self):
-        with open(os.path.join(support.ROOT, "README.md")) as f:
+    def test_manual_line_names_the_served_packages(self):
+        with open(os.path.join(support.ROOT, "docs", "comparing.md")) as f:
             line, = [l for l in f if l.lstrip().startswith("tools/install-compilers")]
         self.assertEqual(re.split(r"\s+#\s*", line.strip(), 1)[1].split(), compilers.served_packages())
         for package, command in compilers.SERVED:

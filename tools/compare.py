@@ -37,6 +37,8 @@ could not be built, crashed, hung or printed wrong results, or a file or the
 table could not be written (the rest is still reported and saved); 2 bad
 usage, found before anything is built; 128 + N when ended by signal N
 (SIGINT, SIGTERM, SIGHUP), after saving the runs done.
+
+The manual's page: docs/comparing.md.
 """
 
 import argparse
@@ -122,7 +124,7 @@ def parse_args(argv):
     p.add_argument("--precision", type=bounded(float, 0, 100), metavar="PERCENT",
                    default=100 * runs.DEFAULT_PRECISION,
                    help="take Linux runs until each figure's 95%% interval is within +-PERCENT "
-                   "(default %g)" % (100 * runs.DEFAULT_PRECISION))
+                   "(default %(default)g)")
     p.add_argument("--budget", type=bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    default=runs.DEFAULT_BUDGET,
                    help="or until the Linux runs have taken this long (default %g s)" % runs.DEFAULT_BUDGET)

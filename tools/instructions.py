@@ -320,7 +320,8 @@ def table(rows):
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="tools/instructions.py",
-        description="Counts the instructions per operation of each kernel of a zandrel program under valgrind.")
+        description="Counts the instructions per operation of each kernel of a zandrel program under valgrind.",
+        epilog="The manual's page: docs/instructions.md.")
     parser.add_argument("--label", help="the row's label (default: the name of the program's folder)")
     parser.add_argument("--timeout", type=float, default=120, help="seconds the run may take (default 120)")
     parser.add_argument("program", help="the zandrel program to count")

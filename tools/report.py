@@ -26,6 +26,8 @@ runs, never from the summary saved beside them.
 
 Exit status: 0 every result was reported; 1 a result was refused or the
 page could not be written (the rest is still reported); 2 bad usage.
+
+The manual's page: docs/reports.md.
 """
 
 import argparse
