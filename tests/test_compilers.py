@@ -202,17 +202,21 @@ class Installer(unittest.TestCase):
         missing = [p for p in served if p not in here]
         done = self.install(0, here)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(self.apt_lines(), ["install -y -q --no-install-recommends " + " ".join(missing)])
+        # apt-get's plan first (it would remove nothing), then the install,
+        # which may never remove a package.
+        self.assertEqual(self.apt_lines(), ["-s install --no-install-recommends " + " ".join(missing),
+                                            "install -y -q --no-install-recommends --no-remove " + " ".join(missing)])
         # as another user: the exact line, and nothing run
         os.unlink(self.log)
         done = self.install(1000, here)
         self.assertEqual(done.returncode, 1)
-        self.assertIn("install them with: sudo apt-get install -y --no-install-recommends "
+        self.assertIn("install them with: sudo apt-get install -y --no-install-recommends --no-remove "
                       + " ".join(missing) + "\n", done.stderr)
         self.assertEqual(self.apt_lines(), [])
         # named packages only; all there; one that is not served
         self.assertEqual(self.install(0, here, "clang-16", "clang-14").returncode, 0)
-        self.assertEqual(self.apt_lines(), ["install -y -q --no-install-recommends clang-16"])
+        self.assertEqual(self.apt_lines(), ["-s install --no-install-recommends clang-16",
+                                            "install -y -q --no-install-recommends --no-remove clang-16"])
         os.unlink(self.log)
         self.assertEqual(self.install(0, served).returncode, 0)
         self.assertEqual(self.apt_lines(), [])
