@@ -274,6 +274,14 @@ class SavedResults(Scratch):
         done = self.report(self.write("zero.json", removed))
         self.assertEqual((done.returncode, done.stderr), (0, ""))
 
+    def test_a_baseline_without_runs(self):
+        bare = fixture()
+        bare["builds"][0]["runs"] = []
+        path = self.write("bare.json", bare)
+        done = self.report("--baseline", NOOPT, path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("%s: %s has no runs there: no ratios" % (path, NOOPT), done.stdout.splitlines())
+
     def test_figures_come_from_the_runs(self):
         edited = fixture()
         for b in edited["builds"]:
@@ -285,6 +293,37 @@ class SavedResults(Scratch):
         start = lines.index(zandrel_output.BANNER)
         self.assertEqual(lines[start:start + 6], TABLE + ROWS)
         self.assertNotIn("123", done.stdout)
+
+
+class ChartLabels(Scratch):
+    def test_labels_are_text(self):
+        # matplotlib would read "$...$" as mathematics (and fail on an
+        # unknown command) and leave a label that begins with "_" out of
+        # the legend.
+        labels = ["$\\foo$", "_x"]
+        results = [fixture(), later_result()]
+        for r in results:
+            for b, label in zip(r["builds"], labels):
+                b["label"] = label
+        first, second = self.write("first.json", results[0]), self.write("second.json", results[1])
+        page = os.path.join(self.dir, "page.html")
+        done = self.report("--html", page, first, second)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        svgs = Elements()
+        with open(page, encoding="utf-8") as f:
+            svgs.feed(f.read())
+        charts = svgs.find("svg")
+        self.assertEqual(len(charts), 2)
+        for chart_text in charts:
+            for label in labels:
+                self.assertIn(label, chart_text)
+        import chart
+        svg = os.path.join(self.dir, "chart.svg")
+        chart.write_chart(save.load(first), svg)
+        with open(svg, encoding="utf-8") as f:
+            text = html.unescape(f.read())
+        for label in labels:
+            self.assertIn(label, text)
 
 
 def page_text(path):

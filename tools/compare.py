@@ -183,6 +183,8 @@ def parse_args(argv):
     args.layouts = 1 if args.no_layouts else DEFAULT_LAYOUTS if args.layouts is None else args.layouts
     if args.diff and (args.builds or args.compiler or args.levels):
         raise UsageError("--diff takes two JSON files and no BUILD, --compiler or --levels")
+    if args.diff and (args.json or args.csv or args.chart or args.html):
+        raise UsageError("--diff prints its comparison and writes no --json, --csv, --chart or --html")
     if args.levels is not None:
         try:
             args.levels = compilers.parse_levels(args.levels)
@@ -256,11 +258,13 @@ CHART_PACKAGES = ["python3-matplotlib"]
 
 def needed_packages(argv):
     """The Debian packages an invocation needs, its arguments checked first
-    (UsageError), for tools/plan.py: only what this invocation uses."""
+    (UsageError), for tools/plan.py: (those the tool needs, those the
+    toolchains of its builds come from, which it can do without: such a
+    build cannot be built here, and says so)."""
     args = parse_args(argv)
     needs = list(STATISTICS_PACKAGES)
     if args.compilers or args.diff:
-        return needs
+        return needs, []
     check_outputs(args)
     needs += BUILD_PACKAGES
     if args.chart or args.html:
@@ -275,11 +279,12 @@ def needed_packages(argv):
                                                 for path in builds.profile_paths(args.profiles)]
     except builds.DescriptionError as e:
         raise UsageError(str(e))
+    toolchains = []
     for b in chosen:
-        needs += b["settings"].get("packages", [])
+        toolchains += b["settings"].get("packages", [])
         if b["runs_on"] == "dosbox":
             needs += DOS_PACKAGES
-    return list(dict.fromkeys(needs))
+    return list(dict.fromkeys(needs)), list(dict.fromkeys(toolchains))
 
 
 def invocation_folder(out):

@@ -98,6 +98,9 @@ def spread_block(build):
     if any(s.get("precision") is not None for s in ks):
         lines.append(row("", slots(lambda s: plus_minus_slot(None if s["removed"] else s.get("precision"))),
                          "95% interval"))
+    elif not all(s["removed"] or s["wrong"] for s in ks):
+        # The title promises the row: say why it is empty.
+        lines.append(row("", slots(lambda s: text_slot("-")), "95% interval: too few runs for one"))
     return lines
 
 
@@ -258,7 +261,13 @@ def sampling_notes(results):
 def how_taken(s, shown):
     counts = [max([k["count"] for k in b["kernels"].values()] or [0]) for b in shown] or [0]
     stat = STAT_NAMES.get(s["stat"], s["stat"])
-    if s.get("precision"):
+    linux = any(b["runs_on"] == "linux" for b in shown)
+    if not any(counts):
+        text = "No run gave a figure (see below)." if shown else "No build ran: there are no figures."
+        if s.get("interrupted"):
+            text = "Stopped by %s. %s" % (s["interrupted"], text)
+        return text
+    if s.get("precision") and linux:
         text = ("Each figure is the %s of its build's runs in each layout, over the layouts their "
                 "geometric mean; the Linux runs went on until the runs' own part of every figure's "
                 "95%% interval was within +-%g%% (reached as below) or %g s had gone, %s of each "
@@ -269,7 +278,7 @@ def how_taken(s, shown):
                    round(100 * 1.96 * math.sqrt(2) * stats.RATIO_HOST, 1)))
     else:
         text = "Each figure is the %s of %s of its build" % (stat, count_text(counts))
-        if (s.get("layouts") or 1) > 1:
+        if (s.get("layouts") or 1) > 1 and linux:
             text += " (in each layout, over the layouts their geometric mean)"
     if s.get("interrupted"):
         text = "Stopped by %s: the figures are those of the runs done. %s" % (s["interrupted"], text)
@@ -494,6 +503,8 @@ def baseline_rows(entries, baseline):
             lines.append(caption + ":")
         bases = {source: find_build(results, baseline) for source, _, results in members}
         stats_of = {source: statistic_of(results) for source, _, results in members}
+        lines += ["%s: %s has no runs there: no ratios" % (source, baseline)
+                  for source, base in bases.items() if base is not None and not base["runs"]]
         for name, present in builds:
             shown = [(source, word, bases[source], b) for source, word, b in present
                      if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]

@@ -271,10 +271,12 @@ def run_all(ready, args, settings, spinner, folder, progress):
     pinned = settings["pinned_cpu"]
     if args.runs:
         order, count = rounds(linux, args.runs), "%d runs of each build" % args.runs
-    else:
+    elif linux:
         order = sampled_rounds(linux, args.precision, args.budget, args.stat)
         count = ("Linux runs until every figure is known to +-%g%% or %g s have gone"
                  % (100 * args.precision, args.budget))
+    else:
+        order, count = [], "one run of each build"
     progress("%s, raw outputs in %s%s" % (
         count, folder, "; Linux runs on CPU %d%s" % (pinned, " with an idle-priority spinner" if spinner else "")
         if pinned is not None and linux else ""))
@@ -314,7 +316,10 @@ def run_linux(order, args, folder, pinned, spinner, started, progress):
             note_problem(b, result, progress)
         if time.monotonic() - last_note >= 5:
             last_note = time.monotonic()
-            progress("%d Linux runs, round %d (%.0f s elapsed)" % (count, i, last_note - started))
+            progress("%d Linux runs done, round %d under way (%.0f s elapsed)" % (count, i, last_note - started))
+    if count:
+        progress("%d Linux run%s done (%.0f s elapsed)" % (count, "" if count == 1 else "s",
+                                                          time.monotonic() - started))
 
 
 def run_dos(order, args, folder, others, started, progress):
