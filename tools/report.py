@@ -78,9 +78,10 @@ PAGE_PACKAGES = ["python3-matplotlib", "binutils", "nasm"]
 
 def needed_packages(argv):
     """The Debian packages an invocation needs, its arguments checked first
-    (UsageError), for tools/plan.py."""
+    (UsageError), for tools/plan.py: (those it needs, none it can do
+    without)."""
     args = parse_args(argv)
-    return PACKAGES + (PAGE_PACKAGES if args.html else [])
+    return PACKAGES + (PAGE_PACKAGES if args.html else []), []
 
 
 def progress(message):
