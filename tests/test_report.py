@@ -81,6 +81,13 @@ class Scratch(unittest.TestCase):
             f.write(content if isinstance(content, bytes) else json.dumps(content).encode())
         return path
 
+    def hard_link(self):
+        """A second name of copy.json, a copy of the fixture."""
+        copy_path, link = os.path.join(self.dir, "copy.json"), os.path.join(self.dir, "link.json")
+        shutil.copyfile(FIXTURE, copy_path)
+        os.link(copy_path, link)
+        return link
+
     def report(self, *args):
         return subprocess.run([REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=300)
@@ -177,7 +184,12 @@ class Text(Scratch):
         self.assertEqual(done.stderr.splitlines()[-1], "tools/report: no result to report")
         for args, message in (([], "the following arguments are required: RESULT.json"),
                               (["--html", os.path.join(self.dir, "no", "page.html"), FIXTURE], "no such folder"),
-                              (["--html", self.dir, FIXTURE], "a folder, not a file")):
+                              (["--html", self.dir, FIXTURE], "a folder, not a file"),
+                              # The page may never overwrite a result, by any of its names.
+                              (["--html", FIXTURE, FIXTURE], "--html %s names the same file as the input %s"
+                               % (FIXTURE, FIXTURE)),
+                              (["--html", self.hard_link(), os.path.join(self.dir, "copy.json")],
+                               "names the same file as the input")):
             with self.subTest(args=args):
                 done = self.report(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, ""))
