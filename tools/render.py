@@ -230,6 +230,12 @@ def notes(results):
     return out
 
 
+def counted(n, word):
+    """"1 build", "2 builds": a count and its word, in the plural where it
+    is not one."""
+    return "%d %s%s" % (n, word, "" if n == 1 else "s")
+
+
 def count_text(counts):
     """"5 runs", "1 run", "3 to 5 runs": how many runs the figures are of."""
     low, high = min(counts), max(counts)
@@ -250,7 +256,7 @@ def sampling_notes(results):
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
-        text = "%s: %d runs; %s" % (b["name"], taken["runs"],
+        text = "%s: %s; %s" % (b["name"], counted(taken["runs"], "run"),
                                     ", ".join(reached) if reached else "precision not known (too few runs)")
         if taken.get("budget_spent"):
             text += "; the budget ran out first"
@@ -527,8 +533,8 @@ def several_report(entries, baseline=None):
     """The text of tools/report for entries (path, word, results): where
     each result came from, the rows side by side, the ratios to the
     baseline, the instruction counts, the notes and the spread of each."""
-    lines = ["Results:"] + ["  %s: %s, %s, %d builds" % (path, machine(results), short_date(results),
-                                                         len(results["builds"]))
+    lines = ["Results:"] + ["  %s: %s, %s, %s" % (path, machine(results), short_date(results),
+                                                  counted(len(results["builds"]), "build"))
                             for path, _, results in entries]
     lines += [""] + header(zandrel_output.BANNER)
     rows, remarks = side_by_side(entries)

@@ -154,7 +154,7 @@ def spread_text(s, runs=None):
     text = "%s – %s" % (slot_text(render.figure_slot(s["min"])), slot_text(render.figure_slot(s["max"])))
     if s["spread"] is not None:
         text += " · %.1f%%" % (100 * s["spread"])
-    return text + (" · %d runs" % s["count"] if s["count"] != runs else "")
+    return text + (" · " + render.counted(s["count"], "run") if s["count"] != runs else "")
 
 
 def figure_cell(source, results, b, kernel):
@@ -704,8 +704,8 @@ def title_of(entries):
     machines = render.by_machine(entries)
     if len(entries) == 1:
         results = entries[0][2]
-        return "zandrel: %d builds on %s, %s" % (len(results["builds"]), results.get("host") or "a machine",
-                                                 entries[0][1])
+        return "zandrel: %s on %s, %s" % (render.counted(len(results["builds"]), "build"),
+                                          results.get("host") or "a machine", entries[0][1])
     return "zandrel: %d results from %d machine%s" % (len(entries), len(machines), "s" if len(machines) > 1 else "")
 
 

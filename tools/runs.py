@@ -270,7 +270,7 @@ def run_all(ready, args, settings, spinner, folder, progress):
     dos = [b for b in ready if b["runs_on"] == "dosbox"]
     pinned = settings["pinned_cpu"]
     if args.runs:
-        order, count = rounds(linux, args.runs), "%d runs of each build" % args.runs
+        order, count = rounds(linux, args.runs), "%d run%s of each build" % (args.runs, "" if args.runs == 1 else "s")
     elif linux:
         order = sampled_rounds(linux, args.precision, args.budget, args.stat)
         count = ("Linux runs until every figure is known to +-%g%% or %g s have gone"
