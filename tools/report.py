@@ -24,8 +24,9 @@ run whose figure no run can give (negative, not finite): it is left out,
 the rest of its result reported.  Every figure shown is taken from the
 runs, never from the summary saved beside them.
 
-Exit status: 0 every result was reported; 1 a result was refused or the
-page could not be written (the rest is still reported); 2 bad usage.
+Exit status: 0 every result was reported; 1 a result (or a run of one)
+was refused or the page could not be written (the rest is still
+reported); 2 bad usage; 70 a fault of the tool itself.
 
 The manual's page: docs/reports.md.
 """
@@ -121,6 +122,14 @@ def load_all(paths, baseline=None):
 
 
 def main(argv):
+    try:
+        return report(argv)
+    except Exception as e:  # a fault of the tool itself: one line, no traceback
+        progress("internal error: %s: %s" % (type(e).__name__, e))
+        return 70
+
+
+def report(argv):
     try:
         args = parse_args(argv)
     except UsageError as e:
