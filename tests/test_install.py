@@ -25,11 +25,11 @@ class InstallStep(unittest.TestCase):
         os.makedirs(self.dir)
         self.log = os.path.join(self.dir, "apt.log")
 
-    def tool(self, name, args, installed="python3", removes="", uid="0"):
+    def tool(self, name, args, installed="python3", removes="", uid="0", **more):
         env = dict(os.environ, PATH=os.pathsep.join([FAKES, FIXTURES, os.environ["PATH"]]),
                    ZANDREL_FAKE_INSTALLED=installed, ZANDREL_FAKE_REMOVES=removes, ZANDREL_FAKE_UID=uid,
                    ZANDREL_FAKE_APT_LOG=self.log, ZANDREL_DOSRUN=os.path.join(FIXTURES, "fake-dosrun"),
-                   ZANDREL_FAKE_LOG=os.path.join(self.dir, "fake.log"))
+                   ZANDREL_FAKE_LOG=os.path.join(self.dir, "fake.log"), **more)
         return subprocess.run([os.path.join(support.TOOLS, name)] + args, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, env=env, timeout=300)
 
@@ -108,6 +108,23 @@ class InstallStep(unittest.TestCase):
         # The tool ran all the same, and says why the build is not there.
         self.assertIn("fake: cannot be built here: missing Debian packages: zandrel-fake-toolchain",
                       done.stdout.replace("\n    ", " "))
+
+    def test_arguments_read_before_numpy_is_there(self):
+        # A fresh machine: numpy and scipy cannot be imported yet.
+        missing = os.path.join(self.dir, "modules")
+        for name in ("numpy", "scipy"):
+            os.makedirs(os.path.join(missing, name))
+            with open(os.path.join(missing, name, "__init__.py"), "w") as f:
+                f.write("raise ImportError('%s is not installed')\n" % name)
+        cases = [("compare", ["--help"], 0, "usage: tools/compare"),
+                 ("compare", ["--runs", "-3"], 2, "tools/compare: argument --runs: must be above 0"),
+                 ("report", ["--html", RESULT, RESULT], 2, "names the same file as the input")]
+        for tool, args, status, message in cases:
+            with self.subTest(tool=tool, args=args):
+                done = self.tool(tool, args, PYTHONPATH=missing)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(message, done.stdout + done.stderr)
+                self.assertEqual(self.apt_calls(), [])
 
     def test_python_itself_first(self):
         done = self.tool("report", [RESULT], installed="")
