@@ -154,7 +154,7 @@ def spread_text(s, runs=None):
     text = "%s – %s" % (slot_text(render.figure_slot(s["min"])), slot_text(render.figure_slot(s["max"])))
     if s["spread"] is not None:
         text += " · %.1f%%" % (100 * s["spread"])
-    return text + (" · " + render.counted(s["count"], "run") if s["count"] != runs else "")
+    return text + (" · %d runs" % s["count"] if s["count"] != runs else "")
 
 
 def figure_cell(source, results, b, kernel):
