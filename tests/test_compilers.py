@@ -169,31 +169,6 @@ class Discovery(unittest.TestCase):
                     compilers.host_builds(wpp, names=["wpp"])
 
 
-class Interrupted(unittest.TestCase):
-    def test_ctrl_c_while_a_compiler_hangs(self):
-        folder = tempfile.mkdtemp(prefix="hang-", dir=support.SCRATCH)
-        self.addCleanup(shutil.rmtree, folder, True)
-        pid_file = os.path.join(folder, "hung.pid")
-        script(folder, "g++-77", 'echo $$ > %s.new && mv %s.new %s\nexec /bin/sleep 600' % ((pid_file,) * 3))
-        env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])
-        tool = subprocess.Popen([os.path.join(support.TOOLS, "compare"), "--compilers"], env=env, text=True,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self.addCleanup(lambda: tool.poll() is None and os.killpg(tool.pid, 9))
-        for _ in range(600):
-            if os.path.exists(pid_file) or tool.poll() is not None:
-                break
-            time.sleep(0.1)
-        with open(pid_file) as f:
-            hung = int(f.read())
-        tool.send_signal(signal.SIGINT)
-        # Ended at once: not after the 10 s a compiler has to answer.
-        out, err = tool.communicate(timeout=compilers.VERSION_TIMEOUT * 0.8)
-        self.assertEqual(tool.returncode, 128 + signal.SIGINT, err)
-        self.assertEqual(err.splitlines()[-1], "tools/compare: stopped by SIGINT")
-        with self.assertRaises(ProcessLookupError):
-            os.kill(hung, 0)
-
-
 class Installer(unittest.TestCase):
     """tools/install-compilers with dpkg-query, apt-get and id faked: the
     fake dpkg-query says which packages are installed, the fake apt-get logs
@@ -259,6 +234,31 @@ class Installer(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn("clang-12 is not one of the served versions", done.stderr)
         self.assertEqual(self.apt_lines(), [])
+
+
+class Interrupted(unittest.TestCase):
+    def test_ctrl_c_while_a_compiler_hangs(self):
+        folder = tempfile.mkdtemp(prefix="hang-", dir=support.SCRATCH)
+        self.addCleanup(shutil.rmtree, folder, True)
+        pid_file = os.path.join(folder, "hung.pid")
+        script(folder, "g++-77", 'echo $$ > %s.new && mv %s.new %s\nexec /bin/sleep 600' % ((pid_file,) * 3))
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])
+        tool = subprocess.Popen([os.path.join(support.TOOLS, "compare"), "--compilers"], env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: tool.poll() is None and os.killpg(tool.pid, 9))
+        for _ in range(600):
+            if os.path.exists(pid_file) or tool.poll() is not None:
+                break
+            time.sleep(0.1)
+        with open(pid_file) as f:
+            hung = int(f.read())
+        tool.send_signal(signal.SIGINT)
+        # Ended at once: not after the 10 s a compiler has to answer.
+        out, err = tool.communicate(timeout=compilers.VERSION_TIMEOUT * 0.8)
+        self.assertEqual(tool.returncode, 128 + signal.SIGINT, err)
+        self.assertEqual(err.splitlines()[-1], "tools/compare: stopped by SIGINT")
+        with self.assertRaises(ProcessLookupError):
+            os.kill(hung, 0)
 
 
 support.main()
