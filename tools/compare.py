@@ -178,13 +178,13 @@ def parse_args(argv):
                    help="compare two saved JSON results instead")
     args = p.parse_args(argv)
     args.precision /= 100
-    if args.no_layouts and args.layouts is not None:
-        raise UsageError("--no-layouts and --layouts %d: give one of them" % args.layouts)
-    args.layouts = 1 if args.no_layouts else DEFAULT_LAYOUTS if args.layouts is None else args.layouts
     if args.diff and (args.builds or args.compiler or args.levels):
         raise UsageError("--diff takes two JSON files and no BUILD, --compiler or --levels")
     if args.diff and (args.json or args.csv or args.chart or args.html):
         raise UsageError("--diff prints its comparison and writes no --json, --csv, --chart or --html")
+    if args.no_layouts and args.layouts is not None:
+        raise UsageError("--no-layouts and --layouts %d: give one of them" % args.layouts)
+    args.layouts = 1 if args.no_layouts else DEFAULT_LAYOUTS if args.layouts is None else args.layouts
     if args.levels is not None:
         try:
             args.levels = compilers.parse_levels(args.levels)

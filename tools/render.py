@@ -217,7 +217,7 @@ def notes(results):
             out.append("%s: %s" % (b["label"].strip(), b["name"]))
     out += compiler_notes(results)
     out += sampling_notes(results)
-    out += results.get("notes") or []
+    out += results.get("notes", [])
     for b in results["builds"]:
         if b["status"] in save.ABSENT or b["status"] in ("build failed", "not run", "not built"):
             out.append("%s: %s%s" % (b["name"], b["status"], ": " + b["reason"] if b.get("reason") else ""))
@@ -256,9 +256,9 @@ def sampling_notes(results):
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
-        text = "%s: %s; %s" % (b["name"], counted(taken["runs"], "run"),
+        text = "%s: %d runs; %s" % (b["name"], taken["runs"],
                                     ", ".join(reached) if reached else "precision not known (too few runs)")
-        if taken.get("budget_spent"):
+        if taken["budget_spent"]:
             text += "; the budget ran out first"
         out.append(text + ".")
     return out
@@ -508,9 +508,9 @@ def baseline_rows(entries, baseline):
         if len(groups) > 1:
             lines.append(caption + ":")
         bases = {source: find_build(results, baseline) for source, _, results in members}
-        stats_of = {source: statistic_of(results) for source, _, results in members}
         lines += ["%s: %s has no runs there: no ratios" % (source, baseline)
                   for source, base in bases.items() if base is not None and not base["runs"]]
+        stats_of = {source: statistic_of(results) for source, _, results in members}
         for name, present in builds:
             shown = [(source, word, bases[source], b) for source, word, b in present
                      if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]

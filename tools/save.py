@@ -337,6 +337,7 @@ def load(path):
     if results["kernels"] != list(KERNELS):
         raise ReportError("%s: a result of the kernels %s, not those of this program (%s)"
                           % (path, " ".join(map(str, results["kernels"] or ["none"])), " ".join(KERNELS)))
+    results["notes"] = results.get("notes") or []
     results["refused"] = []
     for b in results["builds"]:
         kept = []
@@ -432,7 +433,8 @@ BUILD_SHAPE = (
      _maybe(_by_kernel(_maybe(_whole)))(v.get("sizes")) and _maybe(_number)(v.get("compile_seconds")) and
      _maybe(_text)(v.get("error"))),
     ("sampling", False, "an object of runs, precision by kernel and budget_spent", lambda v: isinstance(v, dict)
-     and _whole(v.get("runs")) and _by_kernel(_maybe(_number))(v.get("precision"))),
+     and _whole(v.get("runs")) and _by_kernel(_maybe(_number))(v.get("precision"))
+     and _flag(v.get("budget_spent"))),
     ("instructions", False, "an object of each kernel's per_op", _by_kernel(
         lambda c: isinstance(c, dict) and "per_op" in c and _maybe(_number)(c["per_op"]))),
     ("instructions_error", False, "a text", _text),
