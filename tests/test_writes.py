@@ -88,13 +88,20 @@ class Writes(unittest.TestCase):
         save.write_atomically(self.path("fifo"), b"through the pipe")
         self.assertEqual(got(), b"through the pipe")
         self.assertEqual(kind(self.path("fifo")), "fifo")
-        # An open file named through /proc (as /dev/stdout is): written into.
-        done = subprocess.run(["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, %r); import save; "
-                               "save.write_atomically(%r, b'to standard output')"
-                               % (support.TOOLS, link("stdout", "/proc/self/fd/1"))],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Standard output named through /proc (as /dev/stdout is): written
+        # into, a pipe or a file the shell appends to, at its place.
+        write = ["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, %r); import save; "
+                 "save.write_atomically(%r, b'to standard output')" % (support.TOOLS, link("stdout", "/proc/self/fd/1"))]
+        done = subprocess.run(write, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"to standard output", b""))
         self.assertEqual(kind(self.path("stdout")), "lnk")
+        log = regular("log", "before\n")
+        inode = os.stat(log).st_ino
+        with open(log, "ab") as appended:
+            self.assertEqual(subprocess.run(write, stdout=appended).returncode, 0)
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"before\nto standard output")
+        self.assertEqual(os.stat(log).st_ino, inode)
 
     def test_devices_written_into(self):
         null, full = self.device("null", NULL), self.device("full", FULL)

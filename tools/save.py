@@ -145,6 +145,10 @@ def write_atomically(path, data, exclusive=False):
     of /proc such as /dev/stdout, is written into as it is, never replaced:
     /dev/null takes the data, /dev/full says it is full."""
     if not exclusive:
+        stream = standard_stream(path)
+        if stream is not None:
+            write_all(stream, data)
+            return
         target = replaceable(path)
         if target is None:
             write_into(path, data)
@@ -219,20 +223,36 @@ def clashes(outputs, inputs=()):
     return None
 
 
+def standard_stream(path):
+    """1 or 2 where path is a link to this process's standard output or
+    error (/dev/stdout, /proc/self/fd/1) or to the file it writes to: such
+    a path is written through the descriptor itself, where the shell's
+    offset and its appending hold; else None."""
+    if not os.path.islink(path):
+        return None
+    try:
+        st = os.stat(path)
+        for fd in (1, 2):
+            own = os.fstat(fd)
+            if (own.st_dev, own.st_ino) == (st.st_dev, st.st_ino):
+                return fd
+    except OSError:
+        pass
+    return None
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 def write_into(path, data):
     """Writes bytes into what path names as it is (a device, a FIFO, an open
-    file), created never, replaced never."""
+    file of /proc), created never, replaced never."""
     fd = os.open(path, os.O_WRONLY | os.O_NOCTTY)
     try:
-        if S_ISREG(os.fstat(fd).st_mode):
-            os.ftruncate(fd, 0)
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        try:
-            os.fsync(fd)
-        except OSError:
-            pass  # a device or a pipe need not keep anything
+        write_all(fd, data)
     finally:
         os.close(fd)
 
