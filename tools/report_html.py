@@ -32,6 +32,7 @@ import listings
 import render
 import stats
 import save
+import targets
 
 KERNELS = save.KERNELS
 COLUMNS = save.COLUMNS
@@ -222,7 +223,7 @@ def figures_table(entries):
                 rows.append('<tr class="%s" data-build="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
                             % ("later" if n else "first", e(b["name"]), e(b["label"] if n == 0 else ""),
                                "".join(figure_cell(source, by_source[source], b, k) for k in KERNELS),
-                               e(word if several else "")))
+                               e(" ".join(w for w in (word if several else "", emulated_word(b)) if w))))
             if len(shown) > 1:
                 first, last = shown[0][2], shown[-1][2]
                 stat = render.statistic_of(by_source[shown[-1][0]])
@@ -235,6 +236,17 @@ def figures_table(entries):
                                 % (e(b["name"]), e(b["label"]), e(status_text(b)), e(word if several else "")))
     return ('<div class="scroll"><table class="figures">%s<tbody>%s</tbody></table></div>'
             % (table_head(words=True), "\n".join(rows)))
+
+
+def emulated_word(b):
+    """The mark of a build whose times are an emulator's."""
+    return "under qemu: the emulator's time" if render.emulated(b) else ""
+
+
+def machine_text(b):
+    """The instruction set of an emulated build's code, for its listings."""
+    t = targets.emulated(b.get("target")) if render.emulated(b) else None
+    return "%s code, run under %s" % (t["name"], t["qemu"]) if t else None
 
 
 def status_text(b):
@@ -316,8 +328,8 @@ def instructions_section(entries):
                 "<li>%s: %s</li>" % (e(b["name"]), e(b["instructions_error"])) for b in missing))
     if not parts:
         return ""
-    return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind, '
-            'the same in every run: what the compiler made each operation cost, whatever the machine’s '
+    return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind '
+            '(x86 programs) or qemu (the other machines’), the same in every run: what the compiler made each operation cost, whatever the machine’s '
             'speed.</p>%s</section>' % "\n".join(parts))
 
 
@@ -614,7 +626,7 @@ def code_section(entries):
         blocks = []
         for who, uses, found, error in columns:
             entry = (found or {}).get(kernel)
-            what = []
+            what = [machine_text(uses[-1][2])] if machine_text(uses[-1][2]) else []
             if entry and entry.get("loop"):
                 what.append("a loop of %d instructions" % count_instructions(entry["loop"]))
             size = ((uses[-1][2].get("facts") or {}).get("sizes") or {}).get(kernel)
