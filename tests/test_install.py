@@ -73,6 +73,9 @@ class InstallStep(unittest.TestCase):
              1, [sorted(STATISTICS + ["binutils", "python3-pyelftools", "dosbox", "nasm"])]),
             ("compare", ["--out", out, "--gap", "0", "--runs", "1", self.toolchain()], 1,
              [sorted(STATISTICS + ["binutils", "python3-pyelftools"]), ["zandrel-fake-toolchain"]]),
+            # A profile for another machine: its cross compiler and the emulator its programs run under.
+            ("compare", ["--out", out, "--gap", "0", "--runs", "1", "linux-aarch64-opt"], 1,
+             [sorted(STATISTICS + ["binutils", "python3-pyelftools"]), ["g++-aarch64-linux-gnu", "qemu-user"]]),
             ("install-compilers", ["g++-12"], 0, [["g++-12"]]),
         ]
         for tool, args, status, installs in cases:

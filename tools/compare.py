@@ -58,6 +58,7 @@ import report_html
 import runs
 import save
 import stats
+import targets
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL = "tools/compare"
@@ -248,7 +249,8 @@ def check_outputs(args):
 # ---- What an invocation needs --------------------------------------------
 
 # Always: the statistics (numpy, scipy).  For builds: objdump for their
-# listings, pyelftools for their code sizes, each profile's own packages,
+# listings, pyelftools for their code sizes, each profile's own packages
+# (with qemu-user for a profile of another machine's cross toolchain),
 # DOSBox and ndisasm (nasm) for a DOS build; valgrind for --instructions;
 # matplotlib for a chart or page.
 STATISTICS_PACKAGES = ["python3-numpy", "python3-scipy"]
@@ -281,8 +283,11 @@ def needed_packages(argv):
     except builds.DescriptionError as e:
         raise UsageError(str(e))
     toolchains = []
+    cross = {p for t in targets.TARGETS for p in t["packages"]}
     for b in chosen:
         toolchains += b["settings"].get("packages", [])
+        if cross.intersection(b["settings"].get("packages", [])):
+            toolchains.append(targets.QEMU_PACKAGE)
         if b["runs_on"] == "dosbox":
             needs += DOS_PACKAGES
     return list(dict.fromkeys(needs)), list(dict.fromkeys(toolchains))
