@@ -228,10 +228,12 @@ class SavedResults(Scratch):
                   ("build", lambda r: r["builds"][1]), ("run", lambda r: r["builds"][1]["runs"][0]),
                   ("kernel", lambda r: r["builds"][1]["kernels"]["benchfn"]),
                   ("facts", lambda r: r["builds"][1]["facts"]),
+                  ("emulated build", lambda r: dict.update(r["builds"][1], runs_on="qemu",
+                                                           target="aarch64-linux-gnu") or r["builds"][1]),
                   ("sampling", lambda r: r["builds"][1].setdefault("sampling", {"runs": 2, "precision": {}}))]
         keys = {"result": [k for k in good if k != "format"], "settings": list(good["settings"]),
                 "build": list(build), "run": list(run), "kernel": list(build["kernels"]["benchfn"]),
-                "facts": list(build["facts"]), "sampling": ["runs", "precision", "budget_spent"]}
+                "facts": list(build["facts"]), "emulated build": ["target", "runs_on"], "sampling": ["runs", "precision", "budget_spent"]}
         mutations = [("missing", None), ("null", None), ("text", "x"), ("list", []), ("object", {}),
                      ("negative", -1), ("strings", {k: "1" for k in zandrel_output.KERNELS})]
         page = os.path.join(self.dir, "page.html")
@@ -240,6 +242,9 @@ class SavedResults(Scratch):
                 for how, value in mutations:
                     with self.subTest(place=place, key=key, mutation=how):
                         bad = fixture()
+                        # Later than the good one: where the page shows one
+                        # of two alike builds, it is this one.
+                        bad["date"] = "2026-12-29T10:00:00+00:00"
                         record = find(bad)
                         if how == "missing":
                             record.pop(key, None)

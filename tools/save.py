@@ -449,6 +449,7 @@ BUILD_SHAPE = (
     ("runs_on", True, "a text", _text), ("runs", True, "a list of objects", _list_of(lambda r: isinstance(r, dict))),
     ("reason", False, "a text", _text), ("also", False, "a list of texts", _list_of(_text)),
     ("compiler", False, "a text", _text), ("compiler_path", False, "a text", _text),
+    ("target", False, "a text", _text),
     ("compiler_version", False, "a text", _text), ("command", False, "a text", _text),
     ("build_seconds", False, "a number", _number), ("layouts", False, "a list", lambda v: isinstance(v, list)),
     ("facts", False, "an object of sizes, compile_seconds and error", lambda v: isinstance(v, dict) and
