@@ -197,6 +197,38 @@ class Text(Scratch):
                 self.assertIn(message, done.stderr)
 
 
+def page_text(path):
+    """A page's text without its tags, as a reader sees it."""
+    with open(path, encoding="utf-8") as f:
+        return html.unescape(re.sub(r"<[^>]*>", "", f.read()))
+
+
+class FromCompare(Scratch):
+    def test_listings_saved_and_read_back(self):
+        out, saved, page = (os.path.join(self.dir, name) for name in ("out", "r.json", "compare.html"))
+        done = support.run([os.path.join(support.TOOLS, "compare"), "--runs", "1", "--gap", "0", "--out", out,
+                            "--json", saved, "--html", page, support.PROGRAM_PROFILE])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(saved, encoding="utf-8") as f:
+            results = json.load(f)
+        build, = results["builds"]
+        self.assertEqual(sorted(build["listings"]), sorted(zandrel_output.KERNELS))
+        first = build["listings"]["benchfn"]["loop"].splitlines()[0]
+        self.assertIn(first, page_text(page))
+        # A result without its listings: the page reads them from the program
+        # while it is there, and says why not once it was built again.
+        del build["listings"]
+        bare = self.write("bare.json", results)
+        program, = glob.glob(os.path.join(out, "*", "builds", "*", "zandrel"))
+        for later, expected in ((None, first), (os.path.getmtime(program) + 3600, "was built again since")):
+            with self.subTest(built_again=later is not None):
+                if later:
+                    os.utime(program, (later, later))
+                done = self.report("--html", page, bare)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(expected, page_text(page))
+
+
 class SavedResults(Scratch):
     """A saved result is checked when it is read: a key missing or of
     another type refuses its file in one line, an impossible figure its
@@ -341,38 +373,6 @@ class ChartLabels(Scratch):
             text = html.unescape(f.read())
         for label in labels:
             self.assertIn(label, text)
-
-
-def page_text(path):
-    """A page's text without its tags, as a reader sees it."""
-    with open(path, encoding="utf-8") as f:
-        return html.unescape(re.sub(r"<[^>]*>", "", f.read()))
-
-
-class FromCompare(Scratch):
-    def test_listings_saved_and_read_back(self):
-        out, saved, page = (os.path.join(self.dir, name) for name in ("out", "r.json", "compare.html"))
-        done = support.run([os.path.join(support.TOOLS, "compare"), "--runs", "1", "--gap", "0", "--out", out,
-                            "--json", saved, "--html", page, support.PROGRAM_PROFILE])
-        self.assertEqual(done.returncode, 0, done.stderr)
-        with open(saved, encoding="utf-8") as f:
-            results = json.load(f)
-        build, = results["builds"]
-        self.assertEqual(sorted(build["listings"]), sorted(zandrel_output.KERNELS))
-        first = build["listings"]["benchfn"]["loop"].splitlines()[0]
-        self.assertIn(first, page_text(page))
-        # A result without its listings: the page reads them from the program
-        # while it is there, and says why not once it was built again.
-        del build["listings"]
-        bare = self.write("bare.json", results)
-        program, = glob.glob(os.path.join(out, "*", "builds", "*", "zandrel"))
-        for later, expected in ((None, first), (os.path.getmtime(program) + 3600, "was built again since")):
-            with self.subTest(built_again=later is not None):
-                if later:
-                    os.utime(program, (later, later))
-                done = self.report("--html", page, bare)
-                self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertIn(expected, page_text(page))
 
 
 # ---- The page in a browser ---------------------------------------------------
