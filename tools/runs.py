@@ -432,11 +432,13 @@ def run_all(ready, args, settings, launcher, folder, progress):
     emulated = [b for b in ready if b["runs_on"] in EMULATED_RUNS]
     pinned = settings["pinned_cpu"]
     if args.runs:
-        order, count = rounds(linux, args.runs), "%d runs of each build" % args.runs
-    else:
+        order, count = rounds(linux, args.runs), "%d run%s of each build" % (args.runs, "" if args.runs == 1 else "s")
+    elif linux:
         order = sampled_rounds(linux, args.precision, args.budget, args.stat)
         count = ("Linux runs until every figure is known to +-%g%% or %g s have gone"
                  % (100 * args.precision, args.budget))
+    else:
+        order, count = [], "one run of each build"
     progress("%s, raw outputs in %s%s" % (
         count, folder, "; Linux runs on CPU %d%s" % (
             pinned, " with an idle-priority spinner" if settings["spinner"] else "")
@@ -496,7 +498,7 @@ class LinuxRuns:
             note_problem(job.build, result, self.progress)
         if time.monotonic() - self.last_note >= 5:
             self.last_note = time.monotonic()
-            self.progress("%d Linux runs, round %d (%.0f s elapsed)"
+            self.progress("%d Linux runs done, round %d under way (%.0f s elapsed)"
                           % (self.count, job.index, self.last_note - self.clock_zero))
 
     def salvage(self):
@@ -532,6 +534,9 @@ def run_linux(order, args, folder, launcher, started, progress):
             if not failed(b):
                 runs.submit(b, i)
         runs.settle()
+        if runs.count:
+            progress("%d Linux run%s done (%.0f s elapsed)" % (runs.count, "" if runs.count == 1 else "s",
+                                                              time.monotonic() - started))
     except BaseException:
         runs.salvage()
         raise
