@@ -53,6 +53,7 @@ import compilers
 import facts
 import listings
 import procs
+import progress as progress_line
 import render
 import report_html
 import runs
@@ -77,12 +78,8 @@ class UsageError(Exception):
 
 
 def progress(message):
-    """One line on standard error; a standard error that is gone is no
-    reason to stop."""
-    try:
-        print("%s: %s" % (TOOL, message), file=sys.stderr, flush=True)
-    except (OSError, ValueError, AttributeError):
-        pass
+    """One line on standard error (above the live line on a terminal)."""
+    progress_line.message("%s: %s" % (TOOL, message))
 
 
 # ---- Command line -------------------------------------------------------
@@ -304,14 +301,17 @@ def read_listings(chosen):
 # ---- Main ---------------------------------------------------------------
 
 def measure(chosen, args, folder, settings, spinner):
-    builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
-    read_facts(chosen)
-    ready = [b for b in chosen if b["status"] == "ok"]
-    runs.run_all(ready, args, settings, spinner, os.path.join(folder, "runs"), progress)
-    # After the runs, so that reading the code disturbs none of them.
-    read_listings(chosen)
-    if args.instructions:
-        count_instructions(chosen, args)
+    with progress_line.shown():
+        builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
+        read_facts(chosen)
+        ready = [b for b in chosen if b["status"] == "ok"]
+        runs.run_all(ready, args, settings, spinner, os.path.join(folder, "runs"), progress)
+        # After the runs, so that reading the code disturbs none of them.
+        progress_line.status(phase="reading the machine code")
+        read_listings(chosen)
+        if args.instructions:
+            progress_line.status(phase="counting instructions")
+            count_instructions(chosen, args)
 
 
 def save_files(results, args):

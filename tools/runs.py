@@ -27,6 +27,7 @@ import builds as builds_module
 import check
 import layouts
 import procs
+import progress as progress_line
 import stats
 
 # Runs of one build may follow each other at once: the statistics take the
@@ -244,12 +245,21 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic):
         live = [b for b in builds if not failed(b)]
         out_of_time = clock() - started >= budget
         done = {b["name"]: stats.sampling_done(b["runs"], precision, stat) for b in builds}
+        if progress_line.drawn():
+            progress_line.status(widest=widest_interval(live, stat))
         if not live or out_of_time or all(done[b["name"]] for b in live):
             for b in builds:
                 b["sampling"] = {"runs": len(b["runs"]), "target": precision, "budget": budget,
                                  "budget_spent": out_of_time and not done[b["name"]],
                                  "precision": stats.precision_reached(b["runs"], stat)}
             return
+
+
+def widest_interval(builds, stat):
+    """The widest runs' own part of an interval among the builds' kept
+    columns so far (None before there is one), as the live line shows it."""
+    found = [p for b in builds for p in stats.precision_reached(b["runs"], stat).values() if p is not None]
+    return max(found) if found else None
 
 
 def time_limit(args, runs_on):
@@ -279,6 +289,9 @@ def run_all(ready, args, settings, spinner, folder, progress):
         count, folder, "; Linux runs on CPU %d%s" % (pinned, " with an idle-priority spinner" if spinner else "")
         if pinned is not None and linux else ""))
     started = time.monotonic()
+    progress_line.status(phase="Linux runs", total_runs=len(linux) * args.runs if args.runs else None,
+                         budget=None if args.runs else args.budget, budget_started=started,
+                         target=None if args.runs else args.precision)
     try:
         if linux:
             run_linux(order, args, folder, pinned, spinner, started, progress)
@@ -286,6 +299,7 @@ def run_all(ready, args, settings, spinner, folder, progress):
         if spinner:
             procs.end(spinner, grace=0.0)
     if dos:
+        progress_line.status(phase="DOSBox runs", budget=None)
         # The emulated clock does not see the host's load: one run each
         # unless --runs says otherwise.
         run_dos(rounds(dos, args.runs or 1), args, folder, settings["other_cpus"], started, progress)
@@ -308,11 +322,12 @@ def run_linux(order, args, folder, pinned, spinner, started, progress):
         run = Run(b, i, folder, time_limit(args, "linux"), cpus, started)
         result = run.wait()
         count += 1
+        progress_line.status(runs=count)
         if args.runs and args.runs <= 10:
             note_run(b, result, args.runs, started, progress)
         elif result["status"] != "ok":
             note_problem(b, result, progress)
-        if time.monotonic() - last_note >= 5:
+        if time.monotonic() - last_note >= 5 and not progress_line.drawn():
             last_note = time.monotonic()
             progress("%d Linux runs, round %d (%.0f s elapsed)" % (count, i, last_note - started))
 
@@ -333,15 +348,17 @@ def run_dos(order, args, folder, others, started, progress):
                 b, i = pending.pop(0)
                 if not failed(b):
                     running.append(Run(b, i, folder, time_limit(args, "dosbox"), others, started))
+                    progress_line.running(b["name"], i, args.runs or 1)
                     progress("run %d/%d of %s started under DOSBox" % (i, args.runs or 1, b["name"]))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
                     r.kill()
                 running.remove(r)
+                progress_line.finished(r.build["name"], r.index, args.runs or 1)
                 note_run(r.build, r.finish(), args.runs or 1, started, progress)
             if running:
                 time.sleep(0.2)
-                if time.monotonic() - last_note >= 30:
+                if time.monotonic() - last_note >= 30 and not progress_line.drawn():
                     last_note = time.monotonic()
                     progress("waiting for %d DOSBox runs (%.0f s elapsed)" % (len(running), last_note - started))
     finally:
