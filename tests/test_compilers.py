@@ -159,6 +159,48 @@ class Discovery(unittest.TestCase):
                     compilers.host_builds(wpp, names=["wpp"])
 
 
+class CrossCompilers(unittest.TestCase):
+    """Debian's cross compilers on PATH: found by their prefixed names,
+    listed with their targets, left to the profiles of those targets."""
+
+    def setUp(self):
+        os.makedirs(support.SCRATCH, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="cross-", dir=support.SCRATCH)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def fake(self, name, version, target):
+        return script(self.dir, name, '[ "$1" = --version ] && echo "%s" && exit 0\n'
+                      '[ "$1" = -dumpmachine ] && echo %s && exit 0\nexit 1' % (version, target))
+
+    def test_listed_with_their_targets(self):
+        self.fake("g++-12", "g++-12 (Fake 12.2.0-14) 12.2.0", "x86_64-linux-gnu")
+        self.fake("aarch64-linux-gnu-g++-12", "aarch64-linux-gnu-g++-12 (Fake 12.2.0-14) 12.2.0",
+                  "aarch64-linux-gnu")
+        os.symlink("aarch64-linux-gnu-g++-12", os.path.join(self.dir, "aarch64-linux-gnu-g++"))
+        # a prefix of no Debian cross toolchain is no compiler of this list
+        self.fake("mips-linux-gnu-g++", "mips", "mips-linux-gnu")
+        found = compilers.discover(env={"PATH": self.dir, "WATCOM": self.dir}, timeout=5)
+        self.assertEqual([(c.names, c.target) for c in found],
+                         [(["g++-12"], "x86_64-linux-gnu"),
+                          (["aarch64-linux-gnu-g++-12", "aarch64-linux-gnu-g++"], "aarch64-linux-gnu")])
+        taken, left = compilers.default_set(found)
+        self.assertEqual([c.name for c in taken], ["g++-12"])
+        self.assertEqual([c.name for c, _ in left], ["aarch64-linux-gnu-g++-12"])
+        lines = compilers.listing(found, ("-O2",)).splitlines()
+        at = lines.index("g++-12: %s" % os.path.join(self.dir, "g++-12"))
+        self.assertEqual(lines[at + 2:at + 4], ["    target: x86_64-linux-gnu", "    taken: g++-12 -O2"])
+        at = lines.index("aarch64-linux-gnu-g++-12 (also aarch64-linux-gnu-g++): %s"
+                         % os.path.join(self.dir, "aarch64-linux-gnu-g++-12"))
+        self.assertEqual(lines[at + 2:at + 4], [
+            "    target: aarch64-linux-gnu (its programs run under qemu-aarch64)",
+            "    left out: a cross compiler: the profiles of its target build with it"])
+        note, = [l for l in lines if l.startswith("Cross compilers served by Debian")]
+        self.assertEqual(note, "Cross compilers served by Debian but not installed: i686-linux-gnu-g++ "
+                         "(package g++-i686-linux-gnu), arm-linux-gnueabihf-g++ (package "
+                         "g++-arm-linux-gnueabihf), riscv64-linux-gnu-g++ (package g++-riscv64-linux-gnu); "
+                         "tools/install-compilers installs them.")
+
+
 class Installer(unittest.TestCase):
     """tools/install-compilers with dpkg-query, apt-get and id faked: the
     fake dpkg-query says which packages are installed, the fake apt-get logs

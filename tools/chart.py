@@ -38,13 +38,17 @@ def chart_panels(results):
         # The 95% interval where there is one, else the runs' range.
         lows = [s["low"] if s.get("low") is not None else s["min"] for s in ks]
         highs = [s["high"] if s.get("high") is not None else s["max"] for s in ks]
-        bars.append((b["label"].strip(), [s["figure"] for s in ks], lows, highs, [s["removed"] for s in ks]))
+        # An emulator's time is not the target's: its bars say so.
+        label = b["label"].strip() + (" (under qemu)" if render.emulated(b) else "")
+        bars.append((label, [s["figure"] for s in ks], lows, highs, [s["removed"] for s in ks]))
     stat = render.STAT_NAMES.get(results["settings"]["stat"], results["settings"]["stat"])
     panels = [("Time of one operation (%s of the runs; bars: the 95%% interval, or the runs' range)" % stat,
                "nanoseconds per operation", bars)]
     counted = [b for b in results["builds"] if b.get("instructions")]
     if counted:
-        panels.append(("Instructions executed per operation, under valgrind", "instructions per operation", [
+        counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
+                              if any(b["runs_on"] == runs_on for b in counted))
+        panels.append(("Instructions executed per operation, under %s" % counter, "instructions per operation", [
             (b["label"].strip(), [render.per_op(b, k) for k in KERNELS], [None] * 5, [None] * 5,
              [check.instructions_removed(render.per_op(b, k)) for k in KERNELS]) for b in counted]))
     sized = [b for b in results["builds"] if (b.get("facts") or {}).get("sizes")]

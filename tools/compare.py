@@ -160,7 +160,8 @@ def parse_args(argv):
     p.add_argument("--no-spinner", dest="spinner", action="store_false",
                    help="do not keep the pinned CPU busy between runs")
     p.add_argument("--instructions", action="store_true",
-                   help="also count each Linux build's instructions per operation under valgrind")
+                   help="also count each Linux build's instructions per operation under valgrind "
+                   "(under qemu for another machine's)")
     p.add_argument("--compilers", action="store_true",
                    help="list the C++ compilers found and what the default set takes, and stop")
     p.add_argument("--compiler", action="append", default=[], metavar="NAME",
@@ -254,18 +255,20 @@ def invocation_folder(out):
 
 def count_instructions(chosen, args):
     """Counts each built Linux build's instructions per operation, once,
-    under valgrind (tools/instructions.py); a build that cannot be counted
-    keeps the reason in instructions_error."""
+    under valgrind, or under qemu for another machine's program
+    (tools/instructions.py); a build that cannot be counted keeps the
+    reason in instructions_error."""
     import instructions
     for b in chosen:
         if not b.get("program"):
             continue
-        if b["runs_on"] != "linux":
+        if b["runs_on"] not in ("linux", "qemu"):
             b["instructions_error"] = "no instruction count for a %s build" % b["runs_on"]
             continue
-        progress("counting the instructions of %s under valgrind" % b["name"])
+        progress("counting the instructions of %s under %s"
+                 % (b["name"], "qemu" if b["runs_on"] == "qemu" else "valgrind"))
         try:
-            b["instructions"] = instructions.count(b["program"], timeout=runs.time_limit(args, "linux"))
+            b["instructions"] = instructions.count(b["program"], timeout=runs.time_limit(args, b["runs_on"]))
         except instructions.InstructionsError as e:
             b["instructions_error"] = str(e)
             progress("%s: no instruction count: %s" % (b["name"], e))

@@ -297,7 +297,23 @@ def layouts_taken(s, shown):
     if dos:
         text += (" DOS builds run under DOSBox at a fixed cycle count, in one layout: their emulated "
                  "clock does not see the host's load and DOSBox models no caches or predictors.")
+    text += emulated_note(shown)
     return text.strip()
+
+
+def emulated(build):
+    """Whether a build's program ran under qemu, for another machine."""
+    return build.get("runs_on") == "qemu"
+
+
+def emulated_note(shown):
+    names = [b["name"] for b in shown if emulated(b)]
+    if not names:
+        return ""
+    return (" Emulated under qemu-user (programs for other machines): %s. Their times are those of "
+            "the emulator on this machine, not of the target: no ratio or verdict sets them against "
+            "a native build's (or another target's); their instruction counts and code sizes compare."
+            % ", ".join(names))
 
 
 def interval(s):
@@ -313,10 +329,15 @@ def compare_kernel(old, new, kernel, paired=False, stat=None):
     interval and a verdict (stats.FASTER, SLOWER or SAME): from the runs of
     one invocation taken in the same rounds (paired: stats.ratio), or of two
     invocations (stats.diff).  (None, why, None, None) where there is no
-    ratio: "wrong", "removed" or "n/a"."""
+    ratio: "wrong", "emulated" (one ran under qemu and the other natively or
+    for another target), "removed" or "n/a"."""
     o, n = old["kernels"][kernel], new["kernels"][kernel]
     if o["wrong"] or n["wrong"]:
         return None, "wrong", None, None
+    if (emulated(old) or emulated(new)) and (emulated(old) != emulated(new)
+                                             or old.get("target") != new.get("target")):
+        # An emulator's time is not the target's.
+        return None, "emulated", None, None
     if o["removed"] or n["removed"]:
         return None, "removed", None, None
     if not o.get("figure") or n.get("figure") is None:
@@ -355,7 +376,8 @@ def change_rows(old, new, word, paired=False, stat=None):
 
 
 VERDICT_LEGEND = ("%s: a difference shown (a rank test on the runs, p < 0.05, and the 95%% interval "
-                  "of the ratio leaves out 1); below 1 is faster; no diff: no difference shown."
+                  "of the ratio leaves out 1); below 1 is faster; no diff: no difference shown; "
+                  "emulated: one of the two ran under qemu, whose times are not the target's."
                   % MARK_SIGNIFICANT)
 
 

@@ -173,8 +173,8 @@ def instructions_section(entries):
                 "<li>%s: %s</li>" % (e(b["name"]), e(b["instructions_error"])) for b in missing))
     if not parts:
         return ""
-    return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind, '
-            'the same in every run: what the compiler made each operation cost, whatever the machine’s '
+    return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind '
+            '(x86 programs) or qemu (the other machines’), the same in every run: what the compiler made each operation cost, whatever the machine’s '
             'speed.</p>%s</section>' % "\n".join(parts))
 
 

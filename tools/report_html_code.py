@@ -9,6 +9,7 @@ import re
 
 import listings
 import render
+import targets
 from report_html_table import KERNELS, COLUMNS, e, slot_text, table_head
 
 # A loop listing longer than this many lines (after runs of the same
@@ -140,6 +141,12 @@ def listing_column(who, what, entry, kernel, error):
     return '<div class="listing" data-kernel="%s">%s</div>' % (kernel, "".join(parts))
 
 
+def machine_text(b):
+    """The instruction set of an emulated build's code, for its listings."""
+    t = targets.emulated(b.get("target")) if render.emulated(b) else None
+    return "%s code, run under %s" % (t["name"], t["qemu"]) if t else None
+
+
 def figure_text(b, kernel):
     s = b["kernels"][kernel]
     if s["removed"]:
@@ -196,7 +203,7 @@ def code_section(entries):
         blocks = []
         for who, uses, found, error in columns:
             entry = (found or {}).get(kernel)
-            what = []
+            what = [machine_text(uses[-1][2])] if machine_text(uses[-1][2]) else []
             if entry and entry.get("loop"):
                 what.append("a loop of %d instructions" % count_instructions(entry["loop"]))
             size = ((uses[-1][2].get("facts") or {}).get("sizes") or {}).get(kernel)

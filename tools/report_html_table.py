@@ -110,7 +110,7 @@ def figures_table(entries):
                 rows.append('<tr class="%s" data-build="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
                             % ("later" if n else "first", e(b["name"]), e(b["label"] if n == 0 else ""),
                                "".join(figure_cell(source, by_source[source], b, k) for k in KERNELS),
-                               e(word if several else "")))
+                               e(" ".join(w for w in (word if several else "", emulated_word(b)) if w))))
             if len(shown) > 1:
                 first, last = shown[0][2], shown[-1][2]
                 stat = render.statistic_of(by_source[shown[-1][0]])
@@ -127,6 +127,11 @@ def figures_table(entries):
 
 def status_text(b):
     return b["status"] + (": " + b["reason"] if b.get("reason") else "")
+
+
+def emulated_word(b):
+    """The mark of a build whose times are an emulator's."""
+    return "under qemu: the emulator's time" if render.emulated(b) else ""
 
 
 def legend(entries):

@@ -12,7 +12,9 @@ kernel, easily caught in a slow moment of a shared machine):
     between runs, after which it is often slow for a while.
 DOSBox runs take minutes of emulated time; they go in parallel with each
 other on the other CPUs, once the Linux runs (seconds) are done, so that
-busy emulators do not disturb the timed Linux samples.
+busy emulators do not disturb the timed Linux samples.  So do the runs of
+programs for other machines under qemu: their times are the emulator's,
+not the target's, and are never set against a native build's.
 
 Every process goes through procs, so that all of them end with the tool.
 """
@@ -29,6 +31,7 @@ import layouts
 import procs
 import progress as progress_line
 import stats
+import targets
 
 # Runs of one build may follow each other at once: the statistics take the
 # slow spells of the host into account (stats.py), and more runs in the
@@ -41,8 +44,13 @@ DEFAULT_PRECISION = stats.PRECISION
 # A CPU that has just been idle is often slow for a while: the spinner runs
 # this many gaps before the first run.
 SPIN_UP = 2
-# A native run takes milliseconds; a DOSBox run a few minutes.
-DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0}
+# A native run takes milliseconds; a DOSBox run a few minutes; a run under
+# qemu a few seconds.
+DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0, "qemu": 300.0}
+# Runs of each build under an emulator unless --runs says otherwise: a DOS
+# build's emulated clock does not see the host's load; qemu's runs do, and
+# a few of them show the spread of the emulator's times.
+EMULATED_RUNS = {"dosbox": 1, "qemu": 3}
 # What a profile needs to be run as its platform would: the DOS build with
 # emulated floating point is run with NO87 set, so that its emulator works
 # in software as on a machine without a coprocessor.
@@ -141,6 +149,8 @@ def command(build, program):
         for setting in DOS_SETTINGS.get(build["name"], []):
             settings += ["--set", setting]
         return [builds_module.dos_runner()] + settings + args
+    if build["runs_on"] == "qemu":
+        return targets.command(targets.emulated(build["target"]), program, args[1:])
     return args
 
 
@@ -277,7 +287,7 @@ def run_all(ready, args, settings, spinner, folder, progress):
     raw outputs go to folder/NAME/RUN.out and .err."""
     settings["raw_outputs"] = folder
     linux = [b for b in ready if b["runs_on"] == "linux"]
-    dos = [b for b in ready if b["runs_on"] == "dosbox"]
+    emulated = [b for b in ready if b["runs_on"] in EMULATED_RUNS]
     pinned = settings["pinned_cpu"]
     if args.runs:
         order, count = rounds(linux, args.runs), "%d runs of each build" % args.runs
@@ -298,11 +308,13 @@ def run_all(ready, args, settings, spinner, folder, progress):
     finally:
         if spinner:
             procs.end(spinner, grace=0.0)
-    if dos:
-        progress_line.status(phase="DOSBox runs", budget=None)
-        # The emulated clock does not see the host's load: one run each
-        # unless --runs says otherwise.
-        run_dos(rounds(dos, args.runs or 1), args, folder, settings["other_cpus"], started, progress)
+    if emulated:
+        order = [(b, i) for b in emulated for i in range(1, (args.runs or EMULATED_RUNS[b["runs_on"]]) + 1)]
+        order.sort(key=lambda run: run[1])
+        progress_line.status(phase="DOSBox runs" if all(b["runs_on"] == "dosbox" for b in emulated)
+                             else "emulated runs", budget=None,
+                             total_runs=len(linux) * args.runs + len(order) if args.runs else None)
+        run_emulated(order, args, folder, settings["other_cpus"], started, progress)
 
 
 def run_linux(order, args, folder, pinned, spinner, started, progress):
@@ -332,10 +344,10 @@ def run_linux(order, args, folder, pinned, spinner, started, progress):
             progress("%d Linux runs, round %d (%.0f s elapsed)" % (count, i, last_note - started))
 
 
-def run_dos(order, args, folder, others, started, progress):
-    """The DOSBox runs, in parallel, one CPU each, on the CPUs the Linux
-    runs leave free.  They start when the Linux runs are over: a dozen
-    emulators busy on the other CPUs slow the pinned one too (shared
+def run_emulated(order, args, folder, others, started, progress):
+    """The DOSBox and qemu runs, in parallel, one CPU each, on the CPUs the
+    Linux runs leave free.  They start when the Linux runs are over: a
+    dozen emulators busy on the other CPUs slow the pinned one too (shared
     caches, the host's scheduling), while the emulated clock is not
     disturbed by anything on the host."""
     slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
@@ -347,24 +359,35 @@ def run_dos(order, args, folder, others, started, progress):
             while pending and len(running) < slots:
                 b, i = pending.pop(0)
                 if not failed(b):
-                    running.append(Run(b, i, folder, time_limit(args, "dosbox"), others, started))
-                    progress_line.running(b["name"], i, args.runs or 1)
-                    progress("run %d/%d of %s started under DOSBox" % (i, args.runs or 1, b["name"]))
+                    running.append(Run(b, i, folder, time_limit(args, b["runs_on"]), others, started))
+                    progress_line.running(b["name"], i, emulated_runs(args, b))
+                    progress("run %d/%d of %s started under %s" % (i, emulated_runs(args, b), b["name"],
+                                                                 emulator_name(b)))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
                     r.kill()
                 running.remove(r)
-                progress_line.finished(r.build["name"], r.index, args.runs or 1)
-                note_run(r.build, r.finish(), args.runs or 1, started, progress)
+                progress_line.finished(r.build["name"], r.index, emulated_runs(args, r.build))
+                note_run(r.build, r.finish(), emulated_runs(args, r.build), started, progress)
             if running:
                 time.sleep(0.2)
                 if time.monotonic() - last_note >= 30 and not progress_line.drawn():
                     last_note = time.monotonic()
-                    progress("waiting for %d DOSBox runs (%.0f s elapsed)" % (len(running), last_note - started))
+                    progress("waiting for %d emulated runs (%.0f s elapsed)" % (len(running), last_note - started))
     finally:
         for r in running:
             if r.process is not None:
                 procs.end(r.process, grace=1.0)
+
+
+def emulated_runs(args, build):
+    return args.runs or EMULATED_RUNS[build["runs_on"]]
+
+
+def emulator_name(build):
+    if build["runs_on"] == "qemu":
+        return targets.emulated(build["target"])["qemu"]
+    return "DOSBox"
 
 
 def note_run(build, result, runs, started, progress):

@@ -11,7 +11,9 @@ The results, as saved:
     kernels and columns (in the table's order), compilers (each compiler
     command of the builds: its version line),
     builds: one dictionary each with name, label, kind (profile or adhoc),
-        command, description, runs_on, compiler, compiler_path,
+        command, description, runs_on (linux, dosbox, or qemu for a program
+        of another machine, its target the compiler's), target, compiler,
+        compiler_path,
         compiler_version, status, reason, named, also (other names of the
         same build), build_seconds, facts (read from the program: sizes,
         the bytes of machine code by kernel; functions, by function;
@@ -50,7 +52,7 @@ ABSENT = ("cannot be built here", "cannot be run here")
 # What a build's entry keeps of the tool's own record of it.
 KEEP = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
         "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "sampling", "runs",
-        "instructions", "instructions_error", "facts", "listings", "listings_error")
+        "instructions", "instructions_error", "facts", "listings", "listings_error", "target")
 
 
 class ReportError(Exception):
@@ -128,7 +130,7 @@ def all_good(results):
 
 
 def counting_failed(build):
-    return bool(build.get("instructions_error")) and build["runs_on"] == "linux"
+    return bool(build.get("instructions_error")) and build["runs_on"] in ("linux", "qemu")
 
 
 # ---- Files --------------------------------------------------------------
