@@ -252,7 +252,10 @@ def over_time_svg(members, builds, salt):
                 first = points[0][1]
                 xs = [p[0] for p in points]
                 ys = [p[1] / first for p in points]
-                errors = [[(p[1] - p[2]) / first for p in points], [(p[3] - p[1]) / first for p in points]]
+                # A figure may lie a rounding outside its runs' range (the
+                # geometric mean of one DOS run's figure): no bar below 0.
+                errors = [[max(0.0, (p[1] - p[2]) / first) for p in points],
+                          [max(0.0, (p[3] - p[1]) / first) for p in points]]
                 ax.errorbar(xs, ys, yerr=errors, marker="o", markersize=3.5, capsize=2, linewidth=1.2,
                             label=present[0][2]["label"].strip())
             ax.axhline(1, color="#8c959f", linewidth=0.8)
