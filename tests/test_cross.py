@@ -18,6 +18,7 @@ import support
 import check  # noqa: E402 (support puts tools/ on the path)
 import instructions  # noqa: E402
 import listings  # noqa: E402
+import render  # noqa: E402
 import runs  # noqa: E402
 import targets  # noqa: E402
 import zandrel_output  # noqa: E402
@@ -265,6 +266,26 @@ class Comparison(unittest.TestCase):
         self.assertIn("Emulated under qemu-user (programs for other machines): linux-aarch64-opt, "
                       "aarch64-linux-gnu-g++ -O1.", notes)
         self.assertIn("not of the target", notes)
+
+
+class Clocks(unittest.TestCase):
+    def test_only_builds_timed_by_the_same_clock_get_a_ratio(self):
+        # A run of three rounds of figures 1.0 in every kernel, of a build
+        # that ran where runs_on and target say.
+        def build(runs_on, target=None):
+            figures = dict.fromkeys(zandrel_output.KERNELS, 1.0)
+            record = [{"index": i, "layout": None, "started": i, "status": "ok", "figures": figures,
+                       "removed": dict.fromkeys(zandrel_output.KERNELS, False)} for i in (1, 2, 3)]
+            kernels = {k: {"wrong": False, "removed": False, "figure": 1.0} for k in zandrel_output.KERNELS}
+            return {"runs_on": runs_on, "target": target, "runs": record, "kernels": kernels}
+        native, dos = build("linux", "x86_64-linux-gnu"), build("dosbox")
+        arm, arm2, riscv = build("qemu", "aarch64-linux-gnu"), build("qemu", "aarch64-linux-gnu"), \
+            build("qemu", "riscv64-linux-gnu")
+        for old, new, emulated in [(native, dos, True), (dos, native, True), (native, arm, True),
+                                   (arm, riscv, True), (dos, arm, True), (dos, build("dosbox"), False),
+                                   (arm, arm2, False), (native, build("linux"), False)]:
+            why = render.compare_kernel(old, new, "benchdbl", paired=True)[1]
+            self.assertEqual(why == "emulated", emulated, (old["runs_on"], new["runs_on"], why))
 
 
 if __name__ == "__main__":

@@ -122,6 +122,13 @@ class Figure(unittest.TestCase):
         # interval of no use, but one that can still be written down
         s = stats.summary(make([0.0, 1e-9] * 10, layouts=[0, 1] * 10, removed=True), K)
         self.assertTrue(math.isfinite(s["high"]) and s["low"] >= 0)
+        # and a zero in one layout makes the geometric mean zero, not 1e-154,
+        # while equal figures, whose exp(log()) can come out an ulp lower,
+        # stay what they are
+        self.assertAlmostEqual(stats.summary(make([0.0602] * 20, layouts=[0, 1] * 10), K)["figure"], 0.0602)
+        self.assertEqual(s["figure"], 0.0)
+        self.assertEqual(stats.summary(make([0.0, 1e-9] * 10, layouts=[0, 0, 1, 1] * 5, removed=True), K)
+                         ["figure"], 0.0)
 
     def test_a_slow_spell_moves_the_median_but_not_a_low_statistic(self):
         # 100 rounds; from round 21 to 80, nine runs in ten are twice as slow.

@@ -306,6 +306,15 @@ def emulated(build):
     return build.get("runs_on") == "qemu"
 
 
+def clock_of(build):
+    """Whose time a build's runs measure: this machine's, DOSBox's emulated
+    PC's, or qemu's for one target.  Two builds' times compare only when
+    the same clock measured them."""
+    if emulated(build):
+        return ("qemu", build.get("target"))
+    return (build.get("runs_on") or "linux",)
+
+
 def emulated_note(shown):
     names = [b["name"] for b in shown if emulated(b)]
     if not names:
@@ -329,14 +338,14 @@ def compare_kernel(old, new, kernel, paired=False, stat=None):
     interval and a verdict (stats.FASTER, SLOWER or SAME): from the runs of
     one invocation taken in the same rounds (paired: stats.ratio), or of two
     invocations (stats.diff).  (None, why, None, None) where there is no
-    ratio: "wrong", "emulated" (one ran under qemu and the other natively or
-    for another target), "removed" or "n/a"."""
+    ratio: "wrong", "emulated" (the two were not timed by the same clock:
+    one ran under DOSBox or qemu and the other natively, or they ran for
+    different machines), "removed" or "n/a"."""
     o, n = old["kernels"][kernel], new["kernels"][kernel]
     if o["wrong"] or n["wrong"]:
         return None, "wrong", None, None
-    if (emulated(old) or emulated(new)) and (emulated(old) != emulated(new)
-                                             or old.get("target") != new.get("target")):
-        # An emulator's time is not the target's.
+    if clock_of(old) != clock_of(new):
+        # An emulator's time is not the target's, nor another emulator's.
         return None, "emulated", None, None
     if o["removed"] or n["removed"]:
         return None, "removed", None, None
@@ -377,7 +386,9 @@ def change_rows(old, new, word, paired=False, stat=None):
 
 VERDICT_LEGEND = ("%s: a difference shown (a rank test on the runs, p < 0.05, and the 95%% interval "
                   "of the ratio leaves out 1); below 1 is faster; no diff: no difference shown; "
-                  "emulated: one of the two ran under qemu, whose times are not the target's."
+                  "emulated: one of the two ran under an emulator (DOSBox, or qemu for another "
+                  "machine) and the other did not, or ran for another machine: an emulator's "
+                  "times are not the target's."
                   % MARK_SIGNIFICANT)
 
 
