@@ -197,6 +197,24 @@ class Text(Scratch):
                 self.assertIn(message, done.stderr)
 
 
+class OverTime(Scratch):
+    def test_a_figure_a_rounding_outside_its_range(self):
+        # A build run once (a DOS build) has a figure, the mean of one run's
+        # logarithm, that can lie a rounding below its minimum.
+        results = []
+        for date in ("2026-12-22T18:54:00+00:00", "2026-12-29T10:00:00+00:00"):
+            r = fixture()
+            r["date"] = date
+            s = r["builds"][0]["kernels"]["benchfn"]
+            s.update(low=None, high=None, figure=s["min"] * (1 - 1e-15))
+            results.append(self.write(date[:10] + ".json", r))
+        page = os.path.join(self.dir, "page.html")
+        done = self.report("--html", page, *results)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page, encoding="utf-8") as f:
+            self.assertIn('id="chart"', f.read())
+
+
 def page_text(path):
     """A page's text without its tags, as a reader sees it."""
     with open(path, encoding="utf-8") as f:

@@ -177,7 +177,7 @@ class CpuLock(Processes):
             # (Its first choice, the last CPU, may have been free again:
             # other tests take CPUs too.)
             if other != max(os.sched_getaffinity(0)):
-                self.assertRegex(done.stderr, r"CPU \d+ is taken by another invocation: the Linux runs go on CPU %d\n"
+                self.assertRegex(done.stderr, r"CPU \d+ is taken by another invocation: this one pins its runs to CPU %d\n"
                                  % other)
             self.assertIsNone(first.poll())
         finally:

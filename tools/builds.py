@@ -26,6 +26,7 @@ import time
 
 import layouts
 import procs
+import progress as progress_line
 import targets
 import zandrel_output
 
@@ -376,12 +377,14 @@ def build_all(builds, folder, timeout, progress, layout_count=1):
         if b["kind"] == "adhoc":
             write_adhoc_description(b, os.path.join(folder, "descriptions"))
     progress("building %d builds into %s" % (len(todo), os.path.join(folder, "builds")))
+    progress_line.status(phase="building", builds=len(todo), built=0)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2)
     try:
         futures = [pool.submit(build_one, b, os.path.join(folder, "builds", b["folder_name"]), timeout,
                                layout_count) for b in todo]
-        for f in futures:
+        for done, f in enumerate(concurrent.futures.as_completed(futures), 1):
             f.result()
+            progress_line.status(built=done)
     except BaseException:
         # A signal: end the compilers now, so that the threads return.
         procs.end_all()

@@ -53,6 +53,7 @@ import compilers
 import facts
 import listings
 import procs
+import progress as progress_line
 import render
 import report_html
 import runs
@@ -78,12 +79,8 @@ class UsageError(Exception):
 
 
 def progress(message):
-    """One line on standard error; a standard error that is gone is no
-    reason to stop."""
-    try:
-        print("%s: %s" % (TOOL, message), file=sys.stderr, flush=True)
-    except (OSError, ValueError, AttributeError):
-        pass
+    """One line on standard error (above the live line on a terminal)."""
+    progress_line.message("%s: %s" % (TOOL, message))
 
 
 # ---- Command line -------------------------------------------------------
@@ -255,6 +252,9 @@ def check_outputs(args):
 # DOSBox and ndisasm (nasm) for a DOS build; valgrind for --instructions;
 # matplotlib for a chart or page.
 STATISTICS_PACKAGES = ["python3-numpy", "python3-scipy"]
+# The live progress line, drawn only where standard error is a terminal
+# (without it the tool writes plain lines, as it does into a pipe).
+PROGRESS_PACKAGES = ["python3-rich"]
 BUILD_PACKAGES = ["binutils", "python3-pyelftools"]
 DOS_PACKAGES = ["dosbox", "nasm"]
 CHART_PACKAGES = ["python3-matplotlib"]
@@ -271,6 +271,8 @@ def needed_packages(argv):
         return needs, []
     check_outputs(args)
     needs += BUILD_PACKAGES
+    if sys.stderr.isatty():
+        needs += PROGRESS_PACKAGES
     if args.chart or args.html:
         needs += CHART_PACKAGES
     if args.instructions:
@@ -361,14 +363,17 @@ def read_listings(chosen):
 # ---- Main ---------------------------------------------------------------
 
 def measure(chosen, args, folder, settings, launcher):
-    builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
-    read_facts(chosen)
-    ready = [b for b in chosen if b["status"] == "ok"]
-    runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
-    # After the runs, so that reading the code disturbs none of them.
-    read_listings(chosen)
-    if args.instructions:
-        count_instructions(chosen, args)
+    with progress_line.shown():
+        builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
+        read_facts(chosen)
+        ready = [b for b in chosen if b["status"] == "ok"]
+        runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
+        # After the runs, so that reading the code disturbs none of them.
+        progress_line.status(phase="reading the machine code")
+        read_listings(chosen)
+        if args.instructions:
+            progress_line.status(phase="counting instructions")
+            count_instructions(chosen, args)
 
 
 def save_files(results, args):

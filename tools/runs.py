@@ -44,6 +44,7 @@ import check
 import cpulock
 import layouts
 import procs
+import progress as progress_line
 import stats
 import targets
 
@@ -115,7 +116,7 @@ def take_cpu(pinned, others, wanted, progress):
         progress("runs on CPU %d without a lock against other invocations: %s" % (pinned, e.strerror or e))
         return None, pinned, others
     if lock.cpu != pinned:
-        progress("CPU %d is taken by another invocation: the Linux runs go on CPU %d" % (pinned, lock.cpu))
+        progress("CPU %d is taken by another invocation: this one pins its runs to CPU %d" % (pinned, lock.cpu))
     return lock, lock.cpu, [c for c in sorted(allowed) if c != lock.cpu] or [lock.cpu]
 
 
@@ -405,6 +406,8 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic):
         check_at = i + cycle * max(1, math.ceil(i * CHECK_SPACING / cycle))
         yield SETTLE
         live = [b for b in builds if not failed(b)]
+        if progress_line.drawn():
+            progress_line.status(widest=widest_interval(live, stat))
         if all(stats.sampling_done(b["runs"], precision, stat) for b in live):
             break
     yield SETTLE
@@ -412,6 +415,13 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic):
         b["sampling"] = {"runs": len(b["runs"]), "target": precision, "budget": budget,
                          "budget_spent": out_of_time and not stats.sampling_done(b["runs"], precision, stat),
                          "precision": stats.precision_reached(b["runs"], stat)}
+
+
+def widest_interval(builds, stat):
+    """The widest runs' own part of an interval among the builds' kept
+    columns so far (None before there is one), as the live line shows it."""
+    found = [p for b in builds for p in stats.precision_reached(b["runs"], stat).values() if p is not None]
+    return max(found) if found else None
 
 
 def time_limit(args, runs_on):
@@ -444,6 +454,9 @@ def run_all(ready, args, settings, launcher, folder, progress):
             pinned, " with an idle-priority spinner" if settings["spinner"] else "")
         if pinned is not None and linux else ""))
     started = time.monotonic()
+    progress_line.status(phase="Linux runs", total_runs=len(linux) * args.runs if args.runs else None,
+                         budget=None if args.runs else args.budget, budget_started=started,
+                         target=None if args.runs else args.precision)
     try:
         if linux:
             run_linux(order, args, folder, launcher, started, progress)
@@ -452,6 +465,9 @@ def run_all(ready, args, settings, launcher, folder, progress):
     if emulated:
         order = [(b, i) for b in emulated for i in range(1, (args.runs or EMULATED_RUNS[b["runs_on"]]) + 1)]
         order.sort(key=lambda run: run[1])
+        progress_line.status(phase="DOSBox runs" if all(b["runs_on"] == "dosbox" for b in emulated)
+                             else "emulated runs", budget=None,
+                             total_runs=len(linux) * args.runs + len(order) if args.runs else None)
         run_emulated(order, args, folder, settings["other_cpus"], started, progress)
 
 
@@ -492,11 +508,12 @@ class LinuxRuns:
         self.pending.popleft()
         self.last_start[job.build["name"]] = answer["started"]
         self.count += 1
+        progress_line.status(runs=self.count)
         if self.args.runs and self.args.runs <= 10:
             note_run(job.build, result, self.args.runs, self.clock_zero, self.progress)
         elif result["status"] != "ok":
             note_problem(job.build, result, self.progress)
-        if time.monotonic() - self.last_note >= 5:
+        if time.monotonic() - self.last_note >= 5 and not progress_line.drawn():
             self.last_note = time.monotonic()
             self.progress("%d Linux runs done, round %d under way (%.0f s elapsed)"
                           % (self.count, job.index, self.last_note - self.clock_zero))
@@ -574,16 +591,18 @@ def run_emulated(order, args, folder, others, started, progress):
                 b, i = pending.pop(0)
                 if not failed(b):
                     running.append(Run(b, i, folder, time_limit(args, b["runs_on"]), others, started))
+                    progress_line.running(b["name"], i, emulated_runs(args, b))
                     progress("run %d/%d of %s started under %s" % (i, emulated_runs(args, b), b["name"],
                                                                  emulator_name(b)))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
                     r.kill()
                 running.remove(r)
+                progress_line.finished(r.build["name"], r.index, emulated_runs(args, r.build))
                 note_run(r.build, r.finish(), emulated_runs(args, r.build), started, progress)
             if running:
                 time.sleep(0.2)
-                if time.monotonic() - last_note >= 30:
+                if time.monotonic() - last_note >= 30 and not progress_line.drawn():
                     last_note = time.monotonic()
                     progress("waiting for %d emulated runs (%.0f s elapsed)" % (len(running), last_note - started))
     finally:
