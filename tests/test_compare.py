@@ -17,6 +17,7 @@ import builds  # noqa: E402 (support puts tools/ on the path)
 import compilers  # noqa: E402
 import render  # noqa: E402
 import save  # noqa: E402
+import stats  # noqa: E402
 import zandrel_output
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
@@ -151,19 +152,38 @@ class TableAndFiles(Tool):
 class Sampling(Tool):
     def test_runs_until_the_precision_is_reached(self):
         # The fake programs' figures step by 1%, so +-1% is the best any
-        # number of runs can know them to; 2% is reached as soon as every
-        # layout has its ten slices of five runs.
-        done = self.compare("--precision", "2", "--layouts", "2", "--profiles", GOOD, "alpha", "beta",
-                            "--json", self.path("r.json"))
-        self.assertEqual(done.returncode, 0, done.stderr)
-        builds = saved(self.path("r.json"))["builds"]
-        self.assertEqual([len(b["runs"]) for b in builds], [100, 100])
-        self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
-        # In turns: round i runs alpha, then beta.
-        self.assertEqual(self.labels(), ["alpha", "beta"] * 100)
-        notes = done.stdout.replace("\n    ", " ")
-        self.assertIn("alpha: 100 runs; register int +-1.0%, auto short +-1.0%", notes)
-        self.assertNotIn("ran out", notes)
+        # number of runs can know them to.  The rule is looked at after
+        # each cycle of the two layouts (this early on) and stops at the
+        # first look at which it holds: each layout has the fewest runs the
+        # rule takes and the precision asked for is reached.  +-100% is
+        # reached at that floor; +-2% once both layouts have seen their
+        # fastest figure, which depends on the layouts' order.
+        fewest = stats.MIN_LAYOUT_RUNS
+        for precision, budget in (("2", "45"), ("100", "5")):
+            with self.subTest(precision=precision):
+                self.log = self.path("fake-%s.log" % precision)
+                done = self.compare("--precision", precision, "--budget", budget, "--layouts", "2",
+                                    "--profiles", GOOD, "alpha", "beta", "--json", self.path("r.json"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                builds = saved(self.path("r.json"))["builds"]
+                rounds = len(builds[0]["runs"])
+                self.assertEqual([len(b["runs"]) for b in builds], [rounds, rounds])
+                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
+                target = float(precision) / 100
+                self.assertTrue(all(stats.sampling_done(b["runs"], target, "min") for b in builds))
+                self.assertEqual(rounds % 2, 0)
+                self.assertFalse(all(stats.sampling_done([r for r in b["runs"] if r["index"] <= rounds - 2],
+                                                         target, "min") for b in builds))
+                notes = done.stdout.replace("\n    ", " ")
+                if precision == "100":
+                    self.assertEqual(rounds, 2 * fewest)
+                else:
+                    self.assertIn("alpha: %d runs; register int +-1.0%%, auto short +-1.0%%" % rounds, notes)
+                # In turns: round i runs alpha, then beta.
+                self.assertEqual(self.labels(), ["alpha", "beta"] * rounds)
+                self.assertIn("alpha: %d runs; " % rounds, notes)
+                self.assertIn("; the precision asked for was reached.", notes)
+                self.assertNotIn("ran out", notes)
 
     def test_a_budget_that_runs_out_says_so(self):
         done = self.compare("--budget", "1", "--layouts", "2", "--profiles", GOOD, "alpha", "dos-fpemu",
@@ -215,6 +235,35 @@ class Layouts(Tool):
         self.assertEqual([r["layout"] for r in alpha["runs"]], [0, 0])
         self.assertNotIn("layouts", [l.split()[-1] for l in done.stdout.splitlines() if l.strip()])
         self.assertIn("ran in one layout, the program as built (--layouts 1)", done.stdout.replace("\n    ", " "))
+
+
+class Messages(Tool):
+    """What the notes and the progress say matches what happened."""
+
+    def notes(self, done):
+        return done.stdout.replace("\n    ", " ")
+
+    def test_few_runs_one_layout(self):
+        done = self.compare("--runs", "3", "--no-layouts", "--profiles", GOOD, "alpha", "beta")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The spread section's title promises an interval: the row says why there is none.
+        self.assertEqual(done.stdout.count(row("", ["       - "] * 5) + "95% interval: too few runs for one"), 2)
+        self.assertIn("tools/compare: 6 Linux runs done (", done.stderr)
+        self.assertNotIn("1 layouts", done.stdout + done.stderr)
+
+    def test_dos_builds_only(self):
+        done = self.compare("--profiles", GOOD, "dos-fpemu")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Each figure is the minimum of 1 run of its build", self.notes(done))
+        self.assertNotIn("over the layouts", self.notes(done))
+        self.assertNotIn("Linux run", done.stderr)
+
+    def test_nothing_ran(self):
+        done = self.compare("--profiles", GOOD, "nopackage")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("No build ran: there are no figures.", self.notes(done))
+        self.assertNotIn("CPU", done.stdout)
+        self.assertNotIn("0 runs", done.stdout)
 
 
 class BrokenBuilds(Tool):
@@ -293,7 +342,9 @@ class BadInput(Tool):
             (["--cpu", "100000", "alpha"], 2, "--cpu 100000: not one of the CPUs allowed here"),
             (["--instr", "alpha"], 2, "unrecognized arguments: --instr"),
             (["--chart", "x.pdf", "alpha"], 2, "--chart x.pdf: the file must end in .png or .svg"),
-            (["--json", "/nonexistent/x.json", "alpha"], 2, "/nonexistent: no such folder"),
+            (["--json", "/nonexistent/x.json", "alpha"], 2, "--json /nonexistent/x.json: no such folder"),
+            (["--html", "nonexistent/x.html", "alpha"], 2, "--html nonexistent/x.html: no such folder"),
+            (["--no-layouts", "--layouts", "4", "alpha"], 2, "--no-layouts and --layouts 4: give one of them"),
             (["zandrel-fakecc -DX=a#b"], 2, "the word '-DX=a#b' cannot go into a build description"),
             (["--diff", "a.json"], 2, "--diff: expected 2 arguments"),
             (["--diff", "a.json", "b.json", "alpha"], 2, "--diff takes two JSON files and no BUILD"),
@@ -508,6 +559,19 @@ class Baseline(Tool):
         # kernel the same speed as alpha's (2.0 in every run against 2.0 to 2.2)
         self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["       1 ", " removed "]) + "/ alpha")
         self.assertEqual(lines[top + 6], row("", ["       - "] * 3 + [" no diff ", "       - "]) + "verdict")
+
+    def test_baseline_by_any_name_of_a_build(self):
+        # alpha named twice, as a profile and by its path: one build, and
+        # either name is the baseline.
+        path = os.path.join(GOOD, "alpha.profile")
+        for baseline in ("alpha", path):
+            with self.subTest(baseline=baseline):
+                done = self.compare("--runs", "2", "--no-layouts", "--profiles", GOOD, "--baseline", baseline,
+                                    "alpha", path, "beta")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("Each build's figures over those of alpha, from runs taken in the same rounds:",
+                              done.stdout)
+                self.assertIn("%s: the same build as alpha" % path, done.stdout.replace("\n    ", " "))
 
     def test_unknown_baseline(self):
         done = self.compare("--runs", "1", "--profiles", GOOD, "--baseline", "zeta", "alpha")

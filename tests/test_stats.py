@@ -203,10 +203,19 @@ class Coverage(unittest.TestCase):
 class Stopping(unittest.TestCase):
     def test_the_rule(self):
         full = stats.SLICES * stats.BLOCK_RUNS
+        # One layout has an interval from two slices of time on; several
+        # from their spread, once each has the fewest runs the rule takes.
+        two_slices, fewest = 2 * stats.BLOCK_RUNS, stats.MIN_LAYOUT_RUNS
+        alternating = [i % 2 for i in range(2 * fewest)]
         noisy = make([1.0 + 0.2 * ((7 * i) % 10) / 9 for i in range(full)])
         cases = [
             ("steady, full blocks", steady(full), True),
-            ("steady, one run short of full blocks", steady(full - 1), False),
+            ("steady, one layout, two slices", steady(two_slices), True),
+            ("steady, one layout, one run short of two slices", steady(two_slices - 1), False),
+            ("steady, two layouts, the fewest runs in each", steady(2 * fewest, layouts=alternating), True),
+            ("steady, two layouts, one run short in one", steady(2 * fewest - 1, layouts=alternating[:-1]), False),
+            ("steady, two layouts, all runs in one but one",
+             steady(2 * fewest, layouts=[0] * (2 * fewest - 1) + [1]), False),
             ("noisy", noisy, False),
             ("noisy kernel whose work was removed",
              merge(steady(full), make([1e-9 * (1 + i % 3) for i in range(full)], kernel="benchreg", removed=True)),

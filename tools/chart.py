@@ -84,6 +84,7 @@ def draw_panel(ax, title, unit, bars):
     shown = [v for _, values, _, _, removed in bars for v, r in zip(values, removed)
              if v is not None and v > 0 and not r]
     floor = min(shown) / 3 if shown else 0.01
+    handles = []
     for n, (label, values, lows, highs, removed) in enumerate(bars):
         xs, heights, errors = [], [], [[], []]
         for k, value in enumerate(values):
@@ -98,13 +99,25 @@ def draw_panel(ax, title, unit, bars):
             # its runs' range.
             errors[0].append(max(0.0, value - (lows[k] if lows[k] is not None else value)))
             errors[1].append(max(0.0, (highs[k] if highs[k] is not None else value) - value))
-        ax.bar(xs, heights, width, bottom=floor, label=label, yerr=errors, capsize=2)
+        handles.append(ax.bar(xs, heights, width, bottom=floor, yerr=errors, capsize=2))
     ax.set_yscale("log")
     ax.set_ylim(bottom=floor)
     ax.set_xticks(range(len(COLUMNS)))
     ax.set_xticklabels(COLUMNS)
     ax.set_ylabel(unit + " (log)")
     ax.set_title(title)
-    ax.legend(fontsize=7, ncol=2)
+    legend(ax, handles, [label for label, *_ in bars], fontsize=7, ncol=2)
+
+
+def legend(owner, handles, labels, **options):
+    """A legend of an axes or figure with the builds' labels as text, as
+    they are: never read as matplotlib's mathematics ("$1$", "$\\foo$"),
+    and shown where they begin with "_" (which matplotlib leaves out of a
+    legend), each set as the text of its entry once the legend is made."""
+    made = owner.legend(handles, [" "] * len(labels), **options)
+    for text, label in zip(made.get_texts(), labels):
+        text.set_parse_math(False)
+        text.set_text(label)
+    return made
 
 

@@ -163,6 +163,17 @@ def version_number(line):
     return numbers[-1] if numbers else None
 
 
+def printable(text):
+    """text with each character that is not printable (escape sequences,
+    control characters) written as its escape, \\x1b and so on."""
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c)
+                   for c in text)
+
+
+def cut(text, width=60):
+    return text if len(text) <= width else text[:width - 3] + "..."
+
+
 def ask_version(compiler, env, timeout):
     """Sets the compiler's version line and number, or its problem."""
     if compiler.family == "watcom":
@@ -175,8 +186,11 @@ def ask_version(compiler, env, timeout):
     except OSError as e:
         compiler.problem = "cannot be run: %s" % (e.strerror or e)
         return
-    lines = [l.strip() for l in out.splitlines() if l.strip()]
-    errors = [l.strip() for l in err.splitlines() if l.strip()]
+    # What a compiler prints goes to the terminal in the listing: never its
+    # control characters (escape sequences) as they are.
+    lines_raw = [l.strip() for l in out.splitlines() if l.strip()]
+    lines = [printable(l) for l in lines_raw]
+    errors = [printable(l.strip()) for l in err.splitlines() if l.strip()]
     if timed_out:
         compiler.problem = "no answer%s within %g s" % (" to --version" if len(argv) > 1 else "", timeout)
         return
@@ -191,6 +205,14 @@ def ask_version(compiler, env, timeout):
         compiler.version_line = lines[0]
     if not compiler.version_line:
         compiler.problem = "printed no version"
+        return
+    # (Its version line differs from what it printed where that had
+    # characters that are not printable.)
+    if compiler.family != "watcom" and (compiler.version_line != lines_raw[0]
+                                        or not version_number(compiler.version_line)):
+        # Garbage is not a compiler's version: such a program is left out.
+        compiler.problem = "--version printed no compiler's version line: %s" % cut(compiler.version_line)
+        compiler.version_line = None
         return
     if "clang" in compiler.version_line.lower() and compiler.family == "gcc":
         compiler.family = "clang"
@@ -213,9 +235,17 @@ def discover(path=None, env=None, timeout=VERSION_TIMEOUT):
         compilers.append(Compiler(["wpp"], wpp, "watcom"))
         env = dict(env, WATCOM=root, INCLUDE=os.path.join(root, "h"))
     if compilers:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(compilers)) as pool:
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(compilers))
+        try:
             for done in [pool.submit(ask_version, c, env, timeout) for c in compilers]:
                 done.result()
+        except BaseException:
+            # A signal (Ctrl-C): the compilers still asked are ended now,
+            # not waited for to the time limit.
+            procs.end_all()
+            raise
+        finally:
+            pool.shutdown(wait=True)
     return sorted(compilers, key=Compiler.sort_key)
 
 

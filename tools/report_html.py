@@ -238,6 +238,7 @@ def over_time_svg(members, builds, salt):
 
     def draw(fig):
         axes = fig.subplots(1, len(KERNELS), sharex=True, sharey=True)
+        handles, labels = [], []
         for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
             for name, present in builds:
                 points = []
@@ -256,8 +257,11 @@ def over_time_svg(members, builds, salt):
                 # geometric mean of one DOS run's figure): no bar below 0.
                 errors = [[max(0.0, (p[1] - p[2]) / first) for p in points],
                           [max(0.0, (p[3] - p[1]) / first) for p in points]]
-                ax.errorbar(xs, ys, yerr=errors, marker="o", markersize=3.5, capsize=2, linewidth=1.2,
-                            label=present[0][2]["label"].strip())
+                line = ax.errorbar(xs, ys, yerr=errors, marker="o", markersize=3.5, capsize=2, linewidth=1.2)
+                label = present[0][2]["label"].strip()
+                if label not in labels:
+                    handles.append(line)
+                    labels.append(label)
             ax.axhline(1, color="#8c959f", linewidth=0.8)
             ax.set_title(column)
             locator = matplotlib.dates.AutoDateLocator(maxticks=4)
@@ -267,13 +271,7 @@ def over_time_svg(members, builds, salt):
         low, high = axes[0].get_ylim()
         axes[0].set_ylim(min(low, 0.9), max(high, 1.1))
         axes[0].set_ylabel("figure / first figure")
-        handles, labels = [], []
-        for ax in axes:
-            for handle, label in zip(*ax.get_legend_handles_labels()):
-                if label not in labels:
-                    handles.append(handle)
-                    labels.append(label)
-        fig.legend(handles, labels, loc="lower center", ncol=min(5, max(1, len(labels))), fontsize=8)
+        chart.legend(fig, handles, labels, loc="lower center", ncol=min(5, max(1, len(labels))), fontsize=8)
         fig.tight_layout(rect=(0, 0.1, 1, 1))
     return svg_of(draw, (11, 3.4), salt)
 
@@ -350,7 +348,7 @@ def facts_section(entries):
             if sampling:
                 details.append("sampling: " + fact_text(sampling))
             if b.get("layouts"):
-                details.append("%d layouts" % len(b["layouts"]))
+                details.append("%d layout%s" % (len(b["layouts"]), "" if len(b["layouts"]) == 1 else "s"))
             rows.append("<tr><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td><td>%s</td>"
                         "<td>%s</td><td>%s</td></tr>" % (
                             e(b["name"]), e(b.get("command") or ""), e(b.get("compiler_version") or ""),
@@ -372,8 +370,8 @@ def title_of(entries):
     machines = render.by_machine(entries)
     if len(entries) == 1:
         results = entries[0][2]
-        return "zandrel: %d builds on %s, %s" % (len(results["builds"]), results.get("host") or "a machine",
-                                                 entries[0][1])
+        return "zandrel: %s on %s, %s" % (render.counted(len(results["builds"]), "build"),
+                                          results.get("host") or "a machine", entries[0][1])
     return "zandrel: %d results from %d machine%s" % (len(entries), len(machines), "s" if len(machines) > 1 else "")
 
 

@@ -9,24 +9,39 @@ kernel, easily caught in a slow moment of a shared machine):
   - while they go, a spinner at idle scheduling priority keeps that CPU
     busy: it runs only when the benchmark does not, costs the benchmark
     nothing in its own processor time, and keeps the CPU from going idle
-    between runs, after which it is often slow for a while.
+    between runs, after which it is often slow for a while;
+  - no other invocation of the tool pins its runs to that CPU: each holds
+    the CPU's lock (cpulock) from before the builds to the end of its
+    Linux runs, and a later one takes another CPU (or, with --cpu, waits);
+  - the runs are started and reaped by a small process pinned to that CPU
+    (launcher.py), which sleeps while a run goes and starts the next one
+    as soon as it has reaped the last, while the tool itself, on the other
+    CPUs, judges each run as the next one goes and hands over the one
+    after: the CPU spends its time in the programs, not in the tool.
 DOSBox runs take minutes of emulated time; they go in parallel with each
 other on the other CPUs, once the Linux runs (seconds) are done, so that
 busy emulators do not disturb the timed Linux samples.  So do the runs of
 programs for other machines under qemu: their times are the emulator's,
 not the target's, and are never set against a native build's.
 
-Every process goes through procs, so that all of them end with the tool.
+Every process goes through procs (the launcher's children through the
+launcher, which procs ends), so that all of them end with the tool.
 """
 
+import collections
+import itertools
+import json
+import math
 import os
 import random
+import signal
 import subprocess
 import sys
 import time
 
 import builds as builds_module
 import check
+import cpulock
 import layouts
 import procs
 import progress as progress_line
@@ -55,6 +70,7 @@ EMULATED_RUNS = {"dosbox": 1, "qemu": 3}
 # emulated floating point is run with NO87 set, so that its emulator works
 # in software as on a machine without a coprocessor.
 DOS_SETTINGS = {"dos-fpemu": ["NO87=1"]}
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launcher.py")
 
 
 # ---- Pinning and the spinner --------------------------------------------
@@ -79,53 +95,137 @@ def choose_cpus(wanted):
     return pinned, others, None
 
 
-def on_cpus(cpus, idle=False):
-    """A preexec function that pins the child to cpus (and gives it idle
-    scheduling priority)."""
+def on_cpus(cpus):
+    """A preexec function that pins the child to cpus."""
     def setup():
         if cpus is not None:
             os.sched_setaffinity(0, cpus)
-        if idle:
-            os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
     return setup
 
 
-def start_spinner(cpu):
-    """Starts a busy loop at idle priority on the CPU; returns the process
-    and None, or None and why there is none."""
-    if not hasattr(os, "SCHED_IDLE"):
-        return None, "this platform has no idle scheduling priority"
+def take_cpu(pinned, others, wanted, progress):
+    """Takes the lock of the CPU for the Linux runs (cpulock): the one
+    chosen, or when another invocation holds it the next free one; with
+    --cpu, waits for that one.  Returns the lock (None where no lock could
+    be made), the CPU and the others."""
+    allowed = sorted(set(others) | {pinned}, reverse=True)
+    candidates = [pinned] if wanted is not None else [pinned] + [c for c in allowed if c != pinned]
     try:
-        spinner = procs.start([sys.executable, "-c", "while True: pass"],
-                              preexec_fn=on_cpus({cpu}, idle=True),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    except (OSError, subprocess.SubprocessError) as e:
-        return None, "the spinner could not be started: %s" % e
-    spinner.started = time.monotonic()
-    return spinner, None
+        lock = cpulock.take(candidates, wait=True, progress=progress)
+    except OSError as e:
+        progress("runs on CPU %d without a lock against other invocations: %s" % (pinned, e.strerror or e))
+        return None, pinned, others
+    if lock.cpu != pinned:
+        progress("CPU %d is taken by another invocation: the Linux runs go on CPU %d" % (pinned, lock.cpu))
+    return lock, lock.cpu, [c for c in sorted(allowed) if c != lock.cpu] or [lock.cpu]
 
 
 def prepare_cpus(args, progress):
-    """Chooses the CPU of the Linux runs and starts the spinner on it, before
-    the builds so that it has run a while when the runs begin.  Returns the
-    settings of the runs and the spinner (or None)."""
+    """Chooses the CPU of the Linux runs, takes its lock, starts the
+    launcher and the spinner on it, before the builds so that the spinner
+    has run a while when the runs begin.  Returns the settings of the runs
+    and the launcher."""
     pinned, others, unpinned = choose_cpus(args.cpu)
+    lock = None
+    if not unpinned:
+        lock, pinned, others = take_cpu(pinned, others, args.cpu, progress)
     settings = {"runs": args.runs, "stat": args.stat, "order": "round-robin", "gap": args.gap,
                 "layouts": args.layouts, "precision": None if args.runs else args.precision,
                 "budget": None if args.runs else args.budget,
                 "pinned_cpu": pinned, "other_cpus": others, "not_pinned": unpinned,
                 "spinner": False, "no_spinner": None}
-    spinner = None
+    launcher = Launcher(pinned, others, lock)
     if unpinned:
         progress("runs not pinned: %s" % unpinned)
     elif not args.spinner:
         settings["no_spinner"] = "--no-spinner"
+    elif not hasattr(os, "SCHED_IDLE"):
+        settings["no_spinner"] = "this platform has no idle scheduling priority"
     else:
-        spinner, settings["no_spinner"] = start_spinner(pinned)
-        settings["spinner"] = spinner is not None
-        if spinner is None:
+        settings["no_spinner"] = launcher.spin([sys.executable, "-c", "while True: pass"])
+        settings["spinner"] = settings["no_spinner"] is None
+        if not settings["spinner"]:
             progress("no spinner: %s" % settings["no_spinner"])
-    return settings, spinner
+    return settings, launcher
+
+
+class Launcher:
+    """The launcher process (launcher.py) as the tool sees it: a small
+    process pinned to the CPU of the Linux runs that starts and reaps them,
+    and the spinner, at the tool's request.  It also holds the CPU's lock
+    (for as long as the launcher is there) and the pinning of the tool's
+    own process."""
+
+    def __init__(self, cpu, others, lock):
+        self.cpu, self.others, self.lock = cpu, others, lock
+        self.spinner_started = None
+        self.envs = set()
+        try:
+            self.process = procs.start([sys.executable, "-I", "-S", LAUNCHER] + ([] if cpu is None else [str(cpu)]),
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        except BaseException:
+            self.release()
+            raise
+
+    def send(self, message):
+        self.process.stdin.write((json.dumps(message) + "\n").encode())
+        self.process.stdin.flush()
+
+    def receive(self):
+        """The launcher's next answer (blocking); None when it has ended
+        (or ended in the middle of a line)."""
+        line = self.process.stdout.readline()
+        try:
+            return json.loads(line) if line.endswith(b"\n") else None
+        except ValueError:
+            return None
+
+    def spin(self, argv):
+        """Starts the spinner; returns None, or why there is none."""
+        self.send({"op": "spin", "argv": argv})
+        answer = self.receive() or {"error": "the launcher ended"}
+        self.spinner_started = answer.get("spinner")
+        return answer.get("error")
+
+    def run(self, job, not_before):
+        key = job.env_key
+        if key not in self.envs:
+            self.send({"op": "env", "key": key, "env": job.env})
+            self.envs.add(key)
+        self.send({"op": "run", "id": job.id, "argv": job.argv, "env": key, "out": job.out_path,
+                   "err": job.err_path, "timeout": job.timeout, "not_before": not_before})
+
+    def close(self, stop=False):
+        """Ends the launcher (at once with stop, else once the runs asked
+        for are done) and with it the spinner; returns the answers not
+        yet read."""
+        if self.process.stdin.closed:
+            return []
+        if stop:
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+            except OSError:
+                pass
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        answers = []
+        try:
+            while True:
+                answer = self.receive()
+                if answer is None:
+                    break
+                answers.append(answer)
+        finally:
+            procs.end(self.process, grace=1.0)
+            self.release()
+        return answers
+
+    def release(self):
+        if self.lock:
+            self.lock.release()
+            self.lock = None
 
 
 # ---- One run --------------------------------------------------------------
@@ -154,20 +254,43 @@ def command(build, program):
     return args
 
 
+def program_of(build, index):
+    """The layout of a build's run in round index, its program and its
+    environment (None: the tool's own)."""
+    if build.get("layouts") and build["runs_on"] == "linux":
+        layout = layout_of(build, index)
+        return layout, build["layouts"][layout]["program"], layouts.environment(layout, os.environ)
+    return 0, build["program"], None
+
+
+def output_paths(build, index, folder):
+    base = os.path.join(folder, build["folder_name"], "%d" % index)
+    os.makedirs(os.path.dirname(base), exist_ok=True)
+    return base + ".out", base + ".err"
+
+
+def judged(build, returncode, timed_out, out_path, err_path, timeout):
+    text, error = (read_text(p) for p in (out_path, err_path))
+    return check.judge(text, error, returncode, timed_out, build["label"],
+                       builds_module.TICKS_PER_SECOND[build["runs_on"]], timeout)
+
+
+def record(run, result, offset, seconds):
+    """Appends a run's outcome to its build's runs, as they are saved."""
+    result.update(index=run.index, layout=run.layout, started=round(offset, 3), seconds=round(seconds, 3),
+                  output=run.out_path, errors=run.err_path)
+    run.build["runs"].append(result)
+    return result
+
+
 class Run:
-    """One run of one build: its process, its files and, once done, its
-    outcome (appended to the build's runs)."""
+    """One emulated run (DOSBox, qemu) of one build: its process, its files
+    and, once done, its outcome (appended to the build's runs)."""
 
     def __init__(self, build, index, folder, timeout, cpus, clock_zero):
         self.build, self.index, self.timeout = build, index, timeout
-        self.layout, program, env = 0, build["program"], None
-        if build.get("layouts") and build["runs_on"] == "linux":
-            self.layout = layout_of(build, index)
-            program = build["layouts"][self.layout]["program"]
-            env = layouts.environment(self.layout, os.environ)
-        base = os.path.join(folder, build["folder_name"], "%d" % index)
-        os.makedirs(os.path.dirname(base), exist_ok=True)
-        self.out_path, self.err_path = base + ".out", base + ".err"
+        self.layout, program, env = program_of(build, index)
+        self.out_path, self.err_path = output_paths(build, index, folder)
         self.started = time.monotonic()
         self.offset = self.started - clock_zero
         self.timed_out = False
@@ -188,12 +311,6 @@ class Run:
     def overdue(self):
         return time.monotonic() - self.started > self.timeout
 
-    def wait(self):
-        if self.process is not None:
-            remaining = max(0.0, self.timeout - (time.monotonic() - self.started))
-            self.timed_out = not procs.wait(self.process, remaining)
-        return self.finish()
-
     def kill(self):
         self.timed_out = True
         procs.end(self.process, grace=0.2)
@@ -204,14 +321,33 @@ class Run:
             result = check.could_not_start(self.failure)
         else:
             procs.end(self.process, grace=0.2)
-            text, error = (read_text(p) for p in (self.out_path, self.err_path))
-            result = check.judge(text, error, self.process.returncode, self.timed_out,
-                                 self.build["label"],
-                                 builds_module.TICKS_PER_SECOND[self.build["runs_on"]], self.timeout)
-        result.update(index=self.index, layout=self.layout, started=round(self.offset, 3),
-                      seconds=round(seconds, 3),
-                      output=self.out_path, errors=self.err_path)
-        self.build["runs"].append(result)
+            result = judged(self.build, self.process.returncode, self.timed_out, self.out_path,
+                            self.err_path, self.timeout)
+        return record(self, result, self.offset, seconds)
+
+
+class Job:
+    """One Linux run, handed to the launcher: its files and, once the
+    launcher has answered, its outcome."""
+
+    def __init__(self, number, build, index, folder, timeout):
+        self.id, self.build, self.index, self.timeout = number, build, index, timeout
+        self.layout, program, env = program_of(build, index)
+        self.env = dict(os.environ) if env is None else env
+        self.env_key = self.layout if build.get("layouts") else "tool"
+        self.argv = command(build, program)
+        self.out_path, self.err_path = output_paths(build, index, folder)
+        self.answer, self.recorded = None, False
+
+    def finish(self, clock_zero):
+        a = self.answer
+        if "error" in a:
+            result = check.could_not_start(a["error"])
+        else:
+            result = judged(self.build, os.waitstatus_to_exitcode(a["status"]), a["timed_out"],
+                            self.out_path, self.err_path, self.timeout)
+        result = record(self, result, a["started"] - clock_zero, a["ended"] - a["started"])
+        self.recorded = True
         return result
 
 
@@ -227,6 +363,14 @@ def read_text(path):
 
 # ---- The order of the runs --------------------------------------------------
 
+# The stopping rule is looked at again once the rounds have grown by this
+# fraction (and at least a cycle of layouts).
+CHECK_SPACING = 0.1
+# Yielded by an order of runs: every run handed out is to be judged before
+# the order goes on.
+SETTLE = None
+
+
 def rounds(builds, runs):
     """The runs in rounds, one (build, index) at a time: round i runs every
     build once, so that no build's runs come in a row.  Made as it goes, so
@@ -239,30 +383,38 @@ def rounds(builds, runs):
 def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic):
     """Rounds as rounds() makes them, for as long as they are needed: until
     every build's kept columns are known to precision (stats.sampling_done)
-    or budget seconds have gone.  The rule is looked at after each cycle of
-    the builds' layouts, and each build's sampling record says where it
-    ended: runs, the precision reached per kernel, whether the budget ran
-    out."""
+    or budget seconds have gone.  The budget is looked at before each run,
+    so that it is overrun by the runs under way only; the precision at the
+    end of a cycle of the builds' layouts, after every cycle at first and
+    then every CHECK_SPACING of the rounds so far (rounded up to cycles),
+    so that the rule, which looks at every run again, costs the runs little
+    time however many there are.  Before each look every run handed out is
+    judged (SETTLE).  Each build's sampling record says where it ended:
+    runs, the precision reached per kernel, whether the budget ran out."""
     started = clock()
     cycle = max([len(b.get("layouts") or [None]) for b in builds] or [1])
-    i = 0
-    while True:
+    i, check_at, out_of_time = 0, cycle, False
+    while not out_of_time:
         i += 1
         for b in builds:
+            if clock() - started >= budget:
+                out_of_time = True
+                break
             yield b, i
-        if i % cycle:
+        if out_of_time or i < check_at:
             continue
+        check_at = i + cycle * max(1, math.ceil(i * CHECK_SPACING / cycle))
+        yield SETTLE
         live = [b for b in builds if not failed(b)]
-        out_of_time = clock() - started >= budget
-        done = {b["name"]: stats.sampling_done(b["runs"], precision, stat) for b in builds}
         if progress_line.drawn():
             progress_line.status(widest=widest_interval(live, stat))
-        if not live or out_of_time or all(done[b["name"]] for b in live):
-            for b in builds:
-                b["sampling"] = {"runs": len(b["runs"]), "target": precision, "budget": budget,
-                                 "budget_spent": out_of_time and not done[b["name"]],
-                                 "precision": stats.precision_reached(b["runs"], stat)}
-            return
+        if all(stats.sampling_done(b["runs"], precision, stat) for b in live):
+            break
+    yield SETTLE
+    for b in builds:
+        b["sampling"] = {"runs": len(b["runs"]), "target": precision, "budget": budget,
+                         "budget_spent": out_of_time and not stats.sampling_done(b["runs"], precision, stat),
+                         "precision": stats.precision_reached(b["runs"], stat)}
 
 
 def widest_interval(builds, stat):
@@ -281,22 +433,25 @@ def failed(build):
     return any(r["status"] != "ok" for r in build["runs"])
 
 
-def run_all(ready, args, settings, spinner, folder, progress):
+def run_all(ready, args, settings, launcher, folder, progress):
     """Runs every built build --runs times: the Linux runs one at a time on
-    the pinned CPU, then the DOSBox runs in parallel on the others.  The
-    raw outputs go to folder/NAME/RUN.out and .err."""
+    the pinned CPU (through the launcher), then the DOSBox runs in parallel
+    on the others.  The raw outputs go to folder/NAME/RUN.out and .err."""
     settings["raw_outputs"] = folder
     linux = [b for b in ready if b["runs_on"] == "linux"]
     emulated = [b for b in ready if b["runs_on"] in EMULATED_RUNS]
     pinned = settings["pinned_cpu"]
     if args.runs:
-        order, count = rounds(linux, args.runs), "%d runs of each build" % args.runs
-    else:
+        order, count = rounds(linux, args.runs), "%d run%s of each build" % (args.runs, "" if args.runs == 1 else "s")
+    elif linux:
         order = sampled_rounds(linux, args.precision, args.budget, args.stat)
         count = ("Linux runs until every figure is known to +-%g%% or %g s have gone"
                  % (100 * args.precision, args.budget))
+    else:
+        order, count = [], "one run of each build"
     progress("%s, raw outputs in %s%s" % (
-        count, folder, "; Linux runs on CPU %d%s" % (pinned, " with an idle-priority spinner" if spinner else "")
+        count, folder, "; Linux runs on CPU %d%s" % (
+            pinned, " with an idle-priority spinner" if settings["spinner"] else "")
         if pinned is not None and linux else ""))
     started = time.monotonic()
     progress_line.status(phase="Linux runs", total_runs=len(linux) * args.runs if args.runs else None,
@@ -304,10 +459,9 @@ def run_all(ready, args, settings, spinner, folder, progress):
                          target=None if args.runs else args.precision)
     try:
         if linux:
-            run_linux(order, args, folder, pinned, spinner, started, progress)
+            run_linux(order, args, folder, launcher, started, progress)
     finally:
-        if spinner:
-            procs.end(spinner, grace=0.0)
+        launcher.close()
     if emulated:
         order = [(b, i) for b in emulated for i in range(1, (args.runs or EMULATED_RUNS[b["runs_on"]]) + 1)]
         order.sort(key=lambda run: run[1])
@@ -317,31 +471,108 @@ def run_all(ready, args, settings, spinner, folder, progress):
         run_emulated(order, args, folder, settings["other_cpus"], started, progress)
 
 
-def run_linux(order, args, folder, pinned, spinner, started, progress):
-    """The Linux runs, one at a time on the pinned CPU, at least --gap
-    seconds apart for each build."""
-    if spinner:
-        time.sleep(max(0.0, spinner.started + SPIN_UP * args.gap - time.monotonic()))
-    last_start = {}
-    cpus = {pinned} if pinned is not None else None
-    count, last_note = 0, time.monotonic()
-    for b, i in order:
-        if failed(b):
-            continue
-        if b["name"] in last_start:
-            time.sleep(max(0.0, last_start[b["name"]] + args.gap - time.monotonic()))
-        last_start[b["name"]] = time.monotonic()
-        run = Run(b, i, folder, time_limit(args, "linux"), cpus, started)
-        result = run.wait()
-        count += 1
-        progress_line.status(runs=count)
-        if args.runs and args.runs <= 10:
-            note_run(b, result, args.runs, started, progress)
+class LinuxRuns:
+    """The Linux runs handed to the launcher and not yet judged, in the
+    order given (the launcher takes them in that order): while one runs on
+    the pinned CPU the tool judges the one before and hands over the next,
+    on the other CPUs."""
+
+    def __init__(self, launcher, args, folder, clock_zero, progress):
+        self.launcher, self.args, self.folder = launcher, args, folder
+        self.clock_zero, self.progress = clock_zero, progress
+        self.pending = collections.deque()
+        self.last_start = {}
+        self.numbers = itertools.count(1)
+        self.count, self.last_note = 0, time.monotonic()
+
+    def submit(self, build, index):
+        job = Job(next(self.numbers), build, index, self.folder, time_limit(self.args, "linux"))
+        last = self.last_start.get(build["name"])
+        self.launcher.run(job, last + self.args.gap if last is not None and self.args.gap else 0)
+        self.pending.append(job)
+
+    def settle(self, build=None):
+        """Waits until no run of build (of any build: None) is pending."""
+        while any(build is None or job.build is build for job in self.pending):
+            answer = self.launcher.receive()
+            if answer is None:
+                raise RuntimeError("the launcher of the runs ended before its runs did")
+            self.take(answer)
+
+    def take(self, answer):
+        job = self.pending[0]
+        if answer.get("id") != job.id:
+            raise RuntimeError("the launcher answered for run %r, not %d" % (answer.get("id"), job.id))
+        job.answer = answer
+        result = job.finish(self.clock_zero)
+        self.pending.popleft()
+        self.last_start[job.build["name"]] = answer["started"]
+        self.count += 1
+        progress_line.status(runs=self.count)
+        if self.args.runs and self.args.runs <= 10:
+            note_run(job.build, result, self.args.runs, self.clock_zero, self.progress)
         elif result["status"] != "ok":
-            note_problem(b, result, progress)
-        if time.monotonic() - last_note >= 5 and not progress_line.drawn():
-            last_note = time.monotonic()
-            progress("%d Linux runs, round %d (%.0f s elapsed)" % (count, i, last_note - started))
+            note_problem(job.build, result, self.progress)
+        if time.monotonic() - self.last_note >= 5 and not progress_line.drawn():
+            self.last_note = time.monotonic()
+            self.progress("%d Linux runs done, round %d under way (%.0f s elapsed)"
+                          % (self.count, job.index, self.last_note - self.clock_zero))
+
+    def salvage(self):
+        """After a signal or a fault: ends the launcher at once and keeps
+        every run that had ended by then."""
+        for job in self.pending:
+            if job.answer and not job.recorded:
+                job.finish(self.clock_zero)
+        answers = {a.get("id"): a for a in self.launcher.close(stop=True)}
+        for job in self.pending:
+            if not job.recorded and job.id in answers:
+                job.answer = answers[job.id]
+                job.finish(self.clock_zero)
+        self.pending.clear()
+
+
+def run_linux(order, args, folder, launcher, started, progress):
+    """The Linux runs, one at a time on the pinned CPU, at least --gap
+    seconds apart for each build.  A build's next run is handed over only
+    once its last one is judged, so that a build that failed runs no more;
+    the tool's own process keeps off the pinned CPU meanwhile."""
+    if launcher.spinner_started is not None:
+        time.sleep(max(0.0, launcher.spinner_started + SPIN_UP * args.gap - time.monotonic()))
+    runs = LinuxRuns(launcher, args, folder, started, progress)
+    own = keep_off(launcher.cpu, launcher.others)
+    try:
+        for item in order:
+            if item is SETTLE:
+                runs.settle()
+                continue
+            b, i = item
+            runs.settle(b)
+            if not failed(b):
+                runs.submit(b, i)
+        runs.settle()
+        if runs.count:
+            progress("%d Linux run%s done (%.0f s elapsed)" % (runs.count, "" if runs.count == 1 else "s",
+                                                              time.monotonic() - started))
+    except BaseException:
+        runs.salvage()
+        raise
+    finally:
+        if own is not None:
+            os.sched_setaffinity(0, own)
+
+
+def keep_off(cpu, others):
+    """Moves the tool's own thread off the pinned CPU; returns the CPUs it
+    had, or None where it stays."""
+    if cpu is None or not others or cpu in others:
+        return None
+    own = os.sched_getaffinity(0)
+    try:
+        os.sched_setaffinity(0, others)
+    except OSError:
+        return None
+    return own
 
 
 def run_emulated(order, args, folder, others, started, progress):

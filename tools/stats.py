@@ -101,8 +101,8 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     precision_reached(runs, stat=DEFAULT_STAT) -> {kernel: sampling or None}
         for the kept kernels.
     sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT) -> bool
-        whether every kept kernel has its full SLICES slices and a sampling
-        precision of target or better.
+        whether every kept kernel has MIN_LAYOUT_RUNS runs in each layout
+        and a sampling precision of target or better.
     ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST) -> dict or None
         build B against baseline A from the runs of the same round (pairs):
         ratio (B's figure over A's, each over its own layouts, from the
@@ -147,6 +147,9 @@ SLICES = 10
 BLOCK_RUNS = 5
 # The stopping rule's precision: half the interval's width over the figure.
 PRECISION = 0.005
+# The fewest runs of each layout the stopping rule takes: one block.  More
+# are taken only as far as the precision asked for needs them.
+MIN_LAYOUT_RUNS = BLOCK_RUNS
 # The relative standard deviation of a figure from one invocation to the
 # next that its own runs do not show (see above), and of a paired ratio.
 HOST = 0.02
@@ -395,7 +398,8 @@ def precision_reached(runs, stat=DEFAULT_STAT):
 def sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT):
     for k in kept_kernels(runs):
         s = summary(runs, k, stat)
-        if s["blocks"][0] < SLICES or s["sampling"] is None or s["sampling"] > target:
+        fewest = min(len(g) for _, g in _groups(usable(runs, k), _layout))
+        if fewest < MIN_LAYOUT_RUNS or s["sampling"] is None or s["sampling"] > target:
             return False
     return True
 

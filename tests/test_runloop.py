@@ -1,0 +1,229 @@
+"""The run loop of tools/compare: the order of the sampled rounds under a
+controlled clock (when the budget and the stopping rule end them), what
+starts and waits for the runs (a small process pinned beside them, asleep
+while they go), and the lock that keeps two invocations off one CPU."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+import support
+import runs  # noqa: E402 (support puts tools/ on the path)
+import stats  # noqa: E402
+from test_compare import GOOD, BROKEN, Tool, saved
+from test_compare_faults import Processes
+
+
+class Clock:
+    """A clock that moves only when told to."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def build(name, layouts=1):
+    return {"name": name, "runs": [], "layouts": [{}] * layouts if layouts > 1 else None}
+
+
+def take(order, builds, clock, figure, seconds=0.01):
+    """Drives an order as the run loop does: each run handed out takes
+    seconds on the clock and is judged at once, with figure(build, round)
+    for every kernel.  Returns what the order gave: (name, round) a run,
+    "settle" a look."""
+    given = []
+    for item in order:
+        if item is runs.SETTLE:
+            given.append("settle")
+            continue
+        b, i = item
+        clock.now += seconds
+        value = figure(b, i)
+        b["runs"].append({"index": i, "layout": (i - 1) % len(b["layouts"] or [None]), "status": "ok",
+                          "started": clock.now, "figures": dict.fromkeys(stats.KERNELS, value),
+                          "removed": dict.fromkeys(stats.KERNELS, False)})
+        given.append((b["name"], i))
+    return given
+
+
+def looks(given):
+    """The rounds after which the order looked at the stopping rule."""
+    out, last = [], 0
+    for item in given:
+        if item == "settle":
+            out.append(last)
+        else:
+            last = item[1]
+    return out
+
+
+class SampledRounds(unittest.TestCase):
+    def test_the_budget_ends_the_runs_within_one_run(self):
+        # Never the precision: every run a figure of its own.
+        # (Steps of a power of two: the clock's sums are exact.)
+        cases = [("3 builds, 100 layouts: mid-round", 3, 100, 1.0, 1 / 64),
+                 ("2 builds, 8 layouts", 2, 8, 0.5, 1 / 256),
+                 ("one build, no layouts", 1, 1, 0.25, 1 / 32)]
+        for name, count, layouts, budget, seconds in cases:
+            with self.subTest(name):
+                clock = Clock()
+                builds = [build("b%d" % n, layouts) for n in range(count)]
+                given = take(runs.sampled_rounds(builds, 0.0001, budget, "min", clock), builds, clock,
+                             lambda b, i: 1.0 + 0.37 * (i % 7), seconds)
+                taken = [g for g in given if g != "settle"]
+                # Handed out while the clock was under the budget, not one more.
+                self.assertEqual(len(taken), budget / seconds)
+                self.assertEqual(given[-1], "settle")
+                # In rounds, the builds in turns.
+                self.assertEqual(taken, [("b%d" % (n % count), n // count + 1) for n in range(len(taken))])
+                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [True] * count)
+                self.assertEqual([b["sampling"]["runs"] for b in builds], [len(b["runs"]) for b in builds])
+
+    def test_the_rule_is_looked_at_less_often_as_the_runs_grow(self):
+        for layouts in (1, 8):
+            with self.subTest(layouts=layouts):
+                clock = Clock()
+                builds = [build("a", layouts), build("b", layouts)]
+                given = take(runs.sampled_rounds(builds, 0.0001, 20000 / 1024, "min", clock), builds, clock,
+                             lambda b, i: 1.0 + 0.37 * (i % 7), 1 / 1024)
+                seen = looks(given)[:-1]
+                self.assertEqual(seen[0], layouts)
+                for before, after in zip(seen, seen[1:]):
+                    self.assertEqual(after % layouts, 0, seen)
+                    self.assertGreaterEqual(after - before, max(layouts, runs.CHECK_SPACING * before), seen)
+                    self.assertLess(after - before, layouts + runs.CHECK_SPACING * before, seen)
+                # 10000 rounds, and the rule looked at a few dozen times.
+                self.assertEqual(len(builds[0]["runs"]), 10000)
+                self.assertLess(len(seen), 100)
+
+    def test_the_precision_ends_the_runs_at_the_first_look_that_holds(self):
+        # Steady figures: the rule holds once each layout has the fewest
+        # runs it takes.
+        fewest = stats.MIN_LAYOUT_RUNS
+        for layouts in (2, 8):
+            with self.subTest(layouts=layouts):
+                clock = Clock()
+                builds = [build("a", layouts), build("b", layouts)]
+                given = take(runs.sampled_rounds(builds, 0.5, 45.0, "min", clock), builds, clock,
+                             lambda b, i: 2.0 if b["name"] == "a" else 3.0)
+                self.assertEqual([len(b["runs"]) for b in builds], [fewest * layouts] * 2)
+                self.assertEqual(looks(given)[-2:], [fewest * layouts] * 2)
+                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
+
+
+class Launcher(Tool):
+    def test_runs_started_by_a_small_pinned_process_asleep_while_they_go(self):
+        with open(self.path("watch.profile"), "w") as f:
+            f.write("toolchain gnu\ncompiler zandrel-fakecc\nflags -fake=watch\n")
+        done = self.compare("--runs", "3", "--layouts", "2", self.path("watch.profile"),
+                            os.path.join(GOOD, "alpha.profile"), "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        logged = self.logged()
+        self.assertEqual([e["label"] for e in logged], ["watch", "alpha"] * 3)
+        watched = [e["watched"] for e in logged if e["label"] == "watch"]
+        self.assertEqual(len(watched), 3)
+        self.assertTrue(any(a.endswith("/launcher.py") for a in watched[0]["starter"]["argv"]), watched[0])
+        for entry, w in zip([e for e in logged if e["label"] == "watch"], watched):
+            # One process starts every run, without numpy (the tool has it);
+            # neither it nor the tool woke while the run went.
+            self.assertFalse(w["starter"]["numpy"])
+            self.assertTrue(w["tool"]["numpy"])
+            self.assertEqual((w["starter"]["wakeups"], w["tool"]["wakeups"]), (0, 0))
+            if len(os.sched_getaffinity(0)) > 1:
+                self.assertEqual(w["starter"]["cpus"], entry["cpus"])
+                self.assertEqual(len(entry["cpus"]), 1)
+                self.assertNotIn(entry["cpus"][0], w["tool"]["cpus"])
+        self.assertEqual(len({tuple(w["starter"]["argv"]) for w in watched}), 1)
+        results = saved(self.path("r.json"))
+        self.assertEqual([r["status"] for b in results["builds"] for r in b["runs"]], ["ok"] * 6)
+
+
+class CpuLock(Processes):
+    def setUp(self):
+        super().setUp()
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("one CPU allowed here: no second one to take")
+
+    def hang(self, *args, out):
+        """Starts an invocation whose one run hangs until --timeout; returns
+        it and the CPU it pinned the run to, once the run has started."""
+        tool = self.start("--runs", "1", "--timeout", "60", "--profiles", BROKEN, "hang", *args, out=out)
+        self.wait_for_run("hang", tool)
+        cpus, = [e["cpus"] for e in self.logged() if e["label"] == "hang"]
+        self.assertEqual(len(cpus), 1)
+        return tool, cpus[0]
+
+    def end(self, tool, sig=signal.SIGTERM):
+        os.kill(tool.pid, sig)
+        tool.communicate(timeout=60)
+
+    def cpus_of(self, label):
+        return {c for e in self.logged() if e["label"] == label for c in e["cpus"]}
+
+    def test_a_later_invocation_takes_another_cpu(self):
+        first, cpu = self.hang(out="out-1")
+        try:
+            done = subprocess.run([os.path.join(support.TOOLS, "compare"), "--out", self.path("out-2"),
+                                   "--runs", "2", os.path.join(GOOD, "alpha.profile")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env(),
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            other, = self.cpus_of("alpha")
+            self.assertNotEqual(other, cpu)
+            # (Its first choice, the last CPU, may have been free again:
+            # other tests take CPUs too.)
+            if other != max(os.sched_getaffinity(0)):
+                self.assertRegex(done.stderr, r"CPU \d+ is taken by another invocation: the Linux runs go on CPU %d\n"
+                                 % other)
+            self.assertIsNone(first.poll())
+        finally:
+            self.end(first)
+        self.assertNothingLeft()
+
+    def test_with_cpu_named_a_later_invocation_waits_and_says_so(self):
+        first, cpu = self.hang(out="out-1")
+        try:
+            with open(self.path("second.err"), "w") as err:
+                second = subprocess.Popen([os.path.join(support.TOOLS, "compare"), "--out", self.path("out-2"),
+                                           "--runs", "1", "--cpu", str(cpu), os.path.join(GOOD, "alpha.profile")],
+                                          stdout=subprocess.DEVNULL, stderr=err, env=self.env(),
+                                          start_new_session=True)
+            deadline = time.monotonic() + 60
+            while "waiting for it" not in support_read(self.path("second.err")):
+                self.assertIsNone(second.poll(), support_read(self.path("second.err")))
+                self.assertLess(time.monotonic(), deadline, "the second invocation never said it waits")
+                time.sleep(0.05)
+            self.assertIn("CPU %d is taken by another invocation (process %d): waiting for it" % (cpu, first.pid),
+                          support_read(self.path("second.err")))
+            time.sleep(0.5)
+            self.assertNotIn("alpha", [e["label"] for e in self.logged()])
+        finally:
+            self.end(first)
+        self.assertEqual(second.wait(timeout=120), 0, support_read(self.path("second.err")))
+        self.assertEqual(self.cpus_of("alpha"), {cpu})
+        self.assertNothingLeft()
+
+    def test_a_crash_leaves_no_lock_held(self):
+        first, cpu = self.hang("--cpu", str(min(os.sched_getaffinity(0))), out="out-1")
+        self.end(first, signal.SIGKILL)
+        done = subprocess.run([os.path.join(support.TOOLS, "compare"), "--out", self.path("out-2"),
+                               "--runs", "1", "--cpu", str(cpu), os.path.join(GOOD, "alpha.profile")],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env(), timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("waiting", done.stderr)
+        self.assertEqual(self.cpus_of("alpha"), {cpu})
+        # The killed invocation's launcher ended its run and itself.
+        self.assertNothingLeft()
+
+
+def support_read(path):
+    with open(path) as f:
+        return f.read()
+
+
+if __name__ == "__main__":
+    support.main()

@@ -1,0 +1,228 @@
+"""The process that starts and reaps the pinned Linux runs, one at a time.
+
+    /usr/bin/python3 -I -S launcher.py [CPU]
+
+tools/compare starts it before the runs and hands it the runs as JSON
+lines on its standard input; it answers with one JSON line per run on its
+standard output.  It imports nothing beyond a few standard modules, so that
+starting a child costs what os.posix_spawn costs (a vfork and an exec) and
+not the copy of a process that holds numpy, scipy and matplotlib.  With CPU
+it pins itself to that CPU: the runs and the spinner inherit the pinning.
+
+While a run goes the launcher sleeps in one blocking poll of the run's
+pidfd, with the time limit as its timeout: it wakes when the run ends or
+its time is up, never before, so that nothing of the tool shares the
+pinned CPU with a run.  The runs queue up in the pipe while one goes; the
+next one starts as soon as the last is reaped.
+
+Requests (one JSON object a line):
+    {"op": "env", "key": K, "env": {...}}     an environment, used by key
+    {"op": "spin", "argv": [...]}             start the spinner (idle priority)
+    {"op": "run", "id": N, "argv": [...], "env": K, "out": PATH, "err": PATH,
+     "timeout": SECONDS, "not_before": MONOTONIC}
+Answers:
+    {"spinner": STARTED} or {"spinner": null, "error": TEXT}
+    {"id": N, "started": T, "ended": T, "status": WAITSTATUS, "timed_out": BOOL}
+    {"id": N, "started": T, "ended": T, "error": TEXT}   it could not be started
+Times are time.monotonic(), the same clock in every process.
+
+Each run and the spinner go in a process group of their own;
+a run's whole group is ended when its leader ends or its time is up.  At the
+end of its input, on SIGTERM, SIGINT or SIGHUP, and when tools/compare dies
+(the parent-death signal), the launcher ends the run going and the spinner,
+and exits.
+"""
+
+import ctypes
+import json
+import os
+import select
+import signal
+import sys
+import time
+
+# How long a run that is ended gets between SIGTERM and SIGKILL.
+GRACE = 0.2
+PR_SET_PDEATHSIG = 1
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+# A child starts in a process group of its own, with no signal blocked and
+# with the dispositions Python changed for itself (SIGPIPE and SIGXFSZ
+# ignored) back to the default, as subprocess starts its children.  It
+# stays in the launcher's session: a session is also a scheduling group
+# (autogroup) of its own, and a spinner in another group than the runs
+# would get as much of the CPU as they do, idle priority or not.
+SPAWN = {"setpgroup": 0, "setsigmask": (), "setsigdef": (signal.SIGPIPE, signal.SIGXFSZ)}
+
+
+class Ending(BaseException):
+    pass
+
+
+def _end(signum, frame):
+    raise Ending()
+
+
+def die_with_parent(parent):
+    """Asks for SIGTERM when the parent dies; if it already has, ends."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+    if os.getppid() != parent:
+        raise Ending()
+
+
+def end_group(pid, pidfd):
+    """Ends a child's process group: SIGTERM, SIGKILL after GRACE seconds
+    if the leader is still there, SIGKILL for any member that outlives it;
+    then reaps the leader.  Returns its wait status."""
+    try:
+        os.killpg(pid, signal.SIGTERM)
+    except OSError:
+        pass
+    poller = select.poll()
+    poller.register(pidfd, select.POLLIN)
+    poller.poll(GRACE * 1000)
+    return reap(pid)
+
+
+def reap(pid):
+    """Ends what is left of a finished child's group (its leader, a zombie,
+    still holds the group's number) and reaps the leader."""
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except OSError:
+        pass
+    return os.waitpid(pid, 0)[1]
+
+
+class Launcher:
+    def __init__(self, read_fd, write_fd):
+        self.read_fd, self.write_fd = read_fd, write_fd
+        self.buffer = b""
+        self.envs = {}
+        self.child = None      # (pid, pidfd) of the run going
+        self.spinner = None
+        self.null = os.open(os.devnull, os.O_RDONLY)
+
+    def requests(self):
+        """The requests one by one; a complete line already read needs no
+        system call."""
+        while True:
+            while b"\n" not in self.buffer:
+                chunk = os.read(self.read_fd, 65536)
+                if not chunk:
+                    return
+                self.buffer += chunk
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            yield json.loads(line)
+
+    def answer(self, message):
+        data = (json.dumps(message) + "\n").encode()
+        while data:
+            data = data[os.write(self.write_fd, data):]
+
+    def spin(self, request):
+        try:
+            pid = os.posix_spawn(request["argv"][0], request["argv"], os.environ,
+                                 file_actions=self.files(os.devnull, os.devnull), **SPAWN)
+        except OSError as e:
+            self.answer({"spinner": None, "error": "the spinner could not be started: %s" % (e.strerror or e)})
+            return
+        self.spinner = pid
+        # (posix_spawn's own scheduler setting knows no SCHED_IDLE.)
+        try:
+            os.sched_setscheduler(pid, os.SCHED_IDLE, os.sched_param(0))
+        except OSError as e:
+            self.end_spinner()
+            self.answer({"spinner": None, "error": "no idle priority for the spinner: %s" % (e.strerror or e)})
+            return
+        self.answer({"spinner": time.monotonic()})
+
+    def end_spinner(self):
+        if self.spinner:
+            try:
+                os.killpg(self.spinner, signal.SIGKILL)
+            except OSError:
+                pass
+            os.waitpid(self.spinner, 0)
+            self.spinner = None
+
+    def files(self, out, err):
+        flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+        return [(os.POSIX_SPAWN_DUP2, self.null, 0),
+                (os.POSIX_SPAWN_OPEN, 1, out, flags, 0o666),
+                (os.POSIX_SPAWN_OPEN, 2, err, flags, 0o666)]
+
+    def run(self, request):
+        delay = request.get("not_before", 0) - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        argv = request["argv"]
+        # A signal that ends the launcher waits until the child is known,
+        # so that it is ended too.
+        signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+        try:
+            started = time.monotonic()
+            try:
+                pid = os.posix_spawn(argv[0], argv, self.envs[request["env"]],
+                                     file_actions=self.files(request["out"], request["err"]), **SPAWN)
+            except OSError as e:
+                self.answer({"id": request["id"], "started": started, "ended": time.monotonic(),
+                             "error": "%s: %s" % (argv[0], e.strerror or e)})
+                return
+            pidfd = os.pidfd_open(pid)
+            self.child = (pid, pidfd)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+        poller = select.poll()
+        poller.register(pidfd, select.POLLIN)
+        timed_out = not poller.poll(max(0.0, request["timeout"]) * 1000)
+        ended = time.monotonic()
+        status = end_group(pid, pidfd) if timed_out else reap(pid)
+        self.child = None
+        os.close(pidfd)
+        self.answer({"id": request["id"], "started": started, "ended": ended, "status": status,
+                     "timed_out": timed_out})
+
+    def serve(self):
+        for request in self.requests():
+            op = request["op"]
+            if op == "env":
+                self.envs[request["key"]] = request["env"]
+            elif op == "spin":
+                self.spin(request)
+            elif op == "run":
+                self.run(request)
+
+    def close(self):
+        """Ends the run going and the spinner."""
+        if self.child:
+            end_group(*self.child)
+            self.child = None
+        self.end_spinner()
+
+
+def main(argv):
+    parent = os.getppid()
+    for sig in ENDING_SIGNALS:
+        signal.signal(sig, _end)
+    launcher = None
+    try:
+        die_with_parent(parent)
+        if argv:
+            os.sched_setaffinity(0, {int(argv[0])})
+        launcher = Launcher(0, 1)
+        launcher.serve()
+    except (Ending, BrokenPipeError):
+        pass
+    finally:
+        for sig in ENDING_SIGNALS:
+            signal.signal(sig, signal.SIG_IGN)
+        if launcher:
+            launcher.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
