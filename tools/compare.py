@@ -252,12 +252,11 @@ def check_outputs(args):
 # DOSBox and ndisasm (nasm) for a DOS build; valgrind for --instructions;
 # matplotlib for a chart or page.
 STATISTICS_PACKAGES = ["python3-numpy", "python3-scipy"]
-# The live progress line, drawn only where standard error is a terminal
-# (without it the tool writes plain lines, as it does into a pipe).
-PROGRESS_PACKAGES = ["python3-rich"]
 BUILD_PACKAGES = ["binutils", "python3-pyelftools"]
 DOS_PACKAGES = ["dosbox", "nasm"]
 CHART_PACKAGES = ["python3-matplotlib"]
+# The progress line on a terminal (plain lines without it).
+PROGRESS_PACKAGES = ["python3-rich"]
 
 
 def needed_packages(argv):
@@ -270,9 +269,7 @@ def needed_packages(argv):
     if args.compilers or args.diff:
         return needs, []
     check_outputs(args)
-    needs += BUILD_PACKAGES
-    if sys.stderr.isatty():
-        needs += PROGRESS_PACKAGES
+    needs += BUILD_PACKAGES + PROGRESS_PACKAGES
     if args.chart or args.html:
         needs += CHART_PACKAGES
     if args.instructions:
