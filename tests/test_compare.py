@@ -237,6 +237,35 @@ class Layouts(Tool):
         self.assertIn("ran in one layout, the program as built (--layouts 1)", done.stdout.replace("\n    ", " "))
 
 
+class Messages(Tool):
+    """What the notes and the progress say matches what happened."""
+
+    def notes(self, done):
+        return done.stdout.replace("\n    ", " ")
+
+    def test_few_runs_one_layout(self):
+        done = self.compare("--runs", "3", "--no-layouts", "--profiles", GOOD, "alpha", "beta")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The spread section's title promises an interval: the row says why there is none.
+        self.assertEqual(done.stdout.count(row("", ["       - "] * 5) + "95% interval: too few runs for one"), 2)
+        self.assertIn("tools/compare: 6 Linux runs done (", done.stderr)
+        self.assertNotIn("1 layouts", done.stdout + done.stderr)
+
+    def test_dos_builds_only(self):
+        done = self.compare("--profiles", GOOD, "dos-fpemu")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Each figure is the minimum of 1 run of its build", self.notes(done))
+        self.assertNotIn("over the layouts", self.notes(done))
+        self.assertNotIn("Linux run", done.stderr)
+
+    def test_nothing_ran(self):
+        done = self.compare("--profiles", GOOD, "nopackage")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("No build ran: there are no figures.", self.notes(done))
+        self.assertNotIn("CPU", done.stdout)
+        self.assertNotIn("0 runs", done.stdout)
+
+
 class BrokenBuilds(Tool):
     def test_each_failure_reported_and_the_rest_kept(self):
         # A time limit far above a fake run's length even on a loaded machine,
@@ -332,7 +361,9 @@ class BadInput(Tool):
             (["--cpu", "100000", "alpha"], 2, "--cpu 100000: not one of the CPUs allowed here"),
             (["--instr", "alpha"], 2, "unrecognized arguments: --instr"),
             (["--chart", "x.pdf", "alpha"], 2, "--chart x.pdf: the file must end in .png or .svg"),
-            (["--json", "/nonexistent/x.json", "alpha"], 2, "/nonexistent: no such folder"),
+            (["--json", "/nonexistent/x.json", "alpha"], 2, "--json /nonexistent/x.json: no such folder"),
+            (["--html", "nonexistent/x.html", "alpha"], 2, "--html nonexistent/x.html: no such folder"),
+            (["--no-layouts", "--layouts", "4", "alpha"], 2, "--no-layouts and --layouts 4: give one of them"),
             (["zandrel-fakecc -DX=a#b"], 2, "the word '-DX=a#b' cannot go into a build description"),
             (["--diff", "a.json"], 2, "--diff: expected 2 arguments"),
             (["--diff", "a.json", "b.json", "alpha"], 2, "--diff takes two JSON files and no BUILD"),
@@ -564,6 +595,19 @@ class Baseline(Tool):
             ["ratio", "alpha", "removed", "removed", "removed", repr(call["ratio"])],
             ["ratio_verdict", "alpha", "removed", "removed", "removed", "no difference shown"]])
         self.assertEqual([r[3] for r in rows], [what for what, _ in save.BASELINE_CSV])
+
+    def test_baseline_by_any_name_of_a_build(self):
+        # alpha named twice, as a profile and by its path: one build, and
+        # either name is the baseline.
+        path = os.path.join(GOOD, "alpha.profile")
+        for baseline in ("alpha", path):
+            with self.subTest(baseline=baseline):
+                done = self.compare("--runs", "2", "--no-layouts", "--profiles", GOOD, "--baseline", baseline,
+                                    "alpha", path, "beta")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("Each build's figures over those of alpha, from runs taken in the same rounds:",
+                              done.stdout)
+                self.assertIn("%s: the same build as alpha" % path, done.stdout.replace("\n    ", " "))
 
     def test_unknown_baseline(self):
         done = self.compare("--runs", "1", "--profiles", GOOD, "--baseline", "zeta", "alpha")

@@ -251,6 +251,7 @@ class CarelessInput(Tool):
         bad_package = self.write("badpkg.profile", b"compiler zandrel-fakecc\npackages g++;rm\n")
         blank = self.write("with blank.profile", b"toolchain gnu\ncompiler zandrel-fakecc\n")
         not_a_folder = self.write("file", b"")
+        os.symlink(self.path("x"), self.path("link.svg"))
         alpha = os.path.join(GOOD, "alpha.profile")
         cases = [
             (["--gap", "inf", alpha], "--gap: not a finite number: 'inf'"),
@@ -259,7 +260,11 @@ class CarelessInput(Tool):
             (["--build-timeout", "0", alpha], "--build-timeout: must be above 0"),
             (["--out", os.path.join(not_a_folder, "x"), alpha], "--out %s/x: cannot be made" % not_a_folder),
             (["--profiles", self.path("nosuch"), "alpha"], "--profiles %s: no such folder" % self.path("nosuch")),
-            (["--json", self.path("x"), "--csv", self.path("x"), alpha], "--json and --csv name the same file"),
+            (["--json", self.path("x"), "--csv", self.path("x"), alpha],
+             "--csv %s names the same file as --json %s" % (self.path("x"), self.path("x"))),
+            (["--json", self.path("x"), "--chart", self.path("link.svg"), alpha], "--chart %s names the same "
+             "file as --json" % self.path("link.svg")),
+            (["--html", alpha, alpha], "--html %s names the same file as the build description" % alpha),
             ([bad_key], "badkey.profile:3: unknown setting 'flagz'"),
             ([bad_package], "badpkg.profile:2: 'g++;rm' is not a Debian package name"),
             ([self.path("nosuch.profile")], "no build description"),
@@ -287,7 +292,14 @@ class CarelessInput(Tool):
             "list.json": b"[]",
             "oldformat.json": json.dumps(dict(data, format="zandrel-compare 1")).encode(),
             "nobuilds.json": json.dumps(dict(data, builds={"a": 1})).encode(),
-            "nokernels.json": json.dumps(dict(data, builds=[dict(data["builds"][0], kernels=None)])).encode(),
+            # The kernels a build's figures are of; a build's own summary
+            # of them is never read (its figures are taken from its runs).
+            "nokernels.json": json.dumps(dict(data, kernels=None)).encode(),
+            "otherkernels.json": json.dumps(dict(data, kernels=data["kernels"][:4] + ["benchxyz"])).encode(),
+            "noindex.json": json.dumps(dict(data, builds=[dict(data["builds"][0], runs=[
+                {k: v for k, v in data["builds"][0]["runs"][0].items() if k != "index"}])])).encode(),
+            "negative.json": json.dumps(dict(data, builds=[dict(data["builds"][0], runs=[
+                dict(data["builds"][0]["runs"][0], figures=dict.fromkeys(data["kernels"], -1.0))])])).encode(),
         }
         for name, content in shapes.items():
             with self.subTest(name):

@@ -6,8 +6,10 @@ package tools (dpkg-query, apt-get, id) faked on PATH."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import support
@@ -44,6 +46,10 @@ class Discovery(unittest.TestCase):
         script(first, "clang++", version_script("clang version 15.0.7"))
         script(first, "g++-9", 'echo "g++-9: fatal error: no such installation" >&2\nexit 1')
         script(first, "clang++-13", 'echo $$ > %s\nexec /bin/sleep 60' % cls.pid_file)
+        # garbage with escape sequences (a title, a cleared screen), and a
+        # line with no version in it: no compiler's version
+        script(first, "g++-10", "printf '\\033]0;pwned\\007\\033[2J1.2.3 garbage\\n'")
+        script(first, "clang++-12", version_script("hello"))
         # not compilers: not executable, a dangling link, other names
         script(first, "g++-8", version_script("g++-8 8.0"), mode=0o644)
         os.symlink("nowhere", os.path.join(first, "g++-7"))
@@ -70,10 +76,14 @@ class Discovery(unittest.TestCase):
             # (name, other names, family, version, file, problem)
             ("g++-11", [], "gcc", "11.3.0", "second/g++-11", None),
             ("g++-12", ["g++"], "gcc", "12.2.0", "first/g++-12", None),
+            ("g++-10", [], "gcc", None, "first/g++-10",
+             "--version printed no compiler's version line: \\x1b]0;pwned\\x07\\x1b[2J1.2.3 garbage"),
             ("g++-9", [], "gcc", None, "first/g++-9",
              "--version failed (exit status 1): g++-9: fatal error: no such installation"),
             ("clang++", [], "clang", "15.0.7", "first/clang++", None),
             ("clang++-16", [], "clang", "16.0.6", "first/clang++-16", None),
+            ("clang++-12", [], "clang", None, "first/clang++-12", "--version printed no compiler's version "
+             "line: hello"),
             ("clang++-13", [], "clang", None, "first/clang++-13", "no answer to --version within 1 s"),
         ]
         self.assertEqual([(c.name, c.names[1:], c.family, c.version, os.path.relpath(c.real, self.dir),
@@ -88,7 +98,7 @@ class Discovery(unittest.TestCase):
     def test_default_set_and_narrowing(self):
         taken, left = compilers.default_set(self.found)
         self.assertEqual([c.name for c in taken], ["g++-11", "g++-12", "clang++", "clang++-16"])
-        self.assertEqual([c.name for c, _ in left], ["g++-9", "clang++-13"])
+        self.assertEqual([c.name for c, _ in left], ["g++-10", "g++-9", "clang++-12", "clang++-13"])
         builds = compilers.host_builds(self.found)
         self.assertEqual(builds[:4], ["g++-11 -O0", "g++-11 -O2", "g++-11 -O3", "g++-12 -O0"])
         self.assertEqual(len(builds), 12)
@@ -159,6 +169,48 @@ class Discovery(unittest.TestCase):
                     compilers.host_builds(wpp, names=["wpp"])
 
 
+class CrossCompilers(unittest.TestCase):
+    """Debian's cross compilers on PATH: found by their prefixed names,
+    listed with their targets, left to the profiles of those targets."""
+
+    def setUp(self):
+        os.makedirs(support.SCRATCH, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="cross-", dir=support.SCRATCH)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def fake(self, name, version, target):
+        return script(self.dir, name, '[ "$1" = --version ] && echo "%s" && exit 0\n'
+                      '[ "$1" = -dumpmachine ] && echo %s && exit 0\nexit 1' % (version, target))
+
+    def test_listed_with_their_targets(self):
+        self.fake("g++-12", "g++-12 (Fake 12.2.0-14) 12.2.0", "x86_64-linux-gnu")
+        self.fake("aarch64-linux-gnu-g++-12", "aarch64-linux-gnu-g++-12 (Fake 12.2.0-14) 12.2.0",
+                  "aarch64-linux-gnu")
+        os.symlink("aarch64-linux-gnu-g++-12", os.path.join(self.dir, "aarch64-linux-gnu-g++"))
+        # a prefix of no Debian cross toolchain is no compiler of this list
+        self.fake("mips-linux-gnu-g++", "mips", "mips-linux-gnu")
+        found = compilers.discover(env={"PATH": self.dir, "WATCOM": self.dir}, timeout=5)
+        self.assertEqual([(c.names, c.target) for c in found],
+                         [(["g++-12"], "x86_64-linux-gnu"),
+                          (["aarch64-linux-gnu-g++-12", "aarch64-linux-gnu-g++"], "aarch64-linux-gnu")])
+        taken, left = compilers.default_set(found)
+        self.assertEqual([c.name for c in taken], ["g++-12"])
+        self.assertEqual([c.name for c, _ in left], ["aarch64-linux-gnu-g++-12"])
+        lines = compilers.listing(found, ("-O2",)).splitlines()
+        at = lines.index("g++-12: %s" % os.path.join(self.dir, "g++-12"))
+        self.assertEqual(lines[at + 2:at + 4], ["    target: x86_64-linux-gnu", "    taken: g++-12 -O2"])
+        at = lines.index("aarch64-linux-gnu-g++-12 (also aarch64-linux-gnu-g++): %s"
+                         % os.path.join(self.dir, "aarch64-linux-gnu-g++-12"))
+        self.assertEqual(lines[at + 2:at + 4], [
+            "    target: aarch64-linux-gnu (its programs run under qemu-aarch64)",
+            "    left out: a cross compiler: the profiles of its target build with it"])
+        note, = [l for l in lines if l.startswith("Cross compilers served by Debian")]
+        self.assertEqual(note, "Cross compilers served by Debian but not installed: i686-linux-gnu-g++ "
+                         "(package g++-i686-linux-gnu), arm-linux-gnueabihf-g++ (package "
+                         "g++-arm-linux-gnueabihf), riscv64-linux-gnu-g++ (package g++-riscv64-linux-gnu); "
+                         "tools/install-compilers installs them.")
+
+
 class Installer(unittest.TestCase):
     """tools/install-compilers with dpkg-query, apt-get and id faked: the
     fake dpkg-query says which packages are installed, the fake apt-get logs
@@ -202,17 +254,21 @@ class Installer(unittest.TestCase):
         missing = [p for p in served if p not in here]
         done = self.install(0, here)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(self.apt_lines(), ["install -y -q --no-install-recommends " + " ".join(missing)])
+        # apt-get's plan first (it would remove nothing), then the install,
+        # which may never remove a package.
+        self.assertEqual(self.apt_lines(), ["-s install --no-install-recommends " + " ".join(missing),
+                                            "install -y -q --no-install-recommends --no-remove " + " ".join(missing)])
         # as another user: the exact line, and nothing run
         os.unlink(self.log)
         done = self.install(1000, here)
         self.assertEqual(done.returncode, 1)
-        self.assertIn("install them with: sudo apt-get install -y --no-install-recommends "
+        self.assertIn("install them with: sudo apt-get install -y --no-install-recommends --no-remove "
                       + " ".join(missing) + "\n", done.stderr)
         self.assertEqual(self.apt_lines(), [])
         # named packages only; all there; one that is not served
         self.assertEqual(self.install(0, here, "clang-16", "clang-14").returncode, 0)
-        self.assertEqual(self.apt_lines(), ["install -y -q --no-install-recommends clang-16"])
+        self.assertEqual(self.apt_lines(), ["-s install --no-install-recommends clang-16",
+                                            "install -y -q --no-install-recommends --no-remove clang-16"])
         os.unlink(self.log)
         self.assertEqual(self.install(0, served).returncode, 0)
         self.assertEqual(self.apt_lines(), [])
@@ -220,6 +276,31 @@ class Installer(unittest.TestCase):
         self.assertEqual(done.returncode, 2)
         self.assertIn("clang-12 is not one of the served versions", done.stderr)
         self.assertEqual(self.apt_lines(), [])
+
+
+class Interrupted(unittest.TestCase):
+    def test_ctrl_c_while_a_compiler_hangs(self):
+        folder = tempfile.mkdtemp(prefix="hang-", dir=support.SCRATCH)
+        self.addCleanup(shutil.rmtree, folder, True)
+        pid_file = os.path.join(folder, "hung.pid")
+        script(folder, "g++-77", 'echo $$ > %s.new && mv %s.new %s\nexec /bin/sleep 600' % ((pid_file,) * 3))
+        env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])
+        tool = subprocess.Popen([os.path.join(support.TOOLS, "compare"), "--compilers"], env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.addCleanup(lambda: tool.poll() is None and os.killpg(tool.pid, 9))
+        for _ in range(600):
+            if os.path.exists(pid_file) or tool.poll() is not None:
+                break
+            time.sleep(0.1)
+        with open(pid_file) as f:
+            hung = int(f.read())
+        tool.send_signal(signal.SIGINT)
+        # Ended at once: not after the 10 s a compiler has to answer.
+        out, err = tool.communicate(timeout=compilers.VERSION_TIMEOUT * 0.8)
+        self.assertEqual(tool.returncode, 128 + signal.SIGINT, err)
+        self.assertEqual(err.splitlines()[-1], "tools/compare: stopped by SIGINT")
+        with self.assertRaises(ProcessLookupError):
+            os.kill(hung, 0)
 
 
 support.main()

@@ -132,6 +132,7 @@ class HelpNamesItsPage(unittest.TestCase):
         (["tools/install-compilers"], "docs/comparing.md"),
         (["tools/test"], "docs/development.md"),
         ([sys.executable, "tools/instructions.py"], "docs/instructions.md"),
+        (["tools/readme-tables"], "docs/development.md"),
     ]
 
     def test_help_names_an_existing_page(self):

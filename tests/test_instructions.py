@@ -104,12 +104,14 @@ class Refusals(UnderValgrind):
         os.chmod(path, 0o755)
         return path
 
-    def other_machine(self):
-        """The native build relabelled as a 64-bit ARM program (e_machine,
-        the half-word at offset 18, set to EM_AARCH64)."""
+    def other_machine(self, machine=8):
+        """The native build relabelled as a program of another machine
+        (e_machine, the half-word at offset 18: EM_MIPS, for which no
+        emulator is known, or EM_AARCH64, whose emulator cannot run x86
+        code)."""
         with open(support.program("native"), "rb") as f:
             image = bytearray(f.read())
-        image[18:20] = (183).to_bytes(2, "little")
+        image[18:20] = machine.to_bytes(2, "little")
         return self.scratch_file("zandrel", bytes(image))
 
     def stripped(self):
@@ -124,7 +126,7 @@ class Refusals(UnderValgrind):
              "not a Linux program"),
             ("damaged ELF", lambda: self.scratch_file("zandrel", b"\x7fELF\x02\x01\x01" + bytes(20)), {},
              "damaged ELF"),
-            ("not x86", self.other_machine, {}, "64-bit EM_AARCH64 program"),
+            ("no emulator known", self.other_machine, {}, "64-bit EM_MIPS program"),
             ("statically linked", lambda: support.program(fixture("native-static.profile")), {}, "statically linked"),
             ("no clock", lambda: "/bin/true", {}, "does not take clock()"),
             ("valgrind cannot run it", lambda: support.program(os.path.join(support.ROOT, "tests",

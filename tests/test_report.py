@@ -9,9 +9,11 @@ The fixture, fixtures/report/two-builds.json, was saved by tools/compare
 --runs 2 linux-i386-noopt linux-i386-opt and trimmed (the listings of two
 kernels dropped); the other results are made from it here."""
 
+import contextlib
 import copy
 import glob
 import html
+import io
 import html.parser
 import json
 import os
@@ -30,9 +32,11 @@ import zandrel_output
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 REPORT = os.path.join(support.TOOLS, "report")
 NOOPT, OPT = "linux-i386-noopt", "linux-i386-opt"
-# The fixture's rows, as tools/compare printed them.
-ROWS = ["      linux-i386-noopt    0.613      1.42     0.865      1.44      3.23  ",
-        "        linux-i386-opt    1e-09*    1e-09*  1.5e-09*     1.34     0.174  "]
+# The fixture's rows, as its runs give them (the summary saved beside the
+# runs, from an older tools/compare, says 0.865, 3.23 and 1.5e-09 in places;
+# the report never shows it).
+ROWS = ["      linux-i386-noopt    0.613      1.42     0.826      1.44      3.22  ",
+        "        linux-i386-opt    1e-09*    1e-09* 1.41e-09*     1.34     0.174  "]
 DATE = "2026-12-22 18:54"
 TABLE = [zandrel_output.BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2]
 
@@ -76,6 +80,13 @@ class Scratch(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(content if isinstance(content, bytes) else json.dumps(content).encode())
         return path
+
+    def hard_link(self):
+        """A second name of copy.json, a copy of the fixture."""
+        copy_path, link = os.path.join(self.dir, "copy.json"), os.path.join(self.dir, "link.json")
+        shutil.copyfile(FIXTURE, copy_path)
+        os.link(copy_path, link)
+        return link
 
     def report(self, *args):
         return subprocess.run([REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -192,12 +203,35 @@ class Text(Scratch):
         self.assertEqual(done.stderr.splitlines()[-1], "tools/report: no result to report")
         for args, message in (([], "the following arguments are required: RESULT.json"),
                               (["--html", os.path.join(self.dir, "no", "page.html"), FIXTURE], "no such folder"),
-                              (["--html", self.dir, FIXTURE], "a folder, not a file")):
+                              (["--html", self.dir, FIXTURE], "a folder, not a file"),
+                              # The page may never overwrite a result, by any of its names.
+                              (["--html", FIXTURE, FIXTURE], "--html %s names the same file as the input %s"
+                               % (FIXTURE, FIXTURE)),
+                              (["--html", self.hard_link(), os.path.join(self.dir, "copy.json")],
+                               "names the same file as the input")):
             with self.subTest(args=args):
                 done = self.report(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, ""))
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(message, done.stderr)
+
+
+class OverTime(Scratch):
+    def test_a_figure_a_rounding_outside_its_range(self):
+        # A build run once (a DOS build) has a figure, the mean of one run's
+        # logarithm, that can lie a rounding below its minimum.
+        results = []
+        for date in ("2026-12-22T18:54:00+00:00", "2026-12-29T10:00:00+00:00"):
+            r = fixture()
+            r["date"] = date
+            s = r["builds"][0]["kernels"]["benchfn"]
+            s.update(low=None, high=None, figure=s["min"] * (1 - 1e-15))
+            results.append(self.write(date[:10] + ".json", r))
+        page = os.path.join(self.dir, "page.html")
+        done = self.report("--html", page, *results)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page, encoding="utf-8") as f:
+            self.assertIn('id="chart"', f.read())
 
 
 def page_text(path):
@@ -230,6 +264,152 @@ class FromCompare(Scratch):
                 done = self.report("--html", page, bare)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertIn(expected, page_text(page))
+
+
+class SavedResults(Scratch):
+    """A saved result is checked when it is read: a key missing or of
+    another type refuses its file in one line, an impossible figure its
+    run, and the good result beside it is reported all the same."""
+
+    def report_in_process(self, *args):
+        """tools/report's main in this process, the page's charts left out
+        (they draw what the text shows): (status, stdout, stderr).  A
+        traceback fails the test."""
+        import report
+        import report_html
+        out, err = io.StringIO(), io.StringIO()
+        charts = report_html.charts_section
+        report_html.charts_section = lambda entries: ""
+        try:
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                status = report.main(list(args))
+        finally:
+            report_html.charts_section = charts
+        return status, out.getvalue(), err.getvalue()
+
+    def assertGoodReported(self, stdout):
+        self.assertTrue(any(line.startswith(ROWS[0]) for line in stdout.splitlines()), stdout)
+
+    def test_every_key_missing_or_mistyped(self):
+        good = fixture()
+        build, run = good["builds"][1], good["builds"][1]["runs"][0]
+        places = [("result", lambda r: r), ("settings", lambda r: r["settings"]),
+                  ("build", lambda r: r["builds"][1]), ("run", lambda r: r["builds"][1]["runs"][0]),
+                  ("kernel", lambda r: r["builds"][1]["kernels"]["benchfn"]),
+                  ("facts", lambda r: r["builds"][1]["facts"]),
+                  ("emulated build", lambda r: dict.update(r["builds"][1], runs_on="qemu",
+                                                           target="aarch64-linux-gnu") or r["builds"][1]),
+                  ("sampling", lambda r: r["builds"][1].setdefault("sampling", {"runs": 2, "precision": {}}))]
+        keys = {"result": [k for k in good if k != "format"], "settings": list(good["settings"]),
+                "build": list(build), "run": list(run), "kernel": list(build["kernels"]["benchfn"]),
+                "facts": list(build["facts"]), "emulated build": ["target", "runs_on"], "sampling": ["runs", "precision", "budget_spent"]}
+        mutations = [("missing", None), ("null", None), ("text", "x"), ("list", []), ("object", {}),
+                     ("negative", -1), ("strings", {k: "1" for k in zandrel_output.KERNELS})]
+        page = os.path.join(self.dir, "page.html")
+        for place, find in places:
+            for key in keys[place]:
+                for how, value in mutations:
+                    with self.subTest(place=place, key=key, mutation=how):
+                        bad = fixture()
+                        # Later than the good one: where the page shows one
+                        # of two alike builds, it is this one.
+                        bad["date"] = "2026-12-29T10:00:00+00:00"
+                        record = find(bad)
+                        if how == "missing":
+                            record.pop(key, None)
+                        else:
+                            record[key] = copy.deepcopy(value)
+                        path = self.write("bad.json", bad)
+                        status, out, err = self.report_in_process("--html", page, "--baseline", OPT, path,
+                                                                  FIXTURE)
+                        self.assertIn(status, (0, 1), err)
+                        for line in err.splitlines():
+                            self.assertRegex(line, r"^tools/report: (%s: |wrote )" % re.escape(path))
+                        self.assertGoodReported(out)
+
+    def test_impossible_figures_refused_by_run(self):
+        cases = [
+            # (name, the benchfn figures of the optimised build's two runs, runs refused)
+            ("one negative", [-1.0, 1.34], [1]),
+            ("all negative", [-1.0, -2.0], [1, 2]),
+            ("infinite", [float("inf"), 1.34], [1]),
+            ("not a number", [float("nan"), 1.34], [1]),
+            ("zero, not removed", [0.0, 1.34], [1]),
+        ]
+        for name, values, refused in cases:
+            with self.subTest(name):
+                bad = fixture()
+                opt = bad["builds"][1]
+                for r, v in zip(opt["runs"], values):
+                    r["figures"]["benchfn"] = v
+                path = self.write("bad.json", bad)
+                done = self.report("--baseline", NOOPT, path)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr.splitlines(), [
+                    "tools/report: %s: build %s, run %d: the benchfn figure %r is not a finite positive number; "
+                    "the run is left out" % (path, OPT, n, values[n - 1]) for n in refused])
+                self.assertNotRegex(done.stdout, r"\b(nan|inf)\b")
+                self.assertNotRegex(done.stdout, r"\s-[0-9]")
+                if len(refused) < len(values):
+                    # The run left is all there is of that build: its own figure.
+                    shown = [line for line in done.stdout.splitlines() if line.startswith(ROWS[1][:22])]
+                    self.assertEqual(shown[0][53:62], "    1.34 ")
+        # Removed work may show as 0.
+        removed = fixture()
+        removed["builds"][1]["runs"][0]["figures"]["benchreg"] = 0.0
+        done = self.report(self.write("zero.json", removed))
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+    def test_a_baseline_without_runs(self):
+        bare = fixture()
+        bare["builds"][0]["runs"] = []
+        path = self.write("bare.json", bare)
+        done = self.report("--baseline", NOOPT, path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("%s: %s has no runs there: no ratios" % (path, NOOPT), done.stdout.splitlines())
+
+    def test_figures_come_from_the_runs(self):
+        edited = fixture()
+        for b in edited["builds"]:
+            for s in b["kernels"].values():
+                s.update(figure=123.0, median=123.0, min=123.0, max=123.0, removed=False, wrong=True)
+        done = self.report(self.write("edited.json", edited))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        start = lines.index(zandrel_output.BANNER)
+        self.assertEqual(lines[start:start + 6], TABLE + ROWS)
+        self.assertNotIn("123", done.stdout)
+
+
+class ChartLabels(Scratch):
+    def test_labels_are_text(self):
+        # matplotlib would read "$...$" as mathematics (and fail on an
+        # unknown command) and leave a label that begins with "_" out of
+        # the legend.
+        labels = ["$\\foo$", "_x"]
+        results = [fixture(), later_result()]
+        for r in results:
+            for b, label in zip(r["builds"], labels):
+                b["label"] = label
+        first, second = self.write("first.json", results[0]), self.write("second.json", results[1])
+        page = os.path.join(self.dir, "page.html")
+        done = self.report("--html", page, first, second)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        svgs = Elements()
+        with open(page, encoding="utf-8") as f:
+            svgs.feed(f.read())
+        charts = svgs.find("svg")
+        self.assertEqual(len(charts), 2)
+        for chart_text in charts:
+            for label in labels:
+                self.assertIn(label, chart_text)
+        import chart
+        svg = os.path.join(self.dir, "chart.svg")
+        chart.write_chart(save.load(first), svg)
+        with open(svg, encoding="utf-8") as f:
+            text = html.unescape(f.read())
+        for label in labels:
+            self.assertIn(label, text)
 
 
 # ---- The page in a browser ---------------------------------------------------
@@ -351,9 +531,9 @@ class Browser(Scratch):
         self.assertEqual(found.find("title"), ["zandrel: 3 results from 2 machines"])
         self.assertNotIn("script", found.tags)
         self.assertNotRegex(dom, r"ERR_[A-Z_]+|neterror")
-        # Every figure of every result, as the text shows it, with its mark
-        # and its range or the reason it has none.
-        results = {FIXTURE: fixture(), later: later_result(), other: other_machine()}
+        # Every figure of every result, as the text shows it (from the runs
+        # as read back), with its mark and its range or the reason it has none.
+        results = {path: save.load(path) for path in (FIXTURE, later, other)}
         for path, saved in results.items():
             for b in saved["builds"]:
                 for kernel in zandrel_output.KERNELS:

@@ -174,8 +174,11 @@ class CpuLock(Processes):
             self.assertEqual(done.returncode, 0, done.stderr)
             other, = self.cpus_of("alpha")
             self.assertNotEqual(other, cpu)
-            self.assertRegex(done.stderr, r"CPU \d+ is taken by another invocation: the Linux runs go on CPU %d\n"
-                             % other)
+            # (Its first choice, the last CPU, may have been free again:
+            # other tests take CPUs too.)
+            if other != max(os.sched_getaffinity(0)):
+                self.assertRegex(done.stderr, r"CPU \d+ is taken by another invocation: this one pins its runs to CPU %d\n"
+                                 % other)
             self.assertIsNone(first.poll())
         finally:
             self.end(first)

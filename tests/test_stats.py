@@ -129,6 +129,13 @@ class Figure(unittest.TestCase):
         # interval of no use, but one that can still be written down
         s = stats.summary(make([0.0, 1e-9] * 10, layouts=[0, 1] * 10, removed=True), K)
         self.assertTrue(math.isfinite(s["high"]) and s["low"] >= 0)
+        # and a zero in one layout makes the geometric mean zero, not 1e-154,
+        # while equal figures, whose exp(log()) can come out an ulp lower,
+        # stay what they are
+        self.assertAlmostEqual(stats.summary(make([0.0602] * 20, layouts=[0, 1] * 10), K)["figure"], 0.0602)
+        self.assertEqual(s["figure"], 0.0)
+        self.assertEqual(stats.summary(make([0.0, 1e-9] * 10, layouts=[0, 0, 1, 1] * 5, removed=True), K)
+                         ["figure"], 0.0)
 
     def test_a_slow_spell_moves_the_median_but_not_a_low_statistic(self):
         # 100 rounds; from round 21 to 80, nine runs in ten are twice as slow.
@@ -318,14 +325,17 @@ class HostHistory(unittest.TestCase):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         runs = simulate(numpy.random.default_rng(6), 200, layouts=8, offsets=[0.0] * 8)
-        builds = [{"name": "a", "label": "a", "command": "a", "runs": runs,
-                   "kernels": {k: save.kernel_stats(runs, k, "min", host=0.0) for k in stats.KERNELS}}]
+        for r in runs:
+            r.update(problems=[], seconds=0.01, output="", errors="")
+        build = {"name": "a", "label": "a", "kind": "adhoc", "command": "a", "runs_on": "linux",
+                 "status": "ok", "named": True, "runs": runs}
+        result = save.summarise([build], {"stat": "min", "runs": None, "pinned_cpu": None,
+                                          "not_pinned": "test", "spinner": False, "no_spinner": None})
         for n, host in enumerate(("here", "there", "here")):
-            result = {"format": save.FORMAT, "host": host, "cpu": "c", "settings": {"stat": "min"},
-                      "builds": builds, "n": n}
             with open(os.path.join(folder, "2026010%d.json" % n), "w") as f:
-                json.dump(result, f)
-        expected = [history.digest(dict(result, host="here"))] * 2
+                json.dump(dict(result, host=host, cpu="c"), f)
+        self.assertEqual(save.load(os.path.join(folder, "20260100.json"))["host"], "here")
+        expected = [history.digest(dict(result, host="here", cpu="c"))] * 2
         self.assertEqual(history.read(folder, "here", "c", "min"), expected)
         self.assertEqual(history.read(folder, "here", "c", "q05"), [])
         for n in range(3):

@@ -26,6 +26,8 @@ import time
 
 import layouts
 import procs
+import progress as progress_line
+import targets
 import zandrel_output
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -41,8 +43,10 @@ PACKAGE_NAME = re.compile(r"[a-z0-9][a-z0-9+.-]+\Z")
 LABEL_WIDTH = zandrel_output.LABEL_WIDTH
 # The dialect of the program's source: it still has `register`.
 DIALECT = "-std=c++98"
-# How a build runs: its clock's ticks per second.
-TICKS_PER_SECOND = {"linux": 1000000.0, "dosbox": 18.2}
+# How a build runs: its clock's ticks per second.  A Linux program for
+# another machine (the compiler's target, as build.log records it) runs
+# under qemu.
+TICKS_PER_SECOND = {"linux": 1000000.0, "dosbox": 18.2, "qemu": 1000000.0}
 
 
 class DescriptionError(Exception):
@@ -291,8 +295,9 @@ def build_one(build, folder, timeout, layout_count=1):
         return
     build["build_seconds"] = round(time.monotonic() - started, 3)
     build["folder"] = folder
-    build["compiler_version"] = compiler_version(os.path.join(folder, "build.log"))
     log = os.path.join(folder, "build.log")
+    build["compiler_version"] = logged(log, "compiler")
+    build["target"] = logged(log, "target") or None
     if timed_out:
         build["status"] = "build failed"
         build["reason"] = "no build after %g s (--build-timeout; log: %s)" % (timeout, log)
@@ -306,6 +311,7 @@ def build_one(build, folder, timeout, layout_count=1):
                 build["status"], build["reason"] = "build failed", str(e)
                 return
             build["program"] = program
+            emulate(build)
             return
         code, err = 1, "tools/build left no %s\n" % program
     lines = [l.strip() for l in err.splitlines() if l.strip()]
@@ -328,15 +334,30 @@ def build_error(lines):
     return lines[-1] if lines else "tools/build failed"
 
 
-def compiler_version(log):
+def logged(log, key):
+    """The text of build.log's first "key: text" line, or None."""
     try:
         with open(log, encoding="utf-8", errors="replace") as f:
             for line in f:
-                if line.startswith("compiler: "):
-                    return line[len("compiler: "):].strip()
+                if line.startswith(key + ": "):
+                    return line[len(key) + 2:].strip()
     except OSError:
         pass
     return None
+
+
+def emulate(build):
+    """A Linux program built for another machine runs under its emulator,
+    in one layout (the emulator's translated code is not laid out as the
+    program's); one whose emulator is not here cannot be run."""
+    if build["runs_on"] != "linux" or not targets.foreign(build.get("target")):
+        return
+    build["runs_on"] = "qemu"
+    build["layouts"] = build["layouts"][:1]
+    missing = targets.emulator_missing(targets.emulated(build["target"]))
+    if missing:
+        build["status"], build["reason"] = "cannot be run here", "%s program: %s" % (build["target"], missing)
+        build["program"] = None
 
 
 def build_all(builds, folder, timeout, progress, layout_count=1):
@@ -356,12 +377,14 @@ def build_all(builds, folder, timeout, progress, layout_count=1):
         if b["kind"] == "adhoc":
             write_adhoc_description(b, os.path.join(folder, "descriptions"))
     progress("building %d builds into %s" % (len(todo), os.path.join(folder, "builds")))
+    progress_line.status(phase="building", builds=len(todo), built=0)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2)
     try:
         futures = [pool.submit(build_one, b, os.path.join(folder, "builds", b["folder_name"]), timeout,
                                layout_count) for b in todo]
-        for f in futures:
+        for done, f in enumerate(concurrent.futures.as_completed(futures), 1):
             f.result()
+            progress_line.status(built=done)
     except BaseException:
         # A signal: end the compilers now, so that the threads return.
         procs.end_all()

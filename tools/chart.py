@@ -38,13 +38,17 @@ def chart_panels(results):
         # The 95% interval where there is one, else the runs' range.
         lows = [s["low"] if s.get("low") is not None else s["min"] for s in ks]
         highs = [s["high"] if s.get("high") is not None else s["max"] for s in ks]
-        bars.append((b["label"].strip(), [s["figure"] for s in ks], lows, highs, [s["removed"] for s in ks]))
+        # An emulator's time is not the target's: its bars say so.
+        label = b["label"].strip() + (" (under qemu)" if render.emulated(b) else "")
+        bars.append((label, [s["figure"] for s in ks], lows, highs, [s["removed"] for s in ks]))
     stat = render.STAT_NAMES.get(results["settings"]["stat"], results["settings"]["stat"])
     panels = [("Time of one operation (%s of the runs; bars: the 95%% interval, or the runs' range)" % stat,
                "nanoseconds per operation", bars)]
     counted = [b for b in results["builds"] if b.get("instructions")]
     if counted:
-        panels.append(("Instructions executed per operation, under valgrind", "instructions per operation", [
+        counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
+                              if any(b["runs_on"] == runs_on for b in counted))
+        panels.append(("Instructions executed per operation, under %s" % counter, "instructions per operation", [
             (b["label"].strip(), [render.per_op(b, k) for k in KERNELS], [None] * 5, [None] * 5,
              [check.instructions_removed(render.per_op(b, k)) for k in KERNELS]) for b in counted]))
     sized = [b for b in results["builds"] if (b.get("facts") or {}).get("sizes")]
@@ -80,6 +84,7 @@ def draw_panel(ax, title, unit, bars):
     shown = [v for _, values, _, _, removed in bars for v, r in zip(values, removed)
              if v is not None and v > 0 and not r]
     floor = min(shown) / 3 if shown else 0.01
+    handles = []
     for n, (label, values, lows, highs, removed) in enumerate(bars):
         xs, heights, errors = [], [], [[], []]
         for k, value in enumerate(values):
@@ -94,13 +99,25 @@ def draw_panel(ax, title, unit, bars):
             # its runs' range.
             errors[0].append(max(0.0, value - (lows[k] if lows[k] is not None else value)))
             errors[1].append(max(0.0, (highs[k] if highs[k] is not None else value) - value))
-        ax.bar(xs, heights, width, bottom=floor, label=label, yerr=errors, capsize=2)
+        handles.append(ax.bar(xs, heights, width, bottom=floor, yerr=errors, capsize=2))
     ax.set_yscale("log")
     ax.set_ylim(bottom=floor)
     ax.set_xticks(range(len(COLUMNS)))
     ax.set_xticklabels(COLUMNS)
     ax.set_ylabel(unit + " (log)")
     ax.set_title(title)
-    ax.legend(fontsize=7, ncol=2)
+    legend(ax, handles, [label for label, *_ in bars], fontsize=7, ncol=2)
+
+
+def legend(owner, handles, labels, **options):
+    """A legend of an axes or figure with the builds' labels as text, as
+    they are: never read as matplotlib's mathematics ("$1$", "$\\foo$"),
+    and shown where they begin with "_" (which matplotlib leaves out of a
+    legend), each set as the text of its entry once the legend is made."""
+    made = owner.legend(handles, [" "] * len(labels), **options)
+    for text, label in zip(made.get_texts(), labels):
+        text.set_parse_math(False)
+        text.set_text(label)
+    return made
 
 

@@ -55,11 +55,13 @@ import facts
 import history
 import listings
 import procs
+import progress as progress_line
 import render
 import report_html
 import runs
 import save
 import stats
+import targets
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOL = "tools/compare"
@@ -80,12 +82,8 @@ class UsageError(Exception):
 
 
 def progress(message):
-    """One line on standard error; a standard error that is gone is no
-    reason to stop."""
-    try:
-        print("%s: %s" % (TOOL, message), file=sys.stderr, flush=True)
-    except (OSError, ValueError, AttributeError):
-        pass
+    """One line on standard error (above the live line on a terminal)."""
+    progress_line.message("%s: %s" % (TOOL, message))
 
 
 # ---- Command line -------------------------------------------------------
@@ -153,20 +151,22 @@ def parse_args(argv):
     p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
                    help="the folder of build descriptions (default build/)")
     p.add_argument("--cpu", type=int, metavar="N",
-                   help="the CPU the Linux runs are pinned to (default the last one allowed)")
+                   help="the CPU the Linux runs are pinned to, waiting while another invocation "
+                   "holds it (default the last one allowed that no other invocation holds)")
     p.add_argument("--gap", type=bounded(float, 0, 3600, inclusive=True), metavar="SECONDS",
                    default=runs.DEFAULT_GAP,
                    help="least time between two Linux runs of one build; the spinner runs "
                    "%d times as long before the first (default %g s)" % (runs.SPIN_UP, runs.DEFAULT_GAP))
-    p.add_argument("--layouts", type=bounded(int, 0, 100), default=DEFAULT_LAYOUTS, metavar="N",
+    p.add_argument("--layouts", type=bounded(int, 0, 100), metavar="N",
                    help="link each Linux build in N layouts of its code and stack and spread its "
                    "runs over them (default %d)" % DEFAULT_LAYOUTS)
-    p.add_argument("--no-layouts", dest="layouts", action="store_const", const=1,
+    p.add_argument("--no-layouts", action="store_true",
                    help="one layout, the program as built (--layouts 1)")
     p.add_argument("--no-spinner", dest="spinner", action="store_false",
                    help="do not keep the pinned CPU busy between runs")
     p.add_argument("--instructions", action="store_true",
-                   help="also count each Linux build's instructions per operation under valgrind")
+                   help="also count each Linux build's instructions per operation under valgrind "
+                   "(under qemu for another machine's)")
     p.add_argument("--compilers", action="store_true",
                    help="list the C++ compilers found and what the default set takes, and stop")
     p.add_argument("--compiler", action="append", default=[], metavar="NAME",
@@ -189,6 +189,11 @@ def parse_args(argv):
         raise UsageError("--repeat takes the invocation again, not --diff or --compilers")
     if args.diff and (args.builds or args.compiler or args.levels):
         raise UsageError("--diff takes two JSON files and no BUILD, --compiler or --levels")
+    if args.diff and (args.json or args.csv or args.chart or args.html):
+        raise UsageError("--diff prints its comparison and writes no --json, --csv, --chart or --html")
+    if args.no_layouts and args.layouts is not None:
+        raise UsageError("--no-layouts and --layouts %d: give one of them" % args.layouts)
+    args.layouts = 1 if args.no_layouts else DEFAULT_LAYOUTS if args.layouts is None else args.layouts
     if args.levels is not None:
         try:
             args.levels = compilers.parse_levels(args.levels)
@@ -227,17 +232,17 @@ def check_outputs(args):
                                                ("--chart", args.chart), ("--html", args.html)) if path]
     if args.chart and not chart.chart_format(args.chart):
         raise UsageError("--chart %s: the file must end in .png or .svg" % args.chart)
-    seen = {}
     for name, path in outputs:
         folder = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(folder):
-            raise UsageError("%s: no such folder" % os.path.dirname(path))
+            raise UsageError("%s %s: no such folder %s" % (name, path, folder))
         if os.path.isdir(path):
             raise UsageError("%s %s: a folder, not a file" % (name, path))
-        real = os.path.realpath(path)
-        if real in seen:
-            raise UsageError("%s and %s name the same file, %s" % (seen[real], name, path))
-        seen[real] = name
+    # The description files named are inputs, never to be overwritten.
+    clash = save.clashes(outputs, [("the build description", text) for text in args.builds
+                                   if os.path.isfile(text)])
+    if clash:
+        raise UsageError(clash)
     try:
         os.makedirs(args.out, exist_ok=True)
     except OSError as e:
@@ -246,6 +251,55 @@ def check_outputs(args):
         raise UsageError("--out %s: cannot be written" % args.out)
     if not os.path.isdir(args.profiles):
         raise UsageError("--profiles %s: no such folder" % args.profiles)
+
+
+# ---- What an invocation needs --------------------------------------------
+
+# Always: the statistics (numpy, scipy).  For builds: objdump for their
+# listings, pyelftools for their code sizes, each profile's own packages
+# (with qemu-user for a profile of another machine's cross toolchain),
+# DOSBox and ndisasm (nasm) for a DOS build; valgrind for --instructions;
+# matplotlib for a chart or page.
+STATISTICS_PACKAGES = ["python3-numpy", "python3-scipy"]
+BUILD_PACKAGES = ["binutils", "python3-pyelftools"]
+DOS_PACKAGES = ["dosbox", "nasm"]
+CHART_PACKAGES = ["python3-matplotlib"]
+# The progress line on a terminal (plain lines without it).
+PROGRESS_PACKAGES = ["python3-rich"]
+
+
+def needed_packages(argv):
+    """The Debian packages an invocation needs, its arguments checked first
+    (UsageError), for tools/plan.py: (those the tool needs, those the
+    toolchains of its builds come from, which it can do without: such a
+    build cannot be built here, and says so)."""
+    args = parse_args(argv)
+    needs = list(STATISTICS_PACKAGES)
+    if args.compilers or args.diff:
+        return needs, []
+    check_outputs(args)
+    needs += BUILD_PACKAGES + PROGRESS_PACKAGES
+    if args.chart or args.html:
+        needs += CHART_PACKAGES
+    if args.instructions:
+        needs.append("valgrind")
+    try:
+        if args.builds:
+            chosen = [builds.named_build(text, args.profiles) for text in args.builds]
+        else:
+            chosen = [] if args.compiler else [builds.profile_build(path, False)
+                                                for path in builds.profile_paths(args.profiles)]
+    except builds.DescriptionError as e:
+        raise UsageError(str(e))
+    toolchains = []
+    cross = {p for t in targets.TARGETS for p in t["packages"]}
+    for b in chosen:
+        toolchains += b["settings"].get("packages", [])
+        if cross.intersection(b["settings"].get("packages", [])):
+            toolchains.append(targets.QEMU_PACKAGE)
+        if b["runs_on"] == "dosbox":
+            needs += DOS_PACKAGES
+    return list(dict.fromkeys(needs)), list(dict.fromkeys(toolchains))
 
 
 def invocation_folder(out):
@@ -266,18 +320,20 @@ def invocation_folder(out):
 
 def count_instructions(chosen, args):
     """Counts each built Linux build's instructions per operation, once,
-    under valgrind (tools/instructions.py); a build that cannot be counted
-    keeps the reason in instructions_error."""
+    under valgrind, or under qemu for another machine's program
+    (tools/instructions.py); a build that cannot be counted keeps the
+    reason in instructions_error."""
     import instructions
     for b in chosen:
         if not b.get("program"):
             continue
-        if b["runs_on"] != "linux":
+        if b["runs_on"] not in ("linux", "qemu"):
             b["instructions_error"] = "no instruction count for a %s build" % b["runs_on"]
             continue
-        progress("counting the instructions of %s under valgrind" % b["name"])
+        progress("counting the instructions of %s under %s"
+                 % (b["name"], "qemu" if b["runs_on"] == "qemu" else "valgrind"))
         try:
-            b["instructions"] = instructions.count(b["program"], timeout=runs.time_limit(args, "linux"))
+            b["instructions"] = instructions.count(b["program"], timeout=runs.time_limit(args, b["runs_on"]))
         except instructions.InstructionsError as e:
             b["instructions_error"] = str(e)
             progress("%s: no instruction count: %s" % (b["name"], e))
@@ -313,14 +369,17 @@ def read_listings(chosen):
 # ---- Main ---------------------------------------------------------------
 
 def measure(chosen, args, folder, settings, launcher):
-    builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
-    read_facts(chosen)
-    ready = [b for b in chosen if b["status"] == "ok"]
-    runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
-    # After the runs, so that reading the code disturbs none of them.
-    read_listings(chosen)
-    if args.instructions:
-        count_instructions(chosen, args)
+    with progress_line.shown():
+        builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
+        read_facts(chosen)
+        ready = [b for b in chosen if b["status"] == "ok"]
+        runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
+        # After the runs, so that reading the code disturbs none of them.
+        progress_line.status(phase="reading the machine code")
+        read_listings(chosen)
+        if args.instructions:
+            progress_line.status(phase="counting instructions")
+            count_instructions(chosen, args)
 
 
 def save_files(results, args):
@@ -379,7 +438,8 @@ def compare(args):
         raise UsageError(str(e))
     notes += compiler_notes
     if args.baseline:
-        named = [b for b in chosen if args.baseline in (b["name"], b["label"], b["given"])]
+        # Any name of a build will do, those of the same build given twice too.
+        named = [b for b in chosen if args.baseline in [b["name"], b["label"], b["given"]] + b["also"]]
         if not named:
             raise UsageError("--baseline %s: not one of the builds (%s)"
                              % (args.baseline, ", ".join(b["name"] for b in chosen)))
@@ -460,11 +520,14 @@ def main(argv):
             gone = print_table(compilers.listing(compilers.discover(), args.levels))
             return 1 if gone else 0
         if args.diff:
-            gone = print_table(render.diff(*args.diff))
+            text, refused = render.diff(*args.diff)
+            for line in refused:
+                progress(line)
+            gone = print_table(text)
             if gone:
                 progress("the comparison could not be written to standard output (%s)" % gone)
                 return 1
-            return 0
+            return 1 if refused else 0
         if args.repeat > 1:
             return repeat(argv, args.repeat)
         return compare(args)

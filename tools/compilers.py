@@ -2,12 +2,15 @@
 made of them.
 
 Discovery looks for g++, g++-N, clang++ and clang++-N in each folder of
-PATH in turn, the first of a name winning as it would in the shell, and
+PATH in turn, the first of a name winning as it would in the shell, for
+Debian's cross compilers (aarch64-linux-gnu-g++ and the like), and
 for Open Watcom's wpp where tools/build finds it (WATCOM, wpp on PATH,
 /opt/watcom).  Names that resolve to one program (g++ a link to g++-12)
 are one compiler, known by its versioned name with the others beside it.
 Each is asked its version with --version under a time limit; one that
 fails or does not answer is listed with the reason and built by nobody.
+Each is asked its target with -dumpmachine too; the cross compilers are
+listed with theirs and left to the profiles of their targets.
 
     discover(path=None, env=None, timeout=VERSION_TIMEOUT) -> [Compiler]
     default_set(compilers)        -> (taken, left out as [(compiler, reason)])
@@ -28,9 +31,15 @@ import shutil
 import sys
 
 import procs
+import targets
 
-# The names looked for on PATH: the family's driver, with a version or not.
-NAME = re.compile(r"(g\+\+|clang\+\+)(?:-(\d+))?\Z")
+# The cross compilers' prefixes: Debian's i686 toolchain (the i386
+# profiles') and those of the emulated targets.
+CROSS_PREFIXES = ("i686-linux-gnu",) + tuple(t["triple"] for t in targets.TARGETS)
+# The names looked for on PATH: the family's driver, with a version or not,
+# after a cross prefix or not.
+NAME = re.compile(r"(?:(%s)-)?(g\+\+|clang\+\+)(?:-(\d+))?\Z"
+                  % "|".join(re.escape(p) for p in CROSS_PREFIXES))
 FAMILY_OF_DRIVER = {"g++": "gcc", "clang++": "clang"}
 FAMILY_ORDER = ("gcc", "clang", "watcom")
 # How long a compiler may take to print its version.
@@ -39,7 +48,7 @@ DEFAULT_LEVELS = ("-O0", "-O2", "-O3")
 # What may follow -O: the levels both g++ and clang++ know, and -Oz.
 LEVELS = ("0", "1", "2", "3", "s", "fast", "g", "z")
 # The Debian packages (of Debian 12) that bring a versioned C++ driver,
-# and the command each one installs.
+# and the command each one installs (the cross compilers: CROSS_SERVED).
 SERVED = (
     ("g++-11", "g++-11"),
     ("g++-12", "g++-12"),
@@ -49,6 +58,9 @@ SERVED = (
     ("clang-16", "clang++-16"),
     ("clang-19", "clang++-19"),
 )
+# The cross compilers Debian serves, and the command each one installs;
+# the emulator their programs run under comes from QEMU_PACKAGE.
+CROSS_SERVED = tuple(("g++-" + prefix, prefix + "-g++") for prefix in CROSS_PREFIXES)
 INSTALLER = "tools/install-compilers"
 WATCOM_REASON = "a 16-bit DOS compiler: the DOS profiles are built with it"
 
@@ -68,6 +80,7 @@ class Compiler:
         self.version_line = None    # the first line it prints, or None
         self.version = None         # "12.2.0", or None
         self.problem = None         # why it cannot be asked, or None
+        self.target = None          # what -dumpmachine prints, or None
 
     @property
     def name(self):
@@ -75,7 +88,7 @@ class Compiler:
 
     def sort_key(self):
         number = tuple(int(n) for n in re.findall(r"\d+", self.version or ""))
-        return (FAMILY_ORDER.index(self.family), not number, number, self.name)
+        return (FAMILY_ORDER.index(self.family), cross(self), not number, number, self.name)
 
     def __repr__(self):
         return "Compiler(%r, %r, %r)" % (self.names, self.version, self.problem)
@@ -85,7 +98,7 @@ class Compiler:
 
 def name_order(name):
     """Versioned names first: they say which version a row is."""
-    return (NAME.match(name).group(2) is None, name)
+    return (NAME.match(name).group(3) is None, name)
 
 
 def on_path(path):
@@ -117,7 +130,7 @@ def grouped(found):
     compilers = []
     for names in programs.values():
         names.sort(key=name_order)
-        family = FAMILY_OF_DRIVER[NAME.match(names[0]).group(1)]
+        family = FAMILY_OF_DRIVER[NAME.match(names[0]).group(2)]
         compilers.append(Compiler(names, found[names[0]], family))
     return compilers
 
@@ -150,6 +163,17 @@ def version_number(line):
     return numbers[-1] if numbers else None
 
 
+def printable(text):
+    """text with each character that is not printable (escape sequences,
+    control characters) written as its escape, \\x1b and so on."""
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c)
+                   for c in text)
+
+
+def cut(text, width=60):
+    return text if len(text) <= width else text[:width - 3] + "..."
+
+
 def ask_version(compiler, env, timeout):
     """Sets the compiler's version line and number, or its problem."""
     if compiler.family == "watcom":
@@ -162,8 +186,11 @@ def ask_version(compiler, env, timeout):
     except OSError as e:
         compiler.problem = "cannot be run: %s" % (e.strerror or e)
         return
-    lines = [l.strip() for l in out.splitlines() if l.strip()]
-    errors = [l.strip() for l in err.splitlines() if l.strip()]
+    # What a compiler prints goes to the terminal in the listing: never its
+    # control characters (escape sequences) as they are.
+    lines_raw = [l.strip() for l in out.splitlines() if l.strip()]
+    lines = [printable(l) for l in lines_raw]
+    errors = [printable(l.strip()) for l in err.splitlines() if l.strip()]
     if timed_out:
         compiler.problem = "no answer%s within %g s" % (" to --version" if len(argv) > 1 else "", timeout)
         return
@@ -179,15 +206,25 @@ def ask_version(compiler, env, timeout):
     if not compiler.version_line:
         compiler.problem = "printed no version"
         return
+    # (Its version line differs from what it printed where that had
+    # characters that are not printable.)
+    if compiler.family != "watcom" and (compiler.version_line != lines_raw[0]
+                                        or not version_number(compiler.version_line)):
+        # Garbage is not a compiler's version: such a program is left out.
+        compiler.problem = "--version printed no compiler's version line: %s" % cut(compiler.version_line)
+        compiler.version_line = None
+        return
     if "clang" in compiler.version_line.lower() and compiler.family == "gcc":
         compiler.family = "clang"
     compiler.version = version_number(compiler.version_line)
+    if compiler.family != "watcom":
+        compiler.target = targets.target_of(compiler.path, [], timeout)
 
 
 def discover(path=None, env=None, timeout=VERSION_TIMEOUT):
-    """Every compiler found, in order: g++ by version, clang++ by version,
-    Open Watcom; each asked its version (in parallel, each within timeout
-    seconds)."""
+    """Every compiler found, in order: g++ by version (the cross compilers
+    after the others), clang++ by version, Open Watcom; each asked its
+    version (in parallel, each within timeout seconds)."""
     env = dict(os.environ if env is None else env)
     if path is not None:
         env["PATH"] = path
@@ -198,19 +235,35 @@ def discover(path=None, env=None, timeout=VERSION_TIMEOUT):
         compilers.append(Compiler(["wpp"], wpp, "watcom"))
         env = dict(env, WATCOM=root, INCLUDE=os.path.join(root, "h"))
     if compilers:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(compilers)) as pool:
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(compilers))
+        try:
             for done in [pool.submit(ask_version, c, env, timeout) for c in compilers]:
                 done.result()
+        except BaseException:
+            # A signal (Ctrl-C): the compilers still asked are ended now,
+            # not waited for to the time limit.
+            procs.end_all()
+            raise
+        finally:
+            pool.shutdown(wait=True)
     return sorted(compilers, key=Compiler.sort_key)
 
 
 # ---- The default set ----------------------------------------------------
+
+def cross(compiler):
+    """Whether a compiler is one of Debian's cross compilers."""
+    found = [NAME.match(name) for name in compiler.names]
+    return any(f and f.group(1) for f in found)
+
 
 def left_out_reason(compiler):
     if compiler.problem:
         return compiler.problem
     if compiler.family == "watcom":
         return WATCOM_REASON
+    if cross(compiler):
+        return "a cross compiler: the profiles of its target build with it"
     return None
 
 
@@ -269,7 +322,7 @@ def named(compilers, names):
         if c is None and os.sep in name:
             driver = NAME.match(os.path.basename(name))
             if os.path.isfile(name) and os.access(name, os.X_OK) and driver:
-                c = Compiler([name], name, FAMILY_OF_DRIVER[driver.group(1)])
+                c = Compiler([name], name, FAMILY_OF_DRIVER[driver.group(2)])
                 ask_version(c, dict(os.environ), VERSION_TIMEOUT)
         if c is None:
             found = ", ".join(c.name for c in compilers if not c.problem) or "none"
@@ -302,24 +355,33 @@ def host_builds(compilers, levels=DEFAULT_LEVELS, names=()):
 # ---- Versions Debian serves ---------------------------------------------
 
 def served_packages():
-    return [package for package, _ in SERVED]
+    """The versions, the cross compilers and the emulator."""
+    return [package for package, _ in SERVED + CROSS_SERVED] + [targets.QEMU_PACKAGE]
 
 
-def missing_served(compilers):
-    """[(package, command)] of the versions Debian serves whose command is
-    not among the compilers found."""
+def missing_served(compilers, served=SERVED):
+    """[(package, command)] of the versions (or the cross compilers) Debian
+    serves whose command is not among the compilers found."""
     here = {name for c in compilers for name in c.names}
-    return [(package, command) for package, command in SERVED if command not in here]
+    return [(package, command) for package, command in served if command not in here]
 
 
-def missing_note(compilers):
+def missing_note(compilers, served=SERVED, what="Served by Debian"):
     """One sentence on the served versions that are not installed, or None."""
-    missing = missing_served(compilers)
+    missing = missing_served(compilers, served)
     if not missing:
         return None
-    return ("Served by Debian but not installed: %s; %s installs %s."
-            % (", ".join("%s (package %s)" % (command, package) for package, command in missing),
+    return ("%s but not installed: %s; %s installs %s."
+            % (what, ", ".join("%s (package %s)" % (command, package) for package, command in missing),
                INSTALLER, "it" if len(missing) == 1 else "them"))
+
+
+def target_line(compiler):
+    """The listing's line on a compiler's target and where its programs run."""
+    emulator = targets.emulated(compiler.target)
+    if emulator:
+        return "    target: %s (its programs run under %s)" % (compiler.target, emulator["qemu"])
+    return "    target: %s" % compiler.target
 
 
 # ---- The listing --------------------------------------------------------
@@ -336,15 +398,18 @@ def listing(compilers, levels=DEFAULT_LEVELS):
         lines.append("%s%s: %s" % (c.name, also, c.real))
         if c.version_line:
             lines.append("    " + c.version_line)
+        if c.target:
+            lines.append(target_line(c))
         if id(c) in reasons:
             lines.append("    left out: " + reasons[id(c)])
         else:
             lines.append("    taken: " + ", ".join("%s %s" % (c.name, level) for level in levels))
     if not compilers:
         lines.append("No C++ compiler found on PATH.")
-    note = missing_note(compilers)
-    if note:
-        lines += ["", note]
+    for note in (missing_note(compilers, CROSS_SERVED, "Cross compilers served by Debian"),
+                 missing_note(compilers)):
+        if note:
+            lines += ["", note]
     return "\n".join(lines) + "\n"
 
 

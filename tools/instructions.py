@@ -1,22 +1,29 @@
 #!/usr/bin/python3
 """Counts the instructions each kernel of a zandrel program executes.
 
-    /usr/bin/python3 tools/instructions.py [--label ID] [--timeout SECONDS] PROGRAM
+    /usr/bin/python3 tools/instructions.py [--label ID] [--timeout SECONDS]
+                                           [--qemu] PROGRAM
 
 prints a table in the program's own layout, headed as instructions per
 operation, with one row for PROGRAM (labelled with the name of its folder
 unless --label says otherwise).  The comparison tool imports this module:
 
-    count(program, timeout=...) -> {kernel: {"instructions": int,
+    count(program, timeout=..., counter=None)
+                                -> {kernel: {"instructions": int,
                                              "operations": int,
                                              "per_op": float}}
     table(rows)                 -> the table's text for [(label, counts)]
     InstructionsError           one line that says why nothing was counted
 
-The program runs once under valgrind's callgrind, which counts every
-instruction it executes.  A kernel's figure is the instructions executed in
-the program's own code while that kernel runs, divided by the operations it
-ran over all its trials (the sum of the trial counts times 1000):
+An x86 program runs once under valgrind's callgrind, which counts every
+instruction it executes; a program of another machine (aarch64, armhf,
+riscv64) runs once under its qemu-user emulator, which logs every block of
+code it translates and every execution of one (see QemuLog); --qemu
+(counter="qemu") counts an x86 program that way too, and the two counts
+of an x86 program agree to the instruction.  A kernel's figure is the
+instructions executed in the program's own code while that kernel runs,
+divided by the operations it ran over all its trials (the sum of the trial
+counts times 1000):
 
 - Its own code and its call tree are counted: the kernel, f0 to f3 under
   benchfn, and the static helper itercount whether the compiler expanded it
@@ -33,11 +40,14 @@ The count is exact and the same in every run only if every run executes
 the same trials.  The harness chooses them by timing, so the run loads a
 stand-in for the C library's clock() (instructions_clock.c, compiled here
 for the program's word size) with which every measurement runs 1, 10, 100
-and 1000 iterations.  A statically linked program cannot load it and is
-refused; so are programs that are not x86 Linux programs (DOS builds).
+and 1000 iterations (under qemu it is compiled for the target with its
+cross compiler and preloaded into the emulated program).  A statically
+linked program cannot load it and is refused; so are programs that are not
+Linux programs (DOS builds) or are of a machine no emulator is known for.
 """
 
 import argparse
+import bisect
 import collections
 import os
 import re
@@ -45,6 +55,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 try:
     from elftools.common.exceptions import ELFError
@@ -54,8 +65,10 @@ except ImportError:
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check  # noqa: E402
+import facts  # noqa: E402
 import procs  # noqa: E402
 import render  # noqa: E402
+import targets  # noqa: E402
 import zandrel_output  # noqa: E402
 
 KERNELS = zandrel_output.KERNELS
@@ -72,6 +85,23 @@ CLOCK_COMPILERS = {
     (64, "EM_X86_64"): ("gcc", "gcc"),
     (32, "EM_386"): ("i686-linux-gnu-gcc", "gcc-i686-linux-gnu"),
 }
+# x86 programs counted under qemu (--qemu): the host's own libraries.
+QEMU_TARGETS = {
+    (64, "EM_X86_64"): {"name": "x86-64", "qemu": "qemu-x86_64", "root": None,
+                        "gcc": "gcc", "gcc_package": "gcc"},
+    (32, "EM_386"): {"name": "i386", "qemu": "qemu-i386", "root": None,
+                     "gcc": "i686-linux-gnu-gcc", "gcc_package": "gcc-i686-linux-gnu"},
+}
+# What qemu logs (-d page,in_asm,exec,nochain): where the program's code was
+# loaded; each translated block ("IN:", then one line per instruction, an
+# x86 instruction's further bytes on lines of bytes alone, then a blank
+# line); each execution of a block, its guest address the second field in
+# the brackets.
+QEMU_LOG = ["-d", "page,in_asm,exec,nochain"]
+LOG_START_CODE = re.compile(r"start_code\s+0x([0-9a-fA-F]+)")
+LOG_INSTRUCTION = re.compile(r"0x([0-9a-fA-F]+):\s+(.*)")
+LOG_BYTES_ONLY = re.compile(r"(?:[0-9a-f]{2}\s*)+\Z")
+PF_X = 1
 # The compiler-id of the counted run; its row is not read.
 RUN_LABEL = "instructions"
 FUNCTION_NAME = re.compile(r"(\w+)\(")
@@ -84,23 +114,39 @@ class InstructionsError(Exception):
     one line."""
 
 
-def count(program, timeout=120):
-    """Runs program once under callgrind; returns, for each of the five
-    kernels, the instructions executed in its own code, the operations it
-    ran and their quotient.  Raises InstructionsError when valgrind is
-    missing, the program is not one it can run with the stand-in clock, the
-    run fails or takes longer than timeout seconds."""
-    valgrind = shutil.which("valgrind")
-    if not valgrind:
-        raise InstructionsError("valgrind is not installed (apt-get install valgrind)")
-    compiler = clock_compiler(program)
-    # callgrind names the program's object by its real path.
-    path = os.path.realpath(program)
+def count(program, timeout=120, counter=None):
+    """Runs program once under callgrind (an x86 program) or its qemu
+    emulator (another machine's, or any with counter="qemu"); returns, for
+    each of the five kernels, the instructions executed in its own code,
+    the operations it ran and their quotient.  Raises InstructionsError
+    when the counter is missing, the program is not one it can run with the
+    stand-in clock, the run fails or takes longer than timeout seconds."""
+    machine = program_machine(program)
+    emulator = None
+    if counter == "qemu" or machine not in CLOCK_COMPILERS:
+        emulator = QEMU_TARGETS.get(machine) or targets.by_elf(*machine)
+        if emulator is None:
+            raise InstructionsError("%s is a %d-bit %s program; instructions are counted for x86 Linux "
+                                    "programs and, under qemu, for %s programs"
+                                    % (program, machine[0], machine[1],
+                                       ", ".join(t["name"] for t in targets.TARGETS)))
     with tempfile.TemporaryDirectory(prefix="zandrel-instructions-") as tmp:
-        clock = build_clock(compiler, tmp)
-        output, parts = run_callgrind(valgrind, program, clock, tmp, timeout)
-    trials = trial_counts(program, output)
-    instructions = kernel_instructions(program, parts, path, trials)
+        if emulator is None:
+            valgrind = shutil.which("valgrind")
+            if not valgrind:
+                raise InstructionsError("valgrind is not installed (apt-get install valgrind)")
+            clock = build_clock(CLOCK_COMPILERS[machine], tmp)
+            output, parts = run_callgrind(valgrind, program, clock, tmp, timeout)
+            trials = trial_counts(program, output, "valgrind")
+            instructions = kernel_instructions(program, parts, os.path.realpath(program), trials)
+        else:
+            missing = targets.emulator_missing(emulator)
+            if missing:
+                raise InstructionsError("%s cannot be counted: %s" % (program, missing))
+            clock = build_clock((emulator["gcc"], emulator["gcc_package"]), tmp)
+            output, instructions, calls = run_qemu(emulator, program, clock, tmp, timeout)
+            trials = trial_counts(program, output, emulator["qemu"])
+            check_calls(program, calls, trials)
     counts = {}
     for kernel in KERNELS:
         operations = sum(trials[kernel]) * OPERATIONS_PER_ITERATION
@@ -112,9 +158,9 @@ def count(program, timeout=120):
     return counts
 
 
-def clock_compiler(program):
-    """The C compiler (and its package) that builds a stand-in clock this
-    program can load; refuses programs that cannot load one."""
+def program_machine(program):
+    """(ELF class, machine) of a zandrel program; refuses a program that
+    cannot load the stand-in clock."""
     if ELFFile is None:
         raise InstructionsError("python3-pyelftools is not installed (apt-get install python3-pyelftools)")
     try:
@@ -131,15 +177,12 @@ def clock_compiler(program):
         raise InstructionsError("%s: %s" % (program, e.strerror))
     except ELFError as e:
         raise InstructionsError("%s is a damaged ELF file: %s" % (program, e))
-    if kind not in CLOCK_COMPILERS:
-        raise InstructionsError("%s is a %d-bit %s program; instructions are counted for x86 Linux programs only"
-                                % (program, kind[0], kind[1]))
     if not dynamic:
         raise InstructionsError("%s is statically linked: its clock() cannot be replaced, so its trials "
                                 "and its count would change from run to run" % program)
     if not imports_clock:
         raise InstructionsError("%s does not take clock() from the C library; it is not a zandrel program" % program)
-    return CLOCK_COMPILERS[kind]
+    return kind
 
 
 def undefined_symbols(elf):
@@ -202,7 +245,7 @@ def complaint(stderr, log):
     error (where valgrind also says why it could not start the program),
     else the first line of valgrind's log that reports a failure."""
     lines = message_lines(stderr.decode("latin-1").splitlines())
-    if not lines and os.path.exists(log):
+    if not lines and log and os.path.exists(log):
         with open(log, encoding="latin-1") as f:
             lines = [line for line in message_lines(f.read().splitlines()) if LOG_FAILURE.search(line)][:1]
     return lines[-1] if lines else "no message"
@@ -249,21 +292,30 @@ def read_parts(profile):
     return parts
 
 
-def trial_counts(program, output):
+def trial_counts(program, output, counter):
     """The iteration counts of each kernel's trials, as the run printed
     them; they must be those of the stand-in clock."""
     try:
         run = zandrel_output.parse(output)
     except zandrel_output.OutputError as e:
-        raise InstructionsError("%s under valgrind: the output is not a zandrel run: %s" % (program, e))
+        raise InstructionsError("%s under %s: the output is not a zandrel run: %s" % (program, counter, e))
     trials = {}
     for m in run["measurements"]:
         counts = [c for c, _ in m["trials"]]
         if counts != TRIAL_COUNTS:
-            raise InstructionsError("%s under valgrind: %s ran %s iterations, not %s: the stand-in clock "
-                                    "did not take hold" % (program, m["kernel"], counts, TRIAL_COUNTS))
+            raise InstructionsError("%s under %s: %s ran %s iterations, not %s: the stand-in clock "
+                                    "did not take hold" % (program, counter, m["kernel"], counts, TRIAL_COUNTS))
         trials[m["kernel"]] = counts
     return trials
+
+
+def check_calls(program, calls, trials):
+    """Every trial of every kernel called its function once."""
+    for kernel in KERNELS:
+        if calls[kernel] != len(trials[kernel]):
+            raise InstructionsError("%s: %d of the %d calls of %s were seen: the program has no function of "
+                                    "that name (stripped of its symbols, or the kernel expanded in line into "
+                                    "the harness)" % (program, calls[kernel], len(trials[kernel]), kernel))
 
 
 def kernel_instructions(program, parts, path, trials):
@@ -283,12 +335,183 @@ def kernel_instructions(program, parts, path, trials):
         kernel = kernels.pop()
         totals[kernel] += sum(own.values())
         calls[kernel] += 1
-    for kernel in KERNELS:
-        if calls[kernel] != len(trials[kernel]):
-            raise InstructionsError("%s: %d of the %d calls of %s were seen: the program has no function of "
-                                    "that name (stripped of its symbols, or the kernel expanded in line into "
-                                    "the harness)" % (program, calls[kernel], len(trials[kernel]), kernel))
+    check_calls(program, calls, trials)
     return totals
+
+
+# ---- Under qemu ------------------------------------------------------------
+#
+# qemu-user translates the program's code a block at a time (a block ends at
+# a branch) and, with -d exec,nochain, logs every execution of a block
+# before it runs; -d in_asm logs each block's instructions when it is
+# translated.  A block's instructions times its executions is the count;
+# the blocks are told apart by their guest address, the last translation
+# at an address being the one that runs.  A kernel's share is every block
+# of the program's own functions (its .text; the PLT and the libraries are
+# not counted, as under callgrind) from the block at the kernel's entry up
+# to the next block of the function that called it (tabulate, or main where
+# it was expanded in line): the kernel's call tree, itercount and the parts
+# split off its functions included.
+
+def own_functions(program):
+    """[(start, end, name)] of the program's functions as linked (ARM's
+    Thumb bit cleared), sorted, and the address of its first code."""
+    with open(program, "rb") as f:
+        elf = ELFFile(f)
+        thumb = elf["e_machine"] == "EM_ARM"
+        # qemu logs the address of the lowest segment of code as start_code.
+        lowest = min(s["p_vaddr"] for s in elf.iter_segments()
+                     if s["p_type"] == "PT_LOAD" and s["p_flags"] & PF_X)
+        table = elf.get_section_by_name(".symtab")
+        if table is None:
+            raise InstructionsError("%s has no symbol table (stripped?): its kernels cannot be told apart"
+                                    % program)
+        functions = set()
+        for sym in table.iter_symbols():
+            if sym["st_info"]["type"] == "STT_FUNC" and sym["st_shndx"] != "SHN_UNDEF" and sym["st_size"]:
+                start = sym["st_value"] & ~1 if thumb else sym["st_value"]
+                functions.add((start, start + sym["st_size"], sym.name))
+    return sorted(functions), lowest
+
+
+class QemuLog:
+    """Reads qemu's log as it comes, counting the program's instructions per
+    kernel."""
+
+    def __init__(self, functions, lowest):
+        self.functions, self.lowest = functions, lowest
+        self.starts = [f[0] for f in functions]
+        self.entries = {}
+        for start, _, name in functions:
+            if facts.source_name(name) in KERNELS and "." not in name:
+                self.entries[start] = facts.source_name(name)
+        self.bias = None
+        self.sizes = {}        # guest address: the instructions of its block
+        self.where = {}        # address as logged: (function, kernel entered, address) or None
+        self.totals = dict.fromkeys(KERNELS, 0)
+        self.calls = collections.Counter()
+        self.failure = None
+
+    def function_at(self, address):
+        """(name, kernel whose entry this is or None) of the program's
+        function holding a guest address, or None."""
+        if self.bias is None:
+            return None
+        linked = address - self.bias
+        n = bisect.bisect_right(self.starts, linked) - 1
+        if n < 0 or linked >= self.functions[n][1]:
+            return None
+        return self.functions[n][2], self.entries.get(linked)
+
+    def read(self, stream):
+        """Reads the log to its end."""
+        block = size = None
+        inside = caller = last = None
+        sizes, where, totals, calls = self.sizes, self.where, self.totals, self.calls
+        for line in stream:
+            if line.startswith("Trace "):
+                pc = line[line.index("[") + 1:].split("/", 2)[1]
+                found = where.get(pc, False)
+                if found is False:
+                    address = int(pc, 16)
+                    found = where[pc] = self.function_at(address)
+                    if found is not None and address not in sizes:
+                        raise InstructionsError("qemu ran the block at %#x without logging its code" % address)
+                    if found is not None:
+                        where[pc] = found = found + (address,)
+                if found is None:
+                    continue
+                function, entry, address = found
+                if inside is None:
+                    if entry is not None:
+                        inside, caller = entry, last
+                        calls[entry] += 1
+                        totals[entry] += sizes[address]
+                elif function == caller:
+                    inside = None
+                else:
+                    totals[inside] += sizes[address]
+                last = function
+            elif block is not None:
+                instruction = LOG_INSTRUCTION.match(line)
+                if instruction:
+                    if block is True:
+                        block = int(instruction.group(1), 16)
+                    if not LOG_BYTES_ONLY.match(instruction.group(2)):
+                        size += 1
+                elif not line.strip():
+                    if block is not True:
+                        # A new translation at an address runs from now on.
+                        sizes[block] = size
+                    block = None
+            elif line.startswith("IN:"):
+                block, size = True, 0
+            elif self.bias is None and line.startswith("start_code"):
+                self.bias = int(LOG_START_CODE.match(line).group(1), 16) - self.lowest
+        return self
+
+
+def run_qemu(emulator, program, clock, folder, timeout):
+    """Runs the program under its emulator with the stand-in clock, reading
+    the log through a pipe as it is written (it runs to gigabytes for an
+    unoptimised build); returns the program's standard output, each
+    kernel's instructions and its calls."""
+    functions, lowest = own_functions(program)
+    log_path = os.path.join(folder, "qemu.log")
+    os.mkfifo(log_path)
+    out_path, err_path = os.path.join(folder, "stdout"), os.path.join(folder, "stderr")
+    settings = ["-E", "LD_PRELOAD=" + clock, "-D", log_path] + QEMU_LOG
+    cmd = targets.command(emulator, os.path.realpath(program), ["1", RUN_LABEL], settings)
+    log = QemuLog(functions, lowest)
+
+    def read():
+        try:
+            with open(log_path, encoding="latin-1") as stream:
+                log.read(stream)
+                # Whatever follows a failure, the emulator is not held up.
+                for _ in stream:
+                    pass
+        except InstructionsError as e:
+            log.failure = str(e)
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    try:
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            process = procs.start(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+    except OSError as e:
+        release(log_path, reader)
+        raise InstructionsError("%s cannot be started: %s" % (emulator["qemu"], e.strerror or e))
+    finished = procs.wait(process, timeout)
+    # A run that ended before it opened its log leaves the reader waiting.
+    release(log_path, reader)
+    with open(out_path, "rb") as f:
+        stdout = f.read().decode("latin-1")
+    with open(err_path, "rb") as f:
+        stderr = f.read()
+    if not finished:
+        raise InstructionsError("%s did not finish under %s within %g s" % (program, emulator["qemu"], timeout))
+    if process.returncode != 0:
+        status = ("exit status %d" % process.returncode if process.returncode >= 0
+                  else "killed by signal %d" % -process.returncode)
+        raise InstructionsError("%s cannot run %s (%s): %s"
+                                % (emulator["qemu"], program, status, complaint(stderr, None)))
+    if log.failure:
+        raise InstructionsError("%s under %s: %s" % (program, emulator["qemu"], log.failure))
+    if log.bias is None:
+        raise InstructionsError("%s under %s: the log does not say where the program was loaded"
+                                % (program, emulator["qemu"]))
+    return stdout, log.totals, log.calls
+
+
+def release(fifo, reader):
+    """Lets a reader blocked in opening the fifo go on (to the end of the
+    log, there being no writer left), and waits for it."""
+    try:
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+    reader.join()
 
 
 def kernel_of(function):
@@ -320,18 +543,21 @@ def table(rows):
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="tools/instructions.py",
-        description="Counts the instructions per operation of each kernel of a zandrel program under valgrind.",
+        description="Counts the instructions per operation of each kernel of a zandrel program under "
+        "valgrind (x86) or qemu (aarch64, armhf, riscv64).",
         epilog="The manual's page: docs/instructions.md.")
     parser.add_argument("--label", help="the row's label (default: the name of the program's folder)")
     parser.add_argument("--timeout", type=float, default=120, help="seconds the run may take (default 120)")
+    parser.add_argument("--qemu", action="store_true",
+                        help="count an x86 program under qemu too (as the other machines' programs are)")
     parser.add_argument("program", help="the zandrel program to count")
     args = parser.parse_args(argv)
     label = args.label
     if label is None:
         label = os.path.basename(os.path.dirname(os.path.abspath(args.program)))
-    print("tools/instructions.py: counting %s under valgrind" % args.program, file=sys.stderr)
+    print("tools/instructions.py: counting %s" % args.program, file=sys.stderr)
     try:
-        counts = count(args.program, timeout=args.timeout)
+        counts = count(args.program, timeout=args.timeout, counter="qemu" if args.qemu else None)
     except InstructionsError as e:
         print("tools/instructions.py: %s" % e, file=sys.stderr)
         return 1

@@ -8,7 +8,9 @@ is gone.
                                             "calls": {name: text or None}}}
     ListingError     one line that says why there is no listing at all
 
-A Linux program is read with objdump (machine_code.py), a DOS program with
+A Linux program is read with objdump (machine_code.py; a program for
+aarch64, armhf or riscv64 with its cross toolchain's objdump, in that
+machine's instructions), a DOS program with
 ndisasm and its linker's map, zandrel.map beside zandrel.exe
 (machine_code_dos.py).  Each line of a text is one instruction, its address
 first.
@@ -35,6 +37,7 @@ import subprocess
 
 import machine_code
 import machine_code_dos
+import targets
 import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
@@ -56,26 +59,55 @@ class ListingError(Exception):
 
 # ---- Linux programs: objdump ----------------------------------------------
 
-# "8049600 <benchdbl(int, char**)+0x60>": the target of a direct branch.
+# "8049600 <benchdbl(int, char**)+0x60>": the target of a direct branch
+# (the last operand: "bnez a5,e4e <benchfn(int, char**)+0x36>" on RISC-V).
 OBJDUMP_TARGET = re.compile(r"([0-9a-f]+) <([^>]*)>")
+# ARM's condition codes, as they follow b in a conditional branch (bne, bls).
+ARM_CONDITIONS = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt",
+                  "gt", "le", "al"}
+RISCV_BRANCHES = {"beq", "bne", "blt", "bge", "bltu", "bgeu", "beqz", "bnez", "blez", "bgez", "bltz",
+                  "bgtz", "bgt", "ble", "bgtu", "bleu"}
 
 
-def objdump_steps(code, name):
+def transfer(isa, mnemonic, operands):
+    """(jump, unconditional, call, returns) of an instruction of the
+    instruction set isa (x86, aarch64, armhf, riscv64): whether it is a jump
+    (a branch that is not a call), an unconditional one, a call, and
+    whether it leaves the function."""
+    m = mnemonic
+    if isa == "aarch64":
+        return ((m in ("b", "br", "cbz", "cbnz", "tbz", "tbnz") or m.startswith("b.")),
+                m in ("b", "br"), m in ("bl", "blr"), m == "ret")
+    if isa == "armhf":
+        base = m.split(".")[0]         # b.n, bne.w: the encoding's width
+        branch = base == "b" or (base[:1] == "b" and base[1:] in ARM_CONDITIONS) or base in ("cbz", "cbnz")
+        returns = ((base == "bx" and operands == "lr")
+                   or (base.startswith(("pop", "ldm")) and "pc" in operands)
+                   or (base == "ldr" and operands.startswith("pc,")))
+        return branch, base in ("b", "bal"), base in ("bl", "blx"), returns
+    if isa == "riscv64":
+        return (m in RISCV_BRANCHES or m in ("j", "jr"), m in ("j", "jr"),
+                m in ("jal", "jalr", "call"), m == "ret")
+    return m.startswith("j"), m in ("jmp", "jmpl", "jmpq"), m.startswith("call"), m.startswith("ret")
+
+
+def objdump_steps(code, name, isa="x86"):
     """Steps of machine_code.Instruction objects of the function name; a
     branch within the function shows the target's address alone, as the
     lines show theirs."""
     steps = []
     for ins in code:
-        found = OBJDUMP_TARGET.match(ins.operands)
-        jump = int(found.group(1), 16) if found and machine_code.is_jump(ins) else None
+        is_jump, unconditional, is_call, returns = transfer(isa, ins.mnemonic, ins.operands)
+        found = None
+        if is_jump or is_call:
+            found = ([m for m in OBJDUMP_TARGET.finditer(ins.operands)] or [None])[-1]
+        jump = int(found.group(1), 16) if found and is_jump else None
         call = None
-        if machine_code.is_call(ins):
-            call = machine_code.target(ins) or ""
+        if is_call:
+            call = machine_code.source_name(found.group(2)) if found and "+" not in found.group(2) else ""
         operands = OBJDUMP_TARGET.sub(lambda m: shortened(m, name), ins.operands)
         text = "%x:  %-6s %s" % (ins.address, ins.mnemonic, operands)
-        steps.append(Step(ins.address, text.rstrip(), jump,
-                          ins.mnemonic in ("jmp", "jmpl", "jmpq"), call,
-                          ins.mnemonic.startswith("ret")))
+        steps.append(Step(ins.address, text.rstrip(), jump, unconditional, call, returns))
     return steps
 
 
@@ -85,17 +117,30 @@ def shortened(found, name):
     return found.group(0)
 
 
+def instruction_set(program):
+    """x86, or the name of the cross target whose objdump reads program."""
+    tool = machine_code.objdump_for(program)
+    for t in targets.TARGETS:
+        if t["objdump"] == tool:
+            return t["name"]
+    return "x86"
+
+
 def linux_listings(program):
+    tool = machine_code.objdump_for(program)
+    if not shutil.which(tool):
+        raise ListingError("%s is missing (the binutils of its cross toolchain)" % tool)
+    isa = instruction_set(program)
     try:
         defined = machine_code.symbols(program)
     except (OSError, RuntimeError) as e:
         # objdump's message ends with what is wrong: "file format not recognized".
-        raise ListingError("objdump cannot read %s: %s" % (program, str(e).rsplit(": ", 1)[-1]))
+        raise ListingError("%s cannot read %s: %s" % (tool, program, str(e).rsplit(": ", 1)[-1]))
 
     def read(name):
         if name not in defined or defined[name][1] == 0:
             return None
-        return objdump_steps(machine_code.function(program, name), name)
+        return objdump_steps(machine_code.function(program, name), name, isa)
     return listings_of(read)
 
 
@@ -154,7 +199,7 @@ def listings(program, runs_on):
         raise ListingError("no program %s" % program)
     if runs_on == "dosbox":
         return dos_listings(program)
-    if runs_on != "linux":
+    if runs_on not in ("linux", "qemu"):
         raise ListingError("no listing of a program that runs on %s" % runs_on)
     if not shutil.which("objdump"):
         raise ListingError("objdump is missing (Debian package binutils)")

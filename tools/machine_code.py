@@ -1,6 +1,7 @@
 """Reads the machine code of a built program with objdump (binutils): one
 function at a time, looked up by its source name ("f0", "benchdbl"), as
-instructions in AT&T syntax.
+instructions in AT&T syntax (x86; a program for aarch64, armhf or riscv64
+is read by its cross toolchain's objdump, in that machine's syntax).
 
     code = machine_code.function(binary, "f2")
     machine_code.transfers(code)     # [("call", "f3"), ..., ("jmp", "f3")]
@@ -14,6 +15,8 @@ import collections
 import re
 import subprocess
 
+import targets
+
 Instruction = collections.namedtuple("Instruction", "address mnemonic operands")
 
 # Prefixes objdump prints before the mnemonic.
@@ -25,8 +28,28 @@ TARGET = re.compile(r"[0-9a-f]+ <([^>+]*)(\+0x[0-9a-f]+)?>\Z")
 FRAME_OPERAND = re.compile(r"-?(?:0x[0-9a-f]+)?\(%(?:ebp|esp)\)")
 
 
+# The ELF e_machine of the programs that the host's objdump does not read,
+# and the cross binutils' objdump that does.
+CROSS_OBJDUMP = {t["e_machine"]: t["objdump"] for t in targets.TARGETS}
+
+
+def objdump_for(binary):
+    """The objdump that reads a binary: its machine's cross objdump (from
+    the cross toolchain's binutils), or the host's."""
+    try:
+        with open(binary, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return "objdump"
+    if head[:4] != b"\x7fELF" or len(head) < 20:
+        return "objdump"
+    machine = int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
+    return CROSS_OBJDUMP.get(machine, "objdump")
+
+
 def objdump(*args):
-    done = subprocess.run(["objdump"] + list(args), stdout=subprocess.PIPE,
+    """Runs the objdump that reads the binary (the last argument)."""
+    done = subprocess.run([objdump_for(args[-1])] + list(args), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True)
     if done.returncode != 0:
         raise RuntimeError("objdump %s: %s" % (" ".join(args), done.stderr.strip()))

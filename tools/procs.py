@@ -76,6 +76,18 @@ def _signal_group(process, sig):
         pass
 
 
+def wait(process, timeout):
+    """Waits for a child at most timeout seconds (None: no limit); ends its
+    group when the time is up.  Returns whether it finished by itself."""
+    try:
+        process.wait(timeout=timeout)
+        finished = True
+    except subprocess.TimeoutExpired:
+        finished = False
+    end(process, grace=0.2)
+    return finished
+
+
 def run(argv, timeout, **kw):
     """Runs a command to its end or its time limit; returns (returncode,
     stdout, stderr, timed_out) with the outputs as text."""

@@ -7,7 +7,7 @@ results).
     report(results, show_facts=False)   the text of tools/compare
     side_by_side(entries)      the rows of several results, and remarks
     several_report(entries, baseline)  the text of tools/report
-    diff(old_path, new_path)   the text of --diff
+    diff(old_path, new_path)   the text of --diff, and the lines of runs refused
     compare_kernel(old, new, kernel, paired)  a ratio of two builds' figures, its
                                interval and its verdict
     row(label, slots, word), figure_slot(value, mark), header(title)
@@ -115,6 +115,9 @@ def spread_block(build):
     if any(s.get("precision") is not None for s in ks):
         lines.append(row("", slots(lambda s: plus_minus_slot(None if s["removed"] else s.get("precision"))),
                          "95% interval"))
+    elif not all(s["removed"] or s["wrong"] for s in ks):
+        # The title promises the row: say why it is empty.
+        lines.append(row("", slots(lambda s: text_slot("-")), "95% interval: too few runs for one"))
     return lines
 
 
@@ -214,10 +217,10 @@ def compiler_notes(results):
     for b in results["builds"]:
         if not b.get("compiler_version"):
             continue
-        names, version = programs.setdefault(b.get("compiler_path") or b["compiler"],
-                                             ([], b["compiler_version"]))
-        if b["compiler"] not in names:
-            names.append(b["compiler"])
+        compiler = b.get("compiler") or b["name"]
+        names, version = programs.setdefault(b.get("compiler_path") or compiler, ([], b["compiler_version"]))
+        if compiler not in names:
+            names.append(compiler)
     return ["%s: %s" % (", ".join(names), version) for names, version in programs.values()]
 
 
@@ -237,14 +240,20 @@ def notes(results):
     out += results.get("notes", [])
     for b in results["builds"]:
         if b["status"] in save.ABSENT or b["status"] in ("build failed", "not run", "not built"):
-            out.append("%s: %s%s" % (b["name"], b["status"], ": " + b["reason"] if b["reason"] else ""))
+            out.append("%s: %s%s" % (b["name"], b["status"], ": " + b["reason"] if b.get("reason") else ""))
         for r in b["runs"]:
             if r["status"] != "ok":
                 more = len(r["problems"]) - 1
                 out.append("%s: run %d %s: %s%s (output: %s)" % (
                     b["name"], r["index"], r["status"], r["problems"][0],
-                    " (and %d more)" % more if more > 0 else "", r["output"]))
+                    " (and %d more)" % more if more > 0 else "", r.get("output")))
     return out
+
+
+def counted(n, word):
+    """"1 build", "2 builds": a count and its word, in the plural where it
+    is not one."""
+    return "%d %s%s" % (n, word, "" if n == 1 else "s")
 
 
 def count_text(counts):
@@ -307,7 +316,13 @@ def percent(fraction):
 def how_taken(s, shown, baseline=None):
     counts = [max([k["count"] for k in b["kernels"].values()] or [0]) for b in shown] or [0]
     stat = STAT_NAMES.get(s["stat"], s["stat"])
-    if s.get("precision"):
+    linux = any(b["runs_on"] == "linux" for b in shown)
+    if not any(counts):
+        text = "No run gave a figure (see below)." if shown else "No build ran: there are no figures."
+        if s.get("interrupted"):
+            text = "Stopped by %s. %s" % (s["interrupted"], text)
+        return text
+    if s.get("precision") and linux:
         until = ("every ratio's 95%% confidence interval to %s" % baseline if baseline
                  else "the runs' own part of every figure's 95% interval")
         text = ("Each figure is the %s of its build's runs in each layout, over the layouts their "
@@ -316,16 +331,16 @@ def how_taken(s, shown, baseline=None):
                 % (stat, until, 100 * s["precision"], s["budget"], count_text(counts)))
     else:
         text = "Each figure is the %s of %s of its build" % (stat, count_text(counts))
-        if (s.get("layouts") or 1) > 1:
+        if (s.get("layouts") or 1) > 1 and linux:
             text += " (in each layout, over the layouts their geometric mean)"
     if s.get("interrupted"):
         text = "Stopped by %s: the figures are those of the runs done. %s" % (s["interrupted"], text)
-    if s["pinned_cpu"] is None:
-        text += "; the runs were not pinned (%s)." % s["not_pinned"]
+    if s.get("pinned_cpu") is None:
+        text += "; the runs were not pinned (%s)." % s.get("not_pinned")
     else:
         text += ", the builds' runs taken in turns on CPU %d" % s["pinned_cpu"]
-        text += (" with an idle-priority spinner keeping it busy." if s["spinner"]
-                 else "; no spinner (%s)." % s["no_spinner"])
+        text += (" with an idle-priority spinner keeping it busy." if s.get("spinner")
+                 else "; no spinner (%s)." % s.get("no_spinner"))
     return text + " " + layouts_taken(s, shown)
 
 
@@ -344,7 +359,22 @@ def layouts_taken(s, shown):
     if dos:
         text += (" DOS builds run under DOSBox at a fixed cycle count, in one layout: their emulated "
                  "clock does not see the host's load and DOSBox models no caches or predictors.")
+    text += emulated_note(shown)
     return text.strip()
+
+
+emulated = save.emulated
+clock_of = save.clock_of
+
+
+def emulated_note(shown):
+    names = [b["name"] for b in shown if emulated(b)]
+    if not names:
+        return ""
+    return (" Emulated under qemu-user (programs for other machines): %s. Their times are those of "
+            "the emulator on this machine, not of the target: no ratio or verdict sets them against "
+            "a native build's (or another target's); their instruction counts and code sizes compare."
+            % ", ".join(names))
 
 
 def interval(s):
@@ -360,7 +390,9 @@ def compare_kernel(old, new, kernel, paired=False, stat=None, host=None):
     interval and a verdict (stats.FASTER, SLOWER or SAME): from the runs of
     one invocation taken in the same rounds (paired: stats.ratio), or of two
     invocations (stats.diff).  (None, why, None, None) where there is no
-    ratio: "wrong", "removed" or "n/a"."""
+    ratio: "wrong", "emulated" (the two were not timed by the same clock:
+    one ran under DOSBox or qemu and the other natively, or they ran for
+    different machines), "removed" or "n/a"."""
     return as_tuple(save.judge(old, new, kernel, paired, stat, host))
 
 
@@ -405,7 +437,11 @@ def change_rows(old, new, word, paired=False, stat=None, terms=None, judged=None
 
 VERDICT_LEGEND = ("%s: a difference shown (a rank test on the runs, p < 0.05, and the 95%% confidence "
                   "interval of the ratio leaves out 1); below 1 is faster; no diff: no difference shown; "
-                  "each ratio shown to the digit its interval reaches." % MARK_SIGNIFICANT)
+                  "each ratio shown to the digit its interval reaches; "
+                  "emulated: one of the two ran under an emulator (DOSBox, or qemu for another "
+                  "machine) and the other did not, or ran for another machine: an emulator's "
+                  "times are not the target's."
+                  % MARK_SIGNIFICANT)
 # A ratio's interval wider than this gets a note of what makes it so.
 WIDE_RATIO = 0.01
 WIDEST_WORDS = {"runs": "the runs' own variation (more runs narrow it)",
@@ -563,6 +599,8 @@ def baseline_rows(entries, baseline):
         if len(groups) > 1:
             lines.append(caption + ":")
         bases = {source: find_build(results, baseline) for source, _, results in members}
+        lines += ["%s: %s has no runs there: no ratios" % (source, baseline)
+                  for source, base in bases.items() if base is not None and not base["runs"]]
         stats_of = {source: statistic_of(results) for source, _, results in members}
         terms = {source: results.get("host_terms") for source, _, results in members}
         for name, present in builds:
@@ -576,9 +614,10 @@ def baseline_rows(entries, baseline):
 
 
 def find_build(results, name):
-    """The build of a result named (or labelled) name, or None."""
+    """The build of a result named (or labelled) name, or known by it as
+    the same build given twice (also), or None."""
     for b in results["builds"]:
-        if name in (b["name"], b["label"].strip()):
+        if name in [b["name"], b["label"].strip()] + list(b.get("also") or ()):
             return b
     return None
 
@@ -587,8 +626,8 @@ def several_report(entries, baseline=None):
     """The text of tools/report for entries (path, word, results): where
     each result came from, the rows side by side, the ratios to the
     baseline, the instruction counts, the notes and the spread of each."""
-    lines = ["Results:"] + ["  %s: %s, %s, %d builds" % (path, machine(results), short_date(results),
-                                                         len(results["builds"]))
+    lines = ["Results:"] + ["  %s: %s, %s, %s" % (path, machine(results), short_date(results),
+                                                  counted(len(results["builds"]), "build"))
                             for path, _, results in entries]
     lines += [""] + header(zandrel_output.BANNER)
     rows, remarks = side_by_side(entries)
@@ -621,10 +660,13 @@ def several_report(entries, baseline=None):
 
 def diff(old_path, new_path):
     """The text of --diff: per build in both files, the old and new figures,
-    their ratio with its 95% interval and a verdict."""
+    their ratio with its 95% interval and a verdict; and a line for each
+    run of the two left out (save.load)."""
     old, new = save.load(old_path), save.load(new_path)
+    refused = old["refused"] + new["refused"]
     lines = header("Figures in %s (%s) and %s (%s), and new / old:"
                    % (old_path, old["date"], new_path, new["date"]))
     rows, remarks = side_by_side([(old_path, "old", old), (new_path, "new", new)],
                                  ratio_word="new/old", across_machines=True, common_only=True)
-    return "\n".join(lines + rows + [""] + wrapped([VERDICT_LEGEND]) + [""] + remarks).rstrip("\n") + "\n"
+    text = "\n".join(lines + rows + [""] + wrapped([VERDICT_LEGEND]) + [""] + remarks).rstrip("\n") + "\n"
+    return text, refused

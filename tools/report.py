@@ -18,11 +18,15 @@ notes, the machines and compilers, and the machine code of each kernel's
 timed loop in every build side by side.
 
 A result that cannot be used (a file missing, empty or not JSON, of
-another format, of other kernels, or without the baseline build) is one
-line on standard error; the others are still reported.
+another format or shape, of other kernels, or without the baseline build)
+is one line on standard error; the others are still reported.  So is a
+run whose figure no run can give (negative, not finite): it is left out,
+the rest of its result reported.  Every figure shown is taken from the
+runs, never from the summary saved beside them.
 
-Exit status: 0 every result was reported; 1 a result was refused or the
-page could not be written (the rest is still reported); 2 bad usage.
+Exit status: 0 every result was reported; 1 a result (or a run of one)
+was refused or the page could not be written (the rest is still
+reported); 2 bad usage; 70 a fault of the tool itself.
 
 The manual's page: docs/reports.md.
 """
@@ -60,7 +64,25 @@ def parse_args(argv):
             raise UsageError("--html %s: no such folder %s" % (args.html, folder))
         if os.path.isdir(args.html):
             raise UsageError("--html %s: a folder, not a file" % args.html)
+        clash = save.clashes([("--html", args.html)], [(None, path) for path in args.results])
+        if clash:
+            raise UsageError(clash)
     return args
+
+
+# numpy and scipy for the statistics; with --html matplotlib for the charts,
+# objdump (binutils) and ndisasm (nasm) for the machine code of a result
+# that holds none.
+PACKAGES = ["python3-numpy", "python3-scipy"]
+PAGE_PACKAGES = ["python3-matplotlib", "binutils", "nasm"]
+
+
+def needed_packages(argv):
+    """The Debian packages an invocation needs, its arguments checked first
+    (UsageError), for tools/plan.py: (those it needs, none it can do
+    without)."""
+    args = parse_args(argv)
+    return PACKAGES + (PAGE_PACKAGES if args.html else []), []
 
 
 def progress(message):
@@ -73,13 +95,9 @@ def progress(message):
 
 
 def load(path, baseline=None):
-    """A saved result that this tool can lay beside others; raises
-    save.ReportError with one line that says why not."""
+    """A saved result that this tool can lay beside others (save.load);
+    raises save.ReportError with one line that says why not."""
     results = save.load(path)
-    if list(results.get("kernels") or ()) != list(save.KERNELS):
-        raise save.ReportError("%s: a result of the kernels %s, not those of this program (%s)"
-                               % (path, " ".join(map(str, results.get("kernels") or ["none"])),
-                                  " ".join(save.KERNELS)))
     if baseline and render.find_build(results, baseline) is None:
         raise save.ReportError("%s: no build %s to compare with (its builds: %s)"
                                % (path, baseline, ", ".join(b["name"] for b in results["builds"]) or "none"))
@@ -97,12 +115,21 @@ def load_all(paths, baseline=None):
         except save.ReportError as e:
             refusals.append(str(e))
             continue
+        refusals += results["refused"]
         entries.append((path, render.short_date(results), results))
     entries.sort(key=lambda entry: render.moment(entry[2]))
     return entries, refusals
 
 
 def main(argv):
+    try:
+        return report(argv)
+    except Exception as e:  # a fault of the tool itself: one line, no traceback
+        progress("internal error: %s: %s" % (type(e).__name__, e))
+        return 70
+
+
+def report(argv):
     try:
         args = parse_args(argv)
     except UsageError as e:

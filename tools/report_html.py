@@ -18,34 +18,21 @@ results, other machines) are left out, never guessed.
 
 Every element that shows a figure carries data-build, data-kernel (and
 data-result, the result's path) so that the page can be read back.
+
+The table and the cells the other tables share are in report_html_table,
+the machine code side by side in report_html_code; this module puts the
+page together, with its styles, charts, ratios, instruction counts, notes
+and facts.
 """
 
-import datetime
-import html
 import io
-import os
-import re
 
 import chart
 import check
-import listings
 import render
-import stats
 import save
-
-KERNELS = save.KERNELS
-COLUMNS = save.COLUMNS
-# A loop listing longer than this many lines (after runs of the same
-# instruction are folded into one line) is itself folded away.
-LONG_LISTING = 90
-# Runs of this many identical instructions or more show as one line and a
-# count ("call f3" 900 times in a row).
-REPEATED = 4
-# A spread of the runs this large (a tenth of the median) is shown in
-# warning colours: the figure is not to be trusted to its last digit.
-NOISY = 0.1
-# A line of a listing: its address, and the instruction.
-INSTRUCTION = re.compile(r"(\s*[0-9a-fA-F]+:)(\s+)(\S+)(.*)\Z")
+from report_html_code import code_section
+from report_html_table import COLUMNS, KERNELS, change_cell, e, figures_table, legend, slot_text, table_head
 
 STYLE = """
 :root { --ink: #1f2328; --muted: #656d76; --line: #d0d7de; --soft: #f6f8fa;
@@ -129,136 +116,6 @@ class PageError(Exception):
     """The page cannot be made (matplotlib is missing)."""
 
 
-def e(text):
-    return html.escape(str(text), quote=True)
-
-
-def slot_text(slot):
-    return slot.strip() or "n/a"
-
-
-# ---- The table -------------------------------------------------------------
-
-def spread_text(s, runs=None):
-    """The interval of a kernel's figure, or its runs' range and spread
-    (and their number, where it is not the runs asked for)."""
-    if s["wrong"] or not s["count"]:
-        return ""
-    if s["removed"]:
-        return "work removed"
-    low_high = render.interval(s)
-    if low_high:
-        return "%s – %s" % tuple(slot_text(render.figure_slot(v)) for v in low_high)
-    if s["count"] < 2:
-        return "1 run"
-    text = "%s – %s" % (slot_text(render.figure_slot(s["min"])), slot_text(render.figure_slot(s["max"])))
-    if s["spread"] is not None:
-        text += " · %.1f%%" % (100 * s["spread"])
-    return text + (" · %d runs" % s["count"] if s["count"] != runs else "")
-
-
-def figure_cell(source, results, b, kernel):
-    s = b["kernels"][kernel]
-    slot = render.result_slot(b, kernel)
-    value, mark = slot[:8].strip() or "n/a", slot[8:].strip()
-    classes = "num" + (" removed" if s["removed"] else "") + (" wrong" if s["wrong"] else "")
-    if not s["removed"] and s.get("spread") is not None and s["spread"] >= NOISY:
-        classes += " noisy"
-    title = "work removed: not a speed" if mark == render.MARK_REMOVED else ""
-    ranges = [spread_text(s, (results.get("settings") or {}).get("runs"))]
-    if s.get("layout_spread") is not None and not (s["removed"] or s["wrong"]):
-        ranges.append("layouts %.1f%%" % (100 * s["layout_spread"]))
-    return ('<td class="%s" data-result="%s" data-build="%s" data-kernel="%s"%s><span class="value">%s</span>'
-            '%s%s</td>'
-            % (classes, e(source), e(b["name"]), kernel, ' title="%s"' % e(title) if title else "",
-               e(value), '<span class="mark">%s</span>' % e(mark) if mark else "",
-               "".join('<span class="range">%s</span>' % e(text) for text in ranges if text)))
-
-
-def change_cell(old, new, kernel, paired=False, stat=None):
-    """A cell of new build's figure over old's: the ratio, its 95%
-    interval and the verdict in words."""
-    ratio, verdict, low, high = render.compare_kernel(old, new, kernel, paired, stat)
-    if ratio is None:
-        return '<td class="num same">%s</td>' % e(verdict)
-    css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(verdict, "same")
-    ranges = [verdict_text(ratio, verdict)]
-    if low is not None:
-        ranges.insert(0, "%.3g – %.3g" % (low, high))
-    return '<td class="num %s">%s%s</td>' % (
-        css, e(slot_text(render.ratio_slot(ratio, low, high))),
-        "".join('<span class="range">%s</span>' % e(text) for text in ranges))
-
-
-def verdict_text(ratio, verdict):
-    if verdict == stats.FASTER:
-        return "%.3g× faster" % (1 / ratio)
-    if verdict == stats.SLOWER:
-        return "%.3g× slower" % ratio
-    return verdict
-
-
-def table_head(first="build", words=False):
-    """The head of a table in the program's layout: the first column's
-    name, the five columns' (each on two lines, as the program prints
-    them), and with words an empty one for the words after the rows."""
-    cells = "".join("<th>%s</th>" % "<br>".join(e(w) for w in column.split(" ", 1)) for column in COLUMNS)
-    return "<thead><tr><th>%s</th>%s%s</tr></thead>" % (e(first), cells, "<th></th>" if words else "")
-
-
-def figures_table(entries):
-    """The table of every machine's builds, in the layout of the program's
-    own (a label and five figures), grouped and ordered as the text is."""
-    groups = render.grouped(entries)
-    by_source = {source: results for source, _, results in entries}
-    rows = []
-    for caption, members, builds in groups:
-        if len(groups) > 1:
-            rows.append('<tr class="machine"><td colspan="7">%s</td></tr>' % e(caption))
-        several = len(members) > 1
-        for name, present in builds:
-            shown = [p for p in present if p[2]["runs"]]
-            for n, (source, word, b) in enumerate(shown):
-                rows.append('<tr class="%s" data-build="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
-                            % ("later" if n else "first", e(b["name"]), e(b["label"] if n == 0 else ""),
-                               "".join(figure_cell(source, by_source[source], b, k) for k in KERNELS),
-                               e(word if several else "")))
-            if len(shown) > 1:
-                first, last = shown[0][2], shown[-1][2]
-                stat = render.statistic_of(by_source[shown[-1][0]])
-                rows.append('<tr class="change"><td class="label"></td>%s<td class="word">last / first</td></tr>'
-                            % "".join(change_cell(first, last, k, stat=stat) for k in KERNELS))
-            for source, word, b in present:
-                if not b["runs"]:
-                    rows.append('<tr data-build="%s"><td class="label">%s</td><td class="status" colspan="5">%s</td>'
-                                '<td class="word">%s</td></tr>'
-                                % (e(b["name"]), e(b["label"]), e(status_text(b)), e(word if several else "")))
-    return ('<div class="scroll"><table class="figures">%s<tbody>%s</tbody></table></div>'
-            % (table_head(words=True), "\n".join(rows)))
-
-
-def status_text(b):
-    return b["status"] + (": " + b["reason"] if b.get("reason") else "")
-
-
-def legend(entries):
-    parts = ["Nanoseconds per operation; under each figure its 95% interval, or the range of its runs and "
-             "their spread ((maximum − minimum) / median)."]
-    builds = [b for _, _, results in entries for b in results["builds"]]
-    if any(s["removed"] for b in builds for s in b["kernels"].values()):
-        parts.append("<b>%s</b> work removed: under %g ns per operation, or still shorter than 250 clock "
-                     "steps at the last count; not a speed, the compiler removed the kernel's work."
-                     % (render.MARK_REMOVED, check.WORK_REMOVED_NS))
-    if any(s.get("layout_spread") is not None for b in builds for s in b["kernels"].values()):
-        parts.append("<b>layouts</b>: how far the figures of the build's layouts (the same machine code "
-                     "placed at other addresses) lie apart, (highest − lowest) / median.")
-    if any(s["wrong"] for b in builds for s in b["kernels"].values()):
-        parts.append("<b>wrong</b>: the kernel printed what a correct build does not; no figure.")
-    if any(len(members) > 1 for _, members, _ in render.grouped(entries)):
-        parts.append("<b>last / first</b>: the latest figure over the earliest, and whether the change is "
-                     "beyond the noise.")
-    return '<p class="legend">%s</p>' % " ".join(p if p.startswith("<b>") else e(p) for p in parts)
-
 
 # ---- Ratios to the baseline --------------------------------------------------
 
@@ -316,8 +173,8 @@ def instructions_section(entries):
                 "<li>%s: %s</li>" % (e(b["name"]), e(b["instructions_error"])) for b in missing))
     if not parts:
         return ""
-    return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind, '
-            'the same in every run: what the compiler made each operation cost, whatever the machine’s '
+    return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind '
+            '(x86 programs) or qemu (the other machines’), the same in every run: what the compiler made each operation cost, whatever the machine’s '
             'speed.</p>%s</section>' % "\n".join(parts))
 
 
@@ -381,6 +238,7 @@ def over_time_svg(members, builds, salt):
 
     def draw(fig):
         axes = fig.subplots(1, len(KERNELS), sharex=True, sharey=True)
+        handles, labels = [], []
         for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
             for name, present in builds:
                 points = []
@@ -395,9 +253,15 @@ def over_time_svg(members, builds, salt):
                 first = points[0][1]
                 xs = [p[0] for p in points]
                 ys = [p[1] / first for p in points]
-                errors = [[(p[1] - p[2]) / first for p in points], [(p[3] - p[1]) / first for p in points]]
-                ax.errorbar(xs, ys, yerr=errors, marker="o", markersize=3.5, capsize=2, linewidth=1.2,
-                            label=present[0][2]["label"].strip())
+                # A figure may lie a rounding outside its runs' range (the
+                # geometric mean of one DOS run's figure): no bar below 0.
+                errors = [[max(0.0, (p[1] - p[2]) / first) for p in points],
+                          [max(0.0, (p[3] - p[1]) / first) for p in points]]
+                line = ax.errorbar(xs, ys, yerr=errors, marker="o", markersize=3.5, capsize=2, linewidth=1.2)
+                label = present[0][2]["label"].strip()
+                if label not in labels:
+                    handles.append(line)
+                    labels.append(label)
             ax.axhline(1, color="#8c959f", linewidth=0.8)
             ax.set_title(column)
             locator = matplotlib.dates.AutoDateLocator(maxticks=4)
@@ -407,13 +271,7 @@ def over_time_svg(members, builds, salt):
         low, high = axes[0].get_ylim()
         axes[0].set_ylim(min(low, 0.9), max(high, 1.1))
         axes[0].set_ylabel("figure / first figure")
-        handles, labels = [], []
-        for ax in axes:
-            for handle, label in zip(*ax.get_legend_handles_labels()):
-                if label not in labels:
-                    handles.append(handle)
-                    labels.append(label)
-        fig.legend(handles, labels, loc="lower center", ncol=min(5, max(1, len(labels))), fontsize=8)
+        chart.legend(fig, handles, labels, loc="lower center", ncol=min(5, max(1, len(labels))), fontsize=8)
         fig.tight_layout(rect=(0, 0.1, 1, 1))
     return svg_of(draw, (11, 3.4), salt)
 
@@ -437,200 +295,6 @@ def charts_section(entries):
     if not figures:
         return ""
     return '<section id="chart"><h2>Chart</h2>%s</section>' % "\n".join(figures)
-
-
-# ---- Machine code ------------------------------------------------------------------
-
-def program_of(results, b):
-    """The program a result's build ran, if it is still where the runs left
-    it (the invocation's folder holds builds/NAME/ beside runs/NAME/) and
-    was not built again since: (path, None), or (None, why not)."""
-    outputs = [r.get("output") for r in b["runs"] if r.get("output")]
-    if not outputs:
-        return None, "the result holds no machine code, and no runs to find its program by"
-    run_folder = os.path.dirname(outputs[0])
-    folder = os.path.join(os.path.dirname(os.path.dirname(run_folder)), "builds", os.path.basename(run_folder))
-    path = os.path.join(folder, "zandrel.exe" if b.get("runs_on") == "dosbox" else "zandrel")
-    if not os.path.isfile(path):
-        return None, "the result holds no machine code, and its program %s is gone" % path
-    if newer_than(path, results):
-        return None, "the result holds no machine code, and its program %s was built again since" % path
-    return path, None
-
-
-def newer_than(path, results):
-    """Whether a file was written after the result was taken."""
-    taken = render.moment(results)
-    if taken == datetime.datetime.min.replace(tzinfo=datetime.timezone.utc):
-        return True
-    return os.path.getmtime(path) > taken.timestamp() + 1
-
-
-def build_listings(results, b):
-    """A build's listings: those saved with the result, else read from its
-    program if that is still there; or (None, why not)."""
-    if b.get("listings"):
-        return b["listings"], None
-    if b.get("listings_error"):
-        return None, b["listings_error"]
-    program, why = program_of(results, b)
-    if program is None:
-        return None, why
-    try:
-        return listings.listings(program, b.get("runs_on") or "linux"), None
-    except (listings.ListingError, OSError, RuntimeError) as error:
-        return None, str(error)
-
-
-def folded(lines):
-    """Lines of a listing with each run of REPEATED or more instructions
-    that differ only in their address shown once, and how many there are:
-    [(line, times)]."""
-    runs = []
-    for line in lines:
-        body = line.split(":", 1)[1] if INSTRUCTION.match(line) else None
-        if runs and body is not None and runs[-1][1] == body:
-            runs[-1][0].append(line)
-        else:
-            runs.append(([line], body))
-    shown = []
-    for same, _ in runs:
-        shown += [(same[0], len(same))] if len(same) >= REPEATED else [(line, 1) for line in same]
-    return shown
-
-
-def marked_up(text):
-    """A listing's text as HTML: the addresses dimmed, the mnemonics in
-    bold, branches, calls and returns told apart."""
-    lines = text.rstrip("\n").split("\n")
-    out = []
-    for line, times in folded(lines):
-        if line == listings.OUT_OF_LINE:
-            out.append('<span class="gap">%s</span>' % e(line.strip()))
-            continue
-        found = INSTRUCTION.match(line)
-        if not found:
-            out.append(e(line))
-            continue
-        address, space, op, rest = found.groups()
-        kind = (" jump" if op.lower().startswith(("j", "loop")) else " call" if op.lower().startswith("call")
-                else " ret" if op.lower().startswith(("ret", "iret")) else "")
-        out.append('<span class="addr">%s</span>%s<span class="op%s">%s</span>%s' % (
-            e(address), space, kind, e(op), e(rest)))
-        if times > 1:
-            out.append('<span class="again">    … and %d times more the same</span>' % (times - 1))
-    return "\n".join(out)
-
-
-def count_instructions(text):
-    return sum(1 for line in text.splitlines() if INSTRUCTION.match(line))
-
-
-def listing_block(title, text, open_=False):
-    if text is None:
-        return ""
-    return '<details%s><summary>%s (%d instructions)</summary><pre>%s</pre></details>' % (
-        " open" if open_ else "", e(title), count_instructions(text), marked_up(text))
-
-
-def listing_column(who, what, entry, kernel, error):
-    """One build's column of a kernel: its label, the lines of what (the
-    loop's size, the figures), the loop, the folded function and callees."""
-    head = '<header><span class="who">%s</span>%s</header>' % (
-        e(who), "".join('<span class="what">%s</span>' % e(line) for line in what))
-    if error:
-        return '<div class="listing">%s<div class="none">%s</div></div>' % (head, e(error))
-    loop = entry.get("loop")
-    parts = [head]
-    if loop is None:
-        parts.append('<div class="none">No loop is left in the machine code: the compiler removed it.</div>')
-    else:
-        n = count_instructions(loop)
-        shown = len(folded(loop.rstrip("\n").split("\n")))
-        if shown > LONG_LISTING:
-            parts.append(listing_block("the timed loop", loop))
-        else:
-            parts.append('<pre class="loop" data-instructions="%d">%s</pre>' % (n, marked_up(loop)))
-    parts.append(listing_block("the whole function %s" % kernel, entry.get("function")))
-    for name, text in sorted((entry.get("calls") or {}).items()):
-        if text is None:
-            parts.append('<div class="none">%s: no function of its own, expanded in line.</div>' % e(name))
-        else:
-            parts.append(listing_block(name, text))
-    return '<div class="listing" data-kernel="%s">%s</div>' % (kernel, "".join(parts))
-
-
-def figure_text(b, kernel):
-    s = b["kernels"][kernel]
-    if s["removed"]:
-        return "work removed"
-    if s["count"] == 0 and not s["wrong"]:
-        return "not measured"
-    return slot_text(render.result_slot(b, kernel)) + ("" if s["wrong"] else " ns")
-
-
-def loop_sizes(columns):
-    """A table of the instructions in each build's timed loops, kernel by
-    kernel: where a loop was removed it says so."""
-    rows = []
-    for who, uses, found, error in columns:
-        cells = []
-        for kernel in KERNELS:
-            entry = (found or {}).get(kernel)
-            if not entry:
-                cells.append('<td class="num same">–</td>')
-            elif entry.get("loop") is None:
-                cells.append('<td class="num removed" data-kernel="%s"><span class="value">no loop</span></td>' % kernel)
-            else:
-                cells.append('<td class="num" data-kernel="%s"><span class="value">%d</span></td>'
-                             % (kernel, count_instructions(entry["loop"])))
-        rows.append('<tr><td class="label">%s</td>%s</tr>' % (e(who), "".join(cells)))
-    return ('<div class="scroll"><table class="figures sizes">%s<tbody>%s</tbody></table></div>'
-            '<p class="legend">Instructions in each timed loop (blocks out of line included); “no loop”: the '
-            'compiler removed it.</p>' % (table_head("instructions in the loop"),
-                                           "".join(rows)))
-
-
-def code_section(entries):
-    """Each kernel's timed loop in every build side by side; a build whose
-    listings are the same in several results is shown once, with the
-    figures of each."""
-    columns, seen = [], {}
-    for path, word, results in entries:
-        for b in render.ran(results):
-            found, error = build_listings(results, b)
-            key = (b["name"], repr(found) if found else error)
-            if key not in seen:
-                seen[key] = (b["label"].strip(), [], found, error)
-                columns.append(seen[key])
-            seen[key][1].append((results, word, b))
-    if not columns:
-        return ""
-    several = len(entries) > 1
-    parts = ['<section id="code"><h2>Machine code of the timed loops</h2><p>The instructions that run each '
-             'kernel’s iterations, from the target of the loop’s backward jump to that jump (blocks the '
-             'compiler placed out of the way follow it), for every build; the whole function folds out '
-             'below each loop, and for the call-and-return kernel the functions of its call tree.</p>']
-    parts.append(loop_sizes(columns))
-    for kernel, column in zip(KERNELS, COLUMNS):
-        blocks = []
-        for who, uses, found, error in columns:
-            entry = (found or {}).get(kernel)
-            what = []
-            if entry and entry.get("loop"):
-                what.append("a loop of %d instructions" % count_instructions(entry["loop"]))
-            size = ((uses[-1][2].get("facts") or {}).get("sizes") or {}).get(kernel)
-            if size is not None:
-                what.append("%d bytes of code%s" % (size, " with f0, f1, f2" if kernel == "benchfn" else ""))
-            for results, word, b in uses:
-                what.append(figure_text(b, kernel) + (" · %s, %s" % (results.get("host") or "?", word)
-                                                      if several else ""))
-            blocks.append(listing_column(who, what, entry or {}, kernel,
-                                         error or (None if entry else "no listing of %s kept" % kernel)))
-        parts.append('<h3>%s <span class="sub">· %s</span></h3><div class="listings">%s</div>'
-                     % (e(column), e(kernel), "\n".join(blocks)))
-    parts.append("</section>")
-    return "\n".join(parts)
 
 
 # ---- Notes and facts -----------------------------------------------------------------
@@ -684,7 +348,7 @@ def facts_section(entries):
             if sampling:
                 details.append("sampling: " + fact_text(sampling))
             if b.get("layouts"):
-                details.append("%d layouts" % len(b["layouts"]))
+                details.append("%d layout%s" % (len(b["layouts"]), "" if len(b["layouts"]) == 1 else "s"))
             rows.append("<tr><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td><td>%s</td>"
                         "<td>%s</td><td>%s</td></tr>" % (
                             e(b["name"]), e(b.get("command") or ""), e(b.get("compiler_version") or ""),
@@ -706,8 +370,8 @@ def title_of(entries):
     machines = render.by_machine(entries)
     if len(entries) == 1:
         results = entries[0][2]
-        return "zandrel: %d builds on %s, %s" % (len(results["builds"]), results.get("host") or "a machine",
-                                                 entries[0][1])
+        return "zandrel: %s on %s, %s" % (render.counted(len(results["builds"]), "build"),
+                                          results.get("host") or "a machine", entries[0][1])
     return "zandrel: %d results from %d machine%s" % (len(entries), len(machines), "s" if len(machines) > 1 else "")
 
 

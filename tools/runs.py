@@ -9,12 +9,23 @@ kernel, easily caught in a slow moment of a shared machine):
   - while they go, a spinner at idle scheduling priority keeps that CPU
     busy: it runs only when the benchmark does not, costs the benchmark
     nothing in its own processor time, and keeps the CPU from going idle
-    between runs, after which it is often slow for a while.
+    between runs, after which it is often slow for a while;
+  - no other invocation of the tool pins its runs to that CPU: each holds
+    the CPU's lock (cpulock) from before the builds to the end of its
+    Linux runs, and a later one takes another CPU (or, with --cpu, waits);
+  - the runs are started and reaped by a small process pinned to that CPU
+    (launcher.py), which sleeps while a run goes and starts the next one
+    as soon as it has reaped the last, while the tool itself, on the other
+    CPUs, judges each run as the next one goes and hands over the one
+    after: the CPU spends its time in the programs, not in the tool.
 DOSBox runs take minutes of emulated time; they go in parallel with each
 other on the other CPUs, once the Linux runs (seconds) are done, so that
-busy emulators do not disturb the timed Linux samples.
+busy emulators do not disturb the timed Linux samples.  So do the runs of
+programs for other machines under qemu: their times are the emulator's,
+not the target's, and are never set against a native build's.
 
-Every process goes through procs, so that all of them end with the tool.
+Every process goes through procs (the launcher's children through the
+launcher, which procs ends), so that all of them end with the tool.
 """
 
 import collections
@@ -33,7 +44,9 @@ import check
 import cpulock
 import layouts
 import procs
+import progress as progress_line
 import stats
+import targets
 
 # Runs of one build may follow each other at once: the statistics take the
 # slow spells of the host into account (stats.py), and more runs in the
@@ -46,8 +59,13 @@ DEFAULT_PRECISION = stats.PRECISION
 # A CPU that has just been idle is often slow for a while: the spinner runs
 # this many gaps before the first run.
 SPIN_UP = 2
-# A native run takes milliseconds; a DOSBox run a few minutes.
-DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0}
+# A native run takes milliseconds; a DOSBox run a few minutes; a run under
+# qemu a few seconds.
+DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0, "qemu": 300.0}
+# Runs of each build under an emulator unless --runs says otherwise: a DOS
+# build's emulated clock does not see the host's load; qemu's runs do, and
+# a few of them show the spread of the emulator's times.
+EMULATED_RUNS = {"dosbox": 1, "qemu": 3}
 # What a profile needs to be run as its platform would: the DOS build with
 # emulated floating point is run with NO87 set, so that its emulator works
 # in software as on a machine without a coprocessor.
@@ -98,7 +116,7 @@ def take_cpu(pinned, others, wanted, progress):
         progress("runs on CPU %d without a lock against other invocations: %s" % (pinned, e.strerror or e))
         return None, pinned, others
     if lock.cpu != pinned:
-        progress("CPU %d is taken by another invocation: the Linux runs go on CPU %d" % (pinned, lock.cpu))
+        progress("CPU %d is taken by another invocation: this one pins its runs to CPU %d" % (pinned, lock.cpu))
     return lock, lock.cpu, [c for c in sorted(allowed) if c != lock.cpu] or [lock.cpu]
 
 
@@ -154,9 +172,13 @@ class Launcher:
         self.process.stdin.flush()
 
     def receive(self):
-        """The launcher's next answer (blocking); None when it has ended."""
+        """The launcher's next answer (blocking); None when it has ended
+        (or ended in the middle of a line)."""
         line = self.process.stdout.readline()
-        return json.loads(line) if line else None
+        try:
+            return json.loads(line) if line.endswith(b"\n") else None
+        except ValueError:
+            return None
 
     def spin(self, argv):
         """Starts the spinner; returns None, or why there is none."""
@@ -165,10 +187,10 @@ class Launcher:
         self.spinner_started = answer.get("spinner")
         return answer.get("error")
 
-    def run(self, job, env, not_before):
-        key = job.layout
+    def run(self, job, not_before):
+        key = job.env_key
         if key not in self.envs:
-            self.send({"op": "env", "key": key, "env": env})
+            self.send({"op": "env", "key": key, "env": job.env})
             self.envs.add(key)
         self.send({"op": "run", "id": job.id, "argv": job.argv, "env": key, "out": job.out_path,
                    "err": job.err_path, "timeout": job.timeout, "not_before": not_before})
@@ -180,7 +202,10 @@ class Launcher:
         if self.process.stdin.closed:
             return []
         if stop:
-            procs._signal_group(self.process, signal.SIGTERM)
+            try:
+                os.killpg(self.process.pid, signal.SIGTERM)
+            except OSError:
+                pass
         try:
             self.process.stdin.close()
         except OSError:
@@ -224,6 +249,8 @@ def command(build, program):
         for setting in DOS_SETTINGS.get(build["name"], []):
             settings += ["--set", setting]
         return [builds_module.dos_runner()] + settings + args
+    if build["runs_on"] == "qemu":
+        return targets.command(targets.emulated(build["target"]), program, args[1:])
     return args
 
 
@@ -257,8 +284,8 @@ def record(run, result, offset, seconds):
 
 
 class Run:
-    """One DOSBox run of one build: its process, its files and, once done,
-    its outcome (appended to the build's runs)."""
+    """One emulated run (DOSBox, qemu) of one build: its process, its files
+    and, once done, its outcome (appended to the build's runs)."""
 
     def __init__(self, build, index, folder, timeout, cpus, clock_zero):
         self.build, self.index, self.timeout = build, index, timeout
@@ -412,6 +439,8 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
             continue
         check_at = i + cycle * max(1, math.ceil(i * CHECK_SPACING / cycle))
         yield SETTLE
+        if progress_line.drawn():
+            progress_line.status(widest=widest_interval([b for b in builds if not failed(b)], stat))
         if look():
             break
     yield SETTLE
@@ -422,6 +451,13 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
                          "budget_spent": out_of_time and not done[b["name"]],
                          "precision": reached(b),
                          "ratios_to": base["name"] if base is not None and b is not base else None}
+
+
+def widest_interval(builds, stat):
+    """The widest runs' own part of an interval among the builds' kept
+    columns so far (None before there is one), as the live line shows it."""
+    found = [p for b in builds for p in stats.precision_reached(b["runs"], stat).values() if p is not None]
+    return max(found) if found else None
 
 
 def time_limit(args, runs_on):
@@ -439,29 +475,37 @@ def run_all(ready, args, settings, launcher, folder, progress):
     on the others.  The raw outputs go to folder/NAME/RUN.out and .err."""
     settings["raw_outputs"] = folder
     linux = [b for b in ready if b["runs_on"] == "linux"]
-    dos = [b for b in ready if b["runs_on"] == "dosbox"]
+    emulated = [b for b in ready if b["runs_on"] in EMULATED_RUNS]
     pinned = settings["pinned_cpu"]
     if args.runs:
-        order, count = rounds(linux, args.runs), "%d runs of each build" % args.runs
-    else:
+        order, count = rounds(linux, args.runs), "%d run%s of each build" % (args.runs, "" if args.runs == 1 else "s")
+    elif linux:
         order = sampled_rounds(linux, args.precision, args.budget, args.stat,
                                baseline=getattr(args, "baseline", None), hosts=getattr(args, "ratio_hosts", None))
         count = ("Linux runs until every figure is known to +-%g%% or %g s have gone"
                  % (100 * args.precision, args.budget))
+    else:
+        order, count = [], "one run of each build"
     progress("%s, raw outputs in %s%s" % (
         count, folder, "; Linux runs on CPU %d%s" % (
             pinned, " with an idle-priority spinner" if settings["spinner"] else "")
         if pinned is not None and linux else ""))
     started = time.monotonic()
+    progress_line.status(phase="Linux runs", total_runs=len(linux) * args.runs if args.runs else None,
+                         budget=None if args.runs else args.budget, budget_started=started,
+                         target=None if args.runs else args.precision)
     try:
         if linux:
             run_linux(order, args, folder, launcher, started, progress)
     finally:
         launcher.close()
-    if dos:
-        # The emulated clock does not see the host's load: one run each
-        # unless --runs says otherwise.
-        run_dos(rounds(dos, args.runs or 1), args, folder, settings["other_cpus"], started, progress)
+    if emulated:
+        order = [(b, i) for b in emulated for i in range(1, (args.runs or EMULATED_RUNS[b["runs_on"]]) + 1)]
+        order.sort(key=lambda run: run[1])
+        progress_line.status(phase="DOSBox runs" if all(b["runs_on"] == "dosbox" for b in emulated)
+                             else "emulated runs", budget=None,
+                             total_runs=len(linux) * args.runs + len(order) if args.runs else None)
+        run_emulated(order, args, folder, settings["other_cpus"], started, progress)
 
 
 class LinuxRuns:
@@ -481,7 +525,7 @@ class LinuxRuns:
     def submit(self, build, index):
         job = Job(next(self.numbers), build, index, self.folder, time_limit(self.args, "linux"))
         last = self.last_start.get(build["name"])
-        self.launcher.run(job, job.env, last + self.args.gap if last is not None and self.args.gap else 0)
+        self.launcher.run(job, last + self.args.gap if last is not None and self.args.gap else 0)
         self.pending.append(job)
 
     def settle(self, build=None):
@@ -501,13 +545,14 @@ class LinuxRuns:
         self.pending.popleft()
         self.last_start[job.build["name"]] = answer["started"]
         self.count += 1
+        progress_line.status(runs=self.count)
         if self.args.runs and self.args.runs <= 10:
             note_run(job.build, result, self.args.runs, self.clock_zero, self.progress)
         elif result["status"] != "ok":
             note_problem(job.build, result, self.progress)
-        if time.monotonic() - self.last_note >= 5:
+        if time.monotonic() - self.last_note >= 5 and not progress_line.drawn():
             self.last_note = time.monotonic()
-            self.progress("%d Linux runs, round %d (%.0f s elapsed)"
+            self.progress("%d Linux runs done, round %d under way (%.0f s elapsed)"
                           % (self.count, job.index, self.last_note - self.clock_zero))
 
     def salvage(self):
@@ -543,6 +588,9 @@ def run_linux(order, args, folder, launcher, started, progress):
             if not failed(b):
                 runs.submit(b, i)
         runs.settle()
+        if runs.count:
+            progress("%d Linux run%s done (%.0f s elapsed)" % (runs.count, "" if runs.count == 1 else "s",
+                                                              time.monotonic() - started))
     except BaseException:
         runs.salvage()
         raise
@@ -564,10 +612,10 @@ def keep_off(cpu, others):
     return own
 
 
-def run_dos(order, args, folder, others, started, progress):
-    """The DOSBox runs, in parallel, one CPU each, on the CPUs the Linux
-    runs leave free.  They start when the Linux runs are over: a dozen
-    emulators busy on the other CPUs slow the pinned one too (shared
+def run_emulated(order, args, folder, others, started, progress):
+    """The DOSBox and qemu runs, in parallel, one CPU each, on the CPUs the
+    Linux runs leave free.  They start when the Linux runs are over: a
+    dozen emulators busy on the other CPUs slow the pinned one too (shared
     caches, the host's scheduling), while the emulated clock is not
     disturbed by anything on the host."""
     slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
@@ -579,22 +627,35 @@ def run_dos(order, args, folder, others, started, progress):
             while pending and len(running) < slots:
                 b, i = pending.pop(0)
                 if not failed(b):
-                    running.append(Run(b, i, folder, time_limit(args, "dosbox"), others, started))
-                    progress("run %d/%d of %s started under DOSBox" % (i, args.runs or 1, b["name"]))
+                    running.append(Run(b, i, folder, time_limit(args, b["runs_on"]), others, started))
+                    progress_line.running(b["name"], i, emulated_runs(args, b))
+                    progress("run %d/%d of %s started under %s" % (i, emulated_runs(args, b), b["name"],
+                                                                 emulator_name(b)))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
                     r.kill()
                 running.remove(r)
-                note_run(r.build, r.finish(), args.runs or 1, started, progress)
+                progress_line.finished(r.build["name"], r.index, emulated_runs(args, r.build))
+                note_run(r.build, r.finish(), emulated_runs(args, r.build), started, progress)
             if running:
                 time.sleep(0.2)
-                if time.monotonic() - last_note >= 30:
+                if time.monotonic() - last_note >= 30 and not progress_line.drawn():
                     last_note = time.monotonic()
-                    progress("waiting for %d DOSBox runs (%.0f s elapsed)" % (len(running), last_note - started))
+                    progress("waiting for %d emulated runs (%.0f s elapsed)" % (len(running), last_note - started))
     finally:
         for r in running:
             if r.process is not None:
                 procs.end(r.process, grace=1.0)
+
+
+def emulated_runs(args, build):
+    return args.runs or EMULATED_RUNS[build["runs_on"]]
+
+
+def emulator_name(build):
+    if build["runs_on"] == "qemu":
+        return targets.emulated(build["target"])["qemu"]
+    return "DOSBox"
 
 
 def note_run(build, result, runs, started, progress):

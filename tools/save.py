@@ -14,7 +14,9 @@ The results, as saved:
     history.host_terms), baseline (with --baseline: the build's name and
     by build and kernel its ratio, interval and verdict, see judge),
     builds: one dictionary each with name, label, kind (profile or adhoc),
-        command, description, runs_on, compiler, compiler_path,
+        command, description, runs_on (linux, dosbox, or qemu for a program
+        of another machine, its target the compiler's), target, compiler,
+        compiler_path,
         compiler_version, status, reason, named, also (other names of the
         same build), build_seconds, facts (read from the program: sizes,
         the bytes of machine code by kernel; functions, by function;
@@ -28,16 +30,19 @@ The results, as saved:
         instructions (by kernel: instructions, operations and per_op) or
         instructions_error.
 
-Every file is written whole into a temporary file beside it and renamed
-into place, so that a reader never sees half a file.
+Every regular file is written whole into a temporary file beside it and
+renamed into place, so that a reader never sees half a file; a device, a
+FIFO or /dev/stdout is written into, never replaced (write_atomically).
 """
 
 import csv
 import datetime
 import io
 import json
+import math
 import os
 import platform
+from stat import S_ISLNK, S_ISREG
 import tempfile
 
 import history
@@ -54,7 +59,7 @@ ABSENT = ("cannot be built here", "cannot be run here")
 # What a build's entry keeps of the tool's own record of it.
 KEEP = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
         "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "sampling", "runs",
-        "instructions", "instructions_error", "facts", "listings", "listings_error")
+        "instructions", "instructions_error", "facts", "listings", "listings_error", "target")
 
 
 class ReportError(Exception):
@@ -77,16 +82,34 @@ def kernel_stats(runs, kernel, stat, host=stats.HOST):
     return out
 
 
+def emulated(build):
+    """Whether a build's program ran under qemu, for another machine."""
+    return build.get("runs_on") == "qemu"
+
+
+def clock_of(build):
+    """Whose time a build's runs measure: this machine's, DOSBox's emulated
+    PC's, or qemu's for one target.  Two builds' times compare only when
+    the same clock measured them."""
+    if emulated(build):
+        return ("qemu", build.get("target"))
+    return (build.get("runs_on") or "linux",)
+
+
 def judge(old, new, kernel, paired=False, stat=None, host=None):
     """New build's figure of a kernel over old build's: from the runs of one
     invocation taken in the same rounds (paired: stats.ratio, a confidence
     interval of the ratio), or of two invocations (stats.diff).  The
     entry's ratio, low, high, precision, p, verdict and widest (what
     contributes most to the interval, see stats.Estimate.widest); where
-    there is no ratio only why: "wrong", "removed" or "n/a"."""
+    there is no ratio only why: "wrong", "emulated" (not timed by the same
+    clock), "removed" or "n/a"."""
     o, n = old["kernels"][kernel], new["kernels"][kernel]
     if o["wrong"] or n["wrong"]:
         return {"why": "wrong"}
+    if clock_of(old) != clock_of(new):
+        # An emulator's time is not the target's, nor another emulator's.
+        return {"why": "emulated"}
     if o["removed"] or n["removed"]:
         return {"why": "removed"}
     if not o.get("figure") or n.get("figure") is None:
@@ -186,14 +209,29 @@ def all_good(results):
 
 
 def counting_failed(build):
-    return bool(build.get("instructions_error")) and build["runs_on"] == "linux"
+    return bool(build.get("instructions_error")) and build["runs_on"] in ("linux", "qemu")
 
 
 # ---- Files --------------------------------------------------------------
 
 def write_atomically(path, data, exclusive=False):
-    """Writes bytes into a temporary file beside path and renames it into
-    place (with exclusive, never over a file that exists: FileExistsError)."""
+    """Writes bytes to path.  A regular file (or a new one) is written whole
+    into a temporary file beside it and renamed into place (with exclusive,
+    never over a file that exists: FileExistsError), so that a reader never
+    sees half of it; a symlink's target is replaced so, and the link kept.
+    Anything else that is there, a device, a FIFO, a terminal, a magic link
+    of /proc such as /dev/stdout, is written into as it is, never replaced:
+    /dev/null takes the data, /dev/full says it is full."""
+    if not exclusive:
+        stream = standard_stream(path)
+        if stream is not None:
+            write_all(stream, data)
+            return
+        target = replaceable(path)
+        if target is None:
+            write_into(path, data)
+            return
+        path = target
     folder = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".", suffix=".tmp", dir=folder)
     try:
@@ -213,6 +251,88 @@ def write_atomically(path, data, exclusive=False):
         except OSError:
             pass
         raise
+
+
+def replaceable(path):
+    """The path of the regular file that writing path may replace: path
+    itself when it is a regular file or there is none, the file a symlink
+    leads to (through any number of links) when that is a regular file or
+    not there yet; None when what is there must be written into instead."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return path
+    if S_ISREG(st.st_mode):
+        return path
+    if not S_ISLNK(st.st_mode):
+        return None
+    target = os.path.realpath(path)
+    # A link of /proc (/dev/stdout is one) names an open file, not a path.
+    if target.startswith("/proc/") or os.path.islink(target):
+        return None
+    try:
+        return target if S_ISREG(os.stat(target).st_mode) else None
+    except FileNotFoundError:
+        return target if os.path.isdir(os.path.dirname(target)) else None
+
+
+def file_key(path):
+    """What tells files apart: the device and inode of a file that is there
+    (so that a hard link or another spelling is the same file), else the
+    path made real."""
+    try:
+        st = os.stat(path)
+        return (st.st_dev, st.st_ino)
+    except OSError:
+        return os.path.realpath(path)
+
+
+def clashes(outputs, inputs=()):
+    """A line that says why the outputs [(option, path)] cannot be written
+    as given: one that names an input [(what, path)] or another output;
+    None where each is a file of its own."""
+    seen = {file_key(path): "the input %s" % path if what is None else "%s %s" % (what, path)
+            for what, path in inputs}
+    for name, path in outputs:
+        key = file_key(path)
+        if key in seen:
+            return "%s %s names the same file as %s" % (name, path, seen[key])
+        seen[key] = "%s %s" % (name, path)
+    return None
+
+
+def standard_stream(path):
+    """1 or 2 where path is a link to this process's standard output or
+    error (/dev/stdout, /proc/self/fd/1) or to the file it writes to: such
+    a path is written through the descriptor itself, where the shell's
+    offset and its appending hold; else None."""
+    if not os.path.islink(path):
+        return None
+    try:
+        st = os.stat(path)
+        for fd in (1, 2):
+            own = os.fstat(fd)
+            if (own.st_dev, own.st_ino) == (st.st_dev, st.st_ino):
+                return fd
+    except OSError:
+        pass
+    return None
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def write_into(path, data):
+    """Writes bytes into what path names as it is (a device, a FIFO, an open
+    file of /proc), created never, replaced never."""
+    fd = os.open(path, os.O_WRONLY | os.O_NOCTTY)
+    try:
+        write_all(fd, data)
+    finally:
+        os.close(fd)
 
 
 def current_umask():
@@ -307,7 +427,12 @@ def save_result(results, folder):
 # ---- Reading back --------------------------------------------------------
 
 def load(path):
-    """A saved result, checked for the shape the reports rely on."""
+    """A saved result, checked for the shape the reports rely on: every key
+    they read there and of its type, the kernels of this program.  A run
+    whose figure is not a finite positive number (0 only where the work
+    was removed) is left out, with one line in the result's "refused";
+    each build's statistics are taken again from its runs, so that every
+    figure shown comes from them, whatever the file says besides."""
     try:
         with open(path, encoding="utf-8", errors="surrogateescape") as f:
             text = f.read()
@@ -318,26 +443,168 @@ def load(path):
         raise ReportError("%s: cannot be read: %s" % (path, e.strerror or e))
     except ValueError as e:
         raise ReportError("%s: cannot be read as JSON: %s" % (path, e))
+    except RecursionError:
+        raise ReportError("%s: cannot be read as JSON: nested too deep" % path)
     if not isinstance(results, dict) or not str(results.get("format", "")).startswith("zandrel-compare"):
         raise ReportError("%s: not a result saved by tools/compare" % path)
     if results["format"] != FORMAT:
         raise ReportError("%s: a result of format %r; this tool reads %r" % (path, results["format"], FORMAT))
-    if not well_formed(results):
-        raise ReportError("%s: a result of format %r, but not of its shape" % (path, FORMAT))
+    fault = shape_fault(results)
+    if fault:
+        raise ReportError("%s: a result of format %r, but not of its shape: %s" % (path, FORMAT, fault))
+    if results["kernels"] != list(KERNELS):
+        raise ReportError("%s: a result of the kernels %s, not those of this program (%s)"
+                          % (path, " ".join(map(str, results["kernels"] or ["none"])), " ".join(KERNELS)))
+    results["notes"] = results.get("notes") or []
+    results["refused"] = []
+    for b in results["builds"]:
+        kept = []
+        for r in b["runs"]:
+            bad = impossible_figure(r)
+            if bad:
+                results["refused"].append("%s: build %s, run %d: the %s figure %r is not a finite positive "
+                                          "number; the run is left out" % (path, b["name"], r["index"], *bad))
+            else:
+                kept.append(r)
+        b["runs"] = kept
+        b["kernels"] = {k: kernel_stats(kept, k, results["settings"]["stat"]) for k in KERNELS}
     return results
 
 
-def well_formed(results):
-    builds = results.get("builds")
-    if not isinstance(builds, list) or not isinstance(results.get("settings"), dict):
-        return False
-    for b in builds:
-        if not isinstance(b, dict) or not isinstance(b.get("name"), str) or not isinstance(b.get("label"), str):
-            return False
-        if not isinstance(b.get("runs"), list) or not isinstance(b.get("kernels"), dict):
-            return False
-        for k in KERNELS:
-            s = b["kernels"].get(k)
-            if not isinstance(s, dict) or not all(key in s for key in ("median", "min", "max", "count")):
-                return False
-    return True
+def impossible_figure(run):
+    """(kernel, figure) of the first figure of a run that no run can give:
+    not a number, not finite, negative, or 0 where the work was not
+    removed; None when all can be."""
+    removed = run.get("removed") or {}
+    for k in KERNELS:
+        v = run["figures"].get(k)
+        if v is None:
+            continue
+        if not math.isfinite(v) or v < 0 or (v == 0 and not removed.get(k)):
+            return k, v
+    return None
+
+
+# ---- The shape of a saved result -------------------------------------------
+#
+# What the reports read of a result, key by key: (key, required, what it
+# must be, check).  A key that is not required may be missing or null.
+
+def _number(v):
+    return isinstance(v, (int, float)) and not isinstance(v, bool)
+
+
+def _whole(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _text(v):
+    return isinstance(v, str)
+
+
+def _flag(v):
+    return isinstance(v, bool)
+
+
+def _list_of(check):
+    return lambda v: isinstance(v, list) and all(check(x) for x in v)
+
+
+def _by_kernel(check):
+    """An object whose value of each kernel (missing: null) passes check."""
+    return lambda v: isinstance(v, dict) and all(check(v.get(k)) for k in KERNELS)
+
+
+def _maybe(check):
+    return lambda v: v is None or check(v)
+
+
+def _listing(v):
+    return isinstance(v, dict) and _maybe(_text)(v.get("function")) and _maybe(_text)(v.get("loop")) and \
+        _maybe(lambda c: isinstance(c, dict) and all(_maybe(_text)(t) for t in c.values()))(v.get("calls"))
+
+
+RESULT_SHAPE = (
+    ("settings", True, "an object", lambda v: isinstance(v, dict)),
+    ("builds", True, "a list of objects", _list_of(lambda b: isinstance(b, dict))),
+    ("kernels", True, "a list", lambda v: isinstance(v, list)),
+    ("notes", False, "a list of texts", _list_of(_text)),
+    ("compilers", False, "an object of texts", lambda v: isinstance(v, dict) and all(map(_text, v.values()))),
+    ("date", False, "a text", _text), ("host", False, "a text", _text), ("cpu", False, "a text", _text),
+)
+SETTINGS_SHAPE = (
+    ("stat", True, "one of " + ", ".join(sorted(stats.STATISTICS)), lambda v: isinstance(v, str) and v in stats.STATISTICS),
+    ("pinned_cpu", False, "a whole number", _whole), ("not_pinned", False, "a text", _text),
+    ("spinner", False, "true or false", _flag), ("no_spinner", False, "a text", _text),
+    ("precision", False, "a number", _number), ("budget", False, "a number", _number),
+    ("layouts", False, "a whole number", _whole), ("runs", False, "a whole number", _whole),
+    ("interrupted", False, "a text", _text),
+)
+BUILD_SHAPE = (
+    ("name", True, "a text", _text), ("label", True, "a text", _text), ("status", True, "a text", _text),
+    ("runs_on", True, "a text", _text), ("runs", True, "a list of objects", _list_of(lambda r: isinstance(r, dict))),
+    ("reason", False, "a text", _text), ("also", False, "a list of texts", _list_of(_text)),
+    ("compiler", False, "a text", _text), ("compiler_path", False, "a text", _text),
+    ("target", False, "a text", _text),
+    ("compiler_version", False, "a text", _text), ("command", False, "a text", _text),
+    ("build_seconds", False, "a number", _number), ("layouts", False, "a list", lambda v: isinstance(v, list)),
+    ("facts", False, "an object of sizes, compile_seconds and error", lambda v: isinstance(v, dict) and
+     _maybe(_by_kernel(_maybe(_whole)))(v.get("sizes")) and _maybe(_number)(v.get("compile_seconds")) and
+     _maybe(_text)(v.get("error"))),
+    ("sampling", False, "an object of runs, precision by kernel and budget_spent", lambda v: isinstance(v, dict)
+     and _whole(v.get("runs")) and _by_kernel(_maybe(_number))(v.get("precision"))
+     and _flag(v.get("budget_spent"))),
+    ("instructions", False, "an object of each kernel's per_op", _by_kernel(
+        lambda c: isinstance(c, dict) and "per_op" in c and _maybe(_number)(c["per_op"]))),
+    ("instructions_error", False, "a text", _text),
+    ("listings", False, "an object of each kernel's function, loop and calls",
+     lambda v: isinstance(v, dict) and all(_listing(x) for x in v.values())),
+    ("listings_error", False, "a text", _text),
+)
+RUN_SHAPE = (
+    ("index", True, "a whole number", _whole), ("status", True, "a text", _text),
+    ("figures", True, "an object of each kernel's number or null", _by_kernel(_maybe(_number))),
+    ("removed", False, "an object of each kernel's true or false", _by_kernel(_maybe(_flag))),
+    ("wrong", False, "a list of kernels", _list_of(lambda k: k in KERNELS)),
+    ("layout", False, "a whole number", _whole), ("started", False, "a number", _number),
+    ("problems", False, "a list of texts", _list_of(_text)), ("output", False, "a text", _text),
+)
+
+
+def _fault(where, record, shape):
+    for key, required, what, check in shape:
+        value = record.get(key)
+        if value is None:
+            if required:
+                return "%s has no %s" % (where, key)
+        elif not check(value):
+            return "%s %s is %s, not %s" % (where, key, _shown(value), what)
+    return None
+
+
+def _shown(value):
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def shape_fault(results):
+    """What is amiss in the shape of a result, in words ("build x: run 3:
+    index is "a", not a whole number"), or None."""
+    fault = _fault("the result:", results, RESULT_SHAPE) or _fault("its settings:", results["settings"],
+                                                                     SETTINGS_SHAPE)
+    if fault:
+        return fault
+    s = results["settings"]
+    if s.get("precision") and not _number(s.get("budget")):
+        return "its settings: a precision without a budget"
+    for n, b in enumerate(results["builds"], 1):
+        fault = _fault("build %d:" % n, b, BUILD_SHAPE)
+        if fault:
+            return fault
+        for r in b["runs"]:
+            fault = _fault("build %s: a run:" % b["name"], r, RUN_SHAPE)
+            if not fault and r["status"] != "ok" and not r.get("problems"):
+                fault = "build %s: run %d: %s, with no problems said" % (b["name"], r["index"], r["status"])
+            if fault:
+                return fault
+    return None

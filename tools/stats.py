@@ -481,6 +481,12 @@ def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST):
         return out
     est = estimate(runs, kernel, stat)
     figure = math.exp(est.log)
+    positive = values[values > 0]
+    if not len(positive) or figure < positive.min() * (1 - 1e-9):
+        # A mean of the runs' figures below the smallest of them has a
+        # figure of 0 (removed work, counted as 1e-300 in the logarithms)
+        # in it: a geometric mean with a zero in it is zero.
+        figure = 0.0
     out.update(figure=figure, median=float(numpy.median(values)), min=float(values.min()),
                max=float(values.max()), blocks=est.shape, variance=est.variance)
     if out["median"] > 0:

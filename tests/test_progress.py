@@ -1,0 +1,169 @@
+"""The progress of tools/compare: the live line's contents from a controlled
+clock, the line redrawn in place on a terminal (a pseudo-terminal here),
+and plain lines, without a carriage return or an escape sequence, when
+standard error is a pipe."""
+
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import unittest
+
+import support
+import progress  # noqa: E402 (support puts tools/ on the path)
+
+FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+COMPARE = os.path.join(support.TOOLS, "compare")
+
+try:
+    import rich  # noqa: F401  Debian's python3-rich, which tools/compare installs
+except ImportError:
+    rich = None
+
+
+class Clock:
+    def __init__(self):
+        self.now = 1000.0
+
+    def __call__(self):
+        return self.now
+
+
+class Line(unittest.TestCase):
+    def test_seconds(self):
+        for seconds, shown in [(0, "0 s"), (7.9, "7 s"), (59, "59 s"), (65, "1:05"), (3599, "59:59"),
+                               (3723, "1:02:03"), (-4, "0 s")]:
+            self.assertEqual(progress.fmt_seconds(seconds), shown, seconds)
+
+    def test_each_phase(self):
+        clock = Clock()
+        state = progress.State(clock)
+        self.assertEqual(state.line(), "starting | 0 s elapsed")
+        state.update(phase="building", builds=12, built=0)
+        clock.now += 3
+        self.assertEqual(state.line(), "building | 0/12 built | 3 s elapsed")
+        state.update(built=12, phase="Linux runs", budget=45.0, budget_started=clock.now, target=0.005)
+        clock.now += 10
+        state.update(runs=1)
+        self.assertEqual(state.line(), "Linux runs | 12/12 built | 1 run | 13 s elapsed, 35 s of 45 s left")
+        state.update(runs=240, widest=0.0123)
+        self.assertEqual(state.line(), "Linux runs | 12/12 built | 240 runs | 13 s elapsed, 35 s of 45 s left"
+                                       " | widest \u00b11.2% (goal \u00b10.5%)")
+        clock.now += 50  # the budget overrun by the last cycle of layouts
+        self.assertIn("1:03 elapsed, 0 s of 45 s left", state.line())
+        state.update(phase="DOSBox runs", budget=None)
+        with self.assertRaises(TypeError):
+            state.update(no_such_field=1)
+
+    def test_fixed_runs(self):
+        state = progress.State(Clock())
+        state.update(phase="Linux runs", builds=2, built=2, total_runs=80, runs=40, target=None)
+        self.assertEqual(state.line(), "Linux runs | 2/2 built | 40/80 runs | 0 s elapsed")
+
+    def test_dosbox_runs_each_with_its_time(self):
+        clock = Clock()
+        with open(os.devnull, "w") as null, progress.shown(stream=null, terminal=False, clock=clock) as display:
+            progress.status(phase="DOSBox runs", runs=20)
+            progress.running("dos-fp87")
+            clock.now += 12
+            progress.running("dos-fpemu", 1, 2)
+            progress.running("dos-fpemu", 2, 2)
+            clock.now += 63
+            self.assertEqual(display.state.line(),
+                             "DOSBox runs | 20 runs | 1:15 elapsed | dos-fp87 1:15, dos-fpemu run 1 1:03, "
+                             "dos-fpemu run 2 1:03")
+            progress.finished("dos-fp87")
+            progress.finished("dos-fpemu", 2, 2)
+            self.assertEqual(display.state.line(), "DOSBox runs | 22 runs | 1:15 elapsed | dos-fpemu run 1 1:03")
+        # outside a display the calls do nothing
+        progress.status(phase="x")
+        progress.running("dos-fp87")
+        self.assertFalse(progress.drawn())
+
+
+def read_all(fd, process, timeout=120):
+    """Everything a pseudo-terminal's master end gives until the process
+    has ended and the slave end is closed."""
+    data = b""
+    while True:
+        ready, _, _ = select.select([fd], [], [], timeout)
+        if not ready:
+            process.kill()
+            raise AssertionError("no output for %d s" % timeout)
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO: the slave end is closed
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class Tool(unittest.TestCase):
+    """tools/compare on the fake builds of test_compare (a fake compiler,
+    a fake DOS runner)."""
+
+    ARGS = ["--budget", "2", "--layouts", "2", "--profiles", os.path.join(FIXTURES, "build"), "alpha", "beta",
+            "dos-fpemu"]
+
+    def setUp(self):
+        self.dir = os.path.join(support.SCRATCH, self.id().rsplit(".", 1)[-1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.env = dict(os.environ, PATH=os.pathsep.join([FIXTURES, os.environ["PATH"]]),
+                        ZANDREL_DOSRUN=os.path.join(FIXTURES, "fake-dosrun"), TERM="xterm", COLUMNS="250")
+        self.env.pop("NO_COLOR", None)
+        self.command = [COMPARE, "--out", os.path.join(self.dir, "out"), "--gap", "0"] + self.ARGS
+
+    def test_plain_lines_when_standard_error_is_not_a_terminal(self):
+        done = subprocess.run(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=self.env, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn(b"\r", done.stderr)
+        self.assertNotIn(b"\x1b", done.stderr)
+        lines = done.stderr.decode().splitlines()
+        self.assertTrue(all(l.startswith("tools/compare: ") for l in lines), lines)
+        self.assertIn("tools/compare: building 3 builds into ", done.stderr.decode())
+        self.assertIn("tools/compare: run 1/1 of dos-fpemu started under DOSBox", lines)
+
+    @unittest.skipIf(rich is None, "python3-rich is not installed")
+    def test_one_line_redrawn_on_a_terminal(self):
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=slave, env=self.env)
+            os.close(slave)
+            slave = None
+            shown = read_all(master, process).decode()
+            table = process.stdout.read().decode()
+            process.stdout.close()
+            self.assertEqual(process.wait(timeout=60), 0, shown)
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        # The table on standard output is untouched by the line.
+        self.assertNotIn("\x1b", table)
+        self.assertIn("dos-fpemu", table)
+        # The line is redrawn in place: carriage returns and line erasures,
+        # not a new line a time.
+        self.assertGreater(shown.count("\r\x1b[2K"), 3, shown)
+        drawn = [part for part in shown.replace("\r\n", "\n").replace("\x1b[2K", "").split("\r")
+                 if " elapsed" in part]
+        linux = [d for d in drawn if d.startswith("Linux runs | 3/3 built | ")]
+        self.assertTrue(linux, drawn)
+        self.assertRegex(linux[-1], r"\| \d+ runs \| \d+ s elapsed, \d+ s of 2 s left")
+        self.assertTrue(any("widest \u00b1" in d for d in linux), linux)
+        # The messages are whole lines above it, as without a terminal.
+        self.assertIn("tools/compare: run 1/1 of dos-fpemu started under DOSBox\r\n", shown)
+        self.assertIn("tools/compare: saved the result as ", shown)
+        # Taken away at the end: the cursor shown again, the line erased.
+        self.assertIn("\x1b[?25h", shown)
+        self.assertFalse(shown.rstrip("\r\n").endswith(" elapsed"), shown[-300:])
+
+
+if __name__ == "__main__":
+    support.main()

@@ -1,0 +1,194 @@
+"""What a comparison is doing, on standard error.
+
+On a terminal, one line redrawn in place (Debian's python3-rich) shows where
+the comparison stands: the phase, the builds built of how many, the runs
+taken, the time elapsed and the time left of the Linux runs' budget, the
+widest interval so far (the runs' own part, which the stopping rule
+watches), and during the DOSBox runs each running build with its own
+elapsed time.  Messages (a build that failed, a file written) are printed
+above it as whole lines.  When standard error is not a terminal (a log, a
+pipe, CI), or rich is missing, there is no such line: the messages go out
+as plain lines, with no carriage return or escape sequence, as before.
+
+The tools call the module's functions (message, status, running,
+finished) whether or not a line is shown; inside `with shown(...)` they
+feed the line, outside it status and the others do nothing."""
+
+import contextlib
+import sys
+import threading
+import time
+
+_current = None
+
+
+def fmt_seconds(seconds):
+    """Elapsed time as a terminal line shows it: 7 s, 1:05, 1:02:03."""
+    seconds = int(max(0, seconds))
+    if seconds < 60:
+        return "%d s" % seconds
+    minutes, seconds = divmod(seconds, 60)
+    if minutes < 60:
+        return "%d:%02d" % (minutes, seconds)
+    return "%d:%02d:%02d" % (minutes // 60, minutes % 60, seconds)
+
+
+class State:
+    """Where a comparison stands; line() is what the terminal shows.
+    Fed from the tool's main thread, read by the drawing thread."""
+
+    def __init__(self, clock=time.monotonic):
+        self.clock = clock
+        self.started = clock()
+        self.lock = threading.Lock()
+        self.phase = "starting"
+        self.builds = self.built = None
+        self.runs = 0
+        self.total_runs = None          # with --runs: the runs asked for
+        self.budget = None              # seconds of Linux runs, from budget_started
+        self.budget_started = None
+        self.widest = self.target = None
+        self.running = {}               # name: when its run started
+
+    def update(self, **fields):
+        with self.lock:
+            for key, value in fields.items():
+                if not hasattr(self, key) or key in ("clock", "lock", "running"):
+                    raise TypeError("no progress field %r" % key)
+                setattr(self, key, value)
+
+    def line(self):
+        now = self.clock()
+        with self.lock:
+            parts = [self.phase]
+            if self.builds is not None:
+                parts.append("%d/%d built" % (self.built or 0, self.builds))
+            if self.total_runs:
+                parts.append("%d/%d runs" % (self.runs, self.total_runs))
+            elif self.runs:
+                parts.append("%d run%s" % (self.runs, "" if self.runs == 1 else "s"))
+            elapsed = "%s elapsed" % fmt_seconds(now - self.started)
+            if self.budget is not None and self.budget_started is not None:
+                left = self.budget - (now - self.budget_started)
+                elapsed += ", %s of %s left" % (fmt_seconds(left), fmt_seconds(self.budget))
+            parts.append(elapsed)
+            if self.widest is not None:
+                widest = "widest \u00b1%.2g%%" % (100 * self.widest)
+                if self.target is not None:
+                    widest += " (goal \u00b1%.2g%%)" % (100 * self.target)
+                parts.append(widest)
+            if self.running:
+                parts.append(", ".join("%s %s" % (name, fmt_seconds(now - began))
+                                       for name, began in sorted(self.running.items())))
+            return " | ".join(parts)
+
+
+class Display:
+    """The messages, and on a terminal the live line.  terminal=None asks
+    the stream whether it is one."""
+
+    def __init__(self, stream=None, terminal=None, clock=time.monotonic, refresh_per_second=4):
+        self.stream = stream if stream is not None else sys.stderr
+        self.state = State(clock)
+        if terminal is None:
+            try:
+                terminal = self.stream.isatty()
+            except (AttributeError, ValueError, OSError):
+                terminal = False
+        self.live = None
+        if terminal:
+            try:
+                from rich.console import Console
+                from rich.live import Live
+                from rich.text import Text
+            except ImportError:  # python3-rich missing: plain lines
+                return
+            self._text = Text
+            console = Console(file=self.stream, force_terminal=True, highlight=False, markup=False,
+                              emoji=False)
+            self.live = Live(console=console, auto_refresh=True, refresh_per_second=refresh_per_second,
+                             transient=True, redirect_stdout=False, redirect_stderr=False,
+                             get_renderable=self._renderable)
+
+    def _renderable(self):
+        return self._text(self.state.line(), no_wrap=True, overflow="ellipsis")
+
+    def start(self):
+        if self.live is not None:
+            self.live.start()
+
+    def stop(self):
+        if self.live is not None:
+            self.live.stop()
+            self.live = None
+
+    def message(self, text):
+        if self.live is not None:
+            self.live.console.print(self._text(text), soft_wrap=True)
+        else:
+            print(text, file=self.stream, flush=True)
+
+
+def message(text):
+    """One line on standard error, above the live line if one is shown; a
+    standard error that is gone is no reason to stop."""
+    try:
+        if _current is not None:
+            _current.message(text)
+        else:
+            print(text, file=sys.stderr, flush=True)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def status(**fields):
+    """Sets fields of the live line (State's attributes)."""
+    if _current is not None:
+        _current.state.update(**fields)
+
+
+def _run_name(name, index, runs):
+    return name if runs <= 1 else "%s run %d" % (name, index)
+
+
+def running(name, index=1, runs=1):
+    """Run index (of runs) of the build name has started under DOSBox: the
+    line shows it and its time until it is finished."""
+    if _current is not None:
+        with _current.state.lock:
+            _current.state.running[_run_name(name, index, runs)] = _current.state.clock()
+
+
+def finished(name, index=1, runs=1):
+    """A DOSBox run is over: one more run taken."""
+    if _current is not None:
+        with _current.state.lock:
+            _current.state.running.pop(_run_name(name, index, runs), None)
+            _current.state.runs += 1
+
+
+def drawn():
+    """Whether a live line is on the screen (so that lines that only say
+    how far the work has got can be left out)."""
+    return _current is not None and _current.live is not None
+
+
+@contextlib.contextmanager
+def shown(stream=None, terminal=None, clock=time.monotonic, refresh_per_second=4):
+    """Within it, message and status go to one display; on a terminal the
+    live line is drawn, and taken away on the way out, however it is left."""
+    global _current
+    display = Display(stream, terminal, clock, refresh_per_second)
+    try:
+        display.start()
+    except (OSError, ValueError):
+        display.live = None
+    previous, _current = _current, display
+    try:
+        yield display
+    finally:
+        _current = previous
+        try:
+            display.stop()
+        except (OSError, ValueError):
+            pass

@@ -1,0 +1,153 @@
+"""The table of the report's page: each machine's builds in the layout of
+the program's own table (a label and five figures), each figure with its
+interval or the range of its runs, the removed-work and wrong marks, a
+build's figures over time; and the cells and helpers the page's other
+tables share (ratios with their verdicts, the head in the program's
+layout, escaping)."""
+
+import html
+
+import check
+import render
+import save
+import stats
+
+KERNELS = save.KERNELS
+COLUMNS = save.COLUMNS
+# A spread of the runs this large (a tenth of the median) is shown in
+# warning colours: the figure is not to be trusted to its last digit.
+NOISY = 0.1
+
+
+def e(text):
+    return html.escape(str(text), quote=True)
+
+
+def slot_text(slot):
+    return slot.strip() or "n/a"
+
+
+def spread_text(s, runs=None):
+    """The interval of a kernel's figure, or its runs' range and spread
+    (and their number, where it is not the runs asked for)."""
+    if s["wrong"] or not s["count"]:
+        return ""
+    if s["removed"]:
+        return "work removed"
+    low_high = render.interval(s)
+    if low_high:
+        return "%s – %s" % tuple(slot_text(render.figure_slot(v)) for v in low_high)
+    if s["count"] < 2:
+        return "1 run"
+    text = "%s – %s" % (slot_text(render.figure_slot(s["min"])), slot_text(render.figure_slot(s["max"])))
+    if s["spread"] is not None:
+        text += " · %.1f%%" % (100 * s["spread"])
+    return text + (" · %d runs" % s["count"] if s["count"] != runs else "")
+
+
+def figure_cell(source, results, b, kernel):
+    s = b["kernels"][kernel]
+    slot = render.result_slot(b, kernel)
+    value, mark = slot[:8].strip() or "n/a", slot[8:].strip()
+    classes = "num" + (" removed" if s["removed"] else "") + (" wrong" if s["wrong"] else "")
+    if not s["removed"] and s.get("spread") is not None and s["spread"] >= NOISY:
+        classes += " noisy"
+    title = "work removed: not a speed" if mark == render.MARK_REMOVED else ""
+    ranges = [spread_text(s, (results.get("settings") or {}).get("runs"))]
+    if s.get("layout_spread") is not None and not (s["removed"] or s["wrong"]):
+        ranges.append("layouts %.1f%%" % (100 * s["layout_spread"]))
+    return ('<td class="%s" data-result="%s" data-build="%s" data-kernel="%s"%s><span class="value">%s</span>'
+            '%s%s</td>'
+            % (classes, e(source), e(b["name"]), kernel, ' title="%s"' % e(title) if title else "",
+               e(value), '<span class="mark">%s</span>' % e(mark) if mark else "",
+               "".join('<span class="range">%s</span>' % e(text) for text in ranges if text)))
+
+
+def change_cell(old, new, kernel, paired=False, stat=None):
+    """A cell of new build's figure over old's: the ratio, its 95%
+    interval and the verdict in words."""
+    ratio, verdict, low, high = render.compare_kernel(old, new, kernel, paired, stat)
+    if ratio is None:
+        return '<td class="num same">%s</td>' % e(verdict)
+    css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(verdict, "same")
+    ranges = [verdict_text(ratio, verdict)]
+    if low is not None:
+        ranges.insert(0, "%.3g – %.3g" % (low, high))
+    return '<td class="num %s">%s%s</td>' % (
+        css, e(slot_text(render.ratio_slot(ratio, low, high))),
+        "".join('<span class="range">%s</span>' % e(text) for text in ranges))
+
+
+def verdict_text(ratio, verdict):
+    if verdict == stats.FASTER:
+        return "%.3g× faster" % (1 / ratio)
+    if verdict == stats.SLOWER:
+        return "%.3g× slower" % ratio
+    return verdict
+
+
+def table_head(first="build", words=False):
+    """The head of a table in the program's layout: the first column's
+    name, the five columns' (each on two lines, as the program prints
+    them), and with words an empty one for the words after the rows."""
+    cells = "".join("<th>%s</th>" % "<br>".join(e(w) for w in column.split(" ", 1)) for column in COLUMNS)
+    return "<thead><tr><th>%s</th>%s%s</tr></thead>" % (e(first), cells, "<th></th>" if words else "")
+
+
+def figures_table(entries):
+    """The table of every machine's builds, in the layout of the program's
+    own (a label and five figures), grouped and ordered as the text is."""
+    groups = render.grouped(entries)
+    by_source = {source: results for source, _, results in entries}
+    rows = []
+    for caption, members, builds in groups:
+        if len(groups) > 1:
+            rows.append('<tr class="machine"><td colspan="7">%s</td></tr>' % e(caption))
+        several = len(members) > 1
+        for name, present in builds:
+            shown = [p for p in present if p[2]["runs"]]
+            for n, (source, word, b) in enumerate(shown):
+                rows.append('<tr class="%s" data-build="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
+                            % ("later" if n else "first", e(b["name"]), e(b["label"] if n == 0 else ""),
+                               "".join(figure_cell(source, by_source[source], b, k) for k in KERNELS),
+                               e(" ".join(w for w in (word if several else "", emulated_word(b)) if w))))
+            if len(shown) > 1:
+                first, last = shown[0][2], shown[-1][2]
+                stat = render.statistic_of(by_source[shown[-1][0]])
+                rows.append('<tr class="change"><td class="label"></td>%s<td class="word">last / first</td></tr>'
+                            % "".join(change_cell(first, last, k, stat=stat) for k in KERNELS))
+            for source, word, b in present:
+                if not b["runs"]:
+                    rows.append('<tr data-build="%s"><td class="label">%s</td><td class="status" colspan="5">%s</td>'
+                                '<td class="word">%s</td></tr>'
+                                % (e(b["name"]), e(b["label"]), e(status_text(b)), e(word if several else "")))
+    return ('<div class="scroll"><table class="figures">%s<tbody>%s</tbody></table></div>'
+            % (table_head(words=True), "\n".join(rows)))
+
+
+def status_text(b):
+    return b["status"] + (": " + b["reason"] if b.get("reason") else "")
+
+
+def emulated_word(b):
+    """The mark of a build whose times are an emulator's."""
+    return "under qemu: the emulator's time" if render.emulated(b) else ""
+
+
+def legend(entries):
+    parts = ["Nanoseconds per operation; under each figure its 95% interval, or the range of its runs and "
+             "their spread ((maximum − minimum) / median)."]
+    builds = [b for _, _, results in entries for b in results["builds"]]
+    if any(s["removed"] for b in builds for s in b["kernels"].values()):
+        parts.append("<b>%s</b> work removed: under %g ns per operation, or still shorter than 250 clock "
+                     "steps at the last count; not a speed, the compiler removed the kernel's work."
+                     % (render.MARK_REMOVED, check.WORK_REMOVED_NS))
+    if any(s.get("layout_spread") is not None for b in builds for s in b["kernels"].values()):
+        parts.append("<b>layouts</b>: how far the figures of the build's layouts (the same machine code "
+                     "placed at other addresses) lie apart, (highest − lowest) / median.")
+    if any(s["wrong"] for b in builds for s in b["kernels"].values()):
+        parts.append("<b>wrong</b>: the kernel printed what a correct build does not; no figure.")
+    if any(len(members) > 1 for _, members, _ in render.grouped(entries)):
+        parts.append("<b>last / first</b>: the latest figure over the earliest, and whether the change is "
+                     "beyond the noise.")
+    return '<p class="legend">%s</p>' % " ".join(p if p.startswith("<b>") else e(p) for p in parts)
