@@ -61,7 +61,7 @@ import save
 import stats
 import targets
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = "tools/compare"
 
 # A build is one sample of where the linker put its code: the same machine
@@ -261,7 +261,7 @@ PROGRESS_PACKAGES = ["python3-rich"]
 
 def needed_packages(argv):
     """The Debian packages an invocation needs, its arguments checked first
-    (UsageError), for tools/plan.py: (those the tool needs, those the
+    (UsageError), for tools/pipeline/plan.py: (those the tool needs, those the
     toolchains of its builds come from, which it can do without: such a
     build cannot be built here, and says so)."""
     args = parse_args(argv)
@@ -312,7 +312,7 @@ def invocation_folder(out):
 def count_instructions(chosen, args):
     """Counts each built Linux build's instructions per operation, once,
     under valgrind, or under qemu for another machine's program
-    (tools/instructions.py); a build that cannot be counted keeps the
+    (tools/pipeline/instructions.py); a build that cannot be counted keeps the
     reason in instructions_error."""
     import instructions
     for b in chosen:
