@@ -52,6 +52,7 @@ import chart
 import compilers
 import facts
 import listings
+import pinning
 import procs
 import progress as progress_line
 import render
@@ -436,14 +437,14 @@ def compare(args):
                              % (args.baseline, ", ".join(b["name"] for b in chosen)))
         args.baseline = named[0]["name"]
     try:
-        runs.choose_cpus(args.cpu)
+        pinning.choose_cpus(args.cpu)
     except ValueError as e:
         raise UsageError(str(e))
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
     stopped, failure, settings = None, None, None
     try:
-        settings, launcher = runs.prepare_cpus(args, progress)
+        settings, launcher = pinning.prepare_cpus(args, progress)
         measure(chosen, args, folder, settings, launcher)
     except procs.Interrupted as e:
         stopped = e
