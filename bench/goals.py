@@ -5,7 +5,7 @@ with the command and the date it was measured with.
 All of them use one folder for tools/compare's builds and saved results
 (default out/bench-goals), so that the invocations of one script are the
 history the next one's intervals are measured from, as they would be for a
-user of this machine (tools/history.py)."""
+user of this machine (tools/pipeline/history.py)."""
 
 import datetime
 import importlib.machinery
@@ -18,7 +18,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "pipeline"))
 import render  # noqa: E402
 import save  # noqa: E402
 import stats  # noqa: E402

@@ -12,7 +12,8 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
-sys.path.insert(0, TOOLS)
+PIPELINE = os.path.join(TOOLS, "pipeline")
+sys.path.insert(0, PIPELINE)
 SCRATCH = os.environ.get("ZANDREL_SCRATCH") or os.path.join(ROOT, "out", "test-scratch")
 # The profile the driver tests run: native, or its sanitizer build.
 PROGRAM_PROFILE = os.environ.get("ZANDREL_PROGRAM_PROFILE", "native")

@@ -1,4 +1,4 @@
-"""Finding the C++ compilers (tools/compilers.py) against folders of fake
+"""Finding the C++ compilers (tools/pipeline/compilers.py) against folders of fake
 compilers on PATH: small shell scripts that print a version line, fail or
 hang; the default set made of them; and tools/install-compilers with the
 package tools (dpkg-query, apt-get, id) faked on PATH."""

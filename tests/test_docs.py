@@ -131,7 +131,7 @@ class HelpNamesItsPage(unittest.TestCase):
         (["tools/dosrun"], "docs/profiles.md"),
         (["tools/install-compilers"], "docs/comparing.md"),
         (["tools/test"], "docs/development.md"),
-        ([sys.executable, "tools/instructions.py"], "docs/instructions.md"),
+        (["tools/instructions"], "docs/instructions.md"),
         (["tools/readme-tables"], "docs/development.md"),
     ]
 

@@ -157,21 +157,21 @@ class Refusals(UnderValgrind):
 
 
 class CommandLine(UnderValgrind):
-    TOOL = os.path.join(support.TOOLS, "instructions.py")
+    TOOL = os.path.join(support.TOOLS, "instructions")
 
     def test_table_of_one_program(self):
         path = support.program(fixture("native-noopt.profile"))
-        done = support.run([sys.executable, self.TOOL, "--label", "g++ -O0", path])
+        done = support.run([self.TOOL, "--label", "g++ -O0", path])
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.decode().split("\n")
         self.assertEqual(lines[:4], [instructions.BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2])
         self.assertEqual(lines[4:], [instructions.result_row("g++ -O0", counted(fixture("native-noopt.profile"))), ""])
 
     def test_failure_is_one_line(self):
-        done = support.run([sys.executable, self.TOOL, "/bin/true"])
+        done = support.run([self.TOOL, "/bin/true"])
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stdout, b"")
-        self.assertRegex(done.stderr.decode().splitlines()[-1], r"^tools/instructions.py: .*clock")
+        self.assertRegex(done.stderr.decode().splitlines()[-1], r"^tools/instructions: .*clock")
 
 
 class Table(unittest.TestCase):

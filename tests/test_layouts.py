@@ -229,7 +229,7 @@ class Options(unittest.TestCase):
 
 
 class Reading(unittest.TestCase):
-    """tools/layouts.py: the environment of each layout and the refusals of
+    """tools/pipeline/layouts.py: the environment of each layout and the refusals of
     a layouts.json it cannot use."""
 
     def test_environment(self):

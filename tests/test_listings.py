@@ -1,4 +1,4 @@
-"""tools/listings.py: the timed loop found in made-up machine code of the
+"""tools/pipeline/listings.py: the timed loop found in made-up machine code of the
 shapes compilers emit, in objdump's and ndisasm's syntax; the listings of
 real Linux builds; and the programs it cannot read."""
 

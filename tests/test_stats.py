@@ -1,4 +1,4 @@
-"""tools/stats.py against synthetic runs: fixed sequences, slow spells,
+"""tools/pipeline/stats.py against synthetic runs: fixed sequences, slow spells,
 layouts with speeds of their own, and simulated invocations from a seeded
 generator.  No clock is read anywhere."""
 

@@ -91,7 +91,7 @@ class Writes(unittest.TestCase):
         # Standard output named through /proc (as /dev/stdout is): written
         # into, a pipe or a file the shell appends to, at its place.
         write = ["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, %r); import save; "
-                 "save.write_atomically(%r, b'to standard output')" % (support.TOOLS, link("stdout", "/proc/self/fd/1"))]
+                 "save.write_atomically(%r, b'to standard output')" % (support.PIPELINE, link("stdout", "/proc/self/fd/1"))]
         done = subprocess.run(write, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"to standard output", b""))
         self.assertEqual(kind(self.path("stdout")), "lnk")

@@ -91,9 +91,10 @@ want_packages() {
     return 0
 }
 
-# run_tool TOOL.py ARGUMENT...: runs a Python tool of tools/ once what it
-# needs is there.  tools/plan.py first checks the arguments as the tool
-# does: a usage error or --help ends there, with nothing installed.  Then
+# run_tool TOOL.py ARGUMENT...: runs a Python module of tools/pipeline/ once
+# what it needs is there.  tools/pipeline/plan.py first checks the arguments
+# as the tool does: a usage error or --help ends there, with nothing
+# installed.  Then
 # the Debian packages this invocation needs (and only those) are installed:
 # the tool's own, without which it stops, and its builds' toolchains, which
 # it can do without; and the tool runs in place of the shell.
@@ -104,13 +105,13 @@ run_tool() {
     # The plan comes on file descriptor 3; the help, on standard output as
     # it is (closed, it stays closed).
     if { true; } 2>/dev/null 4>&1; then
-        { plan=$(/usr/bin/python3 "$zandrel_root/tools/plan.py" "$tool" "$@" 3>&1 >&4 4>&-); status=$?; } 4>&1
+        { plan=$(/usr/bin/python3 "$zandrel_root/tools/pipeline/plan.py" "$tool" "$@" 3>&1 >&4 4>&-); status=$?; } 4>&1
     else
-        plan=$(/usr/bin/python3 "$zandrel_root/tools/plan.py" "$tool" "$@" 3>&1 >&-); status=$?
+        plan=$(/usr/bin/python3 "$zandrel_root/tools/pipeline/plan.py" "$tool" "$@" 3>&1 >&-); status=$?
     fi
     [ "$status" = 0 ] && [ "${plan%% *}" = run ] || exit "$status"
     plan=${plan#run}
     need_packages ${plan%%--*} || exit 1
     want_packages ${plan#*--}
-    exec /usr/bin/python3 "$zandrel_root/tools/$tool" "$@"
+    exec /usr/bin/python3 "$zandrel_root/tools/pipeline/$tool" "$@"
 }

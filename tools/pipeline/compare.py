@@ -54,6 +54,7 @@ import compilers
 import facts
 import history
 import listings
+import pinning
 import procs
 import progress as progress_line
 import render
@@ -63,7 +64,7 @@ import save
 import stats
 import targets
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = "tools/compare"
 
 # A build is one sample of where the linker put its code: the same machine
@@ -270,7 +271,7 @@ PROGRESS_PACKAGES = ["python3-rich"]
 
 def needed_packages(argv):
     """The Debian packages an invocation needs, its arguments checked first
-    (UsageError), for tools/plan.py: (those the tool needs, those the
+    (UsageError), for tools/pipeline/plan.py: (those the tool needs, those the
     toolchains of its builds come from, which it can do without: such a
     build cannot be built here, and says so)."""
     args = parse_args(argv)
@@ -321,7 +322,7 @@ def invocation_folder(out):
 def count_instructions(chosen, args):
     """Counts each built Linux build's instructions per operation, once,
     under valgrind, or under qemu for another machine's program
-    (tools/instructions.py); a build that cannot be counted keeps the
+    (tools/pipeline/instructions.py); a build that cannot be counted keeps the
     reason in instructions_error."""
     import instructions
     for b in chosen:
@@ -445,7 +446,7 @@ def compare(args):
                              % (args.baseline, ", ".join(b["name"] for b in chosen)))
         args.baseline = named[0]["name"]
     try:
-        runs.choose_cpus(args.cpu)
+        pinning.choose_cpus(args.cpu)
     except ValueError as e:
         raise UsageError(str(e))
     saved = history.read(os.path.join(args.out, "results"), platform.node(), save.cpu_model(), args.stat)
@@ -458,7 +459,7 @@ def compare(args):
     progress("working in %s" % folder)
     stopped, failure, settings = None, None, None
     try:
-        settings, launcher = runs.prepare_cpus(args, progress)
+        settings, launcher = pinning.prepare_cpus(args, progress)
         measure(chosen, args, folder, settings, launcher)
     except procs.Interrupted as e:
         stopped = e

@@ -79,7 +79,7 @@ PAGE_PACKAGES = ["python3-matplotlib", "binutils", "nasm"]
 
 def needed_packages(argv):
     """The Debian packages an invocation needs, its arguments checked first
-    (UsageError), for tools/plan.py: (those it needs, none it can do
+    (UsageError), for tools/pipeline/plan.py: (those it needs, none it can do
     without)."""
     args = parse_args(argv)
     return PACKAGES + (PAGE_PACKAGES if args.html else []), []

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Counts the instructions each kernel of a zandrel program executes.
 
-    /usr/bin/python3 tools/instructions.py [--label ID] [--timeout SECONDS]
-                                           [--qemu] PROGRAM
+    tools/instructions [--label ID] [--timeout SECONDS]
+                       [--qemu] PROGRAM
 
 prints a table in the program's own layout, headed as instructions per
 operation, with one row for PROGRAM (labelled with the name of its folder
@@ -542,7 +542,7 @@ def table(rows):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog="tools/instructions.py",
+        prog="tools/instructions",
         description="Counts the instructions per operation of each kernel of a zandrel program under "
         "valgrind (x86) or qemu (aarch64, armhf, riscv64).",
         epilog="The manual's page: docs/instructions.md.")
@@ -555,11 +555,11 @@ def main(argv=None):
     label = args.label
     if label is None:
         label = os.path.basename(os.path.dirname(os.path.abspath(args.program)))
-    print("tools/instructions.py: counting %s" % args.program, file=sys.stderr)
+    print("tools/instructions: counting %s" % args.program, file=sys.stderr)
     try:
         counts = count(args.program, timeout=args.timeout, counter="qemu" if args.qemu else None)
     except InstructionsError as e:
-        print("tools/instructions.py: %s" % e, file=sys.stderr)
+        print("tools/instructions: %s" % e, file=sys.stderr)
         return 1
     sys.stdout.write(table([(label, counts)]))
     return 0

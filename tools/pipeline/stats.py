@@ -63,7 +63,7 @@ The host term.  A busy minute of the host slows every run of an
 invocation, the fastest ones too, by up to 5%: nothing within the
 invocation shows it.  It is measured on the machine in use: host_terms
 takes it from the figures of earlier invocations of the same builds
-(tools/history.py reads them from the saved results), with the degrees of
+(tools/pipeline/history.py reads them from the saved results), with the degrees of
 freedom it was estimated from.  HOST and RATIO_HOST are the fallback where
 too few were saved, fitted on one machine:  On
 the machine bench/statistics was run on, the minimum of 600 rounds repeated

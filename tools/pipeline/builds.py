@@ -30,7 +30,7 @@ import progress as progress_line
 import targets
 import zandrel_output
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
 # The settings tools/build reads; a description with any other is refused.
 KEYS = ("toolchain", "compiler", "linker", "packages", "flags", "bench-flags", "f3-flags",

@@ -302,7 +302,7 @@ def host_notes(results):
                         % (what, percent(low) if low == high else "%s to %s" % (percent(low), percent(high)),
                            max(t["invocations"] for t in terms.values())))
         else:
-            said.append("%s the fixed %s%% (tools/stats.py's %s: too few invocations of these builds "
+            said.append("%s the fixed %s%% (tools/pipeline/stats.py's %s: too few invocations of these builds "
                         "saved on this machine to measure it; tools/compare --repeat 4 measures it)"
                         % (what, percent(constant), "HOST" if which == "figure" else "RATIO_HOST"))
     return ["The intervals add the variation from one invocation to the next that no invocation's "
