@@ -13,6 +13,7 @@ import scipy.stats
 
 import support
 import history  # noqa: E402 (support puts tools/ on the path)
+import hostterms  # noqa: E402
 import runs as runs_module  # noqa: E402
 import save  # noqa: E402
 import stats  # noqa: E402
@@ -226,7 +227,7 @@ class Coverage(unittest.TestCase):
                     if kw.get("host_sd"):
                         history = [{b: self.cell(simulate(rng, 400, factor=1 + 0.1 * b, **kw), stat)
                                     for b in range(3)} for _ in range(6)]
-                        host = stats.host_terms(history)["figure"]
+                        host = hostterms.host_terms(history)["figure"]
                         self.assertAlmostEqual(host[0], 0.01, delta=0.006)
                     figures = [stats.summary(simulate(rng, 400, **kw), K, stat, host=host) for _ in range(40)]
                     coverage, needed = self.judged(figures)
@@ -263,7 +264,7 @@ class HostHistory(unittest.TestCase):
         ]
         for name, invocations, figure, ratio in cases:
             with self.subTest(name):
-                terms = stats.host_terms(invocations)
+                terms = hostterms.host_terms(invocations)
                 for got, expected in ((terms["figure"], figure), (terms["ratio"], ratio)):
                     if expected is None:
                         self.assertIsNone(got)
@@ -279,15 +280,15 @@ class HostHistory(unittest.TestCase):
         values = [0.001, -0.001] * 6 + [0.03]
         ratios = [{("a", "b"): (x, 0.0)} for x in values]
         figures = [{b: (0.1 * b, 0.0) for b in range(3)} for _ in range(len(values))]
-        sd, df = stats.host_terms(figures, ratios)["ratio"]
+        sd, df = hostterms.host_terms(figures, ratios)["ratio"]
         self.assertLess(sd, 0.5 * float(numpy.std(values, ddof=1)))
         self.assertGreater(sd, 0.001)
         self.assertAlmostEqual(df, stats.MAD_EFFICIENCY * 12)
-        fitted = stats.host_terms(figures[:3], ratios[:3])["ratio"]
+        fitted = hostterms.host_terms(figures[:3], ratios[:3])["ratio"]
         self.assertAlmostEqual(fitted[0], 0.0)
         self.assertEqual(fitted[1], 4)
         with_variance = [{pair: (x, sd ** 2 / 2)} for r in ratios for pair, (x, _) in r.items()]
-        self.assertAlmostEqual(stats.host_terms(figures, with_variance)["ratio"][0], sd / math.sqrt(2))
+        self.assertAlmostEqual(hostterms.host_terms(figures, with_variance)["ratio"][0], sd / math.sqrt(2))
 
     def test_terms_from_saved_results(self):
         # Three saved invocations of two builds on this machine, and the

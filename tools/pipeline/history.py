@@ -9,7 +9,7 @@ of the machine, so it is measured on it: every result saved in
 out/compare/results on the same host (the same name and processor), taken
 with the same statistic, is one more invocation of its builds, and a build
 that ran in two or more of them (the same name, command, compiler version
-and number of layouts) shows how far its figures move (stats.host_terms).
+and number of layouts) shows how far its figures move (hostterms.host_terms).
 Any builds will do: the terms are the machine's, and pooled over all the
 builds seen, the current invocation's own included.  Where too few were
 saved (a machine's first invocations), the constants stats.HOST and
@@ -23,6 +23,7 @@ import json
 import math
 import os
 
+import hostterms
 import save
 import stats
 import zandrel_output
@@ -126,7 +127,7 @@ def host_terms(digests):
     for k in KERNELS:
         table = [{key: tuple(c) for key, c in (d.get("cells") or {}).get(k, {}).items()} for d in digests]
         ratios = [{key: tuple(c) for key, c in (d.get("ratios") or {}).get(k, {}).items()} for d in digests]
-        found = stats.host_terms(table, ratios)
+        found = hostterms.host_terms(table, ratios)
         entry = {}
         for name, fallback in (("figure", stats.HOST), ("ratio", stats.RATIO_HOST)):
             got = found[name]

@@ -61,10 +61,10 @@ under noise that goes both ways it would be too narrow.
 
 The host term.  A busy minute of the host slows every run of an
 invocation, the fastest ones too, by up to 5%: nothing within the
-invocation shows it.  It is measured on the machine in use: host_terms
-takes it from the figures of earlier invocations of the same builds
-(tools/pipeline/history.py reads them from the saved results), with the degrees of
-freedom it was estimated from.  HOST and RATIO_HOST are the fallback where
+invocation shows it.  It is measured on the machine in use:
+hostterms.host_terms takes it from the figures of earlier invocations of
+the same builds (tools/pipeline/history.py reads them from the saved
+results), with the degrees of freedom it was estimated from.  HOST and RATIO_HOST are the fallback where
 too few were saved, fitted on one machine:  On
 the machine bench/statistics was run on, the minimum of 600 rounds repeated
 within 0.03 to 0.4% (CV) over the 20 quiet invocations of 28, but within
@@ -135,9 +135,6 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat) -> bool
         the stopping rule's view of B's ratios to A, as precision_reached
         and sampling_done of a figure (but from SLICES slices of each layout).
-    host_terms(invocations) -> {"figure": (sd, df) or None, "ratio": ...}
-        the host terms from several invocations' figures of the same
-        builds (see there).
     diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST) -> dict or None
         two builds or invocations whose runs were not taken together: ratio
         (new figure over old), low, high (a 95% interval of the ratio from
@@ -449,7 +446,7 @@ MAX_LOG_HALF_WIDTH = 700.0
 def host_term(host):
     """(relative standard deviation, degrees of freedom) of a host term
     given as a number (known: infinite degrees of freedom) or as that pair
-    (estimated, as host_terms gives it)."""
+    (estimated, as hostterms.host_terms gives it)."""
     if isinstance(host, (tuple, list)):
         return float(host[0]), float(host[1])
     return float(host), math.inf
@@ -522,100 +519,6 @@ def sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT):
         if _fewest_layout_runs(runs, k) < MIN_LAYOUT_RUNS or s["sampling"] is None or s["sampling"] > target:
             return False
     return True
-
-
-# The fewest degrees of freedom a host term is estimated from; with fewer
-# saved invocations the constants above stand in.
-MIN_HOST_DF = 3
-
-
-def _one_way(invocations, robust=False):
-    """(host variance, degrees of freedom) from invocations [{unit: (log
-    value, sampling variance)}]: the variance pooled within the units seen
-    in two or more, less their mean sampling variance (never below 0);
-    None with fewer than MIN_HOST_DF degrees of freedom.  robust: the
-    variance from the median absolute deviation of the values from their
-    unit's mean (each scaled by sqrt(n / (n - 1)) for the mean it is taken
-    from), with MAD_EFFICIENCY of the degrees of freedom."""
-    cells = {}
-    for inv in invocations:
-        for unit, (x, v) in inv.items():
-            if x is not None and v is not None and math.isfinite(x):
-                cells.setdefault(unit, []).append((x, v))
-    groups = [c for c in cells.values() if len(c) > 1]
-    df = sum(len(c) - 1 for c in groups)
-    if df < MIN_HOST_DF:
-        return None
-    sampled = float(numpy.mean([v for c in groups for _, v in c]))
-    if robust:
-        deviations = numpy.concatenate([
-            (numpy.array([x for x, _ in c]) - numpy.mean([x for x, _ in c])) * math.sqrt(len(c) / (len(c) - 1))
-            for c in groups])
-        scale = float(scipy.stats.median_abs_deviation(deviations, scale="normal"))
-        return max(0.0, scale ** 2 - sampled), MAD_EFFICIENCY * df
-    ss = sum(float(numpy.var([x for x, _ in c])) * len(c) for c in groups)
-    return max(0.0, ss / df - sampled), df
-
-
-def host_terms(invocations, ratios=()):
-    """The host terms of one kernel on one machine, estimated from several
-    invocations' figures of the same builds: invocations is a list of
-    {build: (log figure, its sampling variance)}, one for each invocation.
-    Returns {"figure": (relative standard deviation, degrees of freedom) or
-    None, "ratio": the same or None}, None where there are fewer than
-    MIN_HOST_DF degrees of freedom.  ratios, where given, are the
-    invocations' ratios of the same pairs of builds, [{pair: (log ratio,
-    its sampling variance)}]: the ratio's term is then taken from them as
-    the figure's from the figures but robustly (a pair's ratio repeated
-    within 0.1% over most invocations of 45 s, and 1 to 2% off in the few
-    that a burst of load on the host caught: the mean of squares let two
-    such in 27 make the term, and the intervals, half as wide again as the
-    rest needed), and only without enough of them from the figures'
-    two-way fit below (which takes the figures' sampling variance, larger
-    than a paired ratio's, and so comes out too small).
-
-    figure: the builds' log figures vary from invocation to invocation by
-    their sampling and by the host; the variance pooled within builds less
-    the mean sampling variance is the host's (never below 0).
-    ratio: what a busy minute does to every build of an invocation alike
-    cancels in a ratio.  The log figures are fitted as build + invocation
-    (least squares, alternating means); the residual variance less the
-    sampling variance is what falls on one build of an invocation and not
-    the others, and a ratio has it twice."""
-    cells = {}
-    for i, inv in enumerate(invocations):
-        for build, (x, v) in inv.items():
-            if x is not None and v is not None and math.isfinite(x):
-                cells.setdefault(build, []).append((i, x, v))
-    groups = {b: c for b, c in cells.items() if len(c) > 1}
-    out = {"figure": None, "ratio": None}
-    figure = _one_way(invocations)
-    if figure:
-        out["figure"] = (math.sqrt(figure[0]), figure[1])
-    paired = _one_way(ratios, robust=True)
-    if paired:
-        out["ratio"] = (math.sqrt(paired[0]), paired[1])
-        return out
-    # The two-way fit over the invocations that have two or more of them.
-    per_invocation = {}
-    for b, c in groups.items():
-        for i, _, _ in c:
-            per_invocation[i] = per_invocation.get(i, 0) + 1
-    table = [(b, i, x, v) for b, c in groups.items() for i, x, v in c if per_invocation[i] > 1]
-    names, rounds = {b for b, _, _, _ in table}, {i for _, i, _, _ in table}
-    df = len(table) - len(names) - len(rounds) + 1
-    if df >= MIN_HOST_DF:
-        build_mean = dict.fromkeys(names, 0.0)
-        shift = dict.fromkeys(rounds, 0.0)
-        for _ in range(50):
-            for b in names:
-                build_mean[b] = float(numpy.mean([x - shift[i] for n, i, x, _ in table if n == b]))
-            for i in rounds:
-                shift[i] = float(numpy.mean([x - build_mean[b] for b, n, x, _ in table if n == i]))
-        rss = sum((x - build_mean[b] - shift[i]) ** 2 for b, i, x, _ in table)
-        sampled = float(numpy.mean([v for _, _, _, v in table]))
-        out["ratio"] = (math.sqrt(2 * max(0.0, rss / df - sampled)), df)
-    return out
 
 
 def ratio_sampling(runs_a, runs_b, stat=DEFAULT_STAT):
