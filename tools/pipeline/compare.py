@@ -58,6 +58,7 @@ import pinning
 import procs
 import progress as progress_line
 import render
+import render_several
 import report_html
 import runs
 import save
@@ -396,7 +397,7 @@ def save_files(results, args):
         good = False
 
     def write_html(results, path):
-        report_html.write_page([(saved, render.short_date(results), results)], path, baseline=args.baseline)
+        report_html.write_page([(saved, render_several.short_date(results), results)], path, baseline=args.baseline)
     for writer, path in ((save.write_json, args.json), (save.write_csv, args.csv),
                          (chart.write_chart, args.chart), (write_html, args.html)):
         if path:
@@ -521,7 +522,7 @@ def main(argv):
             gone = print_table(compilers.listing(compilers.discover(), args.levels))
             return 1 if gone else 0
         if args.diff:
-            text, refused = render.diff(*args.diff)
+            text, refused = render_several.diff(*args.diff)
             for line in refused:
                 progress(line)
             gone = print_table(text)

@@ -36,6 +36,7 @@ import os
 import sys
 
 import render
+import render_several
 import save
 
 TOOL = "tools/report"
@@ -116,8 +117,8 @@ def load_all(paths, baseline=None):
             refusals.append(str(e))
             continue
         refusals += results["refused"]
-        entries.append((path, render.short_date(results), results))
-    entries.sort(key=lambda entry: render.moment(entry[2]))
+        entries.append((path, render_several.short_date(results), results))
+    entries.sort(key=lambda entry: render_several.moment(entry[2]))
     return entries, refusals
 
 
@@ -143,7 +144,7 @@ def report(argv):
         return 1
     status = 1 if refusals else 0
     try:
-        sys.stdout.write(render.several_report(entries, args.baseline))
+        sys.stdout.write(render_several.several_report(entries, args.baseline))
         sys.stdout.flush()
     except (OSError, ValueError) as e:
         progress("the report could not be written to standard output: %s" % (getattr(e, "strerror", None) or e))

@@ -30,6 +30,7 @@ import io
 import chart
 import check
 import render
+import render_several
 import save
 from report_html_code import code_section
 from report_html_table import COLUMNS, KERNELS, change_cell, e, figures_table, legend, slot_text, table_head
@@ -234,7 +235,7 @@ def over_time_svg(members, builds, salt):
     build, the runs' range (or the interval) as error bars."""
     matplotlib, plt = pyplot()
     import matplotlib.dates
-    taken = {source: render.moment(results) for source, _, results in members}
+    taken = {source: render_several.moment(results) for source, _, results in members}
 
     def draw(fig):
         axes = fig.subplots(1, len(KERNELS), sharex=True, sharey=True)
@@ -384,7 +385,7 @@ def page(entries, baseline=None):
     body = {
         "results": '<section id="results"><h2>Results</h2>%s%s<details class="text"><summary>The same as '
                    'text</summary><pre>%s</pre></details></section>' % (
-                       figures_table(entries), legend(entries), e(render.several_report(entries, baseline))),
+                       figures_table(entries), legend(entries), e(render_several.several_report(entries, baseline))),
         "chart": charts_section(entries),
         "baseline": baseline_section(entries, baseline) if baseline else "",
         "instructions": instructions_section(entries),

@@ -9,6 +9,7 @@ import re
 
 import listings
 import render
+import render_several
 import targets
 from report_html_table import KERNELS, COLUMNS, e, slot_text, table_head
 
@@ -41,7 +42,7 @@ def program_of(results, b):
 
 def newer_than(path, results):
     """Whether a file was written after the result was taken."""
-    taken = render.moment(results)
+    taken = render_several.moment(results)
     if taken == datetime.datetime.min.replace(tzinfo=datetime.timezone.utc):
         return True
     return os.path.getmtime(path) > taken.timestamp() + 1
