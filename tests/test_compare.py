@@ -153,11 +153,12 @@ class Sampling(Tool):
     def test_runs_until_the_precision_is_reached(self):
         # The fake programs' figures step by 1%, so +-1% is the best any
         # number of runs can know them to.  The rule is looked at after
-        # each cycle of the two layouts (this early on) and stops at the
-        # first look at which it holds: each layout has the fewest runs the
-        # rule takes and the precision asked for is reached.  +-100% is
-        # reached at that floor; +-2% once both layouts have seen their
-        # fastest figure, which depends on the layouts' order.
+        # each cycle of the two layouts (this early on), and a build stops
+        # at the first look at which it holds for it: each layout has the
+        # fewest runs the rule takes and the precision asked for is
+        # reached.  +-100% is reached at that floor; +-2% once both layouts
+        # have seen their fastest figure, which depends on the layouts'
+        # order, and so may come at another round for each build.
         fewest = stats.MIN_LAYOUT_RUNS
         for precision, budget in (("2", "45"), ("100", "5")):
             with self.subTest(precision=precision):
@@ -166,22 +167,26 @@ class Sampling(Tool):
                                     "--profiles", GOOD, "alpha", "beta", "--json", self.path("r.json"))
                 self.assertEqual(done.returncode, 0, done.stderr)
                 builds = saved(self.path("r.json"))["builds"]
-                rounds = len(builds[0]["runs"])
-                self.assertEqual([len(b["runs"]) for b in builds], [rounds, rounds])
+                taken = [len(b["runs"]) for b in builds]
                 self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
                 target = float(precision) / 100
-                self.assertTrue(all(stats.sampling_done(b["runs"], target, "min") for b in builds))
-                self.assertEqual(rounds % 2, 0)
-                self.assertFalse(all(stats.sampling_done([r for r in b["runs"] if r["index"] <= rounds - 2],
-                                                         target, "min") for b in builds))
                 notes = done.stdout.replace("\n    ", " ")
-                if precision == "100":
-                    self.assertEqual(rounds, 2 * fewest)
-                else:
-                    self.assertIn("alpha: %d runs; register int +-1.0%%, auto short +-1.0%%" % rounds, notes)
-                # In turns: round i runs alpha, then beta.
-                self.assertEqual(self.labels(), ["alpha", "beta"] * rounds)
-                self.assertIn("alpha: %d runs; " % rounds, notes)
+                for b, rounds in zip(builds, taken):
+                    self.assertTrue(stats.sampling_done(b["runs"], target, "min"), b["name"])
+                    self.assertEqual(rounds % 2, 0, b["name"])
+                    self.assertFalse(stats.sampling_done([r for r in b["runs"] if r["index"] <= rounds - 2],
+                                                         target, "min"), b["name"])
+                    self.assertIn("%s: %d runs; " % (b["name"], rounds), notes)
+                    if precision == "100":
+                        self.assertEqual(rounds, 2 * fewest)
+                    else:
+                        self.assertIn("%s: %d runs; register int +-1.0%%, auto short +-1.0%%"
+                                      % (b["name"], rounds), notes)
+                # In turns: round i runs alpha, then beta, each while it
+                # is not known well enough yet.
+                self.assertEqual(self.labels(), [name for i in range(1, max(taken) + 1)
+                                                 for name, rounds in zip(("alpha", "beta"), taken)
+                                                 if i <= rounds])
                 self.assertIn("; the precision asked for was reached.", notes)
                 self.assertNotIn("ran out", notes)
 

@@ -382,7 +382,7 @@ def build_all(builds, folder, timeout, progress, layout_count=1):
     try:
         futures = [pool.submit(build_one, b, os.path.join(folder, "builds", b["folder_name"]), timeout,
                                layout_count) for b in todo]
-        for done, f in enumerate(concurrent.futures.as_completed(futures), 1):
+        for done, f in enumerate(procs.completed(futures), 1):
             f.result()
             progress_line.status(built=done)
     except BaseException:

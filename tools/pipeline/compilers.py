@@ -237,7 +237,7 @@ def discover(path=None, env=None, timeout=VERSION_TIMEOUT):
     if compilers:
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(compilers))
         try:
-            for done in [pool.submit(ask_version, c, env, timeout) for c in compilers]:
+            for done in procs.completed([pool.submit(ask_version, c, env, timeout) for c in compilers]):
                 done.result()
         except BaseException:
             # A signal (Ctrl-C): the compilers still asked are ended now,

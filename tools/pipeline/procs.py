@@ -13,6 +13,7 @@ KeyboardInterrupt already) into the exception Interrupted, raised in the
 main thread, so that the tool saves what it has before it ends.
 """
 
+import concurrent.futures
 import os
 import signal
 import subprocess
@@ -132,6 +133,20 @@ def end_all():
             pass
     for process in children:
         end(process, grace=0.0)
+
+
+def completed(futures, poll=0.2):
+    """The futures as they complete, as concurrent.futures.as_completed
+    gives them, but waiting at most poll seconds at a time: the kernel may
+    hand a signal to any thread, and its handler runs in the main thread
+    only once that thread is back in the interpreter, which a wait without
+    a time limit would hold up until a future completes (a compiler that
+    hangs: its whole time limit)."""
+    pending = set(futures)
+    while pending:
+        done, pending = concurrent.futures.wait(pending, timeout=poll,
+                                                return_when=concurrent.futures.FIRST_COMPLETED)
+        yield from done
 
 
 def _raise(signum, frame):
