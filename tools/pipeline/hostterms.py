@@ -17,7 +17,7 @@ import scipy.stats
 from stats import MAD_EFFICIENCY
 
 # The fewest degrees of freedom a host term is estimated from; with fewer
-# saved invocations the constants above stand in.
+# saved invocations the constants stats.HOST and stats.RATIO_HOST stand in.
 MIN_HOST_DF = 3
 
 
