@@ -356,6 +356,14 @@ class HostTerms(Tool):
         self.assertIn("a figure the fixed 2% (tools/pipeline/stats.py's HOST", notes)
         self.assertIn("(from 3 invocations saved on this machine)", notes)
 
+    def test_the_last_of_several_repeats_counts(self):
+        # Each invocation runs once: no --repeat is passed on to it.
+        done = self.compare("--repeat", "1", "--repeat=2", "--runs", "5", "--no-layouts",
+                            "--profiles", GOOD, "alpha")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(glob.glob(self.path("out/results/*.json"))), 2)
+        self.assertEqual(done.stderr.count(" of 2\n"), 2, done.stderr)
+
 
 class BadInput(Tool):
     def test_refused_before_anything_is_built(self):

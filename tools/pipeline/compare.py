@@ -498,9 +498,14 @@ def repeat(argv, count):
     """The invocation without --repeat, count times in a row, each in a
     process of its own; the worst exit status of them (at once that of one
     ended by a signal)."""
-    argv = list(argv)
-    at = next(i for i, a in enumerate(argv) if a == "--repeat" or a.startswith("--repeat="))
-    del argv[at:at + (1 if "=" in argv[at] else 2)]
+    # Every --repeat goes (argparse takes the last of several): one left
+    # behind would have each child repeat the invocation in turn.
+    argv, given = [], iter(argv)
+    for a in given:
+        if a == "--repeat":
+            next(given, None)
+        elif not a.startswith("--repeat="):
+            argv.append(a)
     worst = 0
     for n in range(1, count + 1):
         progress("invocation %d of %d" % (n, count))
