@@ -235,11 +235,9 @@ def check_outputs(args):
     if args.chart and not chart.chart_format(args.chart):
         raise UsageError("--chart %s: the file must end in .png or .svg" % args.chart)
     for name, path in outputs:
-        folder = os.path.dirname(os.path.abspath(path))
-        if not os.path.isdir(folder):
-            raise UsageError("%s %s: no such folder %s" % (name, path, folder))
-        if os.path.isdir(path):
-            raise UsageError("%s %s: a folder, not a file" % (name, path))
+        problem = save.output_problem(name, path)
+        if problem:
+            raise UsageError(problem)
     # The description files named are inputs, never to be overwritten.
     clash = save.clashes(outputs, [("the build description", text) for text in args.builds
                                    if os.path.isfile(text)])

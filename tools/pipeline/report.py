@@ -32,7 +32,6 @@ The manual's page: docs/reports.md.
 """
 
 import argparse
-import os
 import sys
 
 import render
@@ -60,14 +59,10 @@ def parse_args(argv):
     p.add_argument("--baseline", metavar="BUILD", help="show each build's figures over those of BUILD")
     args = p.parse_args(argv)
     if args.html:
-        folder = os.path.dirname(os.path.abspath(args.html))
-        if not os.path.isdir(folder):
-            raise UsageError("--html %s: no such folder %s" % (args.html, folder))
-        if os.path.isdir(args.html):
-            raise UsageError("--html %s: a folder, not a file" % args.html)
-        clash = save.clashes([("--html", args.html)], [(None, path) for path in args.results])
-        if clash:
-            raise UsageError(clash)
+        problem = (save.output_problem("--html", args.html)
+                   or save.clashes([("--html", args.html)], [(None, path) for path in args.results]))
+        if problem:
+            raise UsageError(problem)
     return args
 
 

@@ -287,6 +287,17 @@ def file_key(path):
         return os.path.realpath(path)
 
 
+def output_problem(name, path):
+    """A line that says why option name cannot write the file path (its
+    folder missing, or path a folder); None where it can be written."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return "%s %s: no such folder %s" % (name, path, folder)
+    if os.path.isdir(path):
+        return "%s %s: a folder, not a file" % (name, path)
+    return None
+
+
 def clashes(outputs, inputs=()):
     """A line that says why the outputs [(option, path)] cannot be written
     as given: one that names an input [(what, path)] or another output;
