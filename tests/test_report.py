@@ -224,8 +224,12 @@ class OverTime(Scratch):
         for date in ("2026-12-22T18:54:00+00:00", "2026-12-29T10:00:00+00:00"):
             r = fixture()
             r["date"] = date
-            s = r["builds"][0]["kernels"]["benchfn"]
-            s.update(low=None, high=None, figure=s["min"] * (1 - 1e-15))
+            # The figures are taken from the runs: one run whose figure
+            # comes back from its logarithm a rounding smaller (7.243 ->
+            # 7.242999999999999), and no interval.
+            b = r["builds"][0]
+            b["runs"] = b["runs"][:1]
+            b["runs"][0]["figures"]["benchfn"] = 7.243
             results.append(self.write(date[:10] + ".json", r))
         page = os.path.join(self.dir, "page.html")
         done = self.report("--html", page, *results)
