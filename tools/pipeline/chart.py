@@ -16,6 +16,8 @@ import save
 
 COLUMNS = save.COLUMNS
 KERNELS = save.KERNELS
+# The lows and highs of a panel's bars without intervals, by kernel.
+NO_BOUNDS = [None] * len(KERNELS)
 
 
 class ChartError(Exception):
@@ -49,13 +51,13 @@ def chart_panels(results):
         counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
                               if any(b["runs_on"] == runs_on for b in counted))
         panels.append(("Instructions executed per operation, under %s" % counter, "instructions per operation", [
-            (b["label"].strip(), [render.per_op(b, k) for k in KERNELS], [None] * 5, [None] * 5,
+            (b["label"].strip(), [render.per_op(b, k) for k in KERNELS], NO_BOUNDS, NO_BOUNDS,
              [check.instructions_removed(render.per_op(b, k)) for k in KERNELS]) for b in counted]))
     sized = [b for b in results["builds"] if (b.get("facts") or {}).get("sizes")]
     if sized:
         panels.append(("Machine code of each kernel (function call+ret: benchfn, f0, f1 and f2)", "bytes", [
-            (b["label"].strip(), [b["facts"]["sizes"].get(k) for k in KERNELS], [None] * 5, [None] * 5,
-             [False] * 5) for b in sized]))
+            (b["label"].strip(), [b["facts"]["sizes"].get(k) for k in KERNELS], NO_BOUNDS, NO_BOUNDS,
+             [False] * len(KERNELS)) for b in sized]))
     return panels
 
 
