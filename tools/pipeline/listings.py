@@ -117,9 +117,8 @@ def shortened(found, name):
     return found.group(0)
 
 
-def instruction_set(program):
-    """x86, or the name of the cross target whose objdump reads program."""
-    tool = machine_code.objdump_for(program)
+def instruction_set(tool):
+    """x86, or the name of the cross target whose objdump is tool."""
     for t in targets.TARGETS:
         if t["objdump"] == tool:
             return t["name"]
@@ -130,7 +129,7 @@ def linux_listings(program):
     tool = machine_code.objdump_for(program)
     if not shutil.which(tool):
         raise ListingError("%s is missing (the binutils of its cross toolchain)" % tool)
-    isa = instruction_set(program)
+    isa = instruction_set(tool)
     try:
         defined = machine_code.symbols(program)
     except (OSError, RuntimeError) as e:
