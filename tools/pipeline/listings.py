@@ -128,7 +128,8 @@ def instruction_set(tool):
 def linux_listings(program):
     tool = machine_code.objdump_for(program)
     if not shutil.which(tool):
-        raise ListingError("%s is missing (the binutils of its cross toolchain)" % tool)
+        raise ListingError("objdump is missing (Debian package binutils)" if tool == "objdump" else
+                           "%s is missing (the binutils of its cross toolchain)" % tool)
     isa = instruction_set(tool)
     try:
         defined = machine_code.symbols(program)
@@ -200,8 +201,6 @@ def listings(program, runs_on):
         return dos_listings(program)
     if runs_on not in ("linux", "qemu"):
         raise ListingError("no listing of a program that runs on %s" % runs_on)
-    if not shutil.which("objdump"):
-        raise ListingError("objdump is missing (Debian package binutils)")
     return linux_listings(program)
 
 
