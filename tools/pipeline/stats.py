@@ -383,13 +383,13 @@ def estimate(runs, kernel, stat=DEFAULT_STAT):
         return None
     keys, groups = [k for k, _ in grouped], [g for _, g in grouped]
     f = STATISTICS[stat]
-    log, layout_parts = _over_layouts(keys, _log_figures(f, groups, kernel))
+    layouts = _log_figures(f, groups, kernel)
+    log, layout_parts = _over_layouts(keys, layouts)
     # blocks: slices x layouts; a slice's value is the mean over layouts.
     blocks = _table(f, groups, kernel, _slice_count(min(len(g) for g in groups)))
     slices = blocks.mean(axis=1)
     if len(slices) < 2 and len(groups) > 1:
         slices = _mixed_slices(f, usable(runs, kernel), kernel)
-    layouts = _log_figures(f, groups, kernel)
     return Estimate(log, [_time_part(slices, stat)] + layout_parts,
                     _step([[r["figures"][kernel] for r in g] for g in groups], math.exp(log)),
                     list(blocks.shape), layouts if len(layouts) > 1 else slices)
