@@ -402,9 +402,7 @@ def as_tuple(judged):
     return judged["ratio"], judged["verdict"], judged["low"], judged["high"]
 
 
-def statistic_of(results):
-    """The statistic a result's figures were taken with (--stat)."""
-    return (results.get("settings") or {}).get("stat") or stats.DEFAULT_STAT
+statistic_of = save.statistic_of
 
 
 VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff"}
