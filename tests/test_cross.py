@@ -11,8 +11,10 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import sys
 import unittest
+from unittest import mock
 
 import support
 import check  # noqa: E402 (support puts tools/ on the path)
@@ -216,6 +218,26 @@ class Listings(unittest.TestCase):
             # No x86 register anywhere.
             self.assertNotRegex(found["benchdbl"]["function"], r"%[re]?[abcd]x|%xmm")
         each_profile(self, check_one)
+
+
+    def test_a_cross_program_needs_its_own_objdump_alone(self):
+        # With only the cross toolchain's objdump on PATH the listing is
+        # read; with only the host's, the missing one is named.
+        program = cross_program("linux-aarch64-opt")
+        tool = TARGETS["aarch64"]["objdump"]
+        for present, error in [(tool, None), ("objdump", tool + " is missing")]:
+            with self.subTest(present=present), tempfile.TemporaryDirectory() as bin_dir:
+                found = shutil.which(present)
+                if not found:
+                    self.skipTest("%s is not installed" % present)
+                os.symlink(found, os.path.join(bin_dir, present))
+                with mock.patch.dict(os.environ, {"PATH": bin_dir}):
+                    if error is None:
+                        self.assertRegex(listings.listings(program, "qemu")["benchdbl"]["loop"], r"\bfadd +d\d")
+                    else:
+                        with self.assertRaises(listings.ListingError) as caught:
+                            listings.listings(program, "qemu")
+                        self.assertIn(error, str(caught.exception))
 
 
 class Comparison(unittest.TestCase):

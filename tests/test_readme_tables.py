@@ -88,6 +88,17 @@ class Tool(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.read(path), block("echo one") + block("echo two", made("echo two", "two"), keep="slow"))
 
+    def test_a_linked_page_is_written_through_its_link(self):
+        # A page that is a symlink: the file it leads to takes the figures,
+        # the link stays a link.
+        target = self.page("real.md", block("echo linked"))
+        link = os.path.join(self.dir, "link.md")
+        os.symlink("real.md", link)
+        done = self.tool("--date", DATE, link)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(os.readlink(link), "real.md")
+        self.assertEqual(self.read(target), block("echo linked", made("echo linked", "linked")))
+
     def test_a_failing_command_leaves_its_page_alone(self):
         bad = self.page("bad.md", block("echo fine") + block("echo partial; exit 3"))
         empty = self.page("empty.md", block("echo out", excerpt="grep nothing-of-that"))

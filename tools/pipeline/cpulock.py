@@ -1,7 +1,7 @@
 """A lock per CPU, so that two invocations of the tool never pin their runs
 to the same CPU and time-share it.
 
-    lock = cpulock.take([14, 13, 12], wait=False, progress=print)
+    lock = cpulock.take([14, 13, 12], progress=print)
     lock.cpu        # the CPU taken
     lock.release()
 
@@ -83,16 +83,14 @@ def holder(cpu):
         return None
 
 
-def take(candidates, wait, progress):
-    """Takes the lock of the first free CPU of candidates.  When all are
-    held: with wait, waits (saying so) until one is free; else returns
-    None.  Raises OSError when no lock file can be made."""
+def take(candidates, progress):
+    """Takes the lock of the first free CPU of candidates; when all are
+    held, waits (saying so) until one is free.  Raises OSError when no
+    lock file can be made."""
     for cpu in candidates:
         lock = _try(cpu)
         if lock:
             return lock
-    if not wait:
-        return None
     if len(candidates) == 1:
         cpu = candidates[0]
         pid = holder(cpu)

@@ -43,7 +43,7 @@ def digest(results):
     figure, sampling variance]}) and of its ratios to its baseline
     ({pair key: [log ratio, sampling variance]})."""
     return {"host": results.get("host"), "cpu": results.get("cpu"),
-            "stat": (results.get("settings") or {}).get("stat") or stats.DEFAULT_STAT,
+            "stat": save.statistic_of(results),
             "cells": {k: cells(results, k) for k in KERNELS},
             "ratios": {k: ratio_cells(results, k) for k in KERNELS}}
 

@@ -77,21 +77,19 @@ OPERATIONS_PER_ITERATION = 1000
 # The trials every measurement runs on the stand-in clock.
 TRIAL_COUNTS = [1, 10, 100, 1000]
 CLOCK_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "instructions_clock.c")
-# (ELF class, machine) of the programs valgrind runs here, the C compiler
-# that builds the stand-in clock for them and the package it comes from:
-# 32-bit programs take Debian's i686 cross compiler, which installs beside
-# every other cross compiler (the multilib packages do not).
-CLOCK_COMPILERS = {
-    (64, "EM_X86_64"): ("gcc", "gcc"),
-    (32, "EM_386"): ("i686-linux-gnu-gcc", "gcc-i686-linux-gnu"),
-}
-# x86 programs counted under qemu (--qemu): the host's own libraries.
+# The x86 programs, by (ELF class, machine): valgrind runs them here, qemu
+# with --qemu (with the host's own libraries).  "gcc" builds the stand-in
+# clock for them and comes from "gcc_package": 32-bit programs take Debian's
+# i686 cross compiler, which installs beside every other cross compiler (the
+# multilib packages do not).
 QEMU_TARGETS = {
     (64, "EM_X86_64"): {"name": "x86-64", "qemu": "qemu-x86_64", "root": None,
                         "gcc": "gcc", "gcc_package": "gcc"},
     (32, "EM_386"): {"name": "i386", "qemu": "qemu-i386", "root": None,
                      "gcc": "i686-linux-gnu-gcc", "gcc_package": "gcc-i686-linux-gnu"},
 }
+# The programs valgrind counts: (compiler, package) of their stand-in clock.
+CLOCK_COMPILERS = {machine: (t["gcc"], t["gcc_package"]) for machine, t in QEMU_TARGETS.items()}
 # What qemu logs (-d page,in_asm,exec,nochain): where the program's code was
 # loaded; each translated block ("IN:", then one line per instruction, an
 # x86 instruction's further bytes on lines of bytes alone, then a blank

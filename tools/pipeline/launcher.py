@@ -158,15 +158,15 @@ class Launcher:
         delay = request.get("not_before", 0) - time.monotonic()
         if delay > 0:
             time.sleep(delay)
-        argv = request["argv"]
+        argv, env = request["argv"], self.envs[request["env"]]
+        actions = self.files(request["out"], request["err"])
         # A signal that ends the launcher waits until the child is known,
         # so that it is ended too.
         signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
         try:
             started = time.monotonic()
             try:
-                pid = os.posix_spawn(argv[0], argv, self.envs[request["env"]],
-                                     file_actions=self.files(request["out"], request["err"]), **SPAWN)
+                pid = os.posix_spawn(argv[0], argv, env, file_actions=actions, **SPAWN)
             except OSError as e:
                 self.answer({"id": request["id"], "started": started, "ended": time.monotonic(),
                              "error": "%s: %s" % (argv[0], e.strerror or e)})

@@ -117,9 +117,8 @@ def shortened(found, name):
     return found.group(0)
 
 
-def instruction_set(program):
-    """x86, or the name of the cross target whose objdump reads program."""
-    tool = machine_code.objdump_for(program)
+def instruction_set(tool):
+    """x86, or the name of the cross target whose objdump is tool."""
     for t in targets.TARGETS:
         if t["objdump"] == tool:
             return t["name"]
@@ -129,8 +128,9 @@ def instruction_set(program):
 def linux_listings(program):
     tool = machine_code.objdump_for(program)
     if not shutil.which(tool):
-        raise ListingError("%s is missing (the binutils of its cross toolchain)" % tool)
-    isa = instruction_set(program)
+        raise ListingError("objdump is missing (Debian package binutils)" if tool == "objdump" else
+                           "%s is missing (the binutils of its cross toolchain)" % tool)
+    isa = instruction_set(tool)
     try:
         defined = machine_code.symbols(program)
     except (OSError, RuntimeError) as e:
@@ -201,8 +201,6 @@ def listings(program, runs_on):
         return dos_listings(program)
     if runs_on not in ("linux", "qemu"):
         raise ListingError("no listing of a program that runs on %s" % runs_on)
-    if not shutil.which("objdump"):
-        raise ListingError("objdump is missing (Debian package binutils)")
     return linux_listings(program)
 
 

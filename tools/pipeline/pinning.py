@@ -56,7 +56,7 @@ def take_cpu(pinned, others, wanted, progress):
     allowed = sorted(set(others) | {pinned}, reverse=True)
     candidates = [pinned] if wanted is not None else [pinned] + [c for c in allowed if c != pinned]
     try:
-        lock = cpulock.take(candidates, wait=True, progress=progress)
+        lock = cpulock.take(candidates, progress=progress)
     except OSError as e:
         progress("runs on CPU %d without a lock against other invocations: %s" % (pinned, e.strerror or e))
         return None, pinned, others

@@ -402,9 +402,7 @@ def as_tuple(judged):
     return judged["ratio"], judged["verdict"], judged["low"], judged["high"]
 
 
-def statistic_of(results):
-    """The statistic a result's figures were taken with (--stat)."""
-    return (results.get("settings") or {}).get("stat") or stats.DEFAULT_STAT
+statistic_of = save.statistic_of
 
 
 VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff"}
@@ -448,6 +446,11 @@ WIDEST_WORDS = {"runs": "the runs' own variation (more runs narrow it)",
                 "host": "the host's variation from one invocation to the next"}
 
 
+def labelled(label, rows):
+    """change_rows' rows with label in the first one's label field."""
+    return [row(label, [])[:23] + rows[0][23:]] + rows[1:]
+
+
 def baseline_table(results, name):
     """Each build's figures over the baseline build's, from the runs the
     two took in the same rounds."""
@@ -466,8 +469,7 @@ def baseline_table(results, name):
         judged = (table or {}).get(b["name"]) or {
             k: save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
             for k in KERNELS}
-        rows = change_rows(base, b, "/ " + base["label"].strip(), judged=judged)
-        lines += [row(b["label"], [])[:23] + rows[0][23:]] + rows[1:]
+        lines += labelled(b["label"], change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
         wide += ["%s of %s +-%.1f%%: %s" % (column, b["name"], 100 * j["precision"],
                                              WIDEST_WORDS.get(j["widest"], j["widest"]))
                  for k, column in zip(KERNELS, save.COLUMNS)

@@ -13,7 +13,7 @@ import datetime
 import save
 import zandrel_output
 from render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, counted, find_build, grouped, header,
-                    instructions_table, machine, notes, ran, row, side_by_side, spread_block, statistic_of,
+                    instructions_table, labelled, machine, notes, ran, side_by_side, spread_block, statistic_of,
                     wrapped)
 
 
@@ -52,9 +52,9 @@ def baseline_rows(entries, baseline):
             shown = [(source, word, bases[source], b) for source, word, b in present
                      if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]
             for n, (source, word, base, b) in enumerate(shown):
-                rows = change_rows(base, b, word if len(members) > 1 else "", paired=True, stat=stats_of[source],
-                                   terms=terms[source])
-                lines += [row(b["label"] if n == 0 else "", [])[:23] + rows[0][23:]] + rows[1:]
+                lines += labelled(b["label"] if n == 0 else "",
+                                  change_rows(base, b, word if len(members) > 1 else "", paired=True,
+                                              stat=stats_of[source], terms=terms[source]))
     return lines
 
 

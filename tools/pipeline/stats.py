@@ -383,13 +383,13 @@ def estimate(runs, kernel, stat=DEFAULT_STAT):
         return None
     keys, groups = [k for k, _ in grouped], [g for _, g in grouped]
     f = STATISTICS[stat]
-    log, layout_parts = _over_layouts(keys, _log_figures(f, groups, kernel))
+    layouts = _log_figures(f, groups, kernel)
+    log, layout_parts = _over_layouts(keys, layouts)
     # blocks: slices x layouts; a slice's value is the mean over layouts.
     blocks = _table(f, groups, kernel, _slice_count(min(len(g) for g in groups)))
     slices = blocks.mean(axis=1)
     if len(slices) < 2 and len(groups) > 1:
         slices = _mixed_slices(f, usable(runs, kernel), kernel)
-    layouts = _log_figures(f, groups, kernel)
     return Estimate(log, [_time_part(slices, stat)] + layout_parts,
                     _step([[r["figures"][kernel] for r in g] for g in groups], math.exp(log)),
                     list(blocks.shape), layouts if len(layouts) > 1 else slices)
@@ -525,14 +525,18 @@ def ratio_sampling(runs_a, runs_b, stat=DEFAULT_STAT):
     """{kernel: the sampling precision of B's ratio to A (the half-width of
     its confidence interval without the host term, over the ratio), None
     without one} for the kernels kept in both."""
-    out = {}
-    for k in kept_kernels(runs_a):
-        if k not in kept_kernels(runs_b):
-            continue
-        est = ratio_estimate(runs_a, runs_b, k, stat)
-        out[k] = None if est is None or est.variance is None else math.sinh(
-            min(est.half_width(0.0, repeat=False), MAX_LOG_HALF_WIDTH))
-    return out
+    return {k: _ratio_sampling(est) for k, est in _ratio_estimates(runs_a, runs_b, stat).items()}
+
+
+def _ratio_estimates(runs_a, runs_b, stat):
+    """{kernel: ratio_estimate of B to A} for the kernels kept in both."""
+    kept_b = kept_kernels(runs_b)
+    return {k: ratio_estimate(runs_a, runs_b, k, stat) for k in kept_kernels(runs_a) if k in kept_b}
+
+
+def _ratio_sampling(est):
+    return None if est is None or est.variance is None else math.sinh(
+        min(est.half_width(0.0, repeat=False), MAX_LOG_HALF_WIDTH))
 
 
 def _fewest_layout_runs(runs, kernel):
@@ -550,8 +554,9 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
     invocation takes in more of the host's moods, and its ratios move less
     from one invocation to the next (measured: bench/calibration)."""
     z = scipy.stats.norm.ppf(1 - (1 - LEVEL) / 2)
-    for k, reached in ratio_sampling(runs_a, runs_b, stat).items():
-        if reached is None or reached > target or ratio_estimate(runs_a, runs_b, k, stat).shape[0] < SLICES:
+    for k, est in _ratio_estimates(runs_a, runs_b, stat).items():
+        reached = _ratio_sampling(est)
+        if reached is None or reached > target or est.shape[0] < SLICES:
             return False
         host = z * host_term((hosts or {}).get(k, 0.0))[0]
         if math.hypot(reached, host) > target:

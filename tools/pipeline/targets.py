@@ -56,11 +56,6 @@ QEMU_PACKAGE = "qemu-user"
 HOST_CPUS = ("x86_64", "i386", "i486", "i586", "i686")
 
 
-def cross_packages():
-    """The Debian packages of every cross target: compilers and emulator."""
-    return [p for t in TARGETS for p in t["packages"]] + [QEMU_PACKAGE]
-
-
 def emulated(triple):
     """The TARGETS entry of a target triple, None for one that runs here
     (x86-64, i386) or that is not known."""
