@@ -16,6 +16,7 @@ import support
 import builds  # noqa: E402 (support puts tools/ on the path)
 import compilers  # noqa: E402
 import render  # noqa: E402
+import runs  # noqa: E402
 import save  # noqa: E402
 import stats  # noqa: E402
 import zandrel_output
@@ -59,12 +60,12 @@ class Tool(unittest.TestCase):
         os.makedirs(self.dir)
         self.log = os.path.join(self.dir, "fake.log")
 
-    def compare(self, *args, dosrun=os.path.join(FIXTURES, "fake-dosrun"), first_on_path=()):
+    def compare(self, *args, dosrun=os.path.join(FIXTURES, "fake-dosrun"), first_on_path=(), cwd=None):
         env = dict(os.environ, PATH=os.pathsep.join(list(first_on_path) + [FIXTURES, os.environ["PATH"]]),
                    ZANDREL_FAKE_LOG=self.log, ZANDREL_DOSRUN=dosrun)
         return subprocess.run([COMPARE, "--out", os.path.join(self.dir, "out"), "--gap", "0"] + list(args),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                              timeout=300)
+                              timeout=300, cwd=cwd)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -153,8 +154,9 @@ class Sampling(Tool):
     def test_runs_until_the_precision_is_reached(self):
         # The fake programs' figures step by 1%, so +-1% is the best any
         # number of runs can know them to.  The rule is looked at after
-        # each cycle of the two layouts (this early on), and a build stops
-        # at the first look at which it holds for it: each layout has the
+        # each cycle of the two layouts early on, then at the rounds
+        # runs.next_look names, and a build stops at the first look at
+        # which it holds for it: each layout has the
         # fewest runs the rule takes and the precision asked for is
         # reached.  +-100% is reached at that floor; +-2% once both layouts
         # have seen their fastest figure, which depends on the layouts'
@@ -174,8 +176,14 @@ class Sampling(Tool):
                 for b, rounds in zip(builds, taken):
                     self.assertTrue(stats.sampling_done(b["runs"], target, "min"), b["name"])
                     self.assertEqual(rounds % 2, 0, b["name"])
-                    self.assertFalse(stats.sampling_done([r for r in b["runs"] if r["index"] <= rounds - 2],
-                                                         target, "min"), b["name"])
+                    # Not done at the rule's look before the one it stopped at.
+                    looks = [2]
+                    while looks[-1] < rounds:
+                        looks.append(runs.next_look(looks[-1], 2))
+                    self.assertEqual(looks[-1], rounds, b["name"])
+                    if len(looks) > 1:
+                        self.assertFalse(stats.sampling_done([r for r in b["runs"] if r["index"] <= looks[-2]],
+                                                             target, "min"), b["name"])
                     self.assertIn("%s: %d runs; " % (b["name"], rounds), notes)
                     if precision == "100":
                         self.assertEqual(rounds, 2 * fewest)
@@ -367,6 +375,9 @@ class HostTerms(Tool):
 
 class BadInput(Tool):
     def test_refused_before_anything_is_built(self):
+        # Paths meant not to exist are made missing in the test's own
+        # folder, the relative ones run from it.
+        missing = self.path("missing")
         cases = [
             (["nosuch"], 2, "unknown profile 'nosuch' (profiles: alpha beta dos-fpemu nopackage;"),
             (["--runs", "0", "alpha"], 2, "--runs: must be above 0"),
@@ -374,19 +385,19 @@ class BadInput(Tool):
             (["--cpu", "100000", "alpha"], 2, "--cpu 100000: not one of the CPUs allowed here"),
             (["--instr", "alpha"], 2, "unrecognized arguments: --instr"),
             (["--chart", "x.pdf", "alpha"], 2, "--chart x.pdf: the file must end in .png or .svg"),
-            (["--json", "/nonexistent/x.json", "alpha"], 2, "--json /nonexistent/x.json: no such folder"),
-            (["--html", "nonexistent/x.html", "alpha"], 2, "--html nonexistent/x.html: no such folder"),
+            (["--json", missing + "/x.json", "alpha"], 2, "--json %s/x.json: no such folder" % missing),
+            (["--html", "missing/x.html", "alpha"], 2, "--html missing/x.html: no such folder"),
             (["--no-layouts", "--layouts", "4", "alpha"], 2, "--no-layouts and --layouts 4: give one of them"),
             (["zandrel-fakecc -DX=a#b"], 2, "the word '-DX=a#b' cannot go into a build description"),
             (["--diff", "a.json"], 2, "--diff: expected 2 arguments"),
             (["--diff", "a.json", "b.json", "alpha"], 2, "--diff takes two JSON files and no BUILD"),
             (["--repeat", "2", "--diff", "a.json", "b.json"], 2, "--repeat takes the invocation again"),
-            (["--diff", "/nonexistent/a.json", os.path.join(GOOD, "alpha.profile")], 1,
-             "/nonexistent/a.json: cannot be read: No such file"),
+            (["--diff", missing + "/a.json", os.path.join(GOOD, "alpha.profile")], 1,
+             "%s/a.json: cannot be read: No such file" % missing),
             (["--diff"] + [os.path.join(GOOD, "alpha.profile")] * 2, 1, "cannot be read as JSON"),
         ]
         for args, status, message in cases:
-            done = self.compare("--profiles", GOOD, *args)
+            done = self.compare("--profiles", GOOD, *args, cwd=self.dir)
             self.assertEqual(done.returncode, status, (args, done.stderr))
             self.assertEqual(done.stdout, "", args)
             self.assertEqual(len(done.stderr.splitlines()), 1, (args, done.stderr))

@@ -219,6 +219,13 @@ RATIO_SPAN = 20.0
 SETTLE = None
 
 
+def next_look(i, cycle):
+    """The round of the stopping rule's next look after a look at round i
+    (the first look is at round cycle): CHECK_SPACING of the rounds so far
+    on, rounded up to whole cycles of the layouts, at least one cycle."""
+    return i + cycle * max(1, math.ceil(i * CHECK_SPACING / cycle))
+
+
 def rounds(builds, runs):
     """The runs in rounds, one (build, index) at a time: round i runs every
     build once, so that no build's runs come in a row.  Made as it goes, so
@@ -279,7 +286,7 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
             yield b, i
         if out_of_time or i < check_at:
             continue
-        check_at = i + cycle * max(1, math.ceil(i * CHECK_SPACING / cycle))
+        check_at = next_look(i, cycle)
         yield SETTLE
         if progress_line.drawn():
             progress_line.status(widest=widest_interval([b for b in builds if not failed(b)], stat))
