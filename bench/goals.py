@@ -4,8 +4,9 @@ with the command and the date it was measured with.
 
 All of them use one folder for tools/compare's builds and saved results
 (default out/bench-goals), so that the invocations of one script are the
-history the next one's intervals are measured from, as they would be for a
-user of this machine (tools/pipeline/history.py)."""
+history the next one's intervals take as a prior, as they would be for a
+user of this machine (tools/pipeline/history.py); with --fresh each
+invocation has an empty folder of its own under it, as on a new machine."""
 
 import datetime
 import importlib.machinery
@@ -13,8 +14,10 @@ import json
 import os
 import platform
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -44,13 +47,20 @@ def add_common(parser):
     parser.add_argument("--out", default=DEFAULT_OUT,
                         help="tools/compare's folder for builds and saved results (default out/bench-goals)")
     parser.add_argument("--cpu", type=int, help="the CPU tools/compare pins its runs to")
+    parser.add_argument("--fresh", action="store_true",
+                        help="each invocation in an empty folder of its own under --out, as on a new "
+                        "machine (nothing saved before it)")
 
 
 def invoke(args, options, builds, tag):
     """Runs tools/compare once; returns (its results, the seconds it took,
     its exit status)."""
+    out = args.out
+    if getattr(args, "fresh", False):
+        os.makedirs(args.out, exist_ok=True)
+        out = tempfile.mkdtemp(prefix="fresh-%s-" % tag, dir=args.out)
     json_path = os.path.join(args.out, "bench-%s-%d.json" % (tag, os.getpid()))
-    cmd = [COMPARE, "--out", args.out, "--json", json_path] + options + list(builds)
+    cmd = [COMPARE, "--out", out, "--json", json_path] + options + list(builds)
     if args.cpu is not None:
         cmd[1:1] = ["--cpu", str(args.cpu)]
     started = time.monotonic()
@@ -62,6 +72,8 @@ def invoke(args, options, builds, tag):
     with open(json_path, encoding="utf-8") as f:
         results = json.load(f)
     os.unlink(json_path)
+    if out != args.out:
+        shutil.rmtree(out, ignore_errors=True)
     return results, seconds, done.returncode
 
 

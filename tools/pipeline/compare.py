@@ -134,6 +134,9 @@ def parse_args(argv):
     p.add_argument("--stat", choices=sorted(stats.STATISTICS), default=stats.DEFAULT_STAT,
                    help="the statistic of each layout's runs (default %s: contention only adds time)"
                    % stats.DEFAULT_STAT)
+    p.add_argument("--history", choices=("on", "off"), default="on",
+                   help="whether the results saved earlier on this machine stand as a prior to the "
+                   "host terms this invocation measures itself (default on; off: this invocation alone)")
     p.add_argument("--baseline", metavar="BUILD",
                    help="also a table of each build's figures over this build's, from runs taken "
                    "in the same rounds, with intervals and verdicts")
@@ -448,12 +451,16 @@ def compare(args):
         pinning.choose_cpus(args.cpu)
     except ValueError as e:
         raise UsageError(str(e))
-    saved = history.read(os.path.join(args.out, "results"), platform.node(), save.cpu_model(), args.stat)
+    saved = [] if args.history == "off" else history.read(
+        os.path.join(args.out, "results"), platform.node(), save.cpu_model(), args.stat)
     if args.baseline:
-        # What the host adds to each ratio, as far as the results saved here
-        # tell: the stopping rule takes no runs that cannot narrow it.
-        terms = history.host_terms(saved)
-        args.ratio_hosts = {k: history.term(terms, k, "ratio") for k in terms}
+        # The prior of what the host adds to each ratio, as far as the
+        # comparable results saved here tell (an invocation of the length
+        # the budget allows): the stopping rule joins it to what the runs
+        # so far measure, and takes no runs that cannot narrow it.
+        expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
+                    "seconds": None if args.runs else args.budget}
+        args.ratio_hosts = history.ratio_priors(saved, expected)
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
     stopped, failure, settings = None, None, None
@@ -474,6 +481,7 @@ def compare(args):
         b.setdefault("runs", [])
         b.setdefault("status", "not built")
         b.setdefault("reason", "the tool stopped first")
+    settings["history"] = args.history
     if stopped:
         settings["interrupted"] = stopped.name
         progress("stopped by %s: saving and reporting the runs done so far" % stopped.name)

@@ -1,20 +1,22 @@
-"""The host terms of this machine, from the results tools/compare saved here.
+"""The saved invocations of this machine, as the host terms' prior.
 
     saved = history.read(folder, host, cpu, stat)   # digests of earlier results
-    terms = history.host_terms(saved + [history.digest(current)])   # {kernel: ...}
+    terms = history.host_terms(saved, history.digest(current), inside)   # {kernel: ...}
 
 A figure moves from one invocation to the next by more than its own runs
-show: a busy minute of the host slows all of them.  How much is a property
-of the machine, so it is measured on it: every result saved in
-out/compare/results on the same host (the same name and processor), taken
-with the same statistic, is one more invocation of its builds, and a build
-that ran in two or more of them (the same name, command, compiler version
-and number of layouts) shows how far its figures move (hostterms.host_terms).
-Any builds will do: the terms are the machine's, and pooled over all the
-builds seen, the current invocation's own included.  Where too few were
-saved (a machine's first invocations), the constants stats.HOST and
-stats.RATIO_HOST stand in and the notes say so; tools/compare --repeat N
-takes N invocations in a row, which calibrates a new machine.
+show: a busy minute of the host slows all of them.  Each invocation measures
+that itself, from the blocks of time its runs were taken in (stats.host_part
+and stats.ratio_host_part: the "inside" terms); the results saved earlier in
+out/compare/results on the same host stand as a prior to it, as far as they
+are comparable (hostterms.comparable: the same host, processor and
+statistic, of a comparable length, not interrupted, not of a fixed --runs
+count, not left out) and only for the same builds and pairs by their
+definition (build_key).  How far those moved from one invocation to the
+next is estimated robustly (hostterms.between), so that one odd invocation
+moves it by no more than its share, and it counts for no more than the
+invocation's own blocks (stats.with_prior).  Where neither gives a term
+(an invocation too short for blocks of its own and no comparable history)
+the constants stats.HOST and stats.RATIO_HOST stand in and the notes say so.
 
 Nothing here runs anything; read() skips what it cannot read."""
 
@@ -37,15 +39,39 @@ NEWEST = 400
 INDEX = ".digests.json"
 
 
+# The digests' own format: an index entry of another is made again.
+DIGEST_VERSION = 2
+
+
 def digest(results):
-    """What the host terms need of a result: its host, processor and
-    statistic, and per kernel the cells of its builds ({build key: [log
-    figure, sampling variance]}) and of its ratios to its baseline
-    ({pair key: [log ratio, sampling variance]})."""
-    return {"host": results.get("host"), "cpu": results.get("cpu"),
-            "stat": save.statistic_of(results),
+    """What the host terms need of a result (see hostterms for the record):
+    its host, processor and statistic, how long its runs took, whether it
+    was interrupted or of a fixed --runs count, whether it was left out of
+    the history, its date, and per kernel the cells of its builds ({build
+    key: [log figure, sampling variance]}) and of its ratios to its
+    baseline ({pair key: [log ratio, sampling variance]})."""
+    settings = results.get("settings") or {}
+    left_out = results.get("left_out")
+    return {"version": DIGEST_VERSION, "host": results.get("host"), "cpu": results.get("cpu"),
+            "stat": save.statistic_of(results), "date": results.get("date"),
+            "seconds": runs_seconds(results),
+            "interrupted": bool(settings.get("interrupted") or settings.get("failure")),
+            "fixed_runs": settings.get("runs") if isinstance(settings.get("runs"), int) else None,
+            "left_out": (left_out if isinstance(left_out, str) else "left out") if left_out else None,
             "cells": {k: cells(results, k) for k in KERNELS},
             "ratios": {k: ratio_cells(results, k) for k in KERNELS}}
+
+
+def runs_seconds(results):
+    """Seconds from the first Linux run's start to the last one's end, None
+    without runs that say when they started."""
+    times = [(r["started"], r["started"] + (r.get("seconds") or 0.0))
+             for b in results.get("builds") or () if b.get("runs_on", "linux") == "linux"
+             for r in b.get("runs") or ()
+             if isinstance(r.get("started"), (int, float)) and isinstance(r.get("seconds") or 0.0, (int, float))]
+    if not times:
+        return None
+    return float(max(e for _, e in times) - min(s for s, _ in times))
 
 
 def read(folder, host, cpu, stat):
@@ -64,7 +90,7 @@ def read(folder, host, cpu, stat):
     found, added = [], False
     for path in sorted(glob.glob(os.path.join(folder, "*.json")))[-NEWEST:]:
         name = os.path.basename(path)
-        if not isinstance(index.get(name), dict):
+        if not isinstance(index.get(name), dict) or index[name].get("version") != DIGEST_VERSION and index[name]:
             try:
                 index[name] = digest(save.load(path))
             except save.ReportError:
@@ -72,7 +98,7 @@ def read(folder, host, cpu, stat):
             added = True
         d = index[name]
         if (d.get("host"), d.get("cpu"), d.get("stat")) == (host, cpu, stat):
-            found.append(d)
+            found.append(dict(d, id=name))
     if added:
         try:
             save.write_atomically(os.path.join(folder, INDEX), json.dumps(index).encode("utf-8"))
@@ -82,8 +108,12 @@ def read(folder, host, cpu, stat):
 
 
 def build_key(build):
-    """What makes two builds of two invocations the same build, as text."""
-    return json.dumps([build["name"], build.get("command"), build.get("compiler_version"),
+    """What makes two builds of two invocations the same build, as text:
+    its definition (builds.identity: the defining settings of its
+    description, the compiler as the program it runs; the command where a
+    result has none), the compiler's version and the number of layouts,
+    whatever its name or label."""
+    return json.dumps([build.get("identity") or build.get("command"), build.get("compiler_version"),
                        len(build.get("layouts") or [None])])
 
 
@@ -116,33 +146,86 @@ def ratio_cells(results, kernel):
     return out
 
 
-def host_terms(digests):
-    """Per kernel, the host terms from the invocations' digests (see
-    digest; the current invocation's among them):
+def host_terms(saved, current, inside=None):
+    """Per kernel, the host terms of the current invocation (current: its
+    digest) from its own blocks (inside: {kernel: {"figure": (variance, df)
+    or None, "ratio": the same}}, see stats.host_part) and, as their prior,
+    the saved digests comparable with it (hostterms.comparable), the
+    current one among them:
     {kernel: {"figure": [sd, df], "ratio": [sd, df], "figure_source",
-    "ratio_source", "invocations"}}, where a source is "saved results" or
-    "constants" (too few of them for a term: then sd is stats.HOST or
-    stats.RATIO_HOST, df infinite, as None)."""
+    "ratio_source", "inside": {"figure", "ratio"}, "prior": {"figure",
+    "ratio"}, "invocations", "used"}}, where a source is "this invocation",
+    "this invocation and saved results", "saved results" or "constants"
+    (neither gave a term: sd is stats.HOST or stats.RATIO_HOST, df None),
+    inside and prior the two parts ([sd, df] or None), invocations the
+    number of saved invocations used and used their ids."""
+    kept = hostterms.comparable(list(saved), current)
     terms = {}
     for k in KERNELS:
-        table = [{key: tuple(c) for key, c in (d.get("cells") or {}).get(k, {}).items()} for d in digests]
-        ratios = [{key: tuple(c) for key, c in (d.get("ratios") or {}).get(k, {}).items()} for d in digests]
-        found = hostterms.host_terms(table, ratios)
-        entry = {}
+        table = [_cells_of(d, "cells", k) for d in kept + [current]]
+        ratios = [_cells_of(d, "ratios", k) for d in kept + [current]]
+        prior = {"figure": hostterms.between(table), "ratio": hostterms.between(ratios)}
+        used = [d for d, cells_, pairs_ in zip(kept, table, ratios) if cells_ or pairs_]
+        entry = {"inside": {}, "prior": {}}
         for name, fallback in (("figure", stats.HOST), ("ratio", stats.RATIO_HOST)):
-            got = found[name]
-            entry[name] = [got[0], got[1]] if got else [fallback, None]
-            entry[name + "_source"] = "saved results" if got else "constants"
-        entry["invocations"] = sum(1 for c in table if c)
+            own = ((inside or {}).get(k) or {}).get(name)
+            got = stats.with_prior(own, prior[name])
+            entry[name] = [math.sqrt(got[0]), got[1]] if got else [fallback, None]
+            entry[name + "_source"] = ("constants" if not got else "saved results" if own is None
+                                       else "this invocation" if prior[name] is None
+                                       else "this invocation and saved results")
+            entry["inside"][name] = [math.sqrt(own[0]), own[1]] if own else None
+            entry["prior"][name] = [math.sqrt(prior[name][0]), prior[name][1]] if prior[name] else None
+        entry["invocations"] = len(used)
+        entry["used"] = [d.get("id") or d.get("date") for d in used]
         terms[k] = entry
     return terms
 
 
+def ratio_priors(saved, expected):
+    """Per kernel, the prior of a ratio's host term (sd, df) from the saved
+    digests comparable with an invocation yet to run (expected: its host,
+    cpu, stat and the seconds it may take), None where they give none:
+    what the stopping rule joins to the runs' own blocks."""
+    kept = hostterms.comparable(list(saved), expected)
+    out = {}
+    for k in KERNELS:
+        got = hostterms.between([_cells_of(d, "ratios", k) for d in kept])
+        out[k] = (math.sqrt(got[0]), got[1]) if got else None
+    return out
+
+
+def _cells_of(d, which, kernel):
+    cells_ = (d.get(which) or {}).get(kernel) if isinstance(d.get(which), dict) else None
+    return {key: tuple(c) for key, c in cells_.items() if isinstance(c, list)} if isinstance(cells_, dict) else {}
+
+
 def term(terms, kernel, which):
     """The host term of kernel for stats ("figure" or "ratio"): (sd, df)
-    from terms (None or missing: the constants)."""
-    entry = (terms or {}).get(kernel)
-    if not entry:
-        return stats.HOST if which == "figure" else stats.RATIO_HOST
-    sd, df = entry[which]
-    return sd if df is None else (sd, df)
+    from terms (None, missing or not two numbers: the constants; df None:
+    known)."""
+    entry = (terms or {}).get(kernel) if isinstance(terms, dict) else None
+    return as_term(entry.get(which) if isinstance(entry, dict) else None,
+                   stats.HOST if which == "figure" else stats.RATIO_HOST)
+
+
+def as_term(got, fallback):
+    """A saved host term [sd, df] (df None: known) as stats takes it: sd, or
+    (sd, df); fallback where it is not one."""
+    if not isinstance(got, (list, tuple)) or len(got) != 2:
+        return fallback
+    sd, df = got
+    if not isinstance(sd, (int, float)) or isinstance(sd, bool) or not math.isfinite(sd) or sd < 0:
+        return fallback
+    if df is None:
+        return float(sd)
+    if not isinstance(df, (int, float)) or isinstance(df, bool) or not df > 0:
+        return fallback
+    return float(sd), float(df)
+
+
+def as_saved(host):
+    """A host term as stats takes it (sd, or (sd, df)) as saved: [sd, df],
+    df None where it is known."""
+    sd, df = stats.host_term(host)
+    return [sd, df if math.isfinite(df) else None]

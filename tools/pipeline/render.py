@@ -17,7 +17,6 @@ import math
 import textwrap
 
 import check
-import history
 import save
 import stats
 import zandrel_output
@@ -286,25 +285,49 @@ def sampling_notes(results):
 
 
 def host_notes(results):
-    """Where the host terms of the intervals came from: the results saved on
-    this machine, or the constants that stand in for them."""
+    """Where the host terms of the intervals came from: the invocation's own
+    blocks of time, the comparable results saved on this machine before it
+    (which ones), or the constants that stand in for both; and whether the
+    result itself is left out of the later ones' history."""
     terms = results.get("host_terms")
-    if not terms or not ran(results):
-        return []
+    out = []
+    left_out = results.get("left_out")
+    if left_out:
+        out.append("This result is left out of the history of later invocations' host terms%s."
+                   % (": %s" % left_out if isinstance(left_out, str) else ""))
+    if not isinstance(terms, dict) or not terms or not ran(results):
+        return out
+    entries = [t for t in terms.values() if isinstance(t, dict)]
     said = []
     for which, what, constant in (("figure", "a figure", stats.HOST), ("ratio", "a ratio of two builds", stats.RATIO_HOST)):
-        measured = [t[which][0] for t in terms.values() if t[which + "_source"] == "saved results"]
-        if measured:
-            low, high = min(measured), max(measured)
-            said.append("%s %s%% (from %d invocations saved on this machine)"
-                        % (what, percent(low) if low == high else "%s to %s" % (percent(low), percent(high)),
-                           max(t["invocations"] for t in terms.values())))
-        else:
-            said.append("%s the fixed %s%% (tools/pipeline/stats.py's %s: too few invocations of these builds "
-                        "saved on this machine to measure it; tools/compare --repeat 4 measures it)"
+        measured = [t for t in entries if t.get(which + "_source") in
+                    ("this invocation", "this invocation and saved results", "saved results")]
+        sds = sorted({percent(t[which][0]) for t in measured if isinstance(t.get(which), list)}, key=float)
+        if not sds:
+            said.append("%s the fixed %s%% (tools/pipeline/stats.py's %s: this invocation was too short to "
+                        "measure it and no comparable one was saved on this machine)"
                         % (what, percent(constant), "HOST" if which == "figure" else "RATIO_HOST"))
-    return ["The intervals add the variation from one invocation to the next that no invocation's "
-            "runs show, as a relative standard deviation: %s." % "; ".join(said)]
+            continue
+        sources = {t[which + "_source"] for t in measured}
+        whence = []
+        if sources & {"this invocation", "this invocation and saved results"}:
+            whence.append("measured in this invocation's blocks of time")
+        if sources & {"saved results", "this invocation and saved results"}:
+            whence.append("with the comparable invocations saved on this machine as a prior")
+        left = len(entries) - len(measured)
+        said.append("%s %s%% (%s%s)" % (what, sds[0] if len(sds) == 1 else "%s to %s" % (sds[0], sds[-1]),
+                                        ", ".join(whence),
+                                        "; the fixed %s%% for %s" % (percent(constant), counted(left, "column"))
+                                        if left else ""))
+    used = sorted({u for t in entries for u in (t.get("used") or []) if isinstance(u, str)})
+    if used:
+        said.append("the saved invocations used: %s" % (
+            ", ".join(used) if len(used) <= 4 else "%d, from %s to %s" % (len(used), used[0], used[-1])))
+    elif (results.get("settings") or {}).get("history") == "off":
+        said.append("no saved invocation used (--history off)")
+    out.append("The intervals add the host's variation from one invocation to the next, which the runs "
+               "of one block of time do not show, as a relative standard deviation: %s." % "; ".join(said))
+    return out
 
 
 def percent(fraction):
@@ -408,14 +431,13 @@ statistic_of = save.statistic_of
 VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff"}
 
 
-def change_rows(old, new, word, paired=False, stat=None, terms=None, judged=None):
+def change_rows(old, new, word, paired=False, stat=None, judged=None):
     """Three rows: the ratios (marked where a difference is shown), the
     half-width of their 95% intervals, and the verdicts; with the host
-    terms of the newer result (terms), or as judged already (judged: by
-    kernel, save.judge's entries)."""
+    terms the two builds' figures were made with (save.judge), or as
+    judged already (judged: by kernel, save.judge's entries)."""
     if judged is None:
-        which = "ratio" if paired else "figure"
-        judged = {k: save.judge(old, new, k, paired, stat, history.term(terms, k, which)) for k in KERNELS}
+        judged = {k: save.judge(old, new, k, paired, stat) for k in KERNELS}
     judged = [as_tuple(judged[k]) for k in KERNELS]
     ratios, intervals, verdicts = [], [], []
     for ratio, verdict, low, high in judged:
@@ -466,9 +488,7 @@ def baseline_table(results, name):
     for b in ran(results):
         if b is base:
             continue
-        judged = (table or {}).get(b["name"]) or {
-            k: save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
-            for k in KERNELS}
+        judged = (table or {}).get(b["name"]) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
         lines += labelled(b["label"], change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
         wide += ["%s of %s +-%.1f%%: %s" % (column, b["name"], 100 * j["precision"],
                                              WIDEST_WORDS.get(j["widest"], j["widest"]))
@@ -537,7 +557,6 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
             lines.append(caption + ":")
         several = len(members) > 1
         statistic = {source: statistic_of(results) for source, _, results in members}
-        terms = {source: results.get("host_terms") for source, _, results in members}
         for name, present in builds:
             shown = [p for p in present if p[2]["runs"]]
             if common_only and len(shown) < len(members):
@@ -546,8 +565,7 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
                 lines.append(row(b["label"] if n == 0 else "", [result_slot(b, k) for k in KERNELS],
                                  word if several else ""))
             if len(shown) > 1:
-                lines += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]],
-                                     terms=terms[shown[-1][0]])
+                lines += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]])
             if several:
                 remarks += group_remarks(name, members, present)
     return lines, remarks

@@ -47,14 +47,13 @@ def baseline_rows(entries, baseline):
         lines += ["%s: %s has no runs there: no ratios" % (source, baseline)
                   for source, base in bases.items() if base is not None and not base["runs"]]
         stats_of = {source: statistic_of(results) for source, _, results in members}
-        terms = {source: results.get("host_terms") for source, _, results in members}
         for name, present in builds:
             shown = [(source, word, bases[source], b) for source, word, b in present
                      if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]
             for n, (source, word, base, b) in enumerate(shown):
                 lines += labelled(b["label"] if n == 0 else "",
                                   change_rows(base, b, word if len(members) > 1 else "", paired=True,
-                                              stat=stats_of[source], terms=terms[source]))
+                                              stat=stats_of[source]))
     return lines
 
 

@@ -239,7 +239,7 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     """Rounds as rounds() makes them, for as long as they are needed: until
     every build's kept columns are known to precision (stats.sampling_done;
     with a baseline, each build's ratios to it: stats.ratio_sampling_done
-    with the ratios' host terms hosts)
+    with the priors of the ratios' host terms, hosts)
     or budget seconds have gone.  The budget is looked at before each run,
     so that it is overrun by the runs under way only; the precision at the
     end of a cycle of the builds' layouts, after every cycle at first and

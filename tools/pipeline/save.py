@@ -59,7 +59,7 @@ ABSENT = ("cannot be built here", "cannot be run here")
 # What a build's entry keeps of the tool's own record of it.
 KEEP = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
         "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "sampling", "runs",
-        "instructions", "instructions_error", "facts", "listings", "listings_error", "target")
+        "instructions", "instructions_error", "facts", "listings", "listings_error", "target", "identity")
 
 
 class ReportError(Exception):
@@ -68,17 +68,37 @@ class ReportError(Exception):
 
 # ---- Statistics ---------------------------------------------------------
 
-def kernel_stats(runs, kernel, stat, host=stats.HOST):
+def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOST):
     """A build's statistics of one kernel (see stats.summary, host its host
     term): its figure and 95% interval, the median, minimum, maximum and
     spread of its runs, each layout's own figure and how far they lie
-    apart."""
+    apart, and the host terms it was judged with (host, and ratio_host for
+    its ratios to builds of the same invocation; [sd, df], df None where
+    known), which every view of it takes again (judge)."""
     out = stats.summary(runs, kernel, stat, host)
     if out["wrong"]:
         out.update(figure=None, low=None, high=None, precision=None, sampling=None)
     apart = stats.layout_spread(runs, kernel, stat) if out["count"] else None
     out["layouts"] = {str(k): v for k, v in apart["figures"].items()} if apart else {}
     out["layout_spread"] = apart["spread"] if apart else None
+    out["host"], out["ratio_host"] = history.as_saved(host), history.as_saved(ratio_host)
+    return out
+
+
+def inside_terms(builds, stat):
+    """Per kernel, the host terms the invocation measured itself, pooled
+    over its Linux builds (stats.host_part) and over the pairs of them
+    (stats.ratio_host_part: each against the first, the baseline first
+    where there is one): {kernel: {"figure": (variance, df) or None,
+    "ratio": ...}}."""
+    linux = [b for b in builds if b.get("runs_on") == "linux" and b.get("runs")]
+    out = {}
+    for k in KERNELS:
+        kept = [b for b in linux if b["kernels"][k]["count"] and not b["kernels"][k]["removed"]
+                and not b["kernels"][k]["wrong"]]
+        out[k] = {"figure": stats.pooled([stats.host_part(b["runs"], k, stat) for b in kept]),
+                  "ratio": stats.pooled([stats.ratio_host_part(kept[0]["runs"], b["runs"], k, stat)
+                                         for b in kept[1:]])}
     return out
 
 
@@ -120,13 +140,31 @@ def judge(old, new, kernel, paired=False, stat=None, host=None):
     if not o.get("figure") or n.get("figure") is None:
         return {"why": "n/a"}
     if host is None:
-        host = stats.RATIO_HOST if paired else stats.HOST
+        host = saved_host(old, new, kernel, paired)
     judged = (stats.ratio if paired else stats.diff)(old["runs"], new["runs"], kernel,
                                                      stat or stats.DEFAULT_STAT, host)
     if judged is None:
         return {"why": "n/a"}
     return {key: judged.get(key) for key in ("ratio", "low", "high", "precision", "p", "verdict", "widest",
                                              "variance")}
+
+
+def saved_host(old, new, kernel, paired):
+    """The host term a ratio of two builds is judged with, from the terms
+    their figures were made with (kernel_stats): for a paired ratio the
+    newer build's ratio term; for two invocations' figures (stats.diff,
+    which counts the term twice) the mean of the two variances, with
+    Satterthwaite's degrees of freedom."""
+    fallback = stats.RATIO_HOST if paired else stats.HOST
+    o, n = old["kernels"][kernel], new["kernels"][kernel]
+    if paired:
+        return history.as_term(n.get("ratio_host"), fallback)
+    (a, da), (b, db) = (stats.host_term(history.as_term(e.get("host"), fallback)) for e in (o, n))
+    variance = (a * a + b * b) / 2
+    parts = sum(v * v / d for v, d in ((a * a / 2, da), (b * b / 2, db)) if math.isfinite(d))
+    if parts <= 0:
+        return math.sqrt(variance)
+    return math.sqrt(variance), variance ** 2 / parts
 
 
 def baseline_table(builds, name, stat, terms=None):
@@ -175,13 +213,16 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None):
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0) for k in KERNELS}
         results["builds"].append(entry)
     # The sampling variances above do not depend on the host term: the
-    # terms come from them and the saved results, then the intervals.
+    # terms come from them, the invocation's own blocks and the saved
+    # results, then the intervals.
     if baseline:
         results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"])
-    terms = history.host_terms(list(saved) + [history.digest(results)])
+    ordered = sorted(results["builds"], key=lambda b: b["name"] != baseline)
+    terms = history.host_terms(saved, history.digest(results), inside_terms(ordered, settings["stat"]))
     results["host_terms"] = terms
     for entry in results["builds"]:
-        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], history.term(terms, k, "figure"))
+        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], history.term(terms, k, "figure"),
+                                            history.term(terms, k, "ratio"))
                             for k in KERNELS}
     if baseline:
         results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"], terms)
@@ -483,7 +524,10 @@ def load(path):
             else:
                 kept.append(r)
         b["runs"] = kept
-        b["kernels"] = {k: kernel_stats(kept, k, results["settings"]["stat"]) for k in KERNELS}
+        # With the host terms the result was made with, as every view shows it.
+        terms = results.get("host_terms")
+        b["kernels"] = {k: kernel_stats(kept, k, results["settings"]["stat"], history.term(terms, k, "figure"),
+                                        history.term(terms, k, "ratio")) for k in KERNELS}
     return results
 
 

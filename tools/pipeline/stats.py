@@ -440,6 +440,131 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     return est
 
 
+# ---- The host's part, measured inside the invocation ----------------------
+#
+# The slices of time are also the blocks of a random effect: the log
+# statistic of each layout's runs in each slice is a cell of a table of
+# blocks x layouts (one layout: each slice's runs in two halves), and the
+# host's spells, which slow every layout of a block alike, are the blocks'
+# effect; what the runs inside a block show is the layouts' disagreement
+# within it (the residual of blocks + layouts).  The effect's variance,
+# (mean square of the blocks - residual mean square) / layouts, never below
+# 0, is the host term: how far a figure (or a ratio, from the blocks' log
+# ratios) moves with the host's mood from one stretch of seconds to the
+# next, taken whole, since a mood of the host may last as long as another
+# invocation.  A block must be HOST_BLOCK_SECONDS long at least to hold a
+# spell, and there must be MIN_HOST_BLOCKS of them: a shorter invocation
+# has no term of its own (the saved results', or the constants, stand in).
+HOST_BLOCK_SECONDS = 2.0
+MIN_HOST_BLOCKS = 4
+
+
+def _span(runs):
+    """Seconds from the first run's start to the last's, None where a run
+    has no start."""
+    started = [r.get("started") for r in runs]
+    if not started or any(not isinstance(t, (int, float)) for t in started):
+        return None
+    return float(max(started) - min(started))
+
+
+def _host_blocks(groups):
+    """How many blocks of time the host term takes of these groups (each
+    a layout's runs in the order taken): as many slices as they allow, no
+    shorter than HOST_BLOCK_SECONDS; None with fewer than MIN_HOST_BLOCKS."""
+    k = _slice_count(min(len(g) for g in groups))
+    if len(groups) == 1:
+        # Two halves of each block: at least two runs in each.
+        k = max(1, min(k, len(groups[0]) // 4))
+    span = _span([r for g in groups for r in g])
+    if span is None:
+        return None
+    k = min(k, int(span // HOST_BLOCK_SECONDS))
+    return k if k >= MIN_HOST_BLOCKS else None
+
+
+def _block_table(f, groups, kernel, k):
+    """The cells of the blocks: k x layouts, or k x 2 (each block's runs in
+    halves) for one layout."""
+    if len(groups) > 1:
+        return _table(f, groups, kernel, k)
+    halves = [half for block in _cut(groups[0], k) for half in _cut(block, 2)]
+    return _log_figures(f, halves, kernel).reshape(k, 2)
+
+
+def _within(table):
+    """The residual mean square of blocks + layouts over the layouts (the
+    runs' part of a block's mean) and its degrees of freedom."""
+    k, n = table.shape
+    residual = table - table.mean(axis=1, keepdims=True) - table.mean(axis=0, keepdims=True) + table.mean()
+    df = (k - 1) * (n - 1)
+    return float((residual ** 2).sum()) / df / n, df
+
+
+def _block_effect(means, within):
+    """(variance, degrees of freedom) of the blocks' effect from the blocks'
+    means and the runs' parts of them [(variance, df)] (Satterthwaite)."""
+    k = len(means)
+    between = float(numpy.var(means, ddof=1))
+    runs_part = sum(v for v, _ in within)
+    variance = max(0.0, between - runs_part)
+    if variance <= 0:
+        return 0.0, float(k - 1)
+    return variance, variance ** 2 / (between ** 2 / (k - 1) + sum(v ** 2 / df for v, df in within))
+
+
+def host_part(runs, kernel, stat=DEFAULT_STAT):
+    """(variance, degrees of freedom) of the host's part of a build's log
+    figure, from the blocks of its own invocation (see above); None where
+    the invocation is too short for it."""
+    groups = [g for _, g in _groups(usable(runs, kernel), _layout)]
+    k = _host_blocks(groups) if groups else None
+    if k is None:
+        return None
+    table = _block_table(STATISTICS[stat], groups, kernel, k)
+    return _block_effect(table.mean(axis=1), [_within(table)])
+
+
+def ratio_host_part(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
+    """(variance, degrees of freedom) of the host's part of B's log ratio to
+    A, from the blocks' log ratios (the paired runs of both cut into the
+    same blocks); None where the invocation is too short for it."""
+    paired = pairs(runs_a, runs_b, kernel)
+    if not paired:
+        return None
+    sides = [[g for _, g in _groups([p[side] for p in paired], _layout)] for side in (0, 1)]
+    ks = [_host_blocks(groups) for groups in sides]
+    if None in ks:
+        return None
+    k = min(ks)
+    f = STATISTICS[stat]
+    tables = [_block_table(f, groups, kernel, k) for groups in sides]
+    return _block_effect(tables[1].mean(axis=1) - tables[0].mean(axis=1), [_within(t) for t in tables])
+
+
+def pooled(parts):
+    """One (variance, degrees of freedom) of several estimates of it
+    [(variance, df)], weighted by their degrees of freedom; None of none."""
+    parts = [p for p in parts if p is not None and p[1] > 0]
+    if not parts:
+        return None
+    df = sum(d for _, d in parts)
+    return sum(v * d for v, d in parts) / df, df
+
+
+def with_prior(inside, prior):
+    """The host variance from this invocation's blocks (inside) and the
+    saved invocations' (prior), each (variance, df) or None: pooled by
+    their degrees of freedom, the prior's counting for no more than the
+    invocation's own, so that the history narrows or widens a term but
+    never sets it alone where the invocation measured one."""
+    if inside is None:
+        return prior
+    if prior is None:
+        return inside
+    return pooled([inside, (prior[0], min(prior[1], inside[1]))])
+
+
 MAX_LOG_HALF_WIDTH = 700.0
 
 
@@ -548,17 +673,26 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
     both, from SLICES slices of every layout of either (fewer runs than
     that left the ratio's interval too narrow on a busy machine: another
     invocation's ratio in it half the time, not 83%): its sampling
-    precision within target and, with the host terms of the ratios (hosts:
-    {kernel: host term}), the whole interval too.  Where the host's part
-    alone is wider the budget decides: on a shared machine a longer
-    invocation takes in more of the host's moods, and its ratios move less
-    from one invocation to the next (measured: bench/calibration)."""
+    precision within target and, with the host term of the ratio, the
+    whole interval too.  The host term is the one the runs so far measure
+    (ratio_host_part) joined to its prior from the saved results (hosts:
+    {kernel: a host term, sd or (sd, df), or None}, with_prior); with
+    neither, none (the runs so far are too short for blocks of their own:
+    the stopping rule waits RATIO_SPAN seconds for them).  Where the host's part alone is wider the budget
+    decides: on a shared machine a longer invocation takes in more of the
+    host's moods, and its ratios move less from one invocation to the next
+    (measured: bench/calibration)."""
     z = scipy.stats.norm.ppf(1 - (1 - LEVEL) / 2)
     for k, est in _ratio_estimates(runs_a, runs_b, stat).items():
         reached = _ratio_sampling(est)
         if reached is None or reached > target or est.shape[0] < SLICES:
             return False
-        host = z * host_term((hosts or {}).get(k, 0.0))[0]
+        prior = (hosts or {}).get(k)
+        if prior is not None:
+            sd, df = host_term(prior)
+            prior = (sd * sd, df)
+        got = with_prior(ratio_host_part(runs_a, runs_b, k, stat), prior)
+        host = z * math.sqrt(got[0]) if got else 0.0
         if math.hypot(reached, host) > target:
             return False
     return True
