@@ -14,6 +14,9 @@ import scipy.stats
 import support
 import history  # noqa: E402 (support puts tools/ on the path)
 import hostterms  # noqa: E402
+import render  # noqa: E402
+import render_several  # noqa: E402
+import report_html_table  # noqa: E402
 import runs as runs_module  # noqa: E402
 import save  # noqa: E402
 import stats  # noqa: E402
@@ -21,16 +24,17 @@ import stats  # noqa: E402
 K = "benchdbl"
 
 
-def make(values, kernel=K, layouts=None, indices=None, removed=False, status="ok"):
+def make(values, kernel=K, layouts=None, indices=None, removed=False, status="ok", spacing=0.01):
     """Run records with the figures values of kernel, taken in rounds 1, 2...
-    (or indices), in the layouts given (None: one layout)."""
+    (or indices), in the layouts given (None: one layout), started spacing
+    seconds apart."""
     runs = []
     for i, v in enumerate(values):
         figures = dict.fromkeys(stats.KERNELS)
         figures[kernel] = v
         runs.append({"index": indices[i] if indices else i + 1,
                      "layout": layouts[i] if layouts else None,
-                     "started": 0.01 * i, "status": status, "figures": figures,
+                     "started": spacing * i, "status": status, "figures": figures,
                      "removed": dict(dict.fromkeys(stats.KERNELS, False), **{kernel: removed})})
     return runs
 
@@ -227,7 +231,8 @@ class Coverage(unittest.TestCase):
                     if kw.get("host_sd"):
                         history = [{b: self.cell(simulate(rng, 400, factor=1 + 0.1 * b, **kw), stat)
                                     for b in range(3)} for _ in range(6)]
-                        host = hostterms.host_terms(history)["figure"]
+                        variance, df = hostterms.between(history)
+                        host = (math.sqrt(variance), df)
                         self.assertAlmostEqual(host[0], 0.01, delta=0.006)
                     figures = [stats.summary(simulate(rng, 400, **kw), K, stat, host=host) for _ in range(40)]
                     coverage, needed = self.judged(figures)
@@ -240,88 +245,221 @@ class Coverage(unittest.TestCase):
         return e.log, e.variance
 
 
-class HostHistory(unittest.TestCase):
-    def test_terms_from_other_invocations(self):
-        # Three builds in three invocations, log figures mu + shift + own:
-        # the shift of an invocation is the same for every build and
-        # cancels in ratios; "own" (rows and columns summing to 0, so that
-        # the fit leaves it whole) falls on one build alone.
-        shift = [0.0, 0.02, -0.02]
-        own = [[0.01, -0.01, 0.0], [-0.01, 0.01, 0.0], [0.0, 0.0, 0.0]]
+def timed(rounds=400, layouts=8, seconds=40.0, base=1.0, drift=0.0, burst=None, seed=3):
+    """One build's runs on a controlled clock: rounds runs over seconds, in
+    layouts of the same speed, each at most 0.1% above a floor (random,
+    seeded) that rises by drift over the invocation and, in a burst (start,
+    end as fractions of it, factor), is that much slower."""
+    rng = numpy.random.default_rng(seed)
+    values = []
+    for i in range(rounds):
+        t = i / rounds
+        v = base * (1 + drift * t) * (1 + 0.001 * rng.random())
+        if burst and burst[0] <= t < burst[1]:
+            v *= burst[2]
+        values.append(v)
+    return make(values, layouts=[i % layouts for i in range(rounds)] if layouts > 1 else None,
+                spacing=seconds / rounds)
 
-        def history(own_scale=0.0, variance=0.0, builds=3, invocations=3):
-            return [{b: (0.1 * b + shift[i] + own_scale * own[b][i], variance) for b in range(builds)}
-                    for i in range(invocations)]
-        spread = math.sqrt(0.0028 / 6)
+
+class Blocks(unittest.TestCase):
+    """The host term an invocation measures itself, from its blocks of time."""
+
+    def test_a_figures_term_from_its_blocks(self):
+        # Ten blocks of 4 s.  A drift of 2% over the invocation: the blocks'
+        # floors (each block's minimum is at its start) lie 0.2% apart; a
+        # burst that slows one block in ten by 5%; neither: the runs' own
+        # 0.1% above the floor, which the blocks' layouts show and which is
+        # no part of the host's.  Too short (blocks of 1 s) or too few runs
+        # for four blocks: no term of its own.
+        drift = float(numpy.std([math.log(1 + 0.02 * j / 10) for j in range(10)], ddof=1))
         cases = [
-            ("the invocations shifted", history(), (0.02, 6), (0.0, 4)),
-            ("a build's own variation", history(1.0), (spread, 6), (0.01 * math.sqrt(2), 4)),
-            ("part of it the runs' own", history(1.0, 0.00005), (math.sqrt(spread ** 2 - 0.00005), 6), (0.01, 4)),
-            ("all of it the runs' own", history(0.0, 0.01), (0.0, 6), (0.0, 4)),
-            ("too few invocations", history(builds=1, invocations=3), None, None),
-            ("too few builds for ratios", history(builds=2, invocations=3), (0.02, 4), None),
-            ("builds seen once", [{"a%d" % i: (0.1 * i, 0.0)} for i in range(9)], None, None),
+            ("none", timed(), 0.0),
+            ("drift", timed(drift=0.02), drift),
+            ("drift, one layout", timed(layouts=1, drift=0.02), drift),
+            ("burst", timed(burst=(0.5, 0.6, 1.05)), math.log(1.05) / math.sqrt(10)),
+            ("too short", timed(seconds=7.0, drift=0.02), None),
+            ("too few runs", timed(rounds=8 * 15, drift=0.02), None),
         ]
-        for name, invocations, figure, ratio in cases:
+        for name, runs, sd in cases:
             with self.subTest(name):
-                terms = hostterms.host_terms(invocations)
-                for got, expected in ((terms["figure"], figure), (terms["ratio"], ratio)):
-                    if expected is None:
-                        self.assertIsNone(got)
-                    else:
-                        self.assertAlmostEqual(got[0], expected[0])
-                        self.assertEqual(got[1], expected[1])
+                got = stats.host_part(runs, K)
+                if sd is None:
+                    self.assertIsNone(got)
+                    continue
+                self.assertAlmostEqual(math.sqrt(got[0]), sd, delta=0.15 * sd + 0.0003)
+                self.assertGreater(got[1], 1)
 
-    def test_a_ratios_term_from_the_ratios_themselves(self):
-        # Thirteen invocations' ratios of one pair, each known exactly,
-        # within 0.1% but for one that a burst of load put 3% off: the term
-        # is about the twelve's spread, not the outlier's, whatever the
-        # figures' fit says; with too few ratios, the fit.
-        values = [0.001, -0.001] * 6 + [0.03]
-        ratios = [{("a", "b"): (x, 0.0)} for x in values]
-        figures = [{b: (0.1 * b, 0.0) for b in range(3)} for _ in range(len(values))]
-        sd, df = hostterms.host_terms(figures, ratios)["ratio"]
-        self.assertLess(sd, 0.5 * float(numpy.std(values, ddof=1)))
-        self.assertGreater(sd, 0.001)
-        self.assertAlmostEqual(df, stats.MAD_EFFICIENCY * 12)
-        fitted = hostterms.host_terms(figures[:3], ratios[:3])["ratio"]
-        self.assertAlmostEqual(fitted[0], 0.0)
-        self.assertEqual(fitted[1], 4)
-        with_variance = [{pair: (x, sd ** 2 / 2)} for r in ratios for pair, (x, _) in r.items()]
-        self.assertAlmostEqual(hostterms.host_terms(figures, with_variance)["ratio"][0], sd / math.sqrt(2))
+    def test_a_ratios_term_from_its_blocks(self):
+        # A drift or a burst that falls on both builds of the rounds cancels
+        # in their ratio; one that falls on one build alone is the ratio's.
+        a_drift, b_drift = timed(drift=0.02, seed=1), timed(base=1.1, drift=0.02, seed=2)
+        a, b_burst = timed(seed=1), timed(base=1.1, burst=(0.5, 0.6, 1.05), seed=2)
+        cases = [("shared drift", a_drift, b_drift, 0.0),
+                 ("shared burst", timed(burst=(0.5, 0.6, 1.05), seed=1), timed(base=1.1, burst=(0.5, 0.6, 1.05), seed=2), 0.0),
+                 ("a burst of one build", a, b_burst, math.log(1.05) / math.sqrt(10)),
+                 ("too short", timed(seconds=5.0, seed=1), timed(seconds=5.0, seed=2), None)]
+        for name, runs_a, runs_b, sd in cases:
+            with self.subTest(name):
+                got = stats.ratio_host_part(runs_a, runs_b, K)
+                if sd is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(math.sqrt(got[0]), sd, delta=0.15 * sd + 0.0003)
 
-    def test_terms_from_saved_results(self):
-        # Three saved invocations of two builds on this machine, and the
-        # current one; each invocation 1% slower or faster as a whole.  A
-        # result of another machine or statistic is no part of it.
+    def test_the_invocations_own_term_and_its_prior(self):
+        # Pooled by degrees of freedom; a prior of many counts for no more
+        # than the invocation's own.
+        self.assertEqual(stats.pooled([(1.0, 2), (4.0, 6), None]), (3.25, 8))
+        self.assertIsNone(stats.pooled([None]))
+        cases = [((1.0, 4), None, (1.0, 4)), (None, (4.0, 10), (4.0, 10)), ((1.0, 4), (4.0, 100), (2.5, 8)),
+                 ((1.0, 4), (4.0, 2), (2.0, 6)), (None, None, None)]
+        for inside, prior, expected in cases:
+            with self.subTest(inside=inside, prior=prior):
+                self.assertEqual(stats.with_prior(inside, prior), expected)
+
+
+def record(**kw):
+    """A digest record of a comparable invocation, with kw changed."""
+    d = {"host": "here", "cpu": "c", "stat": "min", "seconds": 40.0, "interrupted": False,
+         "fixed_runs": None, "left_out": None}
+    d.update(kw)
+    return d
+
+
+class HostHistory(unittest.TestCase):
+    def test_comparable_invocations(self):
+        current = record()
+        cases = [
+            ("the same", record(), None),
+            ("another host", record(host="there"), "another host"),
+            ("another processor", record(cpu="d"), "another processor"),
+            ("another statistic", record(stat="q05"), "another statistic"),
+            ("left out", record(left_out="a busy machine"), "left out"),
+            ("interrupted", record(interrupted=True), "interrupted"),
+            ("a fixed count of runs", record(fixed_runs=50), "a fixed count of runs"),
+            ("half as long", record(seconds=20.0), None),
+            ("shorter still", record(seconds=19.0), "another length"),
+            ("twice as long", record(seconds=80.0), None),
+            ("longer still", record(seconds=81.0), "another length"),
+            ("a length unknown", record(seconds=None), "no length"),
+            ("not a record", ["x"], "not a record"),
+        ]
+        for name, r, why in cases:
+            with self.subTest(name):
+                self.assertEqual(hostterms.why_not(r, current), why)
+        self.assertEqual(hostterms.comparable([c[1] for c in cases], current), [cases[0][1], cases[7][1], cases[9][1]])
+        # An invocation yet to run, of a length unknown: any length will do.
+        self.assertIsNone(hostterms.why_not(record(seconds=3.0), record(seconds=None)))
+
+    def test_between_invocations(self):
+        # Log figures of three builds in nine invocations: each invocation
+        # shifted by +-1% as a whole, or each figure its own; the sampling
+        # variance is the runs' share of it.  Too few invocations or units
+        # seen in too few of them: no term.
+        rng = numpy.random.default_rng(5)
+        shifts = rng.normal(0.0, 0.01, 9)
+
+        def table(sd_own=0.0, variance=0.0, builds=3, invocations=9):
+            return [{b: (0.1 * b + shifts[i] + rng.normal(0.0, sd_own) if sd_own else 0.1 * b + shifts[i], variance)
+                     for b in range(builds)} for i in range(invocations)]
+        cases = [
+            ("the invocations shifted", table(), 0.01, 0.005),
+            ("a part the runs' own", table(variance=0.00005), math.sqrt(max(0.0, 0.0001 - 0.00005)), 0.005),
+            ("all of it the runs' own", table(variance=0.01), 0.0, 0.0),
+            ("too few invocations", table(builds=1, invocations=3), None, None),
+            ("builds seen in two invocations", table(invocations=2), 0.01, 0.01),
+            ("builds seen once", [{"b%d" % i: (0.1 * i, 0.0)} for i in range(9)], None, None),
+        ]
+        for name, invocations, sd, delta in cases:
+            with self.subTest(name):
+                got = hostterms.between(invocations)
+                if sd is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(math.sqrt(got[0]), sd, delta=delta)
+
+    def test_one_poisoned_invocation_among_ten(self):
+        # Nine invocations whose figures repeat within 0.1% and ratios
+        # within 0.05%, and one short one taken while the machine was busy:
+        # its figures 36% slower, its ratio 3% off.  The term is about the
+        # nine's: the tenth moves it by no more than one of them would.
+        rng = numpy.random.default_rng(9)
+        figures = [{b: (0.1 * b + rng.normal(0.0, 0.001), 0.0) for b in range(2)} for _ in range(9)]
+        ratios = [{("a", "b"): (rng.normal(0.0, 0.0005), 0.0)} for _ in range(9)]
+        poisoned_figures = figures + [{b: (0.1 * b + math.log(1.36), 0.0) for b in range(2)}]
+        poisoned_ratios = ratios + [{("a", "b"): (0.03, 0.0)}]
+        for name, clean, poisoned in (("figures", figures, poisoned_figures), ("ratios", ratios, poisoned_ratios)):
+            with self.subTest(name):
+                before, after = hostterms.between(clean), hostterms.between(poisoned)
+                one_more = hostterms.between(clean + clean[:1])
+                self.assertLess(math.sqrt(after[0]), 1.5 * math.sqrt(before[0]))
+                self.assertLess(abs(after[0] - before[0]), 2 * abs(one_more[0] - before[0]) + before[0] / 2)
+
+    def test_terms_from_the_invocation_and_saved_results(self):
+        # Five saved invocations of two builds on this machine, each 1%
+        # slower or faster as a whole, and the current one: its own blocks,
+        # the comparable saved ones as a prior, the constants without
+        # either.  Saved invocations that are not comparable (another
+        # length, left out, a fixed count) count for nothing.
         rng = numpy.random.default_rng(4)
         offsets = [0.0] * 8
 
-        def invocation(shift, host="here"):
+        def invocation(shift, **settings):
             builds = [{"name": name, "command": name, "compiler_version": "1", "layouts": [None] * 8,
+                       "runs_on": "linux",
                        "runs": simulate(rng, 400, layouts=8, offsets=offsets, factor=factor * shift)}
                       for name, factor in (("a", 1.0), ("b", 2.0))]
             for b in builds:
+                for r in b["runs"]:
+                    r["started"] *= 10
                 b["kernels"] = {k: save.kernel_stats(b["runs"], k, "min", host=0.0) for k in stats.KERNELS}
-            return {"host": host, "builds": builds, "settings": {"stat": "min"}}
-        shifts = [1.0, 1.01, 0.99, 1.0]
-        terms = history.host_terms([history.digest(invocation(s)) for s in shifts])[K]
-        self.assertEqual((terms["figure_source"], terms["ratio_source"], terms["invocations"]),
-                         ("saved results", "saved results", 4))
-        self.assertAlmostEqual(terms["figure"][0], float(numpy.std(numpy.log(shifts), ddof=1)), delta=0.002)
-        self.assertLess(terms["ratio"][0], 0.002)
-        self.assertEqual(history.term({K: terms}, K, "figure"), tuple(terms["figure"]))
-        # Too few: the constants, known (no degrees of freedom to lose).
-        few = history.host_terms([history.digest(invocation(1.0))])[K]
-        self.assertEqual((few["figure"], few["figure_source"]), ([stats.HOST, None], "constants"))
-        self.assertEqual(history.term({K: few}, K, "ratio"), stats.RATIO_HOST)
+            return {"host": "here", "cpu": "c", "builds": builds, "settings": dict({"stat": "min"}, **settings),
+                    "date": "2026-01-0%d" % len(settings)}
+        saved = [dict(history.digest(invocation(s)), id="r%d.json" % n)
+                 for n, s in enumerate([1.0, 1.01, 0.99, 1.0, 1.01])]
+        odd = [dict(history.digest(invocation(1.3, runs=50)), id="fixed.json"),
+               dict(history.digest(invocation(1.3)), id="left.json", left_out="busy")]
+        current = history.digest(invocation(1.0))
+        self.assertAlmostEqual(current["seconds"], 39.9, delta=0.2)
+        inside = {K: {"figure": (0.0001, 9.0), "ratio": (0.0, 9.0)}}
+        cases = [
+            ("both", saved + odd, inside, "this invocation and saved results", 5),
+            ("the saved results only", saved + odd, None, "saved results", 5),
+            ("the invocation only (--history off)", [], inside, "this invocation", 0),
+            ("only those not comparable", odd, inside, "this invocation", 0),
+            ("neither", odd, None, "constants", 0),
+        ]
+        for name, records, own, source, used in cases:
+            with self.subTest(name):
+                terms = history.host_terms(records, current, own)[K]
+                self.assertEqual((terms["figure_source"], terms["invocations"]), (source, used))
+                self.assertEqual(terms["used"], ["r%d.json" % n for n in range(used)])
+                if source == "constants":
+                    self.assertEqual(terms["figure"], [stats.HOST, None])
+                    self.assertEqual(history.term({K: terms}, K, "ratio"), stats.RATIO_HOST)
+                    continue
+                prior = terms["prior"]["figure"]
+                if own is None:
+                    self.assertEqual(terms["figure"], prior)
+                    # None of them had a baseline: no ratios were saved.
+                    self.assertEqual(terms["ratio_source"], "constants")
+                elif prior is None:
+                    self.assertEqual(terms["figure"], [0.01, 9.0])
+                else:
+                    self.assertAlmostEqual(prior[0], 0.01, delta=0.006)
+                    self.assertAlmostEqual(terms["figure"][0] ** 2, (9 * 0.0001 + min(prior[1], 9) * prior[0] ** 2)
+                                           / (9 + min(prior[1], 9)))
+                self.assertEqual(history.term({K: terms}, K, "figure"), tuple(terms["figure"]))
         self.assertEqual(history.term(None, K, "figure"), stats.HOST)
+        self.assertEqual(history.term({K: {"figure": ["x", 3]}}, K, "figure"), stats.HOST)
 
     def test_saved_results_read_once(self):
         # Results of this machine and of another in a folder: the digests
-        # of this machine's, oldest first; the second reading from the
-        # index (the results themselves gone), an index that is not JSON
-        # no harm.
+        # of this machine's, oldest first, each named by its file; the
+        # second reading from the index (the results themselves gone), an
+        # index that is not JSON no harm, nor one of digests of an older
+        # format (made again).
         folder = os.path.join(support.SCRATCH, "stats-history")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
@@ -336,9 +474,15 @@ class HostHistory(unittest.TestCase):
             with open(os.path.join(folder, "2026010%d.json" % n), "w") as f:
                 json.dump(dict(result, host=host, cpu="c"), f)
         self.assertEqual(save.load(os.path.join(folder, "20260100.json"))["host"], "here")
-        expected = [history.digest(dict(result, host="here", cpu="c"))] * 2
+        digest = history.digest(dict(result, host="here", cpu="c"))
+        expected = [dict(digest, id="20260100.json"), dict(digest, id="20260102.json")]
         self.assertEqual(history.read(folder, "here", "c", "min"), expected)
         self.assertEqual(history.read(folder, "here", "c", "q05"), [])
+        with open(os.path.join(folder, history.INDEX)) as f:
+            index = json.load(f)
+        with open(os.path.join(folder, history.INDEX), "w") as f:
+            json.dump(dict(index, **{"20260102.json": {"host": "here", "cpu": "c", "stat": "min"}}), f)
+        self.assertEqual(history.read(folder, "here", "c", "min"), expected)
         for n in range(3):
             with open(os.path.join(folder, "2026010%d.json" % n), "w") as f:
                 f.write("{}")
@@ -353,6 +497,54 @@ class HostHistory(unittest.TestCase):
         known = stats.summary(runs, K, host=0.01)["precision"]
         self.assertEqual(stats.summary(runs, K, host=(0.01, math.inf))["precision"], known)
         self.assertGreater(stats.summary(runs, K, host=(0.01, 3))["precision"], known)
+
+
+class Views(unittest.TestCase):
+    def test_every_view_shows_the_interval_the_result_was_made_with(self):
+        # A result of two builds over 40 s with a baseline, whose host
+        # terms it measured itself (far from the constants), saved and read
+        # back: its figures' intervals, and the ratio's in tools/compare's
+        # table, tools/report's text and its page, and --diff, are those it
+        # was made with.
+        builds = []
+        for name, runs in (("a", timed(drift=0.01, seed=1)), ("b", timed(base=1.1, drift=0.01, seed=2))):
+            for r in runs:
+                r.update(problems=[], seconds=0.01, output="", errors="")
+            builds.append({"name": name, "label": name, "kind": "adhoc", "command": name, "runs_on": "linux",
+                           "status": "ok", "named": True, "runs": runs})
+        made = save.summarise(builds, {"stat": "min", "runs": None, "pinned_cpu": None, "not_pinned": "test",
+                                       "spinner": False, "no_spinner": None}, baseline="a")
+        self.assertEqual((made["host_terms"][K]["figure_source"], made["host_terms"][K]["ratio_source"]),
+                         ("this invocation", "this invocation"))
+        self.assertLess(made["host_terms"][K]["figure"][0], stats.HOST / 4)
+        folder = os.path.join(support.SCRATCH, "stats-views")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        path = os.path.join(folder, "r.json")
+        save.write_json(made, path)
+        loaded = save.load(path)
+        for old, new in zip(made["builds"], loaded["builds"]):
+            for key in ("low", "high", "host", "ratio_host"):
+                self.assertEqual(new["kernels"][K][key], old["kernels"][K][key], key)
+        entry = made["baseline"]["ratios"]["b"][K]
+        base, other = loaded["builds"]
+        again = save.judge(base, other, K, True, "min")
+        self.assertEqual((again["low"], again["high"]), (entry["low"], entry["high"]))
+        half = render.plus_minus_slot((entry["high"] - entry["low"]) / 2 / entry["ratio"]).strip()
+        compared = render.report(made, baseline="a")
+        self.assertIn(half + "  95% interval", " ".join(compared.split("\n")[:40]).replace("   ", "  "))
+        reported = render_several.several_report([(path, "r", loaded)], baseline="a")
+        self.assertIn(half, reported)
+        self.assertIn("%.3g – %.3g" % (entry["low"], entry["high"]),
+                      report_html_table.change_cell(base, other, K, True, "min"))
+        # --diff of the result and itself: both sides' saved figure terms,
+        # not the constants.
+        diffed = save.judge(base, base, K, False, "min")
+        constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
+        self.assertLess(diffed["precision"], constants["precision"] / 4)
+        text, _ = render_several.diff(path, path)
+        self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
+        shutil.rmtree(folder)
 
 
 class Stopping(unittest.TestCase):

@@ -25,8 +25,6 @@ import math
 
 import numpy
 
-from stats import MAD_EFFICIENCY
-
 # The fewest degrees of freedom a term is estimated from.
 MIN_HOST_DF = 3
 # Invocations are comparable when the runs of one took no more than this
@@ -69,21 +67,32 @@ def comparable(records, current):
     return [r for r in records if why_not(r, current) is None]
 
 
+# The efficiency of a scale from the median of pairwise differences beside
+# a standard deviation, for a normal sample: the fraction of the degrees of
+# freedom it has.
+PAIRWISE_EFFICIENCY = 0.86
+# The median of |x - y| of two normal values is this many times their
+# standard deviation: sqrt(2) times the median of a half-normal.
+PAIRWISE_MEDIAN = math.sqrt(2) * 0.6744897501960817
+
+
 def between(invocations):
     """(variance, degrees of freedom) of the host's part of a unit's log
     value from one invocation to the next, from invocations [{unit: (log
     value, sampling variance)}]; None with fewer than MIN_HOST_DF degrees
     of freedom.
 
-    Each unit seen in three or more invocations gives deviations from its
-    median (scaled by sqrt(n / (n - 1)) for the centre taken from them);
-    their scale is 1.4826 times the median absolute deviation of all of
-    them pooled, less the median of the sampling variances (never below 0),
-    with MAD_EFFICIENCY of their degrees of freedom.  A median and a
-    median absolute deviation are moved by one invocation no further than
-    its neighbours lie: a short invocation taken while the machine was
-    busy (its figures a third slower) leaves the term as the others make
-    it, where a mean of squares made it ten times as wide."""
+    Each unit seen in two or more invocations gives the differences of its
+    values between every two of them; the scale is the median of all those
+    differences, pooled, over PAIRWISE_MEDIAN (unbiased however few
+    invocations a unit was seen in, where a deviation from a unit's own
+    median or mean is not), squared, less the median of the sampling
+    variances (never below 0), with PAIRWISE_EFFICIENCY of the degrees of
+    freedom.  One invocation far off, of ten, moves a tenth of the values
+    and a fifth of the differences, and the median by no more than that
+    share: a short invocation taken while the machine was busy (its
+    figures a third slower) leaves the term near the others', where a mean
+    of squares made it ten times as wide."""
     cells = {}
     for inv in invocations:
         for unit, cell in inv.items():
@@ -93,13 +102,13 @@ def between(invocations):
                 continue
             if math.isfinite(x) and math.isfinite(v) and v >= 0:
                 cells.setdefault(unit, []).append((x, v))
-    groups = [c for c in cells.values() if len(c) > 2]
+    groups = [c for c in cells.values() if len(c) > 1]
     df = sum(len(c) - 1 for c in groups)
     if df < MIN_HOST_DF:
         return None
-    deviations = numpy.concatenate([
-        (numpy.array([x for x, _ in c]) - numpy.median([x for x, _ in c])) * math.sqrt(len(c) / (len(c) - 1))
-        for c in groups])
-    scale = 1.4826 * float(numpy.median(numpy.abs(deviations)))
+    differences = numpy.concatenate([
+        numpy.abs(numpy.subtract.outer(x, x)[numpy.triu_indices(len(x), 1)])
+        for x in (numpy.array([x for x, _ in c]) for c in groups)])
+    scale = float(numpy.median(differences)) / PAIRWISE_MEDIAN
     sampled = float(numpy.median([v for c in groups for _, v in c]))
-    return max(0.0, scale ** 2 - sampled), MAD_EFFICIENCY * df
+    return max(0.0, scale ** 2 - sampled), PAIRWISE_EFFICIENCY * df
