@@ -20,6 +20,7 @@ import check
 import history
 import save
 import stats
+import targets
 import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
@@ -463,17 +464,17 @@ def baseline_table(results, name):
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
                           % base["name"])
     wide = []
-    for b in ran(results):
-        if b is base:
-            continue
+
+    def ratio_rows(b):
         judged = (table or {}).get(b["name"]) or {
             k: save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
             for k in KERNELS}
-        lines += labelled(b["label"], change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
-        wide += ["%s of %s +-%.1f%%: %s" % (column, b["name"], 100 * j["precision"],
-                                             WIDEST_WORDS.get(j["widest"], j["widest"]))
-                 for k, column in zip(KERNELS, save.COLUMNS)
-                 for j in [judged[k]] if j.get("precision") and j["precision"] > WIDE_RATIO]
+        wide.extend("%s of %s +-%.1f%%: %s" % (column, b["name"], 100 * j["precision"],
+                                                WIDEST_WORDS.get(j["widest"], j["widest"]))
+                    for k, column in zip(KERNELS, save.COLUMNS)
+                    for j in [judged[k]] if j.get("precision") and j["precision"] > WIDE_RATIO)
+        return labelled(b["label"], change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
+    lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
     notes = [VERDICT_LEGEND]
     if wide:
         notes.append("Wider than +-%g%%, mostly from: %s." % (100 * WIDE_RATIO, "; ".join(wide)))
@@ -503,6 +504,42 @@ def build_names(members):
     for _, _, results in reversed(members):
         names += [b["name"] for b in results["builds"] if b["name"] not in names]
     return names
+
+
+def clock_caption(clock):
+    """The line over the rows of builds timed by clock (save.clock_of);
+    None for this machine's own, whose rows come first and need none."""
+    if clock[0] == "dosbox":
+        return "Under DOSBox, on the emulated PC's clock (DOS builds):"
+    if clock[0] == "qemu":
+        target = targets.emulated(clock[1])
+        return "Under %s, on the emulator's clock (builds for %s):" % (
+            target["qemu"] if target else "qemu-user", target["name"] if target else clock[1] or "another machine")
+    return None
+
+
+def by_clock(builds, clock=clock_of):
+    """The builds in groups of the clock that timed them, [(caption,
+    builds)]: this machine's first, then DOSBox's, then each qemu target's,
+    each group in the order given; clock(item) gives an item's clock."""
+    groups = {}
+    for b in builds:
+        groups.setdefault(clock(b), []).append(b)
+    rank = {"linux": 0, "dosbox": 1}
+    order = sorted(groups, key=lambda c: (rank.get(c[0], 2), list(groups).index(c)))
+    return [(clock_caption(c), groups[c]) for c in order]
+
+
+def clock_captioned(builds, rows, clock=clock_of):
+    """The lines of rows(build) for each build, grouped by clock (by_clock),
+    each group after its caption."""
+    lines = []
+    for caption, members in by_clock(builds, clock):
+        if caption is not None:
+            lines.append(caption)
+        for b in members:
+            lines += rows(b)
+    return lines
 
 
 def grouped(entries, across_machines=False):
@@ -538,17 +575,22 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
         several = len(members) > 1
         statistic = {source: statistic_of(results) for source, _, results in members}
         terms = {source: results.get("host_terms") for source, _, results in members}
-        for name, present in builds:
+        def build_rows(item):
+            name, present = item
             shown = [p for p in present if p[2]["runs"]]
             if common_only and len(shown) < len(members):
                 shown = []
+            out = []
             for n, (_, word, b) in enumerate(shown):
-                lines.append(row(b["label"] if n == 0 else "", [result_slot(b, k) for k in KERNELS],
-                                 word if several else ""))
+                out.append(row(b["label"] if n == 0 else "", [result_slot(b, k) for k in KERNELS],
+                               word if several else ""))
             if len(shown) > 1:
-                lines += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]],
-                                     terms=terms[shown[-1][0]])
-            if several:
+                out += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]],
+                                   terms=terms[shown[-1][0]])
+            return out
+        lines += clock_captioned(builds, build_rows, lambda item: clock_of(item[1][-1][2]))
+        if several:
+            for name, present in builds:
                 remarks += group_remarks(name, members, present)
     return lines, remarks
 
