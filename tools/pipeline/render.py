@@ -243,9 +243,10 @@ def notes(results):
         for r in b["runs"]:
             if r["status"] != "ok":
                 more = len(r["problems"]) - 1
-                out.append("%s: run %d %s: %s%s (output: %s)" % (
-                    b["name"], r["index"], r["status"], r["problems"][0],
-                    " (and %d more)" % more if more > 0 else "", r.get("output")))
+                out.append("%s: run %d %s: %s%s%s" % (
+                    b["name"], r["index"], r["status"], r["problems"][0] if r["problems"] else "no reason given",
+                    " (and %d more)" % more if more > 0 else "",
+                    " (output: %s)" % r["output"] if r.get("output") else ""))
     return out
 
 
@@ -296,14 +297,14 @@ def host_notes(results):
     for which, what, constant in (("figure", "a figure", stats.HOST), ("ratio", "a ratio of two builds", stats.RATIO_HOST)):
         measured = [t[which][0] for t in terms.values() if t[which + "_source"] == "saved results"]
         if measured:
-            low, high = min(measured), max(measured)
-            said.append("%s %s%% (from %d invocations saved on this machine)"
-                        % (what, percent(low) if low == high else "%s to %s" % (percent(low), percent(high)),
-                           max(t["invocations"] for t in terms.values())))
+            low, high = percent(min(measured)), percent(max(measured))
+            said.append("%s %s%% (from %s saved on this machine)"
+                        % (what, low if low == high else "%s to %s" % (low, high),
+                           counted(max(t["invocations"] for t in terms.values()), "invocation")))
         else:
-            said.append("%s the fixed %s%% (tools/pipeline/stats.py's %s: too few invocations of these builds "
-                        "saved on this machine to measure it; tools/compare --repeat 4 measures it)"
-                        % (what, percent(constant), "HOST" if which == "figure" else "RATIO_HOST"))
+            said.append("%s a fixed %s%%, as a new machine's (too few invocations of these builds saved on "
+                        "this machine to measure it; tools/compare --repeat 4 measures it)"
+                        % (what, percent(constant)))
     return ["The intervals add the variation from one invocation to the next that no invocation's "
             "runs show, as a relative standard deviation: %s." % "; ".join(said)]
 
@@ -314,6 +315,8 @@ def percent(fraction):
 
 def how_taken(s, shown, baseline=None):
     counts = [max([k["count"] for k in b["kernels"].values()] or [0]) for b in shown] or [0]
+    # A build whose runs all failed is told of in its own note.
+    counts = [c for c in counts if c] or [0]
     stat = STAT_NAMES.get(s["stat"], s["stat"])
     linux = any(b["runs_on"] == "linux" for b in shown)
     if not any(counts):
@@ -335,12 +338,17 @@ def how_taken(s, shown, baseline=None):
     if s.get("interrupted"):
         text = "Stopped by %s: the figures are those of the runs done. %s" % (s["interrupted"], text)
     if s.get("pinned_cpu") is None:
-        text += "; the runs were not pinned (%s)." % s.get("not_pinned")
+        text += "; the runs were not pinned%s." % because(s.get("not_pinned"))
     else:
         text += ", the builds' runs taken in turns on CPU %d" % s["pinned_cpu"]
         text += (" with an idle-priority spinner keeping it busy." if s.get("spinner")
-                 else "; no spinner (%s)." % s.get("no_spinner"))
+                 else "; no spinner%s." % because(s.get("no_spinner")))
     return text + " " + layouts_taken(s, shown)
+
+
+def because(reason):
+    """" (REASON)" where a reason was saved, else nothing."""
+    return " (%s)" % reason if reason else ""
 
 
 def layouts_taken(s, shown):
@@ -447,6 +455,27 @@ WIDEST_WORDS = {"runs": "the runs' own variation (more runs narrow it)",
                 "host": "the host's variation from one invocation to the next"}
 
 
+def wide_ratios(name, judged):
+    """What keeps a build's ratios wider than WIDE_RATIO, one text for
+    each cause: "beta's register int and auto short +-3.4%, auto double
+    +-1.2%: the link order (...)"."""
+    causes = {}
+    for k, column in zip(KERNELS, save.COLUMNS):
+        j = judged[k]
+        if j.get("precision") and j["precision"] > WIDE_RATIO:
+            widths = causes.setdefault(j.get("widest"), {})
+            widths.setdefault("+-%.1f%%" % (100 * j["precision"]), []).append(column)
+    return ["%s's %s: %s" % (name, ", ".join("%s %s" % (and_list(columns), width)
+                                            for width, columns in widths.items()),
+                             WIDEST_WORDS.get(cause, cause or "not known"))
+            for cause, widths in causes.items()]
+
+
+def and_list(words):
+    """"a", "a and b", "a, b and c"."""
+    return words[0] if len(words) == 1 else "%s and %s" % (", ".join(words[:-1]), words[-1])
+
+
 def labelled(label, rows):
     """change_rows' rows with label in the first one's label field."""
     return [row(label, [])[:23] + rows[0][23:]] + rows[1:]
@@ -469,10 +498,7 @@ def baseline_table(results, name):
         judged = (table or {}).get(b["name"]) or {
             k: save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
             for k in KERNELS}
-        wide.extend("%s of %s +-%.1f%%: %s" % (column, b["name"], 100 * j["precision"],
-                                                WIDEST_WORDS.get(j["widest"], j["widest"]))
-                    for k, column in zip(KERNELS, save.COLUMNS)
-                    for j in [judged[k]] if j.get("precision") and j["precision"] > WIDE_RATIO)
+        wide.extend(wide_ratios(b["name"], judged))
         return labelled(b["label"], change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
     notes = [VERDICT_LEGEND]
@@ -609,9 +635,13 @@ def group_remarks(name, members, present):
             out.append("%s: %s in %s" % (name, b["status"], source))
     for (_, _, a), (source, _, b) in zip(present, present[1:]):
         if a.get("compiler_version") != b.get("compiler_version"):
-            out.append("%s: compiler %s in %s, was %s" % (name, b.get("compiler_version"), source,
-                                                         a.get("compiler_version")))
+            out.append("%s: compiler %s in %s, was %s" % (name, version_text(b), source, version_text(a)))
     return out
+
+
+def version_text(build):
+    """A build's compiler version as a remark quotes it."""
+    return build.get("compiler_version") or "of a version not recorded"
 
 
 def find_build(results, name):

@@ -105,7 +105,7 @@ def diff(old_path, new_path):
     old, new = save.load(old_path), save.load(new_path)
     refused = old["refused"] + new["refused"]
     lines = header("Figures in %s (%s) and %s (%s), and new / old:"
-                   % (old_path, old["date"], new_path, new["date"]))
+                   % (old_path, short_date(old), new_path, short_date(new)))
     rows, remarks = side_by_side([(old_path, "old", old), (new_path, "new", new)],
                                  ratio_word="new/old", across_machines=True, common_only=True)
     text = "\n".join(lines + rows + [""] + wrapped([VERDICT_LEGEND]) + [""] + remarks).rstrip("\n") + "\n"
