@@ -121,10 +121,12 @@ def spread_block(build):
 
 
 def plus_minus_slot(value):
-    """A relative half-width as "+-0.4%" in a slot, "+-0.35%" below 1%."""
+    """A relative half-width as "+-0.4%" in a slot, "+-0.35%" below 1%,
+    "+-17%" from 10% on."""
     if value is None:
         return text_slot("-")
-    return "%8.8s " % (("+-%.2f%%" if value < 0.01 else "+-%.1f%%") % (100 * value))
+    shape = "+-%.2f%%" if value < 0.01 else "+-%.1f%%" if value < 0.095 else "+-%.0f%%"
+    return "%8.8s " % (shape % (100 * value))
 
 
 def report(results, show_facts=False, baseline=None):
@@ -276,9 +278,9 @@ def sampling_notes(results):
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
-        text = "%s: %d runs; %s%s" % (b["name"], taken["runs"],
-                                      "its ratios to %s " % taken["ratios_to"] if taken.get("ratios_to") else "",
-                                      ", ".join(reached) if reached else "precision not known (too few runs)")
+        text = "%s: %s; %s%s" % (b["name"], counted(taken["runs"], "run"),
+                                 "its ratios to %s: " % taken["ratios_to"] if taken.get("ratios_to") else "",
+                                 ", ".join(reached) if reached else "not known to any precision (too few runs)")
         if taken["budget_spent"]:
             text += "; the budget ran out first"
         elif reached and all(v is not None and v <= taken["target"] for v in taken["precision"].values()):
