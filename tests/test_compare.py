@@ -361,7 +361,7 @@ class HostTerms(Tool):
         self.assertEqual([t["invocations"] for t in terms], [1, 2, 3])
         self.assertEqual(terms[0]["figure"], [0.02, None])
         notes = done.stdout.replace("\n    ", " ")
-        self.assertIn("a figure the fixed 2% (tools/pipeline/stats.py's HOST", notes)
+        self.assertIn("a figure a fixed 2%, as a new machine's (too few invocations", notes)
         self.assertIn("(from 3 invocations saved on this machine)", notes)
 
     def test_the_last_of_several_repeats_counts(self):

@@ -4,6 +4,8 @@ refuses or stops.  The DOS programs are a few instructions each, assembled
 with nasm into headerless programs, which DOS loads as .COM images."""
 
 import os
+import pty
+import select
 import shutil
 import subprocess
 import tempfile
@@ -124,6 +126,54 @@ class DosRun(unittest.TestCase):
         done = self.dosrun("--timeout", "3", self.program("HANG", HANG))
         self.assertEqual(done.returncode, 124)
         self.assertIn(b"killed", done.stderr)
+
+    def on_terminal(self, term, *args):
+        """What tools/dosrun writes to a pseudo-terminal as its standard
+        error, 72 columns wide, with TERM set to term; its exit status."""
+        if shutil.which("dosbox") is None:
+            self.skipTest("DOSBox is not installed (apt-get install dosbox)")
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen([DOSRUN] + list(args), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=slave,
+                                       env=dict(os.environ, TERM=term, COLUMNS="72"))
+            os.close(slave)
+            slave = None
+            shown = b""
+            while True:
+                ready, _, _ = select.select([master], [], [], 120)
+                if not ready:
+                    process.kill()
+                    self.fail("no output for 120 s")
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: the slave end is closed
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            return shown.decode(), process.wait(timeout=60)
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+
+    def test_progress_on_a_terminal(self):
+        exe = self.program("LEVEL3", EXIT_WITH % 3)
+        # (TERM, what each line drawn starts with, how it ends)
+        for term, start, end in [("xterm", "\r\x1b[2K", "\r\x1b[2K"), ("dumb", "", "\n")]:
+            with self.subTest(term):
+                shown, status = self.on_terminal(term, "--timeout", "500", exe, "a b")
+                self.assertEqual(status, 3, shown)
+                self.assertTrue(shown.startswith(start + "tools/dosrun: "), shown)
+                self.assertTrue(shown.endswith(end), shown)
+                drawn = [part for part in shown.replace("\x1b[2K", "").replace("\r\n", "\n")
+                         .replace("\r", "\n").splitlines() if part]
+                self.assertTrue(drawn, shown)
+                for line in drawn:
+                    self.assertLessEqual(len(line), 72, line)
+                    self.assertRegex(line, r" \| 8:\d\d of 8:20 left\Z")
+                self.assertIn("/LEVEL3.EXE a b under DOSBox | ", drawn[0])
 
 
 if __name__ == "__main__":

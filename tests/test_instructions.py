@@ -183,10 +183,37 @@ class Table(unittest.TestCase):
             "",
             zandrel_output.HEADER1,
             zandrel_output.HEADER2,
-            "                native 0.000119      2.41         6      10.3  1.23e+03  ",
+            "                native 0.000119*     2.41         6      10.3  1.23e+03  ",
             "xxxxxxxxxxxxxxxxxxxxxx      n/a       n/a       n/a       n/a       n/a  ",
             "",
+            "* work removed: under 0.01 instructions per operation; not the kernel's work,",
+            "    the compiler removed it.",
+            "",
         ])
+
+    def test_valgrind_and_qemu_side_by_side(self):
+        def counts(extra):
+            return {k: {"per_op": 2.5 + n, "instructions": 1000 * n + extra.get(k, 0)}
+                    for n, k in enumerate(zandrel_output.KERNELS)}
+
+        def fake_count(program, timeout=120, counter=None):
+            if counter != "qemu":
+                return counts({})
+            if program == "no-qemu":
+                raise instructions.InstructionsError("qemu-x86_64 is missing (Debian package qemu-user)")
+            return counts({"benchfn": 3, "benchdbl": -1})
+        with mock.patch.object(instructions, "count", fake_count):
+            both = instructions.side_by_side("p", "native", 10).split("\n")
+            one = instructions.side_by_side("no-qemu", "native", 10).split("\n")
+        self.assertEqual(both[4:], [
+            "                native      2.5       3.5       4.5       5.5       6.5  valgrind",
+            "                            2.5       3.5       4.5       5.5       6.5  qemu",
+            "                           same      same      same        +3        -1  qemu - valgrind, instructions",
+            ""])
+        self.assertEqual(one[5:], [
+            "                            n/a       n/a       n/a       n/a       n/a  qemu",
+            "                              -         -         -         -         -  qemu - valgrind, instructions",
+            "", "qemu: qemu-x86_64 is missing (Debian package qemu-user)", ""])
 
 
 if __name__ == "__main__":

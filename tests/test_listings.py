@@ -58,6 +58,11 @@ CASES = [
       "10a jp 138", "10c dec %eax", "10d jne 100", "10f call 300 <printf@plt>", "114 ret",
       "130 fldz", "132 jmp 106", "138 fldz", "13a jmp 10c"],
      ["100", "102", "104", "106", "108", "10a", "10c", "10d", "|", "130", "132", "|", "138", "13a"]),
+    ("a rotated outer loop: its test ahead of the inner loop, entered from the inner loop's test",
+     ["100 mov $0x1,%ecx", "105 jmp 10c", "107 inc %ecx", "108 cmp %ecx,%esi", "10a je 130",
+      "10c mov $0x1,%edx", "111 jmp 118", "113 inc %edx", "114 cmp $0x28,%edx", "116 jg 107",
+      "118 add %edx,%eax", "11a jmp 113", "130 call 300 <printf@plt>", "135 ret"],
+     ["107", "108", "10a", "10c", "111", "113", "114", "116", "118", "11a"]),
     ("a branch out of the loop to the function's end is no block of it",
      ["100 dec %eax", "101 je 120", "103 jne 100", "105 ret", "120 call 300 <printf@plt>", "125 jmp 105"],
      ["100", "101", "103"]),
@@ -70,6 +75,17 @@ class TimedLoop(unittest.TestCase):
             with self.subTest(what):
                 steps = listings.objdump_steps(objdump_code(lines), NAME)
                 self.assertEqual(loop_addresses(listings.loop_text(steps)), expected)
+
+    def test_a_rotated_outer_loop_is_the_timed_loop(self):
+        # clang++ -O2 for riscv64 puts the outer loop's test (16e2) ahead of
+        # the inner loop and enters it from the inner loop's end (16f4):
+        # the widest backward jump is the inner loop's, the timed loop both.
+        with open(os.path.join(support.ROOT, "tests", "fixtures", "listings", "riscv64-clang-benchdbl.objdump")) as f:
+            code = machine_code.parsed(f.read())
+        steps = listings.objdump_steps(code, "benchdbl", "riscv64")
+        addresses = loop_addresses(listings.loop_text(steps))
+        self.assertEqual((addresses[0], addresses[-1], "|" in addresses), ("16e2", "1748", False))
+        self.assertEqual(len(addresses), len([s for s in steps if 0x16e2 <= s.address <= 0x1748]))
 
     def test_branches_within_the_function_show_the_address(self):
         steps = listings.objdump_steps(objdump_code(["100 jne 100", "102 call 400 <f0()>"]), NAME)

@@ -47,15 +47,38 @@ class Line(unittest.TestCase):
         state.update(built=12, phase="Linux runs", budget=45.0, budget_started=clock.now, target=0.005)
         clock.now += 10
         state.update(runs=1)
-        self.assertEqual(state.line(), "Linux runs | 12/12 built | 1 run | 13 s elapsed, 35 s of 45 s left")
+        self.assertEqual(state.line(), "Linux runs | 12/12 built | 1 run | 13 s elapsed | 35 s of 45 s left")
         state.update(runs=240, widest=0.0123)
-        self.assertEqual(state.line(), "Linux runs | 12/12 built | 240 runs | 13 s elapsed, 35 s of 45 s left"
+        self.assertEqual(state.line(), "Linux runs | 12/12 built | 240 runs | 13 s elapsed | 35 s of 45 s left"
                                        " | widest \u00b11.2% (goal \u00b10.5%)")
         clock.now += 50  # the budget overrun by the last cycle of layouts
-        self.assertIn("1:03 elapsed, 0 s of 45 s left", state.line())
+        self.assertIn("1:03 elapsed | 0 s of 45 s left", state.line())
         state.update(phase="DOSBox runs", budget=None)
         with self.assertRaises(TypeError):
             state.update(no_such_field=1)
+
+    def test_narrow_terminal_drops_the_less_important_fields_first(self):
+        clock = Clock()
+        state = progress.State(clock)
+        state.update(phase="DOSBox runs", builds=4, built=4, runs=897, widest=0.046, target=0.005)
+        state.running["dos-fp87"] = clock.now
+        clock.now += 223
+        whole = "DOSBox runs | 4/4 built | 897 runs | 3:43 elapsed | widest \u00b14.6% (goal \u00b10.5%) | dos-fp87 3:43"
+        # Each line fits its own width; one column less drops the next field.
+        lines = [whole,
+                 "DOSBox runs | 897 runs | 3:43 elapsed | widest \u00b14.6% (goal \u00b10.5%) | dos-fp87 3:43",
+                 "DOSBox runs | 897 runs | widest \u00b14.6% (goal \u00b10.5%) | dos-fp87 3:43",
+                 "DOSBox runs | 897 runs | widest \u00b14.6% (goal \u00b10.5%)",
+                 "DOSBox runs | widest \u00b14.6% (goal \u00b10.5%)",
+                 "widest \u00b14.6% (goal \u00b10.5%)"]
+        self.assertEqual(state.line(), whole)
+        for wide, narrow in zip(lines, lines[1:] + [lines[-1]]):
+            with self.subTest(wide):
+                self.assertEqual(state.line(len(wide)), wide)
+                self.assertEqual(state.line(len(wide) - 1), narrow)
+        # The budget left outlives the time elapsed.
+        state.update(phase="Linux runs", budget=45.0, budget_started=clock.now - 20)
+        self.assertEqual(state.line(70), "Linux runs | 897 runs | 25 s of 45 s left | widest \u00b14.6% (goal \u00b10.5%)")
 
     def test_fixed_runs(self):
         state = progress.State(Clock())
@@ -119,7 +142,10 @@ class Tool(unittest.TestCase):
         self.command = [COMPARE, "--out", os.path.join(self.dir, "out"), "--gap", "0"] + self.ARGS
 
     def test_plain_lines_when_standard_error_is_not_a_terminal(self):
-        done = subprocess.run(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        # A few lines a phase, never one a run: 12 runs of each of 3 builds.
+        at = self.command.index("--budget")
+        command = self.command[:at] + ["--runs", "12"] + self.command[at + 2:]
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=self.env, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn(b"\r", done.stderr)
@@ -127,7 +153,34 @@ class Tool(unittest.TestCase):
         lines = done.stderr.decode().splitlines()
         self.assertTrue(all(l.startswith("tools/compare: ") for l in lines), lines)
         self.assertIn("tools/compare: building 3 builds into ", done.stderr.decode())
-        self.assertIn("tools/compare: run 1/1 of dos-fpemu started under DOSBox", lines)
+        self.assertIn("tools/compare: 24 Linux runs done (", done.stderr.decode())
+        self.assertRegex(done.stderr.decode(), r"tools/compare: dos-fpemu: 12 runs under DOSBox done, the longest "
+                                               r"[0-9.]+ s \(\d+ s elapsed\)\n")
+        self.assertLess(len(lines), 12, lines)
+
+    def dumb_terminal(self, command):
+        """What command writes to a pseudo-terminal as its standard error,
+        with TERM=dumb, and its exit status."""
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=slave, env=dict(self.env, TERM="dumb"))
+            os.close(slave)
+            slave = None
+            shown = read_all(master, process).decode()
+            return shown, process.wait(timeout=60)
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+
+    def test_plain_lines_on_a_dumb_terminal(self):
+        shown, status = self.dumb_terminal(self.command)
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn("\x1b", shown)
+        self.assertNotIn("\r\x1b", shown)
+        self.assertIn("tools/compare: building 3 builds into ", shown)
+        self.assertIn("Linux runs done (", shown)
 
     @unittest.skipIf(rich is None, "python3-rich is not installed")
     def test_one_line_redrawn_on_a_terminal(self):
@@ -155,10 +208,10 @@ class Tool(unittest.TestCase):
                  if " elapsed" in part]
         linux = [d for d in drawn if d.startswith("Linux runs | 3/3 built | ")]
         self.assertTrue(linux, drawn)
-        self.assertRegex(linux[-1], r"\| \d+ runs \| \d+ s elapsed, \d+ s of 2 s left")
+        self.assertRegex(linux[-1], r"\| \d+ runs \| \d+ s elapsed \| \d+ s of 2 s left")
         self.assertTrue(any("widest \u00b1" in d for d in linux), linux)
         # The messages are whole lines above it, as without a terminal.
-        self.assertIn("tools/compare: run 1/1 of dos-fpemu started under DOSBox\r\n", shown)
+        self.assertIn("tools/compare: dos-fpemu: 1 run under DOSBox done, in ", shown)
         self.assertIn("tools/compare: saved the result as ", shown)
         # Taken away at the end: the cursor shown again, the line erased.
         self.assertIn("\x1b[?25h", shown)

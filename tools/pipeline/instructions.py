@@ -6,7 +6,10 @@
 
 prints a table in the program's own layout, headed as instructions per
 operation, with one row for PROGRAM (labelled with the name of its folder
-unless --label says otherwise).  The comparison tool imports this module:
+unless --label says otherwise), a figure marked * where the count shows the
+kernel's work removed, as in tools/compare's tables; with --qemu, an x86
+program's counts under valgrind and under qemu side by side, and the
+instructions qemu counted beyond valgrind's.  The comparison tool imports this module:
 
     count(program, timeout=..., counter=None)
                                 -> {kernel: {"instructions": int,
@@ -524,18 +527,62 @@ def work_removed(per_op):
     return check.instructions_removed(per_op)
 
 
-def result_row(label, counts):
-    """One row of the table: the label cut to 22 characters and five slots;
+def result_row(label, counts, word=""):
+    """One row of the table: the label cut to 22 characters and five slots,
+    marked * where the count shows the work removed, and a word after it;
     counts is what count() returned, or None for a build without a count."""
-    return render.row(label, [render.figure_slot(counts[k]["per_op"] if counts else None)
-                                      for k in KERNELS])
+    slots = []
+    for k in KERNELS:
+        per_op = counts[k]["per_op"] if counts else None
+        slots.append(render.figure_slot(per_op, render.MARK_REMOVED if work_removed(per_op) else " "))
+    return render.row(label, slots, word)
+
+
+def difference_row(first, second, word):
+    """The instructions second counted beyond first (a signed count), or
+    "same", for each kernel."""
+    slots = []
+    for k in KERNELS:
+        if not first or not second:
+            slots.append(render.text_slot("-"))
+            continue
+        more = second[k]["instructions"] - first[k]["instructions"]
+        slots.append(render.text_slot("same" if more == 0 else "%+d" % more))
+    return render.row("", slots, word)
+
+
+REMOVED_NOTE = ("%s work removed: under %g instructions per operation; not the kernel's work, the compiler "
+                "removed it." % (render.MARK_REMOVED, check.INSTRUCTIONS_REMOVED_BELOW))
 
 
 def table(rows):
-    """The table for [(label, counts)]: the banner, an empty line, the two
-    header lines and one row each, as the program lays out its own."""
-    lines = render.header(BANNER) + [result_row(label, counts) for label, counts in rows]
+    """The table for [(label, counts)] or [(label, counts, word)]: the
+    banner, an empty line, the two header lines and one row each, as the
+    program lays out its own; a note under it where work was removed."""
+    lines = render.header(BANNER) + [result_row(*r) for r in rows]
+    if any(counts and any(work_removed(counts[k]["per_op"]) for k in KERNELS) for _, counts, *_ in rows):
+        lines += [""] + render.wrapped([REMOVED_NOTE])
     return "\n".join(lines) + "\n"
+
+
+def side_by_side(program, label, timeout):
+    """The text of --qemu: the counts under valgrind and under qemu, and the
+    instructions qemu counted beyond valgrind, for an x86 program; a
+    counter that failed has its reason under the table.  Raises
+    InstructionsError when neither counted."""
+    found, why = {}, []
+    for counter, word in ((None, "valgrind"), ("qemu", "qemu")):
+        try:
+            found[word] = count(program, timeout=timeout, counter=counter)
+        except InstructionsError as e:
+            why.append("%s: %s" % (word, e))
+    if not found:
+        raise InstructionsError("; ".join(why))
+    rows = [(label, found.get("valgrind"), "valgrind"), ("", found.get("qemu"), "qemu")]
+    text = table(rows).rstrip("\n").split("\n")
+    at = len(render.header(BANNER)) + 2
+    text.insert(at, difference_row(found.get("valgrind"), found.get("qemu"), "qemu - valgrind, instructions"))
+    return "\n".join(text + ([""] + why if why else [])) + "\n"
 
 
 def main(argv=None):
@@ -547,20 +594,35 @@ def main(argv=None):
     parser.add_argument("--label", help="the row's label (default: the name of the program's folder)")
     parser.add_argument("--timeout", type=float, default=120, help="seconds the run may take (default 120)")
     parser.add_argument("--qemu", action="store_true",
-                        help="count an x86 program under qemu too (as the other machines' programs are)")
+                        help="count an x86 program under qemu too (as the other machines' programs are), "
+                        "the counts of valgrind and qemu side by side")
     parser.add_argument("program", help="the zandrel program to count")
     args = parser.parse_args(argv)
     label = args.label
     if label is None:
         label = os.path.basename(os.path.dirname(os.path.abspath(args.program)))
+        if len(label) > 22:  # cut as the comparison cuts a long label
+            label = label[:21] + "~"
     print("tools/instructions: counting %s" % args.program, file=sys.stderr)
     try:
-        counts = count(args.program, timeout=args.timeout, counter="qemu" if args.qemu else None)
+        if args.qemu and x86(args.program):
+            text = side_by_side(args.program, label, args.timeout)
+        else:
+            text = table([(label, count(args.program, timeout=args.timeout,
+                                        counter="qemu" if args.qemu else None))])
     except InstructionsError as e:
         print("tools/instructions: %s" % e, file=sys.stderr)
         return 1
-    sys.stdout.write(table([(label, counts)]))
+    sys.stdout.write(text)
     return 0
+
+
+def x86(program):
+    """Whether valgrind can count the program too (an x86 Linux program)."""
+    try:
+        return program_machine(program) in CLOCK_COMPILERS
+    except InstructionsError:
+        return False
 
 
 if __name__ == "__main__":

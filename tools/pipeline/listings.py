@@ -15,14 +15,18 @@ ndisasm and its linker's map, zandrel.map beside zandrel.exe
 (machine_code_dos.py).  Each line of a text is one instruction, its address
 first.
 
-The timed loop is the loop that runs the kernel's iterations: the
-instructions from the target of a backward jump to that jump, the widest
-such stretch that calls nothing but the call tree (f0 to f3), so that the
-jump back from a block placed after a printf call is not taken for it.
-Compilers put rarely taken branches of a loop out of its way, after the
-function's return, with a jump back into the loop; such blocks follow the
-loop's text after a line of its own (OUT_OF_LINE).  A loop that the
-compiler removed has no backward jump left: its loop is None.
+The timed loop is the loop that runs the kernel's iterations, found by what
+runs once per iteration of the trial rather than by the shape of its jumps:
+the widest set of instructions that can each reach itself again through
+the function's branches without calling anything but the call tree (f0 to
+f3), which is the outer loop with the inner one and all, however the
+compiler laid it out (a rotated loop whose test stands ahead of the inner
+loop and is entered from below is one loop still), and never a stretch
+that a jump back from a block after a printf call makes.  Compilers put
+rarely taken branches of a loop out of its way, after the function's
+return, with a jump back into the loop; such blocks follow the loop's text
+after a line of their own (OUT_OF_LINE).  A loop that the compiler removed
+leaves nothing that loops: its loop is None.
 
 benchfn alone has "calls": the functions of its call tree, each as a whole
 (None where the program has no function of that name, every call to it
@@ -240,46 +244,93 @@ def loop_text(steps):
 
 
 def timed_loop(steps):
-    """(first, last, out-of-line blocks) as indexes into steps: the widest
-    stretch from a backward jump's target to the jump that calls nothing
-    outside the call tree, and the blocks after it that the loop branches
-    to and that jump back into it; None when there is no such stretch."""
-    index = {s.address: n for n, s in enumerate(steps)}
-    best = None
-    for n, s in enumerate(steps):
-        target = index.get(s.jump)
-        if target is None or target > n:
-            continue
-        if not all(calls_only_the_tree(x) for x in steps[target:n + 1]):
-            continue
-        if best is None or n - target > best[1] - best[0]:
-            best = (target, n)
-    if best is None:
+    """(first, last, out-of-line blocks) as indexes into steps: the loop
+    whose body runs once per iteration of the trial, as the widest set of
+    instructions that can each reach itself again without calling anything
+    outside the call tree (a strongly connected part of the function's flow
+    of control, its calls to other functions cut out).  Its instructions up
+    to the function's first return after them are the loop's stretch, from
+    the first to the last; those placed after a return, which a branch of
+    the loop enters and which jump back into it, are its blocks out of line,
+    each ending at an unconditional jump.  None when nothing loops."""
+    members = widest_cycle(steps)
+    if not members:
         return None
-    first, last = best
-    return first, last, out_of_line_blocks(steps, index, first, last)
+    # Pieces of the loop apart from each other by a return between them.
+    pieces, current = [], [members[0]]
+    for n in members[1:]:
+        if any(s.ends for s in steps[current[-1] + 1:n]):
+            pieces.append(current)
+            current = []
+        current.append(n)
+    pieces.append(current)
+    main = max(pieces, key=len)
+    blocks = []
+    for piece in pieces:
+        if piece is main:
+            continue
+        start = piece[0]
+        for previous, n in zip(piece, piece[1:] + [None]):
+            if n is None or n != previous + 1 or steps[previous].unconditional:
+                blocks.append((start, previous))
+                start = n
+    return main[0], main[-1], blocks
+
+
+def widest_cycle(steps):
+    """The indexes, in order, of the largest strongly connected set of steps
+    with a cycle through them, the steps that call outside the call tree
+    left out; [] where there is none."""
+    index = {s.address: n for n, s in enumerate(steps)}
+    allowed = [calls_only_the_tree(s) for s in steps]
+
+    def successors(n):
+        s = steps[n]
+        out = []
+        if not s.ends and not s.unconditional and n + 1 < len(steps):
+            out.append(n + 1)
+        if s.jump in index:
+            out.append(index[s.jump])
+        return [m for m in out if allowed[m]]
+
+    # Tarjan's algorithm, without recursion (a function has thousands of
+    # instructions at most, but Python's stack is short).
+    order, low, on_stack, stack, best = {}, {}, set(), [], []
+    for root in range(len(steps)):
+        if root in order or not allowed[root]:
+            continue
+        work = [(root, iter(successors(root)))]
+        order[root] = low[root] = len(order)
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            n, pending = work[-1]
+            for m in pending:
+                if m not in order:
+                    order[m] = low[m] = len(order)
+                    stack.append(m)
+                    on_stack.add(m)
+                    work.append((m, iter(successors(m))))
+                    break
+                if m in on_stack:
+                    low[n] = min(low[n], order[m])
+            else:
+                work.pop()
+                if work:
+                    low[work[-1][0]] = min(low[work[-1][0]], low[n])
+                if low[n] == order[n]:
+                    part = []
+                    while True:
+                        m = stack.pop()
+                        on_stack.discard(m)
+                        part.append(m)
+                        if m == n:
+                            break
+                    loops = len(part) > 1 or n in successors(n)
+                    if loops and len(part) > len(best):
+                        best = sorted(part)
+    return best
 
 
 def calls_only_the_tree(step):
     return step.call is None or step.call in CALL_TREE
-
-
-def out_of_line_blocks(steps, index, first, last):
-    """The blocks placed after the loop that a branch in the loop enters
-    and that end in an unconditional jump back into it, calling nothing
-    and returning nowhere on the way."""
-    blocks = []
-    starts = sorted({index[s.jump] for s in steps[first:last + 1]
-                     if s.jump is not None and index.get(s.jump, -1) > last})
-    for start in starts:
-        if blocks and start <= blocks[-1][1]:
-            continue
-        for n in range(start, len(steps)):
-            s = steps[n]
-            if s.ends or not calls_only_the_tree(s):
-                break
-            if s.unconditional:
-                if s.jump in index and first <= index[s.jump] <= last:
-                    blocks.append((start, n))
-                break
-    return blocks

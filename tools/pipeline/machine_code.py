@@ -95,9 +95,14 @@ def function(binary, name):
     address, size = symbols(binary)[name]
     if size == 0:
         raise KeyError(name)
-    text = objdump("-d", "-C", "--no-show-raw-insn",
-                   "--start-address=%#x" % address,
-                   "--stop-address=%#x" % (address + size), binary)
+    return parsed(objdump("-d", "-C", "--no-show-raw-insn",
+                          "--start-address=%#x" % address,
+                          "--stop-address=%#x" % (address + size), binary))
+
+
+def parsed(text):
+    """The instructions of objdump's text (-d --no-show-raw-insn), in its
+    order."""
     code = []
     for line in text.splitlines():
         found = INSTRUCTION.match(line)

@@ -7,14 +7,20 @@ widest interval so far (the runs' own part, which the stopping rule
 watches), and during the DOSBox runs each running build with its own
 elapsed time.  Messages (a build that failed, a file written) are printed
 above it as whole lines.  When standard error is not a terminal (a log, a
-pipe, CI), or rich is missing, there is no such line: the messages go out
-as plain lines, with no carriage return or escape sequence, as before.
+pipe, CI), on a terminal that says it is dumb (TERM=dumb), or where rich is
+missing, there is no such line: the messages go out as plain lines, with no
+carriage return or escape sequence, and the tools add a line every few
+seconds of how far they have got (drawn() tells them which).  On a narrow
+terminal the line drops its less important fields first (the builds
+built, the time elapsed, the builds running), never the widest interval
+and its goal.
 
 The tools call the module's functions (message, status, running,
 finished) whether or not a line is shown; inside `with shown(...)` they
 feed the line, outside it status and the others do nothing."""
 
 import contextlib
+import os
 import sys
 import threading
 import time
@@ -57,30 +63,49 @@ class State:
                     raise TypeError("no progress field %r" % key)
                 setattr(self, key, value)
 
-    def line(self):
+    def parts(self):
+        """The line's fields in their order, each (rank, text): the lower
+        its rank, the sooner a narrow terminal drops it.  The widest
+        interval and its goal, which the line exists to show, are never
+        dropped."""
         now = self.clock()
         with self.lock:
-            parts = [self.phase]
+            parts = [(6, self.phase)]
             if self.builds is not None:
-                parts.append("%d/%d built" % (self.built or 0, self.builds))
+                parts.append((1, "%d/%d built" % (self.built or 0, self.builds)))
             if self.total_runs:
-                parts.append("%d/%d runs" % (self.runs, self.total_runs))
+                parts.append((4, "%d/%d runs" % (self.runs, self.total_runs)))
             elif self.runs:
-                parts.append("%d run%s" % (self.runs, "" if self.runs == 1 else "s"))
-            elapsed = "%s elapsed" % fmt_seconds(now - self.started)
+                parts.append((4, "%d run%s" % (self.runs, "" if self.runs == 1 else "s")))
+            parts.append((2, "%s elapsed" % fmt_seconds(now - self.started)))
             if self.budget is not None and self.budget_started is not None:
                 left = self.budget - (now - self.budget_started)
-                elapsed += ", %s of %s left" % (fmt_seconds(left), fmt_seconds(self.budget))
-            parts.append(elapsed)
+                parts.append((5, "%s of %s left" % (fmt_seconds(left), fmt_seconds(self.budget))))
             if self.widest is not None:
                 widest = "widest \u00b1%.2g%%" % (100 * self.widest)
                 if self.target is not None:
                     widest += " (goal \u00b1%.2g%%)" % (100 * self.target)
-                parts.append(widest)
+                parts.append((KEPT, widest))
             if self.running:
-                parts.append(", ".join("%s %s" % (name, fmt_seconds(now - began))
-                                       for name, began in sorted(self.running.items())))
-            return " | ".join(parts)
+                parts.append((3, ", ".join("%s %s" % (name, fmt_seconds(now - began))
+                                           for name, began in sorted(self.running.items()))))
+            return parts
+
+    def line(self, width=None):
+        """The line; within width columns, the fields of lowest rank
+        dropped first until it fits (the widest interval always kept)."""
+        parts = self.parts()
+        ranks = sorted({rank for rank, _ in parts if rank != KEPT})
+        while True:
+            text = " | ".join(t for _, t in parts)
+            if width is None or len(text) <= width or not ranks:
+                return text
+            lowest = ranks.pop(0)
+            parts = [(rank, t) for rank, t in parts if rank != lowest]
+
+
+# The rank of the field a narrow terminal never drops.
+KEPT = 99
 
 
 class Display:
@@ -95,6 +120,8 @@ class Display:
                 terminal = self.stream.isatty()
             except (AttributeError, ValueError, OSError):
                 terminal = False
+            # A terminal that cannot move its cursor gets plain lines.
+            terminal = terminal and os.environ.get("TERM") != "dumb"
         self.live = None
         if terminal:
             try:
@@ -111,7 +138,8 @@ class Display:
                              get_renderable=self._renderable)
 
     def _renderable(self):
-        return self._text(self.state.line(), no_wrap=True, overflow="ellipsis")
+        width = self.live.console.width if self.live is not None else None
+        return self._text(self.state.line(width), no_wrap=True, overflow="ellipsis")
 
     def start(self):
         if self.live is not None:

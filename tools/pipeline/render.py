@@ -19,6 +19,7 @@ import textwrap
 import check
 import save
 import stats
+import targets
 import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
@@ -119,10 +120,12 @@ def spread_block(build):
 
 
 def plus_minus_slot(value):
-    """A relative half-width as "+-0.4%" in a slot, "+-0.35%" below 1%."""
+    """A relative half-width as "+-0.4%" in a slot, "+-0.35%" below 1%,
+    "+-17%" from 10% on."""
     if value is None:
         return text_slot("-")
-    return "%8.8s " % (("+-%.2f%%" if value < 0.01 else "+-%.1f%%") % (100 * value))
+    shape = "+-%.2f%%" if value < 0.01 else "+-%.1f%%" if value < 0.095 else "+-%.0f%%"
+    return "%8.8s " % (shape % (100 * value))
 
 
 def report(results, show_facts=False, baseline=None):
@@ -241,9 +244,10 @@ def notes(results):
         for r in b["runs"]:
             if r["status"] != "ok":
                 more = len(r["problems"]) - 1
-                out.append("%s: run %d %s: %s%s (output: %s)" % (
-                    b["name"], r["index"], r["status"], r["problems"][0],
-                    " (and %d more)" % more if more > 0 else "", r.get("output")))
+                out.append("%s: run %d %s: %s%s%s" % (
+                    b["name"], r["index"], r["status"], r["problems"][0] if r["problems"] else "no reason given",
+                    " (and %d more)" % more if more > 0 else "",
+                    " (output: %s)" % r["output"] if r.get("output") else ""))
     return out
 
 
@@ -273,9 +277,9 @@ def sampling_notes(results):
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
-        text = "%s: %d runs; %s%s" % (b["name"], taken["runs"],
-                                      "its ratios to %s " % taken["ratios_to"] if taken.get("ratios_to") else "",
-                                      ", ".join(reached) if reached else "precision not known (too few runs)")
+        text = "%s: %s; %s%s" % (b["name"], counted(taken["runs"], "run"),
+                                 "its ratios to %s: " % taken["ratios_to"] if taken.get("ratios_to") else "",
+                                 ", ".join(reached) if reached else "not known to any precision (too few runs)")
         if taken["budget_spent"]:
             text += "; the budget ran out first"
         elif reached and all(v is not None and v <= taken["target"] for v in taken["precision"].values()):
@@ -304,9 +308,8 @@ def host_notes(results):
                     ("this invocation", "this invocation and saved results", "saved results")]
         sds = sorted({percent(t[which][0]) for t in measured if isinstance(t.get(which), list)}, key=float)
         if not sds:
-            said.append("%s the fixed %s%% (tools/pipeline/stats.py's %s: this invocation was too short to "
-                        "measure it and no comparable one was saved on this machine)"
-                        % (what, percent(constant), "HOST" if which == "figure" else "RATIO_HOST"))
+            said.append("%s a fixed %s%%, as a new machine's (this invocation was too short to measure it "
+                        "and no comparable one was saved on this machine)" % (what, percent(constant)))
             continue
         sources = {t[which + "_source"] for t in measured}
         whence = []
@@ -336,6 +339,8 @@ def percent(fraction):
 
 def how_taken(s, shown, baseline=None):
     counts = [max([k["count"] for k in b["kernels"].values()] or [0]) for b in shown] or [0]
+    # A build whose runs all failed is told of in its own note.
+    counts = [c for c in counts if c] or [0]
     stat = STAT_NAMES.get(s["stat"], s["stat"])
     linux = any(b["runs_on"] == "linux" for b in shown)
     if not any(counts):
@@ -357,12 +362,17 @@ def how_taken(s, shown, baseline=None):
     if s.get("interrupted"):
         text = "Stopped by %s: the figures are those of the runs done. %s" % (s["interrupted"], text)
     if s.get("pinned_cpu") is None:
-        text += "; the runs were not pinned (%s)." % s.get("not_pinned")
+        text += "; the runs were not pinned%s." % because(s.get("not_pinned"))
     else:
         text += ", the builds' runs taken in turns on CPU %d" % s["pinned_cpu"]
         text += (" with an idle-priority spinner keeping it busy." if s.get("spinner")
-                 else "; no spinner (%s)." % s.get("no_spinner"))
+                 else "; no spinner%s." % because(s.get("no_spinner")))
     return text + " " + layouts_taken(s, shown)
+
+
+def because(reason):
+    """" (REASON)" where a reason was saved, else nothing."""
+    return " (%s)" % reason if reason else ""
 
 
 def layouts_taken(s, shown):
@@ -468,6 +478,27 @@ WIDEST_WORDS = {"runs": "the runs' own variation (more runs narrow it)",
                 "host": "the host's variation from one invocation to the next"}
 
 
+def wide_ratios(name, judged):
+    """What keeps a build's ratios wider than WIDE_RATIO, one text for
+    each cause: "beta's register int and auto short +-3.4%, auto double
+    +-1.2%: the link order (...)"."""
+    causes = {}
+    for k, column in zip(KERNELS, save.COLUMNS):
+        j = judged[k]
+        if j.get("precision") and j["precision"] > WIDE_RATIO:
+            widths = causes.setdefault(j.get("widest"), {})
+            widths.setdefault("+-%.1f%%" % (100 * j["precision"]), []).append(column)
+    return ["%s's %s: %s" % (name, ", ".join("%s %s" % (and_list(columns), width)
+                                            for width, columns in widths.items()),
+                             WIDEST_WORDS.get(cause, cause or "not known"))
+            for cause, widths in causes.items()]
+
+
+def and_list(words):
+    """"a", "a and b", "a, b and c"."""
+    return words[0] if len(words) == 1 else "%s and %s" % (", ".join(words[:-1]), words[-1])
+
+
 def labelled(label, rows):
     """change_rows' rows with label in the first one's label field."""
     return [row(label, [])[:23] + rows[0][23:]] + rows[1:]
@@ -485,15 +516,12 @@ def baseline_table(results, name):
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
                           % base["name"])
     wide = []
-    for b in ran(results):
-        if b is base:
-            continue
+
+    def ratio_rows(b):
         judged = (table or {}).get(b["name"]) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
-        lines += labelled(b["label"], change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
-        wide += ["%s of %s +-%.1f%%: %s" % (column, b["name"], 100 * j["precision"],
-                                             WIDEST_WORDS.get(j["widest"], j["widest"]))
-                 for k, column in zip(KERNELS, save.COLUMNS)
-                 for j in [judged[k]] if j.get("precision") and j["precision"] > WIDE_RATIO]
+        wide.extend(wide_ratios(b["name"], judged))
+        return labelled(b["label"], change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
+    lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
     notes = [VERDICT_LEGEND]
     if wide:
         notes.append("Wider than +-%g%%, mostly from: %s." % (100 * WIDE_RATIO, "; ".join(wide)))
@@ -523,6 +551,42 @@ def build_names(members):
     for _, _, results in reversed(members):
         names += [b["name"] for b in results["builds"] if b["name"] not in names]
     return names
+
+
+def clock_caption(clock):
+    """The line over the rows of builds timed by clock (save.clock_of);
+    None for this machine's own, whose rows come first and need none."""
+    if clock[0] == "dosbox":
+        return "Under DOSBox, on the emulated PC's clock (DOS builds):"
+    if clock[0] == "qemu":
+        target = targets.emulated(clock[1])
+        return "Under %s, on the emulator's clock (builds for %s):" % (
+            target["qemu"] if target else "qemu-user", target["name"] if target else clock[1] or "another machine")
+    return None
+
+
+def by_clock(builds, clock=clock_of):
+    """The builds in groups of the clock that timed them, [(caption,
+    builds)]: this machine's first, then DOSBox's, then each qemu target's,
+    each group in the order given; clock(item) gives an item's clock."""
+    groups = {}
+    for b in builds:
+        groups.setdefault(clock(b), []).append(b)
+    rank = {"linux": 0, "dosbox": 1}
+    order = sorted(groups, key=lambda c: (rank.get(c[0], 2), list(groups).index(c)))
+    return [(clock_caption(c), groups[c]) for c in order]
+
+
+def clock_captioned(builds, rows, clock=clock_of):
+    """The lines of rows(build) for each build, grouped by clock (by_clock),
+    each group after its caption."""
+    lines = []
+    for caption, members in by_clock(builds, clock):
+        if caption is not None:
+            lines.append(caption)
+        for b in members:
+            lines += rows(b)
+    return lines
 
 
 def grouped(entries, across_machines=False):
@@ -557,16 +621,21 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
             lines.append(caption + ":")
         several = len(members) > 1
         statistic = {source: statistic_of(results) for source, _, results in members}
-        for name, present in builds:
+        def build_rows(item):
+            name, present = item
             shown = [p for p in present if p[2]["runs"]]
             if common_only and len(shown) < len(members):
                 shown = []
+            out = []
             for n, (_, word, b) in enumerate(shown):
-                lines.append(row(b["label"] if n == 0 else "", [result_slot(b, k) for k in KERNELS],
-                                 word if several else ""))
+                out.append(row(b["label"] if n == 0 else "", [result_slot(b, k) for k in KERNELS],
+                               word if several else ""))
             if len(shown) > 1:
-                lines += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]])
-            if several:
+                out += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]])
+            return out
+        lines += clock_captioned(builds, build_rows, lambda item: clock_of(item[1][-1][2]))
+        if several:
+            for name, present in builds:
                 remarks += group_remarks(name, members, present)
     return lines, remarks
 
@@ -585,9 +654,13 @@ def group_remarks(name, members, present):
             out.append("%s: %s in %s" % (name, b["status"], source))
     for (_, _, a), (source, _, b) in zip(present, present[1:]):
         if a.get("compiler_version") != b.get("compiler_version"):
-            out.append("%s: compiler %s in %s, was %s" % (name, b.get("compiler_version"), source,
-                                                         a.get("compiler_version")))
+            out.append("%s: compiler %s in %s, was %s" % (name, version_text(b), source, version_text(a)))
     return out
+
+
+def version_text(build):
+    """A build's compiler version as a remark quotes it."""
+    return build.get("compiler_version") or "of a version not recorded"
 
 
 def find_build(results, name):

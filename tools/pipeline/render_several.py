@@ -12,7 +12,7 @@ import datetime
 
 import save
 import zandrel_output
-from render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, counted, find_build, grouped, header,
+from render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build, grouped, header,
                     instructions_table, labelled, machine, notes, ran, side_by_side, spread_block, statistic_of,
                     wrapped)
 
@@ -47,13 +47,17 @@ def baseline_rows(entries, baseline):
         lines += ["%s: %s has no runs there: no ratios" % (source, baseline)
                   for source, base in bases.items() if base is not None and not base["runs"]]
         stats_of = {source: statistic_of(results) for source, _, results in members}
-        for name, present in builds:
+        def build_rows(item):
+            name, present = item
             shown = [(source, word, bases[source], b) for source, word, b in present
                      if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]
+            out = []
             for n, (source, word, base, b) in enumerate(shown):
-                lines += labelled(b["label"] if n == 0 else "",
-                                  change_rows(base, b, word if len(members) > 1 else "", paired=True,
-                                              stat=stats_of[source]))
+                out += labelled(b["label"] if n == 0 else "",
+                                change_rows(base, b, word if len(members) > 1 else "", paired=True,
+                                            stat=stats_of[source]))
+            return out
+        lines += clock_captioned(builds, build_rows, lambda item: clock_of(item[1][-1][2]))
     return lines
 
 
@@ -100,7 +104,7 @@ def diff(old_path, new_path):
     old, new = save.load(old_path), save.load(new_path)
     refused = old["refused"] + new["refused"]
     lines = header("Figures in %s (%s) and %s (%s), and new / old:"
-                   % (old_path, old["date"], new_path, new["date"]))
+                   % (old_path, short_date(old), new_path, short_date(new)))
     rows, remarks = side_by_side([(old_path, "old", old), (new_path, "new", new)],
                                  ratio_word="new/old", across_machines=True, common_only=True)
     text = "\n".join(lines + rows + [""] + wrapped([VERDICT_LEGEND]) + [""] + remarks).rstrip("\n") + "\n"

@@ -345,7 +345,8 @@ def run_all(ready, args, settings, launcher, folder, progress):
                          target=None if args.runs else args.precision)
     try:
         if linux:
-            run_linux(order, args, folder, launcher, started, progress)
+            run_linux(order, args, folder, launcher, started, progress,
+                      len(linux) * args.runs if args.runs else None)
     finally:
         launcher.close()
     if emulated:
@@ -370,6 +371,7 @@ class LinuxRuns:
         self.last_start = {}
         self.numbers = itertools.count(1)
         self.count, self.last_note = 0, time.monotonic()
+        self.total = None               # with --runs: the runs asked for
 
     def submit(self, build, index):
         job = Job(next(self.numbers), build, index, self.folder, time_limit(self.args, "linux"))
@@ -395,14 +397,14 @@ class LinuxRuns:
         self.last_start[job.build["name"]] = answer["started"]
         self.count += 1
         progress_line.status(runs=self.count)
-        if self.args.runs and self.args.runs <= 10:
-            note_run(job.build, result, self.args.runs, self.clock_zero, self.progress)
-        elif result["status"] != "ok":
+        if result["status"] != "ok":
             note_problem(job.build, result, self.progress)
-        if time.monotonic() - self.last_note >= 5 and not progress_line.drawn():
+        if time.monotonic() - self.last_note >= NOTE_EVERY and not progress_line.drawn():
             self.last_note = time.monotonic()
-            self.progress("%d Linux runs done, round %d under way (%.0f s elapsed)"
-                          % (self.count, job.index, self.last_note - self.clock_zero))
+            self.progress("%s%s done, round %d under way (%s elapsed)"
+                          % (counted(self.count, "Linux run"),
+                             " of %d" % self.total if self.total else "", job.index,
+                             progress_line.fmt_seconds(self.last_note - self.clock_zero)))
 
     def salvage(self):
         """After a signal or a fault: ends the launcher at once and keeps
@@ -418,7 +420,7 @@ class LinuxRuns:
         self.pending.clear()
 
 
-def run_linux(order, args, folder, launcher, started, progress):
+def run_linux(order, args, folder, launcher, started, progress, total=None):
     """The Linux runs, one at a time on the pinned CPU, at least --gap
     seconds apart for each build.  A build's next run is handed over only
     once its last one is judged, so that a build that failed runs no more;
@@ -426,6 +428,7 @@ def run_linux(order, args, folder, launcher, started, progress):
     if launcher.spinner_started is not None:
         time.sleep(max(0.0, launcher.spinner_started + SPIN_UP * args.gap - time.monotonic()))
     runs = LinuxRuns(launcher, args, folder, started, progress)
+    runs.total = total
     own = keep_off(launcher.cpu, launcher.others)
     try:
         for item in order:
@@ -438,8 +441,8 @@ def run_linux(order, args, folder, launcher, started, progress):
                 runs.submit(b, i)
         runs.settle()
         if runs.count:
-            progress("%d Linux run%s done (%.0f s elapsed)" % (runs.count, "" if runs.count == 1 else "s",
-                                                              time.monotonic() - started))
+            progress("%s done (%s elapsed)" % (counted(runs.count, "Linux run"),
+                                               progress_line.fmt_seconds(time.monotonic() - started)))
     except BaseException:
         runs.salvage()
         raise
@@ -466,35 +469,76 @@ def run_emulated(order, args, folder, others, started, progress):
     Linux runs leave free.  They start when the Linux runs are over: a
     dozen emulators busy on the other CPUs slow the pinned one too (shared
     caches, the host's scheduling), while the emulated clock is not
-    disturbed by anything on the host."""
+    disturbed by anything on the host.  Without a live line, a line says
+    when each build's runs are over, and every few seconds how many runs
+    are done and which are running."""
     slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
     running = []
     last_note = time.monotonic()
     pending = list(order)
+    left = collections.Counter(b["name"] for b, _ in order)
+    done = 0
     try:
         while pending or running:
             while pending and len(running) < slots:
                 b, i = pending.pop(0)
-                if not failed(b):
-                    running.append(Run(b, i, folder, time_limit(args, b["runs_on"]), others, started))
-                    progress_line.running(b["name"], i, emulated_runs(args, b))
-                    progress("run %d/%d of %s started under %s" % (i, emulated_runs(args, b), b["name"],
-                                                                 emulator_name(b)))
+                if failed(b):
+                    left[b["name"]] -= 1
+                    continue
+                running.append(Run(b, i, folder, time_limit(args, b["runs_on"]), others, started))
+                progress_line.running(b["name"], i, emulated_runs(args, b))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
                     r.kill()
                 running.remove(r)
                 progress_line.finished(r.build["name"], r.index, emulated_runs(args, r.build))
-                note_run(r.build, r.finish(), emulated_runs(args, r.build), started, progress)
+                result = r.finish()
+                done += 1
+                left[r.build["name"]] -= 1
+                if result["status"] != "ok":
+                    note_problem(r.build, result, progress)
+                if not left[r.build["name"]] or failed(r.build):
+                    note_build_done(r.build, started, progress)
             if running:
                 time.sleep(0.2)
-                if time.monotonic() - last_note >= 30 and not progress_line.drawn():
+                if time.monotonic() - last_note >= NOTE_EVERY and not progress_line.drawn():
                     last_note = time.monotonic()
-                    progress("waiting for %d emulated runs (%.0f s elapsed)" % (len(running), last_note - started))
+                    progress("%d of %s done, %s (%s elapsed)" % (
+                        done, counted(len(order), "emulated run"),
+                        "running: " + ", ".join(sorted({r.build["name"] for r in running})),
+                        progress_line.fmt_seconds(last_note - started)))
     finally:
         for r in running:
             if r.process is not None:
                 procs.end(r.process, grace=1.0)
+
+
+# Seconds between two lines that say how far the runs have got, where no
+# live line shows it.
+NOTE_EVERY = 5
+
+
+def counted(n, word):
+    """"1 run", "2 runs"."""
+    return "%d %s%s" % (n, word, "" if n == 1 else "s")
+
+
+def run_seconds(seconds):
+    """A run's duration: "0.31 s", "4.2 s", "2:57"."""
+    return "%.2g s" % seconds if seconds < 10 else progress_line.fmt_seconds(seconds)
+
+
+def note_build_done(build, started, progress):
+    """A line once a build's emulated runs are over (or it failed): how many
+    ran, under what, the seconds of its slowest run."""
+    ok = [r for r in build["runs"] if r["status"] == "ok"]
+    failed_runs = len(build["runs"]) - len(ok)
+    longest = run_seconds(max([r["seconds"] for r in build["runs"]] or [0]))
+    progress("%s: %s under %s done%s, %s (%s elapsed)" % (
+        build["name"], counted(len(ok), "run"), emulator_name(build),
+        ", %d failed" % failed_runs if failed_runs else "",
+        "in " + longest if len(build["runs"]) == 1 else "the longest " + longest,
+        progress_line.fmt_seconds(time.monotonic() - started)))
 
 
 def emulated_runs(args, build):
@@ -505,14 +549,6 @@ def emulator_name(build):
     if build["runs_on"] == "qemu":
         return targets.emulated(build["target"])["qemu"]
     return "DOSBox"
-
-
-def note_run(build, result, runs, started, progress):
-    progress("run %d/%d of %s: %s, %.2f s (%.0f s elapsed)" % (
-        result["index"], runs, build["name"], result["status"], result["seconds"],
-        time.monotonic() - started))
-    if result["status"] != "ok":
-        note_problem(build, result, progress)
 
 
 def note_problem(build, result, progress):

@@ -1,0 +1,166 @@
+"""Every text the tools print, in words and rounded figures: tools/compare's
+table, notes, ratios, facts, spread and progress lines, tools/report's text
+over one result, several and several machines, with and without a
+baseline, and --diff, over results of every kind (Linux, DOS, qemu, a build
+that crashed, one whose work was removed, one not built, instruction counts
+and their errors, a compiler version not recorded), none of them with a
+None, an unrounded float, a name from the code, a range from a figure to
+itself or a count and a word that disagree in number."""
+
+import copy
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import support
+import render  # noqa: E402 (support puts tools/ on the path)
+import save
+
+FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+COMPARE = os.path.join(support.TOOLS, "compare")
+REPORT = os.path.join(support.TOOLS, "report")
+
+# (what is wrong, a pattern that finds it in a line with its paths taken out)
+FAULTS = [
+    ("a None", re.compile(r"\bNone\b")),
+    ("a truth value", re.compile(r"\b(True|False)\b")),
+    ("a float with more digits than it supports", re.compile(r"\d\.0*[1-9]\d{4,}")),
+    ("a name from the code", re.compile(r"\b[a-z]+_[a-z_]+\b|\b[A-Z]+_[A-Z_]+\b|\.py\b|\{'|\['|Traceback")),
+    ("a range from a figure to itself", re.compile(r"(?<![\d.])(\d[\d.]*%?) to \1(?![\d.])")),
+    ("a plural count of one", re.compile(r"(?<![\d.,])1 (\w+ )?(runs|builds|invocations|layouts|kernels)\b")),
+    ("a singular count of several", re.compile(r"(?<![\d.,])(0|[2-9]|[1-9]\d+) (run|build|invocation|layout)\b(?!-)")),
+]
+# A path (it may hold underscores and digits of any kind) and the file
+# names of the results, left out of what is checked.
+PATH = re.compile(r"\S*/\S*")
+
+
+def faults(text):
+    """[(what, line)] of every fault in text."""
+    found = []
+    for line in text.splitlines():
+        bare = PATH.sub(" ", line)
+        found += [(what, line) for what, pattern in FAULTS if pattern.search(bare)]
+    return found
+
+
+def edited(path, change):
+    """The saved result at path, changed by change(results) in place."""
+    with open(path, encoding="utf-8") as f:
+        results = json.load(f)
+    change(results)
+    return results
+
+
+def with_other_kinds(results):
+    """A result with a qemu build beside its own (beta's runs, as if run for
+    riscv64), the first build's compiler version not recorded, and
+    instruction counts on one build (one kernel's work removed) and an
+    error in place of them on another."""
+    builds = {b["name"]: b for b in results["builds"]}
+    qemu = copy.deepcopy(builds["beta"])
+    qemu.update(name="linux-riscv64-opt", label="linux-riscv64-opt", runs_on="qemu",
+                target="riscv64-linux-gnu", also=[])
+    results["builds"].append(qemu)
+    builds["alpha"]["compiler_version"] = None
+    builds["beta"]["instructions"] = {k: {"instructions": 1000 * (n + 1), "operations": 1111000,
+                                          "per_op": (n + 1) * 1000 / 1111000 if n else 0.000119}
+                                      for n, k in enumerate(render.KERNELS)}
+    builds["removed"]["instructions_error"] = "valgrind is not installed (apt-get install valgrind)"
+
+
+class Texts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = os.path.join(support.SCRATCH, "texts")
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        os.makedirs(cls.dir)
+        cls.env = dict(os.environ, PATH=os.pathsep.join([FIXTURES, os.environ["PATH"]]),
+                       ZANDREL_DOSRUN=os.path.join(FIXTURES, "fake-dosrun"))
+        cls.texts = {}
+        builds = ["alpha", "beta", "dos-fpemu", os.path.join(FIXTURES, "broken", "removed.profile"),
+                  os.path.join(FIXTURES, "broken", "crash.profile"), "nopackage"]
+        # Fixed runs, then sampled ones with a baseline.
+        for name, how in [("old", ["--runs", "3"]), ("new", ["--budget", "1", "--baseline", "alpha"])]:
+            done = cls.run_tool([COMPARE, "--out", os.path.join(cls.dir, "out"), "--gap", "0", "--facts",
+                                 "--layouts", "2", "--profiles", os.path.join(FIXTURES, "build"),
+                                 "--json", cls.path(name + ".json")] + how + builds)
+            cls.texts["tools/compare " + " ".join(how)] = done.stdout
+            cls.texts["tools/compare %s, its progress" % " ".join(how)] = done.stderr
+        old = edited(cls.path("old.json"), with_other_kinds)
+        new = edited(cls.path("new.json"), with_other_kinds)
+        for b in new["builds"]:  # the compiler upgraded between the two
+            b["compiler_version"] = "zandrel-fakecc 1.1"
+        other = copy.deepcopy(new)
+        other.update(host="other-vm", cpu="another processor", date="2026-12-26T09:30:00+00:00")
+        for name, results in [("old-kinds", old), ("new-kinds", new), ("other-machine", other)]:
+            with open(cls.path(name + ".json"), "w", encoding="utf-8") as f:
+                json.dump(results, f)
+        several = [cls.path(n + ".json") for n in ("old-kinds", "new-kinds", "other-machine")]
+        for what, argv in [
+                ("tools/report, one result", [REPORT, cls.path("new-kinds.json")]),
+                ("tools/report, several results and machines", [REPORT] + several),
+                ("tools/report --baseline", [REPORT, "--baseline", "alpha"] + several),
+                ("tools/report --baseline of a DOS build", [REPORT, "--baseline", "dos-fpemu"] + several),
+                ("tools/compare --diff", [COMPARE, "--diff", several[0], several[1]])]:
+            cls.texts[what] = cls.run_tool(argv).stdout
+        # tools/compare's own table over a result with every kind of build.
+        cls.texts["tools/compare's table, every kind"] = render.report(
+            save.load(cls.path("new-kinds.json")), show_facts=True, baseline="alpha")
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.dir, name)
+
+    @classmethod
+    def run_tool(cls, argv):
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=cls.env, timeout=600, universal_newlines=True)
+        if done.returncode not in (0, 1) or "Traceback" in done.stderr:
+            raise AssertionError("%s: status %d: %s" % (argv, done.returncode, done.stderr))
+        return done
+
+    def test_no_text_shows_the_code_or_unrounded_figures(self):
+        for what, text in self.texts.items():
+            with self.subTest(what):
+                self.assertTrue(text.strip(), what)
+                self.assertEqual(faults(text), [])
+
+    def test_every_kind_is_in_the_texts(self):
+        table = self.texts["tools/compare's table, every kind"]
+        for words in ["Under DOSBox", "Under qemu-riscv64", "crashed", "0.005*",
+                      "nopackage: cannot be built here", "zandrel-fakecc 1.1", "per operation:",
+                      "valgrind is not installed", "Bytes of machine code", "/ alpha"]:
+            self.assertIn(words, table)
+        self.assertIn("compiler zandrel-fakecc 1.1 in ", self.texts["tools/report, several results and machines"])
+        self.assertIn("was of a version not recorded", self.texts["tools/report, several results and machines"])
+        self.assertIn("other-vm (another processor):", self.texts["tools/report --baseline"])
+        self.assertIn("new/old", self.texts["tools/compare --diff"])
+
+    def test_the_rows_grouped_by_clock(self):
+        # Native rows, then the DOS rows under their line, then each qemu
+        # target's: in the table and in the ratios to a baseline alike.
+        text = self.texts["tools/compare's table, every kind"]
+        blocks = [b for b in text.split("\n\n") if "Under DOSBox" in b]
+        self.assertEqual(len(blocks), 2, text)
+        for block, first in zip(blocks, (["alpha"], [])):
+            shown = [line.split(",")[0] if line.startswith("Under") else line[:22].strip()
+                     for line in block.splitlines()[2:] if not line.startswith(" " * 22)]
+            self.assertEqual(shown, first + ["beta", "removed", "crash", "Under DOSBox", "dos-fpemu",
+                                             "Under qemu-riscv64", "linux-riscv64-opt"])
+
+    def test_the_checks_find_each_fault(self):
+        for line in ["was None", "precision benchfn 0.014136287406808267", "ratios_to alpha",
+                     "stats.py's RATIO_HOST", "a figure 12 to 12%", "waiting for 1 emulated runs",
+                     "3 run of each build", "{'a': 1}"]:
+            self.assertTrue(faults(line), line)
+        for line in ["1 run, 2 runs, 0.000119*, 1.23e+03, +-0.35%, 12 to 14%", "out/compare/x_y.json",
+                     "g++ (Debian 12.2.0-14+deb12u1) 12.2.0", "3:43 elapsed | 22 s of 45 s left"]:
+            self.assertEqual(faults(line), [], line)
+
+
+if __name__ == "__main__":
+    support.main()
