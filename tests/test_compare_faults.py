@@ -253,6 +253,10 @@ class CarelessInput(Tool):
         not_a_folder = self.write("file", b"")
         os.symlink(self.path("x"), self.path("link.svg"))
         alpha = os.path.join(GOOD, "alpha.profile")
+        escaping = self.write("escaping.profile", b"compiler zandrel-fakecc\noutput ../escaped\n")
+        os.makedirs(self.path("other/results"))
+        mine = self.write("other/results/mine.json", b"{}")
+        stamped = self.write("other/results/20200101-000000.json", b'{"format": "zandrel-compare 2"}')
         cases = [
             (["--gap", "inf", alpha], "--gap: not a finite number: 'inf'"),
             (["--timeout", "nan", alpha], "--timeout: not a finite number: 'nan'"),
@@ -264,7 +268,14 @@ class CarelessInput(Tool):
              "--csv %s names the same file as --json %s" % (self.path("x"), self.path("x"))),
             (["--json", self.path("x"), "--chart", self.path("link.svg"), alpha], "--chart %s names the same "
              "file as --json" % self.path("link.svg")),
-            (["--html", alpha, alpha], "--html %s names the same file as the build description" % alpha),
+            (["--html", alpha, alpha], "--html %s: a build description, never overwritten" % alpha),
+            # What the invocation reads is never an output, however named:
+            # a profile of the default set, a result saved in --out.
+            (["--json", os.path.join(GOOD, "beta.profile"), alpha], "a build description, never overwritten"),
+            (["--out", self.path("other"), "--csv", mine, alpha],
+             "--csv %s names the same file as the saved result %s" % (mine, mine)),
+            (["--out", self.path("other"), "--json", stamped, alpha], "a saved result, never overwritten"),
+            ([escaping], "output must be a plain file name, not '../escaped'"),
             ([bad_key], "badkey.profile:3: unknown setting 'flagz'"),
             ([bad_package], "badpkg.profile:2: 'g++;rm' is not a Debian package name"),
             ([self.path("nosuch.profile")], "no build description"),
