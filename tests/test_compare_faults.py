@@ -107,15 +107,65 @@ class Faults(Processes):
         self.assertNothingLeft()
 
     def hanging_compilers(self):
+        return self.running(b"-fake-hang")
+
+    def running(self, word):
+        """The processes of this test whose command line holds word."""
         found = []
         for pid in leftovers(self.mark):
             try:
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    if b"-fake-hang" in f.read():
+                    if word in f.read():
                         found.append(pid)
             except OSError:
                 pass
         return found
+
+    def test_any_process_killed_at_any_phase_leaves_nothing(self):
+        with open(self.path("slowcc.profile"), "w") as f:
+            f.write("toolchain gnu\ncompiler zandrel-fakecc\nflags -fake-hang\n")
+        with open(self.path("doshang.profile"), "w") as f:
+            f.write("toolchain gnu\ncompiler zandrel-fakecc\nflags -fake=hang\noutput zandrel.exe\n"
+                    "runs-on dosbox\n")
+        compiling = (lambda: self.hanging_compilers(), self.path("slowcc.profile"))
+        running = (lambda: self.running(b"hang") if "hang" in self.labels() else [], os.path.join(BROKEN, "hang.profile"))
+        emulating = (lambda: self.running(b"hang") if "doshang" in self.labels() else [], self.path("doshang.profile"))
+        cases = [
+            # (phase, whom: its command line's word, the signal)
+            ("building", compiling, b"compare.py", signal.SIGKILL),
+            ("Linux runs", running, b"compare.py", signal.SIGKILL),
+            ("Linux runs", running, b"launcher.py", signal.SIGKILL),
+            ("emulated runs", emulating, b"compare.py", signal.SIGKILL),
+            ("emulated runs", emulating, b"fake-dosrun", signal.SIGKILL),
+            ("emulated runs", emulating, b"fake-dosrun", signal.SIGTERM),
+        ]
+        for n, (phase, (started, profile), whom, sig) in enumerate(cases):
+            with self.subTest(phase=phase, whom=whom, signal=sig.name):
+                self.mark = "ZANDREL_TEST_MARK=" + uuid.uuid4().hex
+                self.log = self.path("kill-%d.log" % n)
+                tmp = self.path("tmp-%d" % n)
+                os.makedirs(tmp)
+                env = dict(self.env(), TMPDIR=tmp, ZANDREL_DOSRUN=os.path.join(FIXTURES, "fake-dosrun"))
+                tool = subprocess.Popen([COMPARE, "--out", self.path("out-kill-%d" % n), "--gap", "0", "--runs", "2",
+                                         "--timeout", "20", profile], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=env, start_new_session=True)
+                deadline = time.monotonic() + 60
+                while not started():
+                    self.assertIsNone(tool.poll(), tool.stderr.read() if tool.poll() is not None else "")
+                    self.assertLess(time.monotonic(), deadline, "%s never began" % phase)
+                    time.sleep(0.05)
+                victims = self.running(whom)
+                self.assertTrue(victims)
+                os.kill(victims[0], sig)
+                if whom != b"compare.py":
+                    # The tool goes on, ends the rest and finishes by itself.
+                    tool.communicate(timeout=60)
+                else:
+                    tool.wait(timeout=60)
+                    tool.stdout.close()
+                    tool.stderr.close()
+                self.assertNothingLeft()
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_a_fault_of_one_build_loses_nothing_of_the_others(self):
         # A program for another machine, one that vanishes after its first
