@@ -15,6 +15,10 @@ TOOLS = os.path.join(ROOT, "tools")
 PIPELINE = os.path.join(TOOLS, "pipeline")
 sys.path.insert(0, PIPELINE)
 SCRATCH = os.environ.get("ZANDREL_SCRATCH") or os.path.join(ROOT, "out", "test-scratch")
+# The CPU locks of the tools the tests start go in the scratch folder, never
+# in the machine's /run/lock.
+os.environ.setdefault("ZANDREL_LOCKS", os.path.join(SCRATCH, "locks"))
+os.makedirs(os.environ["ZANDREL_LOCKS"], exist_ok=True)
 # The profile the driver tests run: native, or its sanitizer build.
 PROGRAM_PROFILE = os.environ.get("ZANDREL_PROGRAM_PROFILE", "native")
 SANITIZE = os.environ.get("ZANDREL_SANITIZE", "0") in ("1", "ON", "TRUE")

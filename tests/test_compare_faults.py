@@ -107,15 +107,65 @@ class Faults(Processes):
         self.assertNothingLeft()
 
     def hanging_compilers(self):
+        return self.running(b"-fake-hang")
+
+    def running(self, word):
+        """The processes of this test whose command line holds word."""
         found = []
         for pid in leftovers(self.mark):
             try:
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    if b"-fake-hang" in f.read():
+                    if word in f.read():
                         found.append(pid)
             except OSError:
                 pass
         return found
+
+    def test_any_process_killed_at_any_phase_leaves_nothing(self):
+        with open(self.path("slowcc.profile"), "w") as f:
+            f.write("toolchain gnu\ncompiler zandrel-fakecc\nflags -fake-hang\n")
+        with open(self.path("doshang.profile"), "w") as f:
+            f.write("toolchain gnu\ncompiler zandrel-fakecc\nflags -fake=hang\noutput zandrel.exe\n"
+                    "runs-on dosbox\n")
+        compiling = (lambda: self.hanging_compilers(), self.path("slowcc.profile"))
+        running = (lambda: self.running(b"hang") if "hang" in self.labels() else [], os.path.join(BROKEN, "hang.profile"))
+        emulating = (lambda: self.running(b"hang") if "doshang" in self.labels() else [], self.path("doshang.profile"))
+        cases = [
+            # (phase, whom: its command line's word, the signal)
+            ("building", compiling, b"compare.py", signal.SIGKILL),
+            ("Linux runs", running, b"compare.py", signal.SIGKILL),
+            ("Linux runs", running, b"launcher.py", signal.SIGKILL),
+            ("emulated runs", emulating, b"compare.py", signal.SIGKILL),
+            ("emulated runs", emulating, b"fake-dosrun", signal.SIGKILL),
+            ("emulated runs", emulating, b"fake-dosrun", signal.SIGTERM),
+        ]
+        for n, (phase, (started, profile), whom, sig) in enumerate(cases):
+            with self.subTest(phase=phase, whom=whom, signal=sig.name):
+                self.mark = "ZANDREL_TEST_MARK=" + uuid.uuid4().hex
+                self.log = self.path("kill-%d.log" % n)
+                tmp = self.path("tmp-%d" % n)
+                os.makedirs(tmp)
+                env = dict(self.env(), TMPDIR=tmp, ZANDREL_DOSRUN=os.path.join(FIXTURES, "fake-dosrun"))
+                tool = subprocess.Popen([COMPARE, "--out", self.path("out-kill-%d" % n), "--gap", "0", "--runs", "2",
+                                         "--timeout", "20", profile], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=env, start_new_session=True)
+                deadline = time.monotonic() + 60
+                while not started():
+                    self.assertIsNone(tool.poll(), tool.stderr.read() if tool.poll() is not None else "")
+                    self.assertLess(time.monotonic(), deadline, "%s never began" % phase)
+                    time.sleep(0.05)
+                victims = self.running(whom)
+                self.assertTrue(victims)
+                os.kill(victims[0], sig)
+                if whom != b"compare.py":
+                    # The tool goes on, ends the rest and finishes by itself.
+                    tool.communicate(timeout=60)
+                else:
+                    tool.wait(timeout=60)
+                    tool.stdout.close()
+                    tool.stderr.close()
+                self.assertNothingLeft()
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_a_fault_of_one_build_loses_nothing_of_the_others(self):
         # A program for another machine, one that vanishes after its first
@@ -253,6 +303,10 @@ class CarelessInput(Tool):
         not_a_folder = self.write("file", b"")
         os.symlink(self.path("x"), self.path("link.svg"))
         alpha = os.path.join(GOOD, "alpha.profile")
+        escaping = self.write("escaping.profile", b"compiler zandrel-fakecc\noutput ../escaped\n")
+        os.makedirs(self.path("other/results"))
+        mine = self.write("other/results/mine.json", b"{}")
+        stamped = self.write("other/results/20200101-000000.json", b'{"format": "zandrel-compare 2"}')
         cases = [
             (["--gap", "inf", alpha], "--gap: not a finite number: 'inf'"),
             (["--timeout", "nan", alpha], "--timeout: not a finite number: 'nan'"),
@@ -264,7 +318,14 @@ class CarelessInput(Tool):
              "--csv %s names the same file as --json %s" % (self.path("x"), self.path("x"))),
             (["--json", self.path("x"), "--chart", self.path("link.svg"), alpha], "--chart %s names the same "
              "file as --json" % self.path("link.svg")),
-            (["--html", alpha, alpha], "--html %s names the same file as the build description" % alpha),
+            (["--html", alpha, alpha], "--html %s: a build description, never overwritten" % alpha),
+            # What the invocation reads is never an output, however named:
+            # a profile of the default set, a result saved in --out.
+            (["--json", os.path.join(GOOD, "beta.profile"), alpha], "a build description, never overwritten"),
+            (["--out", self.path("other"), "--csv", mine, alpha],
+             "--csv %s names the same file as the saved result %s" % (mine, mine)),
+            (["--out", self.path("other"), "--json", stamped, alpha], "a saved result, never overwritten"),
+            ([escaping], "output must be a plain file name, not '../escaped'"),
             ([bad_key], "badkey.profile:3: unknown setting 'flagz'"),
             ([bad_package], "badpkg.profile:2: 'g++;rm' is not a Debian package name"),
             ([self.path("nosuch.profile")], "no build description"),

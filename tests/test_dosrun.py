@@ -7,8 +7,10 @@ import os
 import pty
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 import support
@@ -174,6 +176,42 @@ class DosRun(unittest.TestCase):
                     self.assertLessEqual(len(line), 72, line)
                     self.assertRegex(line, r" \| 8:\d\d of 8:20 left\Z")
                 self.assertIn("/LEVEL3.EXE a b under DOSBox | ", drawn[0])
+
+
+    def test_a_signal_ends_dosbox_and_removes_the_folder(self):
+        exe = self.program("HANG", HANG)
+        if shutil.which("dosbox") is None:
+            self.skipTest("DOSBox is not installed (apt-get install dosbox)")
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig.name):
+                tmp = os.path.join(support.SCRATCH, "dosrun-signal", sig.name)
+                shutil.rmtree(tmp, ignore_errors=True)
+                os.makedirs(tmp)
+                runner = subprocess.Popen([DOSRUN, "--timeout", "60", exe], env=dict(os.environ, TMPDIR=tmp),
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 60
+                while not children(runner.pid):
+                    self.assertLess(time.monotonic(), deadline, "DOSBox never started")
+                    time.sleep(0.05)
+                dosbox = children(runner.pid)
+                runner.send_signal(sig)
+                runner.communicate(timeout=60)
+                self.assertEqual(runner.returncode, -sig)
+                self.assertEqual(os.listdir(tmp), [])
+                self.assertEqual([pid for pid in dosbox if os.path.exists("/proc/%d" % pid)], [])
+
+
+def children(pid):
+    """The process ids whose parent is pid."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
 
 
 if __name__ == "__main__":

@@ -133,5 +133,102 @@ class Writes(unittest.TestCase):
         self.assertEqual(kind(self.path("fifo")), "fifo")
 
 
+class Rules(Writes):
+    """What each writer does with what is planted where it writes."""
+
+    def writers(self):
+        import chart
+        import render_several
+        import report_html
+        results = save.load(FIXTURE)
+        return [("--json", lambda p: save.write_json(results, p)),
+                ("--csv", lambda p: save.write_csv(results, p)),
+                ("--chart", lambda p: chart.write_chart(results, p)),
+                ("--html", lambda p: report_html.write_page(
+                    [(FIXTURE, render_several.short_date(results), results)], p))]
+
+    def test_write_rules_of_every_writer(self):
+        root = os.geteuid() == 0
+
+        def regular(name, text=b"old", mode=0o644):
+            with open(self.path(name), "wb") as f:
+                f.write(text)
+            os.chmod(self.path(name), mode)
+            return self.path(name)
+
+        def foreign_link(name):
+            os.symlink(regular(name + ".victim"), self.path(name))
+            os.lchown(self.path(name), 65534, 65534)
+            return self.path(name)
+
+        def hard_link(name):
+            os.link(regular(name + ".other"), self.path(name))
+            return self.path(name)
+
+        def block_device(name):
+            # A device number no driver answers to: nothing to harm.
+            os.mknod(self.path(name), 0o600 | stat.S_IFBLK, os.makedev(240, 77))
+            return self.path(name)
+
+        def folder(name):
+            os.mkdir(self.path(name))
+            return self.path(name)
+
+        def fifo(name):
+            os.mkfifo(self.path(name))
+            return self.path(name)
+        cases = [
+            # (what is there, make it, what the write does: None written,
+            # else the words of its refusal; then a check of the files)
+            ("a file of mode 0600", lambda n: regular(n, mode=0o600), None,
+             lambda p: self.assertEqual(stat.S_IMODE(os.stat(p).st_mode), 0o600)),
+            ("a file with another name", hard_link, None,
+             lambda p: self.assertEqual(open(p + ".other", "rb").read(), b"old")),
+            ("a symlink of another user", foreign_link, "a symlink of another user",
+             lambda p: self.assertEqual(open(p + ".victim", "rb").read(), b"old")),
+            ("a block device", block_device, "a block device", lambda p: self.assertEqual(kind(p), "other")),
+            ("a folder", folder, "a folder", lambda p: self.assertEqual(os.listdir(p), [])),
+            ("a FIFO that no process reads", fifo, "a FIFO that no process reads",
+             lambda p: self.assertEqual(kind(p), "fifo")),
+        ]
+        for writer, write in self.writers():
+            for what, make, refusal, check in cases:
+                if not root and make in (foreign_link, block_device):
+                    continue
+                with self.subTest(writer=writer, what=what):
+                    name = (writer + "-" + what).replace(" ", "-").lstrip("-") + (".svg" if writer == "--chart" else "")
+                    path = make(name)
+                    if refusal is None:
+                        write(path)
+                        self.assertNotEqual(open(path, "rb").read(), b"old")
+                    else:
+                        with self.assertRaises(OSError) as caught:
+                            write(path)
+                        self.assertIn(refusal, str(caught.exception))
+                        # The tools refuse it before any work, in these words
+                        # (a FIFO only when written: its reader may come later).
+                        if make is not fifo:
+                            self.assertIn(refusal, save.output_problem(writer, path) or "")
+                    check(path)
+                    self.assertEqual([f for f in os.listdir(self.dir) if f.endswith(".tmp")], [])
+
+    def test_saved_result_beside_what_is_planted(self):
+        folder = self.path("results")
+        os.mkdir(folder)
+        stamp = __import__("time").strftime("%Y%m%d-%H%M")
+        # Every name the next result could take, for the next two minutes.
+        victim = self.path("victim")
+        with open(victim, "wb") as f:
+            f.write(b"old")
+        for second in range(120):
+            name = os.path.join(folder, "%s%02d.json" % (stamp, second % 60) if second < 60 else
+                                "%s%02d-2.json" % (stamp, second % 60))
+            os.symlink(victim, name)
+        path = save.save_result(save.load(FIXTURE), folder)
+        self.assertEqual(kind(path), "reg")
+        self.assertEqual(open(victim, "rb").read(), b"old")
+        self.assertEqual(save.kept_input(path), "a saved result")
+
+
 if __name__ == "__main__":
     support.main()

@@ -80,6 +80,10 @@ def read_description(path):
         settings.setdefault(words[0], []).extend(words[1:])
     if not settings.get("compiler"):
         raise DescriptionError("%s: no compiler given" % path)
+    output = " ".join(settings.get("output", ["zandrel"]))
+    if not output or "/" in output or output.startswith("."):
+        # As tools/build says, before anything is built.
+        raise DescriptionError("%s: output must be a plain file name, not %r" % (path, output))
     return settings
 
 

@@ -42,6 +42,7 @@ The manual's page: docs/comparing.md.
 """
 
 import argparse
+import glob
 import math
 import os
 import platform
@@ -64,6 +65,7 @@ import runs
 import save
 import stats
 import targets
+import terminal
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = "tools/compare"
@@ -85,7 +87,7 @@ class UsageError(Exception):
 
 def progress(message):
     """One line on standard error (above the live line on a terminal)."""
-    progress_line.message("%s: %s" % (TOOL, message))
+    progress_line.message(terminal.printable("%s: %s" % (TOOL, message)))
 
 
 # ---- Command line -------------------------------------------------------
@@ -232,18 +234,27 @@ def chosen_texts(args):
 
 def check_outputs(args):
     """Refuses, before anything is built, output files that cannot be
-    written or that would overwrite each other, and an unusable --out."""
+    written (save.output_problem: no folder, one that cannot be written,
+    what may not be written through), that are inputs of this invocation
+    (a description it reads, a result saved in --out) or of the tools
+    (save.kept_input), or that would overwrite each other; and an
+    unusable --out."""
     outputs = [(name, path) for name, path in (("--json", args.json), ("--csv", args.csv),
                                                ("--chart", args.chart), ("--html", args.html)) if path]
     if args.chart and not chart.chart_format(args.chart):
         raise UsageError("--chart %s: the file must end in .png or .svg" % args.chart)
     for name, path in outputs:
-        problem = save.output_problem(name, path)
+        problem = save.output_problem(name, path, "json" if name == "--json" else None)
         if problem:
             raise UsageError(problem)
-    # The description files named are inputs, never to be overwritten.
-    clash = save.clashes(outputs, [("the build description", text) for text in args.builds
-                                   if os.path.isfile(text)])
+    # What this invocation reads, never to be overwritten: the descriptions
+    # (those named, and the profiles of the default set) and the results
+    # saved in --out, which give the host terms.
+    inputs = [("the build description", text) for text in args.builds if os.path.isfile(text)]
+    inputs += [("the build description", path) for path in builds.profile_paths(args.profiles)]
+    inputs += [("the saved result", path)
+               for path in glob.glob(os.path.join(glob.escape(os.path.join(args.out, "results")), "*.json"))]
+    clash = save.clashes(outputs, inputs)
     if clash:
         raise UsageError(clash)
     try:
@@ -417,7 +428,7 @@ def print_table(text):
     try:
         if sys.stdout is None:
             raise OSError("standard output is closed")
-        sys.stdout.write(text)
+        sys.stdout.write(terminal.report(text))
         sys.stdout.flush()
         return None
     except (OSError, ValueError) as e:

@@ -31,6 +31,7 @@ import shutil
 import sys
 
 import procs
+import terminal
 import targets
 
 # The cross compilers' prefixes: Debian's i686 toolchain (the i386
@@ -164,10 +165,9 @@ def version_number(line):
 
 
 def printable(text):
-    """text with each character that is not printable (escape sequences,
-    control characters) written as its escape, \\x1b and so on."""
-    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) if ord(c) < 0x100 else "\\u%04x" % ord(c)
-                   for c in text)
+    """text with each character that is not printable written as its
+    escape (terminal.printable)."""
+    return terminal.printable(text)
 
 
 def cut(text, width=60):

@@ -87,11 +87,24 @@ def prepare_cpus(args, progress):
     elif not hasattr(os, "SCHED_IDLE"):
         settings["no_spinner"] = "this platform has no idle scheduling priority"
     else:
-        settings["no_spinner"] = launcher.spin([sys.executable, "-c", "while True: pass"])
+        settings["no_spinner"] = launcher.spin(spinner(launcher.process.pid))
         settings["spinner"] = settings["no_spinner"] is None
         if not settings["spinner"]:
             progress("no spinner: %s" % settings["no_spinner"])
     return settings, launcher
+
+
+# The spinner: a busy loop that ends when its parent, the launcher, does
+# (the parent-death signal, or the launcher gone before it was asked for).
+SPINNER = ("import ctypes, os, signal\n"
+           "ctypes.CDLL(None).prctl(1, signal.SIGKILL, 0, 0, 0)\n"
+           "if os.getppid() != %d: raise SystemExit\n"
+           "while True: pass")
+
+
+def spinner(parent):
+    """The spinner's command, for the launcher parent (its process id)."""
+    return [sys.executable, "-I", "-S", "-c", SPINNER % parent]
 
 
 class Launcher:

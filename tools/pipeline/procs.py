@@ -8,6 +8,13 @@ every way out, signals included.  Once stopping() has been called no new
 process is started: a build thread that would start one after a signal gets
 Stopping instead.
 
+Should the tool itself be killed (SIGKILL, which no handler sees), a guard
+process (guard.py), which procs starts with the first child, ends every
+child's session still registered: nothing the tool started outlives it.
+end() too ends a child's whole session, so that what a child started in
+groups of their own (the launcher's runs and spinner) ends with it, even
+when the child itself was killed first.
+
 Signals: install_handlers() turns SIGTERM and SIGHUP (SIGINT is Python's
 KeyboardInterrupt already) into the exception Interrupted, raised in the
 main thread, so that the tool saves what it has before it ends.
@@ -17,7 +24,10 @@ import concurrent.futures
 import os
 import signal
 import subprocess
+import sys
 import threading
+
+import guard
 import time
 
 _lock = threading.Lock()
@@ -38,20 +48,46 @@ class Interrupted(BaseException):
         self.name = signal.Signals(signum).name
 
 
+GUARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "guard.py")
+_guard = None
+
+
+def _tell_guard(line):
+    """Tells the guard of a child started or waited for (under _lock); the
+    guard is started with the first child."""
+    global _guard
+    if _guard is None:
+        try:
+            _guard = subprocess.Popen([sys.executable, "-I", "-S", GUARD], stdin=subprocess.PIPE,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except OSError:
+            _guard = False
+    if _guard:
+        try:
+            _guard.stdin.write(line.encode() + b"\n")
+            _guard.stdin.flush()
+        except OSError:
+            pass
+
+
 def start(argv, **kw):
     """subprocess.Popen in a new session (its own process group), kept in
-    the registry.  Raises OSError when the program cannot be started."""
+    the registry and told to the guard.  Raises OSError when the program
+    cannot be started."""
     with _lock:
         if _stopping:
             raise Stopping()
         process = subprocess.Popen(argv, start_new_session=True, **kw)
         _children.add(process)
+        _tell_guard("+%d" % process.pid)
     return process
 
 
 def forget(process):
     with _lock:
-        _children.discard(process)
+        if process in _children:
+            _children.discard(process)
+            _tell_guard("-%d" % process.pid)
 
 
 def end(process, grace=1.0):
@@ -66,15 +102,19 @@ def end(process, grace=1.0):
             pass
         # Members of the group may outlive its leader.
         _signal_group(process, signal.SIGKILL)
+    else:
+        # The leader is gone (ended, or killed by another hand): what it
+        # started in its session may not be (its number is not given to
+        # another process while any process of its session lives).
+        guard.end_session(process.pid, signal.SIGKILL)
     process.wait()
     forget(process)
 
 
 def _signal_group(process, sig):
-    try:
-        os.killpg(process.pid, sig)
-    except OSError:
-        pass
+    """Signals a child's process group and every other process of its
+    session."""
+    guard.end_session(process.pid, sig)
 
 
 def wait(process, timeout):

@@ -37,6 +37,7 @@ import sys
 import render
 import render_several
 import save
+import terminal
 
 TOOL = "tools/report"
 
@@ -59,7 +60,7 @@ def parse_args(argv):
     p.add_argument("--baseline", metavar="BUILD", help="show each build's figures over those of BUILD")
     args = p.parse_args(argv)
     if args.html:
-        problem = (save.output_problem("--html", args.html)
+        problem = (save.output_problem("--html", args.html, "html")
                    or save.clashes([("--html", args.html)], [(None, path) for path in args.results]))
         if problem:
             raise UsageError(problem)
@@ -85,7 +86,7 @@ def progress(message):
     """One line on standard error; a standard error that is gone is no
     reason to stop."""
     try:
-        print("%s: %s" % (TOOL, message), file=sys.stderr, flush=True)
+        print(terminal.printable("%s: %s" % (TOOL, message)), file=sys.stderr, flush=True)
     except (OSError, ValueError, AttributeError):
         pass
 
@@ -139,7 +140,7 @@ def report(argv):
         return 1
     status = 1 if refusals else 0
     try:
-        sys.stdout.write(render_several.several_report(entries, args.baseline))
+        sys.stdout.write(terminal.report(render_several.several_report(entries, args.baseline)))
         sys.stdout.flush()
     except (OSError, ValueError) as e:
         progress("the report could not be written to standard output: %s" % (getattr(e, "strerror", None) or e))

@@ -36,6 +36,8 @@ import itertools
 import math
 import os
 import random
+import re
+import shutil
 import subprocess
 import time
 
@@ -133,6 +135,12 @@ class Run:
         self.build, self.index, self.timeout = build, index, timeout
         self.layout, program, env = program_of(build, index)
         self.out_path, self.err_path = output_paths(build, index, folder)
+        # A runner's temporary files (dosrun's folder) go in the
+        # invocation's own folder, removed after the runs: what a runner
+        # killed outright leaves never lands in the machine's TMPDIR.
+        tmp = temporary_folder(folder)
+        if tmp:
+            env = dict(os.environ if env is None else env, TMPDIR=tmp)
         self.started = time.monotonic()
         self.offset = self.started - clock_zero
         self.timed_out = False
@@ -464,6 +472,17 @@ def keep_off(cpu, others):
     return own
 
 
+def temporary_folder(folder):
+    """folder/tmp, made, for the emulated runs' temporary files; None where
+    its path has characters DOSBox cannot mount (dosrun then uses the
+    machine's TMPDIR)."""
+    tmp = os.path.join(os.path.abspath(folder), "tmp")
+    if not re.match(r"[A-Za-z0-9/._+-]+\Z", tmp):
+        return None
+    os.makedirs(tmp, exist_ok=True)
+    return tmp
+
+
 def run_emulated(order, args, folder, others, started, progress):
     """The DOSBox and qemu runs, in parallel, one CPU each, on the CPUs the
     Linux runs leave free.  They start when the Linux runs are over: a
@@ -511,6 +530,7 @@ def run_emulated(order, args, folder, others, started, progress):
         for r in running:
             if r.process is not None:
                 procs.end(r.process, grace=1.0)
+        shutil.rmtree(os.path.join(os.path.abspath(folder), "tmp"), ignore_errors=True)
 
 
 # Seconds between two lines that say how far the runs have got, where no

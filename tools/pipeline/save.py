@@ -37,12 +37,14 @@ FIFO or /dev/stdout is written into, never replaced (write_atomically).
 
 import csv
 import datetime
+import errno
 import io
 import json
 import math
 import os
 import platform
-from stat import S_ISLNK, S_ISREG
+import re
+from stat import S_ISBLK, S_ISDIR, S_ISLNK, S_ISREG, S_ISSOCK
 import tempfile
 
 import history
@@ -260,14 +262,26 @@ def counting_failed(build):
 
 # ---- Files --------------------------------------------------------------
 
+class Refused(OSError):
+    """What is at a path that the tools never write through or over."""
+
+    def __str__(self):
+        return self.strerror
+
+
 def write_atomically(path, data, exclusive=False):
     """Writes bytes to path.  A regular file (or a new one) is written whole
-    into a temporary file beside it and renamed into place (with exclusive,
-    never over a file that exists: FileExistsError), so that a reader never
-    sees half of it; a symlink's target is replaced so, and the link kept.
-    Anything else that is there, a device, a FIFO, a terminal, a magic link
-    of /proc such as /dev/stdout, is written into as it is, never replaced:
-    /dev/null takes the data, /dev/full says it is full."""
+    into a temporary file beside it and renamed into place, its mode (and,
+    as root, its owner) kept (with exclusive, never over anything that is
+    there: FileExistsError), so that a reader never sees half of it and a
+    hard link to it keeps the old data; a symlink of the user's own is
+    followed to the file it leads to, which is replaced so, and the link
+    kept.  A FIFO, a terminal, a character device, a link of /proc such
+    as /dev/stdout, is written into as it is, never replaced: /dev/null
+    takes the data, /dev/full says it is full.  Refused (Refused, an
+    OSError that says why): a symlink of another user's (planted in a
+    shared folder, it would lead the write anywhere), a block device, a
+    socket, a FIFO that no process reads."""
     if not exclusive:
         stream = standard_stream(path)
         if stream is not None:
@@ -289,7 +303,7 @@ def write_atomically(path, data, exclusive=False):
             os.link(tmp, path)
             os.unlink(tmp)
         else:
-            os.chmod(tmp, 0o666 & ~current_umask())
+            keep_mode(tmp, path)
             os.replace(tmp, path)
     except BaseException:
         try:
@@ -299,27 +313,60 @@ def write_atomically(path, data, exclusive=False):
         raise
 
 
-def replaceable(path):
-    """The path of the regular file that writing path may replace: path
-    itself when it is a regular file or there is none, the file a symlink
-    leads to (through any number of links) when that is a regular file or
-    not there yet; None when what is there must be written into instead."""
+def keep_mode(tmp, path):
+    """Gives the new file tmp the mode of the file path it replaces (and as
+    root its owner), or for a new file the mode the umask leaves."""
     try:
         st = os.lstat(path)
     except FileNotFoundError:
-        return path
-    if S_ISREG(st.st_mode):
-        return path
-    if not S_ISLNK(st.st_mode):
+        os.chmod(tmp, 0o666 & ~current_umask())
+        return
+    if os.geteuid() == 0 and (st.st_uid, st.st_gid) != (0, 0):
+        try:
+            os.chown(tmp, st.st_uid, st.st_gid)
+        except OSError:
+            pass
+    os.chmod(tmp, st.st_mode & 0o7777)
+
+
+def own_link(st):
+    """Whether a symlink (its lstat) is the user's own (or root's): one that
+    nobody else can have planted."""
+    return st.st_uid in (os.geteuid(), 0)
+
+
+def replaceable(path):
+    """The path of the regular file that writing path may replace: path
+    itself when it is a regular file or there is none, the file a symlink
+    of the user's own leads to (through any number of such links) when
+    that is a regular file or not there yet; None when what is there must
+    be written into instead.  Raises Refused for what may be neither."""
+    for _ in range(40):
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+                raise Refused(errno.ENOENT, "no such folder %s" % os.path.dirname(os.path.abspath(path)))
+            return path
+        if S_ISREG(st.st_mode):
+            return path
+        if S_ISLNK(st.st_mode):
+            if not own_link(st):
+                raise Refused(errno.EPERM, "a symlink of another user (uid %d), not followed" % st.st_uid)
+            target = os.path.join(os.path.dirname(os.path.abspath(path)), os.readlink(path))
+            # A link of /proc (/dev/stdout is one) names an open file, not a path.
+            if os.path.abspath(target).startswith("/proc/"):
+                return None
+            path = target
+            continue
+        if S_ISBLK(st.st_mode):
+            raise Refused(errno.EPERM, "a block device, not written")
+        if S_ISSOCK(st.st_mode):
+            raise Refused(errno.EPERM, "a socket, not a file")
+        if S_ISDIR(st.st_mode):
+            raise Refused(errno.EISDIR, "a folder, not a file")
         return None
-    target = os.path.realpath(path)
-    # A link of /proc (/dev/stdout is one) names an open file, not a path.
-    if target.startswith("/proc/") or os.path.islink(target):
-        return None
-    try:
-        return target if S_ISREG(os.stat(target).st_mode) else None
-    except FileNotFoundError:
-        return target if os.path.isdir(os.path.dirname(target)) else None
+    raise Refused(errno.ELOOP, "too many levels of symbolic links")
 
 
 def file_key(path):
@@ -333,14 +380,58 @@ def file_key(path):
         return os.path.realpath(path)
 
 
-def output_problem(name, path):
-    """A line that says why option name cannot write the file path (its
-    folder missing, or path a folder); None where it can be written."""
+def output_problem(name, path, kind=None):
+    """A line that says why option name cannot write the file path, checked
+    before any work starts: its folder missing or not writable, path a
+    folder or what write_atomically refuses (a symlink of another user's,
+    a block device), or a file that is an input of the tools (see
+    kept_input; kind, "json" for --json, the kind of file written); None
+    where it can be written."""
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         return "%s %s: no such folder %s" % (name, path, folder)
     if os.path.isdir(path):
         return "%s %s: a folder, not a file" % (name, path)
+    try:
+        target = standard_stream(path) is None and replaceable(path)
+    except Refused as e:
+        return "%s %s: %s" % (name, path, e)
+    except OSError as e:
+        return "%s %s: %s" % (name, path, e.strerror or e)
+    if target:
+        where = os.path.dirname(os.path.abspath(target))
+        if not os.access(where, os.W_OK | os.X_OK):
+            return "%s %s: the folder %s cannot be written" % (name, path, where)
+        kept = kept_input(target, kind)
+        if kept:
+            return "%s %s: %s, never overwritten" % (name, path, kept)
+    return None
+
+
+# The name save_result gives a result: a time stamp, -N after one taken.
+STAMPED = re.compile(r"^\d{8}-\d{6}(-\d+)?\.json$")
+# The marker of a page whose blocks tools/readme-tables makes.
+PAGE_MARKER = b"<!-- tools/readme-tables"
+
+
+def kept_input(path, kind=None):
+    """What the file at path is, where it is a file the tools read and no
+    output may replace: a description (NAME.profile), a page of figures
+    (one that holds tools/readme-tables' markers), a saved result (except
+    for --json, kind "json", over a result of its own, one not
+    time-stamped by save_result); None for any other file."""
+    if path.endswith(".profile"):
+        return "a build description"
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 20)
+    except OSError:
+        return None
+    if PAGE_MARKER in head:
+        return "a page of figures"
+    if head.lstrip()[:1] == b"{" and re.search(rb'"format":\s*"zandrel-compare', head[:4096]):
+        if kind != "json" or STAMPED.match(os.path.basename(path)):
+            return "a saved result"
     return None
 
 
@@ -384,9 +475,16 @@ def write_all(fd, data):
 
 def write_into(path, data):
     """Writes bytes into what path names as it is (a device, a FIFO, an open
-    file of /proc), created never, replaced never."""
-    fd = os.open(path, os.O_WRONLY | os.O_NOCTTY)
+    file of /proc), created never, replaced never; a FIFO that no process
+    reads is refused rather than waited for."""
     try:
+        fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            raise Refused(errno.ENXIO, "a FIFO that no process reads")
+        raise
+    try:
+        os.set_blocking(fd, True)
         write_all(fd, data)
     finally:
         os.close(fd)

@@ -1,0 +1,94 @@
+"""The process that ends what a tool started when the tool itself is
+killed (SIGKILL included), and the sessions it ends.
+
+    /usr/bin/python3 -I -S guard.py
+
+procs.start starts every child of the tool in a session of its own and
+tells the guard on its standard input ("+PID" a line; "-PID" once the child
+is waited for).  When that input ends, which happens however the tool
+ends, since the tool alone holds the pipe's other end, the guard ends each
+session still listed: every process in it (SIGTERM, then after GRACE
+seconds SIGKILL), so that a build's compilers, a runner's emulator, the
+launcher's runs and spinner all end with the tool.  It ignores the signals
+of a terminal (Ctrl-C reaches the tool's whole process group): it ends
+when its input does.
+
+    session_members(sid)  -> the process ids of a session
+    end_session(sid, sig)    signals each of them
+"""
+
+import os
+import signal
+import sys
+import time
+
+GRACE = 1.0
+
+
+def session_members(sid):
+    """The process ids whose session is sid (from /proc; the session
+    leader itself among them while it lives)."""
+    members = []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return members
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name, "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        # After the command's name: state, ppid, pgrp, session.
+        if len(fields) > 3 and int(fields[3]) == sid:
+            members.append(int(name))
+    return members
+
+
+def end_session(sid, sig):
+    """Sends sig to every process of the session sid (and its leader's
+    group, which a member outside /proc's view still shares); returns
+    whether any was there."""
+    found = False
+    for pid in session_members(sid):
+        try:
+            os.kill(pid, sig)
+            found = True
+        except OSError:
+            pass
+    try:
+        os.killpg(sid, sig)
+        found = True
+    except OSError:
+        pass
+    return found
+
+
+def main():
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(sig, signal.SIG_IGN)
+    sessions = set()
+    for line in sys.stdin.buffer:
+        line = line.strip()
+        try:
+            pid = int(line[1:])
+        except ValueError:
+            continue
+        if line[:1] == b"+":
+            sessions.add(pid)
+        elif line[:1] == b"-":
+            sessions.discard(pid)
+    live = [sid for sid in sessions if end_session(sid, signal.SIGTERM)]
+    deadline = time.monotonic() + GRACE
+    while live and time.monotonic() < deadline:
+        time.sleep(0.05)
+        live = [sid for sid in live if session_members(sid)]
+    for sid in live:
+        end_session(sid, signal.SIGKILL)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
