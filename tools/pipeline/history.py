@@ -195,7 +195,10 @@ def host_terms(saved, current, inside=None):
         table = [_cells_of(d, "cells", k) for d in kept + [current]]
         ratios = [_cells_of(d, "ratios", k) for d in kept + [current]]
         found = {"figure": hostterms.between(table), "ratio": hostterms.between(ratios)}
-        used = [d for d, cells_, pairs_ in zip(kept, table, ratios) if cells_ or pairs_]
+        # The saved invocations that took part in a term (none where too
+        # few of them gave one).
+        used = [d for d, cells_, pairs_ in zip(kept, table, ratios)
+                if cells_ and found["figure"] or pairs_ and found["ratio"]]
         entry = {"inside": {}, "saved": {}, "invocation": {}}
         for name, constant in (("figure", stats.HOST), ("ratio", stats.RATIO_HOST)):
             own = ((inside or {}).get(k) or {}).get(name)
