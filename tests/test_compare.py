@@ -618,7 +618,7 @@ class Baseline(Tool):
         self.assertEqual(lines[top + 1:top + 4], TABLE[1:])
         # removed: the integer and double kernels' work removed; its call
         # kernel the same speed as alpha's (2.0 in every run against 2.0 to 2.2)
-        self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["    1.00 ", " removed "]) + "/ alpha")
+        self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["   1.000 ", " removed "]) + "/ alpha")
         self.assertEqual(lines[top + 6], row("", ["       - "] * 3 + [" no diff ", "       - "]) + "verdict")
         # The same table in the JSON and the CSV, from the saved result.
         table = saved(self.path("r.json"))["baseline"]
