@@ -347,22 +347,37 @@ class Instructions(Tool):
 
 
 class HostTerms(Tool):
-    def test_repeated_invocations_measure_them(self):
-        # The first invocations on a new machine have only the constants
-        # (two builds in two invocations are two degrees of freedom, too
-        # few); by the third, the saved results of the same builds give
-        # the terms.
-        done = self.compare("--repeat", "3", "--runs", "50", "--no-layouts", "--profiles", GOOD, "alpha", "beta")
+    def test_the_saved_invocations_used_and_left_alone(self):
+        # Invocations of 2 s are too short for blocks of their own: the
+        # first two have the constants alone (two builds in two invocations
+        # are too few degrees of freedom), the third the saved ones as
+        # well, named in the notes.  One of a fixed --runs count uses them
+        # but is no part of the later ones' history; with --history off
+        # none is used.
+        sampled = ["--budget", "2", "--precision", "0.001", "--layouts", "2", "--profiles", GOOD, "alpha", "beta"]
+        done = self.compare("--repeat", "3", *sampled)
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.compare("--runs", "20", *sampled[4:]).returncode, 0)
+        off = self.compare("--history", "off", *sampled)
+        self.assertEqual(off.returncode, 0, off.stderr)
+        last = self.compare(*sampled)
+        self.assertEqual(last.returncode, 0, last.stderr)
         paths = sorted(glob.glob(self.path("out/results/*.json")))
-        self.assertEqual(len(paths), 3)
-        terms = [saved(p)["host_terms"]["benchfn"] for p in paths]
-        self.assertEqual([t["figure_source"] for t in terms], ["constants", "constants", "saved results"])
-        self.assertEqual([t["invocations"] for t in terms], [1, 2, 3])
-        self.assertEqual(terms[0]["figure"], [0.02, None])
+        names = [os.path.basename(p) for p in paths]
+        self.assertEqual(len(paths), 6)
+        # (Whether the --runs one took the others depends on how long its
+        # runs took beside theirs.)
+        terms = [saved(p)["host_terms"]["benchfn"] for n, p in enumerate(paths) if n != 3]
+        self.assertEqual([t["figure_source"] for t in terms],
+                         ["constants", "constants", "saved results", "constants", "saved results"])
+        self.assertEqual([t["used"] for t in terms], [[], [], names[:2], [], names[:3] + names[4:5]])
+        self.assertEqual(terms[0]["figure"], [stats.HOST, None])
         notes = done.stdout.replace("\n    ", " ")
-        self.assertIn("a figure a fixed 2%, as a new machine's (too few invocations", notes)
-        self.assertIn("(from 3 invocations saved on this machine)", notes)
+        self.assertIn("a figure 2% (this invocation too short for blocks of its own; 2% for what moves whole "
+                      "invocations (a fixed prior))", notes)
+        self.assertIn("updated by the comparable invocations saved on this machine", notes)
+        self.assertIn("the saved invocations used: %s, %s." % tuple(names[:2]), notes)
+        self.assertIn("no saved invocation used (--history off)", off.stdout.replace("\n    ", " "))
 
     def test_the_last_of_several_repeats_counts(self):
         # Each invocation runs once: no --repeat is passed on to it.
@@ -603,7 +618,7 @@ class Baseline(Tool):
         self.assertEqual(lines[top + 1:top + 4], TABLE[1:])
         # removed: the integer and double kernels' work removed; its call
         # kernel the same speed as alpha's (2.0 in every run against 2.0 to 2.2)
-        self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["    1.00 ", " removed "]) + "/ alpha")
+        self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["   1.000 ", " removed "]) + "/ alpha")
         self.assertEqual(lines[top + 6], row("", ["       - "] * 3 + [" no diff ", "       - "]) + "verdict")
         # The same table in the JSON and the CSV, from the saved result.
         table = saved(self.path("r.json"))["baseline"]

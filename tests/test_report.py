@@ -149,7 +149,7 @@ class Text(Scratch):
         self.assertEqual(lines[ratios + 4:ratios + 9], [
             "laptop (Test CPU 3000):",
             "        linux-i386-opt  removed   removed   removed       0.9     0.054  ",
-            " " * 23 + "       -         -         -   +-23.9%    +-2.0%  95% interval",
+            " " * 23 + "       -         -         -   +-24.4%    +-2.3%  95% interval",
             " " * 23 + "       -         -         -   no diff   no diff  verdict",
             "vm (AMD EPYC):"])
         # The same notes of three results are said once.

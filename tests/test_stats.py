@@ -271,13 +271,16 @@ class Blocks(unittest.TestCase):
         # burst that slows one block in ten by 5%; neither: the runs' own
         # 0.1% above the floor, which the blocks' layouts show and which is
         # no part of the host's.  Too short (blocks of 1 s) or too few runs
-        # for four blocks: no term of its own.
+        # for four blocks: no term of its own.  A burst in one block is left
+        # out (the minimum of all runs does not see it); in two, the other
+        # is one block of nine.
         drift = float(numpy.std([math.log(1 + 0.02 * j / 10) for j in range(10)], ddof=1))
         cases = [
             ("none", timed(), 0.0),
             ("drift", timed(drift=0.02), drift),
             ("drift, one layout", timed(layouts=1, drift=0.02), drift),
-            ("burst", timed(burst=(0.5, 0.6, 1.05)), math.log(1.05) / math.sqrt(10)),
+            ("a burst in one block", timed(burst=(0.5, 0.6, 1.05)), 0.0),
+            ("bursts in two", timed(burst=(0.4, 0.6, 1.05)), math.log(1.05) / 3),
             ("too short", timed(seconds=7.0, drift=0.02), None),
             ("too few runs", timed(rounds=8 * 15, drift=0.02), None),
         ]
@@ -294,10 +297,10 @@ class Blocks(unittest.TestCase):
         # A drift or a burst that falls on both builds of the rounds cancels
         # in their ratio; one that falls on one build alone is the ratio's.
         a_drift, b_drift = timed(drift=0.02, seed=1), timed(base=1.1, drift=0.02, seed=2)
-        a, b_burst = timed(seed=1), timed(base=1.1, burst=(0.5, 0.6, 1.05), seed=2)
+        a, b_burst = timed(seed=1), timed(base=1.1, burst=(0.4, 0.6, 1.05), seed=2)
         cases = [("shared drift", a_drift, b_drift, 0.0),
                  ("shared burst", timed(burst=(0.5, 0.6, 1.05), seed=1), timed(base=1.1, burst=(0.5, 0.6, 1.05), seed=2), 0.0),
-                 ("a burst of one build", a, b_burst, math.log(1.05) / math.sqrt(10)),
+                 ("a burst of one build in two blocks", a, b_burst, math.log(1.05) / 3),
                  ("too short", timed(seconds=5.0, seed=1), timed(seconds=5.0, seed=2), None)]
         for name, runs_a, runs_b, sd in cases:
             with self.subTest(name):
@@ -307,16 +310,24 @@ class Blocks(unittest.TestCase):
                 else:
                     self.assertAlmostEqual(math.sqrt(got[0]), sd, delta=0.15 * sd + 0.0003)
 
-    def test_the_invocations_own_term_and_its_prior(self):
-        # Pooled by degrees of freedom; a prior of many counts for no more
-        # than the invocation's own.
+    def test_the_two_parts_of_the_term(self):
+        # The part that moves whole invocations: the constant, known, or
+        # pooled with the saved invocations' estimate as PRIOR_DF degrees
+        # of freedom; the inside term added to it (Satterthwaite).
+        prior = stats.PRIOR_DF
+        cases = [(None, (0.0004, math.inf)),
+                 ((0.0001, 20.0), ((prior * 0.0004 + 20 * 0.0001) / (prior + 20), prior + 20))]
+        for saved, expected in cases:
+            with self.subTest(saved=saved):
+                got = stats.invocation_part(saved, 0.02)
+                self.assertAlmostEqual(got[0], expected[0])
+                self.assertEqual(got[1], expected[1])
+        self.assertEqual(stats.joined(None, (0.0004, math.inf)), (0.0004, math.inf))
+        variance, df = stats.joined((0.0001, 9.0), (0.0004, 4.0))
+        self.assertAlmostEqual(variance, 0.0005)
+        self.assertAlmostEqual(df, 0.0005 ** 2 / (0.0001 ** 2 / 9 + 0.0004 ** 2 / 4))
         self.assertEqual(stats.pooled([(1.0, 2), (4.0, 6), None]), (3.25, 8))
         self.assertIsNone(stats.pooled([None]))
-        cases = [((1.0, 4), None, (1.0, 4)), (None, (4.0, 10), (4.0, 10)), ((1.0, 4), (4.0, 100), (2.5, 8)),
-                 ((1.0, 4), (4.0, 2), (2.0, 6)), (None, None, None)]
-        for inside, prior, expected in cases:
-            with self.subTest(inside=inside, prior=prior):
-                self.assertEqual(stats.with_prior(inside, prior), expected)
 
 
 def record(**kw):
@@ -439,18 +450,20 @@ class HostHistory(unittest.TestCase):
                     self.assertEqual(terms["figure"], [stats.HOST, None])
                     self.assertEqual(history.term({K: terms}, K, "ratio"), stats.RATIO_HOST)
                     continue
-                prior = terms["prior"]["figure"]
+                found = terms["saved"]["figure"]
+                invocation = stats.invocation_part(None if found is None else (found[0] ** 2, found[1]), stats.HOST)
+                if found is not None:
+                    # 1% from invocation to invocation beyond what each
+                    # accounted for itself.
+                    self.assertAlmostEqual(found[0], 0.01, delta=0.006)
+                self.assertAlmostEqual(terms["invocation"]["figure"][0] ** 2, invocation[0])
+                whole = stats.joined(None if own is None else own[K]["figure"], invocation)[0]
+                self.assertAlmostEqual(terms["figure"][0] ** 2, whole)
                 if own is None:
-                    self.assertEqual(terms["figure"], prior)
                     # None of them had a baseline: no ratios were saved.
                     self.assertEqual(terms["ratio_source"], "constants")
-                elif prior is None:
-                    self.assertEqual(terms["figure"], [0.01, 9.0])
-                else:
-                    self.assertAlmostEqual(prior[0], 0.01, delta=0.006)
-                    self.assertAlmostEqual(terms["figure"][0] ** 2, (9 * 0.0001 + min(prior[1], 9) * prior[0] ** 2)
-                                           / (9 + min(prior[1], 9)))
-                self.assertEqual(history.term({K: terms}, K, "figure"), tuple(terms["figure"]))
+                self.assertEqual(history.term({K: terms}, K, "figure"), (terms["figure"][0], terms["figure"][1])
+                                 if terms["figure"][1] is not None else terms["figure"][0])
         self.assertEqual(history.term(None, K, "figure"), stats.HOST)
         self.assertEqual(history.term({K: {"figure": ["x", 3]}}, K, "figure"), stats.HOST)
 
@@ -501,13 +514,13 @@ class HostHistory(unittest.TestCase):
 
 class Views(unittest.TestCase):
     def test_every_view_shows_the_interval_the_result_was_made_with(self):
-        # A result of two builds over 40 s with a baseline, whose host
-        # terms it measured itself (far from the constants), saved and read
+        # A result of two builds over 40 s with a baseline, whose figures
+        # drift by 5% (an inside term beside the constant), saved and read
         # back: its figures' intervals, and the ratio's in tools/compare's
         # table, tools/report's text and its page, and --diff, are those it
         # was made with.
         builds = []
-        for name, runs in (("a", timed(drift=0.01, seed=1)), ("b", timed(base=1.1, drift=0.01, seed=2))):
+        for name, runs in (("a", timed(drift=0.05, seed=1)), ("b", timed(base=1.1, drift=0.05, seed=2))):
             for r in runs:
                 r.update(problems=[], seconds=0.01, output="", errors="")
             builds.append({"name": name, "label": name, "kind": "adhoc", "command": name, "runs_on": "linux",
@@ -516,7 +529,7 @@ class Views(unittest.TestCase):
                                        "spinner": False, "no_spinner": None}, baseline="a")
         self.assertEqual((made["host_terms"][K]["figure_source"], made["host_terms"][K]["ratio_source"]),
                          ("this invocation", "this invocation"))
-        self.assertLess(made["host_terms"][K]["figure"][0], stats.HOST / 4)
+        self.assertGreater(made["host_terms"][K]["figure"][0], stats.HOST * 1.2)
         folder = os.path.join(support.SCRATCH, "stats-views")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
@@ -541,7 +554,7 @@ class Views(unittest.TestCase):
         # not the constants.
         diffed = save.judge(base, base, K, False, "min")
         constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
-        self.assertLess(diffed["precision"], constants["precision"] / 4)
+        self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
         text, _ = render_several.diff(path, path)
         self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
         shutil.rmtree(folder)
@@ -602,16 +615,18 @@ class Stopping(unittest.TestCase):
     def test_ratios_stop_once_the_whole_interval_is_narrow(self):
         # A ratio known to +-r from its runs, asked for to within 1.5 r: done
         # without a host term or with a small one; not with one that makes
-        # the whole interval wider than that, however small r is beside it.
+        # the whole interval wider than that, however small r is beside it
+        # (RATIO_HOST where none is given).  The runs are too short for
+        # blocks of their own.
         rng = numpy.random.default_rng(8)
         a = simulate(rng, 400, layouts=8, offsets=[0.0] * 8)
         b = simulate(rng, 400, layouts=8, offsets=[0.0] * 8, factor=1.1)
         r = stats.ratio_sampling(a, b)[K]
         z = scipy.stats.norm.ppf(0.975)
-        for host, done in ((None, True), (r / z, True), ((r / z, 5), True), (1.5 * r / z, False), (10 * r / z, False)):
+        for host, done in ((0.0, True), (r / z, True), ((r / z, 5), True), (1.5 * r / z, False), (10 * r / z, False)):
             with self.subTest(host=host):
-                hosts = None if host is None else {K: host}
-                self.assertIs(stats.ratio_sampling_done(a, b, 1.5 * r, hosts=hosts), done)
+                self.assertIs(stats.ratio_sampling_done(a, b, 1.5 * r, hosts={K: host}), done)
+        self.assertIs(stats.ratio_sampling_done(a, b, 1.5 * r), bool(math.hypot(r, stats.RATIO_HOST * z) <= 1.5 * r))
         self.assertIs(stats.ratio_sampling_done(a, b, 0.5 * r), False)
 
     def test_the_time_goes_to_the_builds_still_wide(self):

@@ -1,22 +1,23 @@
-"""The saved invocations of this machine, as the host terms' prior.
+"""The saved invocations of this machine, for the host terms.
 
     saved = history.read(folder, host, cpu, stat)   # digests of earlier results
-    terms = history.host_terms(saved, history.digest(current), inside)   # {kernel: ...}
+    terms = history.host_terms(saved, history.digest(current, inside), inside)   # {kernel: ...}
 
 A figure moves from one invocation to the next by more than its own runs
 show: a busy minute of the host slows all of them.  Each invocation measures
-that itself, from the blocks of time its runs were taken in (stats.host_part
-and stats.ratio_host_part: the "inside" terms); the results saved earlier in
-out/compare/results on the same host stand as a prior to it, as far as they
+what its own blocks of time show (stats.host_part and stats.ratio_host_part:
+the inside terms); what moves whole invocations, which no block shows, is
+the invocation part: a constant (stats.HOST, stats.RATIO_HOST) as a prior,
+updated by the results saved earlier in out/compare/results as far as they
 are comparable (hostterms.comparable: the same host, processor and
 statistic, of a comparable length, not interrupted, not of a fixed --runs
-count, not left out) and only for the same builds and pairs by their
+count, not left out), and only by the same builds and pairs by their
 definition (build_key).  How far those moved from one invocation to the
-next is estimated robustly (hostterms.between), so that one odd invocation
-moves it by no more than its share, and it counts for no more than the
-invocation's own blocks (stats.with_prior).  Where neither gives a term
-(an invocation too short for blocks of its own and no comparable history)
-the constants stats.HOST and stats.RATIO_HOST stand in and the notes say so.
+next beyond what each accounted for itself is estimated robustly
+(hostterms.between), so that one odd invocation moves it by no more than
+its share (stats.invocation_part).  Where the invocation is too short for
+blocks of its own and nothing comparable was saved, the constants alone
+stand in and the notes say so.
 
 Nothing here runs anything; read() skips what it cannot read."""
 
@@ -43,14 +44,20 @@ INDEX = ".digests.json"
 DIGEST_VERSION = 2
 
 
-def digest(results):
+def digest(results, inside=None):
     """What the host terms need of a result (see hostterms for the record):
     its host, processor and statistic, how long its runs took, whether it
     was interrupted or of a fixed --runs count, whether it was left out of
     the history, its date, and per kernel the cells of its builds ({build
     key: [log figure, sampling variance]}) and of its ratios to its
-    baseline ({pair key: [log ratio, sampling variance]})."""
+    baseline ({pair key: [log ratio, sampling variance]}).  The sampling
+    variance of a cell is all that the invocation itself accounts for: its
+    runs' and its inside host term (inside: {kernel: {"figure": (variance,
+    df) or None, "ratio": ...}}; without it the one saved in the result),
+    so that what the cells move by beyond it is the invocation part."""
     settings = results.get("settings") or {}
+    if inside is None:
+        inside = saved_inside(results)
     left_out = results.get("left_out")
     return {"version": DIGEST_VERSION, "host": results.get("host"), "cpu": results.get("cpu"),
             "stat": save.statistic_of(results), "date": results.get("date"),
@@ -58,8 +65,28 @@ def digest(results):
             "interrupted": bool(settings.get("interrupted") or settings.get("failure")),
             "fixed_runs": settings.get("runs") if isinstance(settings.get("runs"), int) else None,
             "left_out": (left_out if isinstance(left_out, str) else "left out") if left_out else None,
-            "cells": {k: cells(results, k) for k in KERNELS},
-            "ratios": {k: ratio_cells(results, k) for k in KERNELS}}
+            "cells": {k: cells(results, k, _variance(inside, k, "figure")) for k in KERNELS},
+            "ratios": {k: ratio_cells(results, k, _variance(inside, k, "ratio")) for k in KERNELS}}
+
+
+def saved_inside(results):
+    """The inside host terms a saved result was made with, as digest takes
+    them: {kernel: {"figure": (variance, df) or None, "ratio": ...}}."""
+    terms = results.get("host_terms")
+    out = {}
+    for k in KERNELS:
+        entry = terms.get(k) if isinstance(terms, dict) else None
+        own = entry.get("inside") if isinstance(entry, dict) else None
+        out[k] = {}
+        for which in ("figure", "ratio"):
+            got = as_term(own.get(which) if isinstance(own, dict) else None, None)
+            out[k][which] = None if got is None else (stats.host_term(got)[0] ** 2, stats.host_term(got)[1])
+    return out
+
+
+def _variance(inside, kernel, which):
+    got = ((inside or {}).get(kernel) or {}).get(which)
+    return float(got[0]) if got else 0.0
 
 
 def runs_seconds(results):
@@ -117,10 +144,10 @@ def build_key(build):
                        len(build.get("layouts") or [None])])
 
 
-def cells(results, kernel):
+def cells(results, kernel, inside=0.0):
     """{build key: [log figure, sampling variance]} of one result's builds
     with a measured figure of kernel (none whose work was removed or that
-    printed wrong results)."""
+    printed wrong results); inside is added to each variance."""
     out = {}
     for b in results["builds"]:
         s = (b.get("kernels") or {}).get(kernel) or {}
@@ -129,69 +156,82 @@ def cells(results, kernel):
         # Results saved before the variance was have no part in it.
         variance, figure = s.get("variance"), s.get("figure")
         if figure and figure > 0 and variance is not None:
-            out[build_key(b)] = [math.log(figure), variance]
+            out[build_key(b)] = [math.log(figure), variance + inside]
     return out
 
 
-def ratio_cells(results, kernel):
+def ratio_cells(results, kernel, inside=0.0):
     """{pair key: [log ratio, sampling variance]} of one result's saved
-    table of ratios to its baseline (none without one)."""
+    table of ratios to its baseline (none without one); inside is added to
+    each variance."""
     table = results.get("baseline") or {}
     keys = {b["name"]: build_key(b) for b in results["builds"]}
     out = {}
     for name, entries in (table.get("ratios") or {}).items():
         e = entries.get(kernel) or {}
         if e.get("ratio") and e.get("variance") is not None and table.get("build") in keys and name in keys:
-            out[keys[table["build"]] + " / " + keys[name]] = [math.log(e["ratio"]), e["variance"]]
+            out[keys[table["build"]] + " / " + keys[name]] = [math.log(e["ratio"]), e["variance"] + inside]
     return out
 
 
 def host_terms(saved, current, inside=None):
     """Per kernel, the host terms of the current invocation (current: its
-    digest) from its own blocks (inside: {kernel: {"figure": (variance, df)
-    or None, "ratio": the same}}, see stats.host_part) and, as their prior,
-    the saved digests comparable with it (hostterms.comparable), the
-    current one among them:
+    digest): the inside term from its own blocks (inside: {kernel:
+    {"figure": (variance, df) or None, "ratio": the same}}, see
+    stats.host_part) joined to the invocation part, the constant prior
+    updated by the saved digests comparable with it
+    (hostterms.comparable, hostterms.between; the current one among them):
     {kernel: {"figure": [sd, df], "ratio": [sd, df], "figure_source",
-    "ratio_source", "inside": {"figure", "ratio"}, "prior": {"figure",
-    "ratio"}, "invocations", "used"}}, where a source is "this invocation",
-    "this invocation and saved results", "saved results" or "constants"
-    (neither gave a term: sd is stats.HOST or stats.RATIO_HOST, df None),
-    inside and prior the two parts ([sd, df] or None), invocations the
-    number of saved invocations used and used their ids."""
+    "ratio_source", "inside", "saved", "invocation": each {"figure",
+    "ratio"}, "invocations", "used"}}, df None where known.  A source is
+    "this invocation and saved results", "this invocation" (its blocks and
+    the constant), "saved results" (no blocks of its own) or "constants"
+    (neither: sd is stats.HOST or stats.RATIO_HOST, known); inside, saved
+    and invocation are the parts ([sd, df] or None), invocations the number
+    of saved invocations used and used their ids."""
     kept = hostterms.comparable(list(saved), current)
     terms = {}
     for k in KERNELS:
         table = [_cells_of(d, "cells", k) for d in kept + [current]]
         ratios = [_cells_of(d, "ratios", k) for d in kept + [current]]
-        prior = {"figure": hostterms.between(table), "ratio": hostterms.between(ratios)}
-        used = [d for d, cells_, pairs_ in zip(kept, table, ratios) if cells_ or pairs_]
-        entry = {"inside": {}, "prior": {}}
-        for name, fallback in (("figure", stats.HOST), ("ratio", stats.RATIO_HOST)):
+        found = {"figure": hostterms.between(table), "ratio": hostterms.between(ratios)}
+        # The saved invocations that took part in a term (none where too
+        # few of them gave one).
+        used = [d for d, cells_, pairs_ in zip(kept, table, ratios)
+                if cells_ and found["figure"] or pairs_ and found["ratio"]]
+        entry = {"inside": {}, "saved": {}, "invocation": {}}
+        for name, constant in (("figure", stats.HOST), ("ratio", stats.RATIO_HOST)):
             own = ((inside or {}).get(k) or {}).get(name)
-            got = stats.with_prior(own, prior[name])
-            entry[name] = [math.sqrt(got[0]), got[1]] if got else [fallback, None]
-            entry[name + "_source"] = ("constants" if not got else "saved results" if own is None
-                                       else "this invocation" if prior[name] is None
-                                       else "this invocation and saved results")
-            entry["inside"][name] = [math.sqrt(own[0]), own[1]] if own else None
-            entry["prior"][name] = [math.sqrt(prior[name][0]), prior[name][1]] if prior[name] else None
+            invocation = stats.invocation_part(found[name], constant)
+            entry[name] = _saved_term(stats.joined(own, invocation))
+            entry[name + "_source"] = (("this invocation and saved results" if found[name] else "this invocation")
+                                       if own is not None else "saved results" if found[name] else "constants")
+            entry["inside"][name] = _saved_term(own) if own else None
+            entry["saved"][name] = _saved_term(found[name]) if found[name] else None
+            entry["invocation"][name] = _saved_term(invocation)
         entry["invocations"] = len(used)
         entry["used"] = [d.get("id") or d.get("date") for d in used]
         terms[k] = entry
     return terms
 
 
+def _saved_term(part):
+    """(variance, df) as saved: [sd, df], df None where infinite."""
+    return [math.sqrt(part[0]), part[1] if math.isfinite(part[1]) else None]
+
+
 def ratio_priors(saved, expected):
-    """Per kernel, the prior of a ratio's host term (sd, df) from the saved
-    digests comparable with an invocation yet to run (expected: its host,
-    cpu, stat and the seconds it may take), None where they give none:
-    what the stopping rule joins to the runs' own blocks."""
+    """Per kernel, the invocation part of a ratio's host term (sd, df) from
+    the saved digests comparable with an invocation yet to run (expected:
+    its host, cpu, stat and the seconds it may take) and the constant
+    (stats.invocation_part): what the stopping rule joins to the runs' own
+    blocks."""
     kept = hostterms.comparable(list(saved), expected)
     out = {}
     for k in KERNELS:
-        got = hostterms.between([_cells_of(d, "ratios", k) for d in kept])
-        out[k] = (math.sqrt(got[0]), got[1]) if got else None
+        variance, df = stats.invocation_part(hostterms.between([_cells_of(d, "ratios", k) for d in kept]),
+                                             stats.RATIO_HOST)
+        out[k] = (math.sqrt(variance), df)
     return out
 
 

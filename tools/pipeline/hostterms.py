@@ -2,8 +2,8 @@
 are comparable with this one, and how far their figures and ratios moved
 from one to the next, estimated so that no single one of them can set it.
 Pure functions over digest records (history.digest makes them, whatever
-store they are read from); stats.py measures the term inside the invocation
-and stats.with_prior joins the two.
+store they are read from); stats.py measures the term inside the invocation,
+and stats.invocation_part and stats.joined make the whole term of them.
 
     comparable(records, current) -> [record]
         the records fit to be this invocation's prior (see there).

@@ -289,10 +289,11 @@ def sampling_notes(results):
 
 
 def host_notes(results):
-    """Where the host terms of the intervals came from: the invocation's own
-    blocks of time, the comparable results saved on this machine before it
-    (which ones), or the constants that stand in for both; and whether the
-    result itself is left out of the later ones' history."""
+    """What the host terms of the intervals were made of: the invocation's
+    own blocks of time, and the part that moves whole invocations (the
+    constant prior, updated by which comparable results saved on this
+    machine); and whether the result itself is left out of the later ones'
+    history."""
     terms = results.get("host_terms")
     out = []
     left_out = results.get("left_out")
@@ -301,36 +302,41 @@ def host_notes(results):
                    % (": %s" % left_out if isinstance(left_out, str) else ""))
     if not isinstance(terms, dict) or not terms or not ran(results):
         return out
-    entries = [t for t in terms.values() if isinstance(t, dict)]
+    entries = [t for t in terms.values() if isinstance(t, dict) and isinstance(t.get("figure"), list)]
+    if not entries:
+        return out
     said = []
-    for which, what, constant in (("figure", "a figure", stats.HOST), ("ratio", "a ratio of two builds", stats.RATIO_HOST)):
-        measured = [t for t in entries if t.get(which + "_source") in
-                    ("this invocation", "this invocation and saved results", "saved results")]
-        sds = sorted({percent(t[which][0]) for t in measured if isinstance(t.get(which), list)}, key=float)
-        if not sds:
-            said.append("%s a fixed %s%%, as a new machine's (this invocation was too short to measure it "
-                        "and no comparable one was saved on this machine)" % (what, percent(constant)))
-            continue
-        sources = {t[which + "_source"] for t in measured}
-        whence = []
-        if sources & {"this invocation", "this invocation and saved results"}:
-            whence.append("measured in this invocation's blocks of time")
-        if sources & {"saved results", "this invocation and saved results"}:
-            whence.append("with the comparable invocations saved on this machine as a prior")
-        left = len(entries) - len(measured)
-        said.append("%s %s%% (%s%s)" % (what, sds[0] if len(sds) == 1 else "%s to %s" % (sds[0], sds[-1]),
-                                        ", ".join(whence),
-                                        "; the fixed %s%% for %s" % (percent(constant), counted(left, "column"))
-                                        if left else ""))
+    for which, what, name in (("figure", "a figure", "HOST"), ("ratio", "a ratio of two builds", "RATIO_HOST")):
+        whole = percent_range(t[which][0] for t in entries)
+        inside = [t["inside"][which][0] for t in entries if (t.get("inside") or {}).get(which)]
+        parts = [t["invocation"][which][0] for t in entries if (t.get("invocation") or {}).get(which)]
+        updated = any(t.get(which + "_source") in ("saved results", "this invocation and saved results")
+                      for t in entries)
+        own = ("%s%% measured in this invocation's blocks of time" % percent_range(inside) if inside
+               else "this invocation too short for blocks of its own")
+        part = "%s%% for what moves whole invocations (%s)" % (
+            percent_range(parts) if parts else percent(getattr(stats, name)),
+            "a fixed prior, updated by the comparable invocations saved on this machine" if updated
+            else "a fixed prior")
+        said.append("%s %s%% (%s; %s)" % (what, whole, own, part))
     used = sorted({u for t in entries for u in (t.get("used") or []) if isinstance(u, str)})
     if used:
         said.append("the saved invocations used: %s" % (
             ", ".join(used) if len(used) <= 4 else "%d, from %s to %s" % (len(used), used[0], used[-1])))
     elif (results.get("settings") or {}).get("history") == "off":
         said.append("no saved invocation used (--history off)")
-    out.append("The intervals add the host's variation from one invocation to the next, which the runs "
-               "of one block of time do not show, as a relative standard deviation: %s." % "; ".join(said))
+    out.append("The intervals add the host's variation from one invocation to the next, as a relative "
+               "standard deviation: %s." % "; ".join(said))
     return out
+
+
+def percent_range(values):
+    """Fractions as one rounded percentage, or "low to high" where they
+    round apart."""
+    shown = sorted({percent(v) for v in values}, key=float)
+    if not shown:
+        return "-"
+    return shown[0] if len(shown) == 1 else "%s to %s" % (shown[0], shown[-1])
 
 
 def percent(fraction):

@@ -220,7 +220,8 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None):
     if baseline:
         results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"])
     ordered = sorted(results["builds"], key=lambda b: b["name"] != baseline)
-    terms = history.host_terms(saved, history.digest(results), inside_terms(ordered, settings["stat"]))
+    inside = inside_terms(ordered, settings["stat"])
+    terms = history.host_terms(saved, history.digest(results, inside), inside)
     results["host_terms"] = terms
     for entry in results["builds"]:
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], history.term(terms, k, "figure"),

@@ -59,23 +59,22 @@ The slices' scale divided by their number assumes that runs cannot be
 faster than the code (a floor, as on a real machine): for the minimum
 under noise that goes both ways it would be too narrow.
 
-The host term.  A busy minute of the host slows every run of an
-invocation, the fastest ones too, by up to 5%: nothing within the
-invocation shows it.  It is measured on the machine in use:
-hostterms.host_terms takes it from the figures of earlier invocations of
-the same builds (tools/pipeline/history.py reads them from the saved
-results), with the degrees of freedom it was estimated from.  HOST and RATIO_HOST are the fallback where
-too few were saved, fitted on one machine:  On
-the machine bench/statistics was run on, the minimum of 600 rounds repeated
-within 0.03 to 0.4% (CV) over the 20 quiet invocations of 28, but within
-1.3 to 1.8% over all 28; for the interval to hold another invocation's
-figure nine times in ten it needed a further relative standard deviation
-of 1.4 to 2.0% per invocation (2.0 to 2.5% after only 120 rounds).  HOST
-is that term for a build's figure, and for figures of two invocations
-(diff); RATIO_HOST the much smaller one for a ratio of runs taken
-together, for a busy minute slows both sides (0.2 to 0.5% were needed).
-The constants are taken as known (no degrees of freedom); callers pass
-host= a number or (sd, degrees of freedom).
+The host term.  A busy spell of the host slows every run in it, the
+fastest ones too, by up to 5%, and runs of one invocation share the
+host's mood of those seconds or minutes.  The term has two parts (see
+"The host's part" below): what the invocation's own blocks of time show
+(host_part, ratio_host_part: the inside term), and the part that moves
+whole invocations, which no block shows (invocation_part): HOST for a
+build's figure (and for figures of two invocations, diff), RATIO_HOST the
+much smaller one for a ratio of runs taken together, for a busy minute
+slows both sides, each a prior that the comparable invocations saved on
+the machine update (hostterms.between; tools/pipeline/history.py chooses
+them).  HOST was fitted by bench/statistics: the minimum of 600 rounds
+repeated within 0.03 to 0.4% (CV) over the 20 quiet invocations of 28,
+but within 1.3 to 1.8% over all 28; RATIO_HOST by bench/calibration (see
+below).  A constant alone is taken as known (no degrees of freedom);
+callers pass host= a number or (sd, degrees of freedom), the two parts
+joined (joined).
 
 A figure's interval is one that the figure of another invocation should
 fall in:
@@ -174,9 +173,10 @@ PRECISION = 0.005
 # are taken only as far as the precision asked for needs them.
 MIN_LAYOUT_RUNS = BLOCK_RUNS
 # The relative standard deviation of a figure from one invocation to the
-# next that its own runs do not show (see above), and of a paired ratio.
+# next that no block of its runs shows (see above), and of a paired ratio:
+# the priors of the invocation part.
 HOST = 0.02
-RATIO_HOST = 0.006
+RATIO_HOST = 0.002
 # A scale from the median absolute deviation is as sure as a standard
 # deviation from this fraction of the values (its efficiency for a normal
 # sample): it has that fraction of the degrees of freedom.
@@ -448,15 +448,31 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
 # host's spells, which slow every layout of a block alike, are the blocks'
 # effect; what the runs inside a block show is the layouts' disagreement
 # within it (the residual of blocks + layouts).  The effect's variance,
-# (mean square of the blocks - residual mean square) / layouts, never below
-# 0, is the host term: how far a figure (or a ratio, from the blocks' log
-# ratios) moves with the host's mood from one stretch of seconds to the
-# next, taken whole, since a mood of the host may last as long as another
-# invocation.  A block must be HOST_BLOCK_SECONDS long at least to hold a
-# spell, and there must be MIN_HOST_BLOCKS of them: a shorter invocation
-# has no term of its own (the saved results', or the constants, stand in).
+# the variance of the blocks' means (the farthest one left out, so that one
+# burst of load in one block, which the minimum of all runs does not see,
+# does not make it; a robust scale of so few would leave the term with a
+# degree of freedom or two) less the residual mean square over the
+# layouts, never below 0, is the inside
+# term: how far a figure (or a ratio, from the blocks' log ratios) moves
+# with the host's mood from one stretch of seconds to the next, taken
+# whole, since such a mood may last as long as another invocation.  A
+# block must be HOST_BLOCK_SECONDS long at least to hold a spell, and there
+# must be MIN_HOST_BLOCKS of them: a shorter invocation has no term of its
+# own.
+#
+# What no block of an invocation shows is the part of the host that moves
+# whole invocations: the vCPU's place on the host, the neighbours of the
+# hour.  On this project's machine (bench/calibration, 10 invocations from
+# an empty --out, 2026-12-25) the inside terms alone left the ratios'
+# intervals holding another invocation's ratio half the time (83% for a
+# perfect one): the native/-mtune=znver3 pair's ratio repeated within
+# 0.1 to 0.13% (its intervals +-0.13%), the -O3 pair's within 0.2%, the
+# call column's within up to 0.4%.  So the interval adds an invocation
+# part: HOST and RATIO_HOST, which stand as a prior of PRIOR_DF degrees of
+# freedom that the comparable saved invocations update (invocation_part).
 HOST_BLOCK_SECONDS = 2.0
 MIN_HOST_BLOCKS = 4
+PRIOR_DF = 4.0
 
 
 def _span(runs):
@@ -503,14 +519,21 @@ def _within(table):
 
 def _block_effect(means, within):
     """(variance, degrees of freedom) of the blocks' effect from the blocks'
-    means and the runs' parts of them [(variance, df)] (Satterthwaite)."""
+    means and the runs' parts of them [(variance, df)], with the blocks'
+    degrees of freedom: Satterthwaite's for a difference hands an effect
+    near 0 (the blocks' spread nearly all the runs') a fraction of one, and
+    Student's t of that widened a ratio's whole interval fivefold for a
+    part that adds almost nothing to it.  With six blocks or more, the one
+    farthest from their median is left out: a burst of load in one block
+    slows the runs in it, but not the minimum of all the runs, nor a
+    quantile of them much."""
+    means = numpy.asarray(means, dtype=float)
+    if len(means) >= 6:
+        means = numpy.delete(means, numpy.argmax(numpy.abs(means - numpy.median(means))))
     k = len(means)
     between = float(numpy.var(means, ddof=1))
     runs_part = sum(v for v, _ in within)
-    variance = max(0.0, between - runs_part)
-    if variance <= 0:
-        return 0.0, float(k - 1)
-    return variance, variance ** 2 / (between ** 2 / (k - 1) + sum(v ** 2 / df for v, df in within))
+    return max(0.0, between - runs_part), float(k - 1)
 
 
 def host_part(runs, kernel, stat=DEFAULT_STAT):
@@ -552,17 +575,26 @@ def pooled(parts):
     return sum(v * d for v, d in parts) / df, df
 
 
-def with_prior(inside, prior):
-    """The host variance from this invocation's blocks (inside) and the
-    saved invocations' (prior), each (variance, df) or None: pooled by
-    their degrees of freedom, the prior's counting for no more than the
-    invocation's own, so that the history narrows or widens a term but
-    never sets it alone where the invocation measured one."""
-    if inside is None:
-        return prior
-    if prior is None:
-        return inside
-    return pooled([inside, (prior[0], min(prior[1], inside[1]))])
+def invocation_part(saved, constant):
+    """(variance, degrees of freedom) of the part of the host no block of
+    an invocation shows: the constant (HOST or RATIO_HOST, known) where the
+    saved invocations give nothing (saved None), else pooled with their
+    estimate (saved: (variance, df), hostterms.between), the constant
+    counting as PRIOR_DF degrees of freedom: the saved results narrow or
+    widen it, one of them by no more than its share."""
+    if saved is None:
+        return constant ** 2, math.inf
+    return pooled([(constant ** 2, PRIOR_DF), saved])
+
+
+def joined(inside, invocation):
+    """The whole host variance of an invocation's figure or ratio: the
+    inside term (its blocks', or None) and the invocation part added, the
+    degrees of freedom by Satterthwaite ((variance, df))."""
+    parts = [p for p in (inside, invocation) if p is not None]
+    variance = sum(v for v, _ in parts)
+    sampled = sum(v * v / d for v, d in parts if math.isfinite(d) and d > 0)
+    return variance, (variance * variance / sampled if sampled > 0 else math.inf)
 
 
 MAX_LOG_HALF_WIDTH = 700.0
@@ -675,10 +707,9 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
     invocation's ratio in it half the time, not 83%): its sampling
     precision within target and, with the host term of the ratio, the
     whole interval too.  The host term is the one the runs so far measure
-    (ratio_host_part) joined to its prior from the saved results (hosts:
-    {kernel: a host term, sd or (sd, df), or None}, with_prior); with
-    neither, none (the runs so far are too short for blocks of their own:
-    the stopping rule waits RATIO_SPAN seconds for them).  Where the host's part alone is wider the budget
+    (ratio_host_part) joined to the invocation part (hosts: {kernel: its
+    sd or (sd, df) as invocation_part makes it from the saved results};
+    RATIO_HOST where none is given).  Where the host's part alone is wider the budget
     decides: on a shared machine a longer invocation takes in more of the
     host's moods, and its ratios move less from one invocation to the next
     (measured: bench/calibration)."""
@@ -687,12 +718,9 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
         reached = _ratio_sampling(est)
         if reached is None or reached > target or est.shape[0] < SLICES:
             return False
-        prior = (hosts or {}).get(k)
-        if prior is not None:
-            sd, df = host_term(prior)
-            prior = (sd * sd, df)
-        got = with_prior(ratio_host_part(runs_a, runs_b, k, stat), prior)
-        host = z * math.sqrt(got[0]) if got else 0.0
+        given = (hosts or {}).get(k)
+        sd, df = host_term(RATIO_HOST if given is None else given)
+        host = z * math.sqrt(joined(ratio_host_part(runs_a, runs_b, k, stat), (sd * sd, df))[0])
         if math.hypot(reached, host) > target:
             return False
     return True
