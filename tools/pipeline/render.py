@@ -125,7 +125,7 @@ def plus_minus_slot(value):
     "+-17%" from 10% on."""
     if value is None:
         return text_slot("-")
-    shape = "+-%.2f%%" if value < 0.01 else "+-%.1f%%" if value < 0.095 else "+-%.0f%%"
+    shape = "+-%.2f%%" if value < 0.01 else "+-%.1f%%" if 100 * value < 9.95 else "+-%.0f%%"
     return "%8.8s " % (shape % (100 * value))
 
 
