@@ -61,7 +61,7 @@ class Line(unittest.TestCase):
         clock = Clock()
         state = progress.State(clock)
         state.update(phase="DOSBox runs", builds=4, built=4, runs=897, widest=0.046, target=0.005)
-        state.running["dos-fp87"] = clock.now
+        state.running[("dos-fp87", 1)] = clock.now
         clock.now += 223
         whole = "DOSBox runs | 4/4 built | 897 runs | 3:43 elapsed | widest \u00b14.6% (goal \u00b10.5%) | dos-fp87 3:43"
         # Each line fits its own width; one column less drops the next field.
@@ -95,11 +95,10 @@ class Line(unittest.TestCase):
             progress.running("dos-fpemu", 2, 2)
             clock.now += 63
             self.assertEqual(display.state.line(),
-                             "DOSBox runs | 20 runs | 1:15 elapsed | dos-fp87 1:15, dos-fpemu run 1 1:03, "
-                             "dos-fpemu run 2 1:03")
+                             "DOSBox runs | 20 runs | 1:15 elapsed | dos-fp87 1:15, dos-fpemu (2 runs) 1:03")
             progress.finished("dos-fp87")
             progress.finished("dos-fpemu", 2, 2)
-            self.assertEqual(display.state.line(), "DOSBox runs | 22 runs | 1:15 elapsed | dos-fpemu run 1 1:03")
+            self.assertEqual(display.state.line(), "DOSBox runs | 22 runs | 1:15 elapsed | dos-fpemu 1:03")
         # outside a display the calls do nothing
         progress.status(phase="x")
         progress.running("dos-fp87")
