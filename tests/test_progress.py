@@ -13,6 +13,7 @@ import unittest
 
 import support
 import progress  # noqa: E402 (support puts tools/ on the path)
+import runs
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
 COMPARE = os.path.join(support.TOOLS, "compare")
@@ -79,6 +80,22 @@ class Line(unittest.TestCase):
         # The budget left outlives the time elapsed.
         state.update(phase="Linux runs", budget=45.0, budget_started=clock.now - 20)
         self.assertEqual(state.line(70), "Linux runs | 897 runs | 25 s of 45 s left | widest \u00b14.6% (goal \u00b10.5%)")
+
+    def test_plain_lines_every_few_seconds_then_sparser(self):
+        # (length of a phase in seconds, the seconds at which its lines go out)
+        def notes(length):
+            at, last = [], 0.0
+            for tick in range(1, int(length * 10) + 1):
+                if runs.time_for_a_note(last, 0.0, tick / 10):
+                    last = tick / 10
+                    at.append(last)
+            return at
+        self.assertEqual(notes(20), [5, 10, 15, 20])
+        self.assertEqual(notes(45), [5, 10, 15, 20, 25, 31.3, 39.2])  # a default budget of Linux runs
+        self.assertEqual(len(notes(180)), 13)      # a DOSBox run
+        hour = notes(3600)
+        self.assertLess(len(hour), 80)
+        self.assertEqual(max(b - a for a, b in zip(hour, hour[1:])), 60)
 
     def test_fixed_runs(self):
         state = progress.State(Clock())
