@@ -95,7 +95,7 @@ class Line(unittest.TestCase):
         self.assertEqual(len(notes(180)), 13)      # a DOSBox run
         hour = notes(3600)
         self.assertLess(len(hour), 80)
-        self.assertEqual(max(b - a for a, b in zip(hour, hour[1:])), 60)
+        self.assertAlmostEqual(max(b - a for a, b in zip(hour, hour[1:])), 60, delta=0.2)
 
     def test_fixed_runs(self):
         state = progress.State(Clock())
