@@ -470,7 +470,7 @@ def run_emulated(order, args, folder, others, started, progress):
     last_note = phase_started = time.monotonic()
     pending = list(order)
     left = collections.Counter(b["name"] for b, _ in order)
-    done = 0
+    done, ended = 0, set()
     try:
         while pending or running:
             while pending and len(running) < slots:
@@ -490,7 +490,8 @@ def run_emulated(order, args, folder, others, started, progress):
                 left[r.build["name"]] -= 1
                 if result["status"] != "ok":
                     note_problem(r.build, result, progress)
-                if not left[r.build["name"]] or failed(r.build):
+                if (not left[r.build["name"]] or failed(r.build)) and r.build["name"] not in ended:
+                    ended.add(r.build["name"])
                     note_build_done(r.build, started, progress)
             if running:
                 time.sleep(0.2)
