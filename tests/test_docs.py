@@ -144,6 +144,21 @@ class HelpNamesItsPage(unittest.TestCase):
                 self.assertIn(page, done.stdout)
                 self.assertTrue(os.path.exists(os.path.join(support.ROOT, page)))
 
+    def test_the_synopsis_has_every_option(self):
+        # The indented block at the top of the page: the tools' synopsis.
+        with open(os.path.join(support.ROOT, "docs", "comparing.md"), encoding="utf-8") as f:
+            page = f.read()
+        synopsis = re.search(r"\n\n((?:    \S.*\n|    +.*\n)+)", page).group(1)
+        for tool in ("tools/compare", "tools/report"):
+            with self.subTest(tool):
+                done = subprocess.run([os.path.join(support.ROOT, tool), "--help"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stdout)
+                options = set(re.findall(r"^  (--[a-z][a-z-]*)", done.stdout, re.M)) - {"--help"}
+                self.assertTrue(options, done.stdout)
+                self.assertEqual(sorted(o for o in options if not re.search(re.escape(o) + r"\b(?!-)", synopsis)),
+                                 [])
+
 
 if __name__ == "__main__":
     support.main()

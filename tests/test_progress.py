@@ -13,6 +13,7 @@ import unittest
 
 import support
 import progress  # noqa: E402 (support puts tools/ on the path)
+import runs
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
 COMPARE = os.path.join(support.TOOLS, "compare")
@@ -61,7 +62,7 @@ class Line(unittest.TestCase):
         clock = Clock()
         state = progress.State(clock)
         state.update(phase="DOSBox runs", builds=4, built=4, runs=897, widest=0.046, target=0.005)
-        state.running["dos-fp87"] = clock.now
+        state.running[("dos-fp87", 1)] = clock.now
         clock.now += 223
         whole = "DOSBox runs | 4/4 built | 897 runs | 3:43 elapsed | widest \u00b14.6% (goal \u00b10.5%) | dos-fp87 3:43"
         # Each line fits its own width; one column less drops the next field.
@@ -80,6 +81,22 @@ class Line(unittest.TestCase):
         state.update(phase="Linux runs", budget=45.0, budget_started=clock.now - 20)
         self.assertEqual(state.line(70), "Linux runs | 897 runs | 25 s of 45 s left | widest \u00b14.6% (goal \u00b10.5%)")
 
+    def test_plain_lines_every_few_seconds_then_sparser(self):
+        # (length of a phase in seconds, the seconds at which its lines go out)
+        def notes(length):
+            at, last = [], 0.0
+            for tick in range(1, int(length * 10) + 1):
+                if runs.time_for_a_note(last, 0.0, tick / 10):
+                    last = tick / 10
+                    at.append(last)
+            return at
+        self.assertEqual(notes(20), [5, 10, 15, 20])
+        self.assertEqual(notes(45), [5, 10, 15, 20, 25, 31.3, 39.2])  # a default budget of Linux runs
+        self.assertEqual(len(notes(180)), 13)      # a DOSBox run
+        hour = notes(3600)
+        self.assertLess(len(hour), 80)
+        self.assertAlmostEqual(max(b - a for a, b in zip(hour, hour[1:])), 60, delta=0.2)
+
     def test_fixed_runs(self):
         state = progress.State(Clock())
         state.update(phase="Linux runs", builds=2, built=2, total_runs=80, runs=40, target=None)
@@ -95,11 +112,10 @@ class Line(unittest.TestCase):
             progress.running("dos-fpemu", 2, 2)
             clock.now += 63
             self.assertEqual(display.state.line(),
-                             "DOSBox runs | 20 runs | 1:15 elapsed | dos-fp87 1:15, dos-fpemu run 1 1:03, "
-                             "dos-fpemu run 2 1:03")
+                             "DOSBox runs | 20 runs | 1:15 elapsed | dos-fp87 1:15, dos-fpemu (2 runs) 1:03")
             progress.finished("dos-fp87")
             progress.finished("dos-fpemu", 2, 2)
-            self.assertEqual(display.state.line(), "DOSBox runs | 22 runs | 1:15 elapsed | dos-fpemu run 1 1:03")
+            self.assertEqual(display.state.line(), "DOSBox runs | 22 runs | 1:15 elapsed | dos-fpemu 1:03")
         # outside a display the calls do nothing
         progress.status(phase="x")
         progress.running("dos-fp87")

@@ -137,19 +137,19 @@ class Text(Scratch):
             ROWS[0] + DATE,
             " " * 23 + "   0.613      1.42     0.826     0.903      3.22  2026-12-29 10:00",
             " " * 23 + "    1.00      1.00         1      0.62      1.00  last/first",
-            " " * 23 + "  +-5.7%    +-9.7%  +-238.6%   +-14.3%    +-5.7%  95% interval",
+            " " * 23 + "  +-5.7%    +-9.7%    +-239%     +-14%    +-5.7%  95% interval",
             " " * 23 + " no diff   no diff   no diff   no diff   no diff  verdict",
             ROWS[1] + DATE,
             " " * 23 + "   1e-09*    1e-09* 1.41e-09*     1.34     wrong  2026-12-29 10:00",
             " " * 23 + " removed   removed   removed       1.0     wrong  last/first",
-            " " * 23 + "       -         -         -   +-20.8%         -  95% interval",
+            " " * 23 + "       -         -         -     +-21%         -  95% interval",
             " " * 23 + "       -         -         -   no diff         -  verdict"])
         ratios = lines.index(render.header("Each figure over that of %s in the same result, from the runs "
                                            "taken in the same rounds:" % NOOPT)[0])
         self.assertEqual(lines[ratios + 4:ratios + 9], [
             "laptop (Test CPU 3000):",
             "        linux-i386-opt  removed   removed   removed       0.9     0.054  ",
-            " " * 23 + "       -         -         -   +-24.4%    +-2.3%  95% interval",
+            " " * 23 + "       -         -         -     +-24%    +-2.3%  95% interval",
             " " * 23 + "       -         -         -   no diff   no diff  verdict",
             "vm (AMD EPYC):"])
         # The same notes of three results are said once.

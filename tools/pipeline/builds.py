@@ -380,7 +380,7 @@ def build_all(builds, folder, timeout, progress, layout_count=1):
     for b in todo:
         if b["kind"] == "adhoc":
             write_adhoc_description(b, os.path.join(folder, "descriptions"))
-    progress("building %d builds into %s" % (len(todo), os.path.join(folder, "builds")))
+    progress("building %d build%s into %s" % (len(todo), "" if len(todo) == 1 else "s", os.path.join(folder, "builds")))
     progress_line.status(phase="building", builds=len(todo), built=0)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2)
     try:

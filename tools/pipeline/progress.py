@@ -4,8 +4,8 @@ On a terminal, one line redrawn in place (Debian's python3-rich) shows where
 the comparison stands: the phase, the builds built of how many, the runs
 taken, the time elapsed and the time left of the Linux runs' budget, the
 widest interval so far (the runs' own part, which the stopping rule
-watches), and during the DOSBox runs each running build with its own
-elapsed time.  Messages (a build that failed, a file written) are printed
+watches), and during the emulated runs each running build with the time
+of its longest-running run (and how many of its runs are running).  Messages (a build that failed, a file written) are printed
 above it as whole lines.  When standard error is not a terminal (a log, a
 pipe, CI), on a terminal that says it is dumb (TERM=dumb), or where rich is
 missing, there is no such line: the messages go out as plain lines, with no
@@ -54,7 +54,7 @@ class State:
         self.budget = None              # seconds of Linux runs, from budget_started
         self.budget_started = None
         self.widest = self.target = None
-        self.running = {}               # name: when its run started
+        self.running = {}               # (name, index): when that run started
 
     def update(self, **fields):
         with self.lock:
@@ -87,8 +87,14 @@ class State:
                     widest += " (goal \u00b1%.2g%%)" % (100 * self.target)
                 parts.append((KEPT, widest))
             if self.running:
-                parts.append((3, ", ".join("%s %s" % (name, fmt_seconds(now - began))
-                                           for name, began in sorted(self.running.items()))))
+                # One entry a build, its longest-running run's time.
+                builds = {}
+                for (name, _), began in self.running.items():
+                    first, count = builds.get(name, (began, 0))
+                    builds[name] = (min(first, began), count + 1)
+                parts.append((3, ", ".join("%s%s %s" % (name, " (%d runs)" % count if count > 1 else "",
+                                                        fmt_seconds(now - began))
+                                           for name, (began, count) in sorted(builds.items()))))
             return parts
 
     def line(self, width=None):
@@ -175,23 +181,19 @@ def status(**fields):
         _current.state.update(**fields)
 
 
-def _run_name(name, index, runs):
-    return name if runs <= 1 else "%s run %d" % (name, index)
-
-
 def running(name, index=1, runs=1):
-    """Run index (of runs) of the build name has started under DOSBox: the
-    line shows it and its time until it is finished."""
+    """Run index (of runs) of the build name has started under an emulator:
+    the line shows its build and time until it is finished."""
     if _current is not None:
         with _current.state.lock:
-            _current.state.running[_run_name(name, index, runs)] = _current.state.clock()
+            _current.state.running[(name, index)] = _current.state.clock()
 
 
 def finished(name, index=1, runs=1):
-    """A DOSBox run is over: one more run taken."""
+    """An emulated run is over: one more run taken."""
     if _current is not None:
         with _current.state.lock:
-            _current.state.running.pop(_run_name(name, index, runs), None)
+            _current.state.running.pop((name, index), None)
             _current.state.runs += 1
 
 

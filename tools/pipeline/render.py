@@ -102,9 +102,11 @@ def spread_block(build):
 
     def slots(show):
         return [text_slot("wrong") if s["wrong"] else show(s) for s in ks]
+    def mark(s):
+        return MARK_REMOVED if s["removed"] else " "
     lines = [
-        row(build["label"], slots(lambda s: figure_slot(s["min"])), "min"),
-        row("", slots(lambda s: figure_slot(s["max"])), "max"),
+        row(build["label"], slots(lambda s: figure_slot(s["min"], mark(s))), "min"),
+        row("", slots(lambda s: figure_slot(s["max"], mark(s))), "max"),
         row("", slots(lambda s: percent_slot(None if s["removed"] else s["spread"])), "spread"),
     ]
     if any(s.get("layout_spread") is not None for s in ks):
@@ -124,7 +126,7 @@ def plus_minus_slot(value):
     "+-17%" from 10% on."""
     if value is None:
         return text_slot("-")
-    shape = "+-%.2f%%" if value < 0.01 else "+-%.1f%%" if value < 0.095 else "+-%.0f%%"
+    shape = "+-%.2f%%" if value < 0.01 else "+-%.1f%%" if 100 * value < 9.95 else "+-%.0f%%"
     return "%8.8s " % (shape % (100 * value))
 
 

@@ -407,7 +407,7 @@ class LinuxRuns:
         progress_line.status(runs=self.count)
         if result["status"] != "ok":
             note_problem(job.build, result, self.progress)
-        if time.monotonic() - self.last_note >= NOTE_EVERY and not progress_line.drawn():
+        if time_for_a_note(self.last_note, self.clock_zero) and not progress_line.drawn():
             self.last_note = time.monotonic()
             self.progress("%s%s done, round %d under way (%s elapsed)"
                           % (counted(self.count, "Linux run"),
@@ -493,10 +493,10 @@ def run_emulated(order, args, folder, others, started, progress):
     are done and which are running."""
     slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
     running = []
-    last_note = time.monotonic()
+    last_note = phase_started = time.monotonic()
     pending = list(order)
     left = collections.Counter(b["name"] for b, _ in order)
-    done = 0
+    done, ended = 0, set()
     try:
         while pending or running:
             while pending and len(running) < slots:
@@ -516,11 +516,12 @@ def run_emulated(order, args, folder, others, started, progress):
                 left[r.build["name"]] -= 1
                 if result["status"] != "ok":
                     note_problem(r.build, result, progress)
-                if not left[r.build["name"]] or failed(r.build):
+                if (not left[r.build["name"]] or failed(r.build)) and r.build["name"] not in ended:
+                    ended.add(r.build["name"])
                     note_build_done(r.build, started, progress)
             if running:
                 time.sleep(0.2)
-                if time.monotonic() - last_note >= NOTE_EVERY and not progress_line.drawn():
+                if time_for_a_note(last_note, phase_started) and not progress_line.drawn():
                     last_note = time.monotonic()
                     progress("%d of %s done, %s (%s elapsed)" % (
                         done, counted(len(order), "emulated run"),
@@ -534,8 +535,18 @@ def run_emulated(order, args, folder, others, started, progress):
 
 
 # Seconds between two lines that say how far the runs have got, where no
-# live line shows it.
+# live line shows it: NOTE_EVERY at first, then a quarter of the phase's
+# time so far, at most NOTE_AT_MOST, so that a long phase gets a few lines
+# more, not hundreds.
 NOTE_EVERY = 5
+NOTE_AT_MOST = 60
+
+
+def time_for_a_note(last, phase_started, now=None):
+    """Whether a line of how far the runs have got is due, the last one
+    having gone out at last in a phase begun at phase_started."""
+    now = time.monotonic() if now is None else now
+    return now - last >= min(NOTE_AT_MOST, max(NOTE_EVERY, (last - phase_started) / 4))
 
 
 def counted(n, word):
