@@ -566,6 +566,9 @@ def load(path):
     fault = shape_fault(results)
     if fault:
         raise ReportError("%s: a result of format %r, but not of its shape: %s" % (path, FORMAT, fault))
+    fault = date_fault(results)
+    if fault:
+        raise ReportError("%s: %s" % (path, fault))
     if results["kernels"] != list(KERNELS):
         raise ReportError("%s: a result of the kernels %s, not those of this program (%s)"
                           % (path, " ".join(map(str, results["kernels"] or ["none"])), " ".join(KERNELS)))
@@ -583,6 +586,25 @@ def load(path):
         b["runs"] = kept
         b["kernels"] = {k: kernel_stats(kept, k, results["settings"]["stat"]) for k in KERNELS}
     return results
+
+
+# The years a result can have been taken in.
+YEARS = (1970, 3000)
+
+
+def date_fault(results):
+    """Why a result's date cannot be its date (not an ISO date and time,
+    a year outside YEARS), or None; a date without a UTC offset is read
+    as this machine's local time and given its offset."""
+    try:
+        taken = datetime.datetime.fromisoformat(results["date"])
+    except ValueError:
+        return "its date %s is not a date and time (ISO 8601)" % _shown(results["date"])
+    if not YEARS[0] <= taken.year < YEARS[1]:
+        return "its date %s is not one a result can have been taken on" % _shown(results["date"])
+    if taken.tzinfo is None:
+        results["date"] = taken.astimezone().isoformat(timespec="seconds")
+    return None
 
 
 def impossible_figure(run):
@@ -605,7 +627,49 @@ def impossible_figure(run):
 # must be, check).  A key that is not required may be missing or null.
 
 def _number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
+    """A finite number (JSON's NaN and Infinity are none)."""
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+
+
+def _positive(v):
+    return _number(v) and v > 0
+
+
+def _at_least_0(v):
+    return _number(v) and v >= 0
+
+
+# The largest host term that a machine can have: a standard deviation of
+# log figures of 1 is a figure moving by a factor of e between invocations.
+MAX_HOST_TERM = 1.0
+
+
+def _term_pair(v):
+    """A host term as saved: [sd, degrees of freedom or null]."""
+    return isinstance(v, list) and len(v) == 2 and _at_least_0(v[0]) and v[0] <= MAX_HOST_TERM and \
+        _maybe(_positive)(v[1])
+
+
+def _host_term(v):
+    return isinstance(v, dict) and _term_pair(v.get("figure")) and _term_pair(v.get("ratio")) and \
+        _text(v.get("figure_source")) and _text(v.get("ratio_source")) and _maybe(_whole)(v.get("invocations"))
+
+
+def _ratio_entry(v):
+    """A ratio to the baseline as judge gives it: why there is none, or
+    the ratio (positive), its interval and its sampling variance."""
+    if not isinstance(v, dict):
+        return False
+    if v.get("why") is not None:
+        return _text(v["why"])
+    return _positive(v.get("ratio")) and _maybe(_positive)(v.get("low")) and _maybe(_positive)(v.get("high")) \
+        and _maybe(_at_least_0)(v.get("variance")) and _maybe(_number)(v.get("precision")) \
+        and _maybe(_number)(v.get("p")) and _maybe(_text)(v.get("verdict")) and _maybe(_text)(v.get("widest"))
+
+
+def _baseline(v):
+    return isinstance(v, dict) and _text(v.get("build")) and isinstance(v.get("ratios"), dict) and \
+        all(_by_kernel(_ratio_entry)(r) for r in v["ratios"].values())
 
 
 def _whole(v):
@@ -644,7 +708,11 @@ RESULT_SHAPE = (
     ("kernels", True, "a list", lambda v: isinstance(v, list)),
     ("notes", False, "a list of texts", _list_of(_text)),
     ("compilers", False, "an object of texts", lambda v: isinstance(v, dict) and all(map(_text, v.values()))),
-    ("date", False, "a text", _text), ("host", False, "a text", _text), ("cpu", False, "a text", _text),
+    ("date", True, "a text", _text), ("host", False, "a text", _text), ("cpu", False, "a text", _text),
+    ("host_terms", False, "an object of each kernel's host terms (figure and ratio: [sd of at most %g, "
+     "degrees of freedom], their sources)" % MAX_HOST_TERM, _by_kernel(_maybe(_host_term))),
+    ("baseline", False, "an object of the baseline build and each build's ratios (positive, with "
+     "variances not below 0)", _baseline),
 )
 SETTINGS_SHAPE = (
     ("stat", True, "one of " + ", ".join(sorted(stats.STATISTICS)), lambda v: isinstance(v, str) and v in stats.STATISTICS),
@@ -677,7 +745,9 @@ BUILD_SHAPE = (
 )
 RUN_SHAPE = (
     ("index", True, "a whole number", _whole), ("status", True, "a text", _text),
-    ("figures", True, "an object of each kernel's number or null", _by_kernel(_maybe(_number))),
+    # Any number: one that no run can give refuses only its run (load).
+    ("figures", True, "an object of each kernel's number or null",
+     _by_kernel(_maybe(lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)))),
     ("removed", False, "an object of each kernel's true or false", _by_kernel(_maybe(_flag))),
     ("wrong", False, "a list of kernels", _list_of(lambda k: k in KERNELS)),
     ("layout", False, "a whole number", _whole), ("started", False, "a number", _number),
