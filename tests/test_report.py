@@ -160,6 +160,7 @@ class Text(Scratch):
         newer["date"] = "2026-12-30T08:00:00+00:00"
         newer["builds"][1].update(name="clang++ -O2", label="clang++ -O2", compiler_version="clang 99")
         newer["builds"][0]["compiler_version"] = "g++ 99"
+        newer["builds"][0]["command"] = "g++ -O3 -ffast-math"
         path = self.write("newer.json", newer)
         done = self.report(FIXTURE, path)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -168,6 +169,9 @@ class Text(Scratch):
         self.assertIn("clang++ -O2: only in %s" % path, done.stdout)
         self.assertIn("%s: only in %s" % (OPT, FIXTURE), done.stdout)
         self.assertIn("%s: compiler g++ 99 in %s, was" % (NOOPT, path), done.stdout)
+        # Its last/first ratio is of two builds: said where the ratio is.
+        self.assertIn("%s: command g++ -O3 -ffast-math in %s, was %s"
+                      % (NOOPT, path, fixture()["builds"][0]["command"]), " ".join(done.stdout.split()))
 
     def test_bad_input(self):
         good = fixture()

@@ -49,6 +49,7 @@ import tempfile
 
 import history
 import stats
+import targets
 import zandrel_output
 
 FORMAT = "zandrel-compare 2"
@@ -91,10 +92,12 @@ def emulated(build):
 
 def clock_of(build):
     """Whose time a build's runs measure: this machine's, DOSBox's emulated
-    PC's, or qemu's for one target.  Two builds' times compare only when
-    the same clock measured them."""
+    PC's, or one qemu emulator's (qemu-aarch64 for every spelling of its
+    target, aarch64-linux-gnu as aarch64-unknown-linux-gnu).  Two builds'
+    times compare only when the same clock measured them."""
     if emulated(build):
-        return ("qemu", build.get("target"))
+        t = targets.emulated(build.get("target"))
+        return ("qemu", t["qemu"] if t else build.get("target"))
     return (build.get("runs_on") or "linux",)
 
 
