@@ -164,6 +164,25 @@ class Tool(unittest.TestCase):
         self.assertIn("\x1b[?25h", shown)
         self.assertFalse(shown.rstrip("\r\n").endswith(" elapsed"), shown[-300:])
 
+    def test_plain_lines_on_a_dumb_terminal(self):
+        # A terminal that cannot redraw a line gets the plain lines.
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=slave, env=dict(self.env, TERM="dumb"))
+            os.close(slave)
+            slave = None
+            shown = read_all(master, process).decode()
+            self.assertEqual(process.wait(timeout=60), 0, shown)
+        finally:
+            os.close(master)
+            if slave is not None:
+                os.close(slave)
+        self.assertNotIn("\x1b", shown)
+        lines = shown.split("\r\n")
+        self.assertIn("tools/compare: run 1/1 of dos-fpemu started under DOSBox", lines)
+        self.assertTrue(all(l.startswith("tools/compare: ") for l in lines if l), lines)
+
 
 if __name__ == "__main__":
     support.main()

@@ -15,6 +15,7 @@ finished) whether or not a line is shown; inside `with shown(...)` they
 feed the line, outside it status and the others do nothing."""
 
 import contextlib
+import os
 import sys
 import threading
 import time
@@ -94,6 +95,10 @@ class Display:
             try:
                 terminal = self.stream.isatty()
             except (AttributeError, ValueError, OSError):
+                terminal = False
+            # A terminal that cannot move its cursor (TERM=dumb, an editor's
+            # shell) shows no live line: the plain lines, as in a log.
+            if os.environ.get("TERM", "dumb") in ("dumb", "unknown", ""):
                 terminal = False
         self.live = None
         if terminal:
