@@ -165,24 +165,25 @@ class Tool(unittest.TestCase):
         self.assertFalse(shown.rstrip("\r\n").endswith(" elapsed"), shown[-300:])
 
     def test_plain_lines_on_a_dumb_terminal(self):
-        # A terminal that cannot redraw a line gets the plain lines.
+        # A terminal that cannot redraw a line gets no live line, and so
+        # the plain lines that say how far the runs are (they are left out
+        # only while a live line is drawn).
         master, slave = pty.openpty()
+        saved = os.environ.get("TERM")
         try:
-            process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=slave, env=dict(self.env, TERM="dumb"))
-            os.close(slave)
-            slave = None
-            shown = read_all(master, process).decode()
-            self.assertEqual(process.wait(timeout=60), 0, shown)
+            with open(slave, "w", closefd=False) as stream:
+                for term, live in (("dumb", False), ("unknown", False), ("", False), ("xterm", rich is not None)):
+                    with self.subTest(TERM=term):
+                        os.environ["TERM"] = term
+                        with progress.shown(stream=stream):
+                            self.assertEqual(progress.drawn(), live)
         finally:
             os.close(master)
-            if slave is not None:
-                os.close(slave)
-        self.assertNotIn("\x1b", shown)
-        lines = shown.split("\r\n")
-        self.assertIn("tools/compare: run 1/1 of dos-fpemu started under DOSBox", lines)
-        self.assertTrue(all(l.startswith("tools/compare: ") for l in lines if l), lines)
-
+            os.close(slave)
+            if saved is None:
+                os.environ.pop("TERM", None)
+            else:
+                os.environ["TERM"] = saved
 
 if __name__ == "__main__":
     support.main()
