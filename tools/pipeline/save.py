@@ -31,8 +31,15 @@ The results, as saved:
         instructions_error.
 
 Every regular file is written whole into a temporary file beside it and
-renamed into place, so that a reader never sees half a file; a device, a
-FIFO or /dev/stdout is written into, never replaced (write_atomically).
+renamed into place, its mode kept, so that a reader never sees half a file;
+a device, a FIFO or /dev/stdout is written into, never replaced; a symlink
+of another user's, a block device, a FIFO that no process reads are never
+written (write_atomically).  Before any work an output is checked
+(output_problem): where it can be written, and that it is no input of the
+tools (kept_input: a description, a page of figures, a time-stamped saved
+result) nor of the invocation (clashes).  Whatever is read from a shared
+folder is untrusted: load checks every part of a result the tools read
+and refuses the file in one line for what is amiss.
 """
 
 import csv
@@ -530,6 +537,9 @@ def save_result(results, folder):
     (-2, -3, ... after one already taken); never overwrites.  Returns the
     path."""
     os.makedirs(folder, exist_ok=True)
+    st = os.lstat(folder)
+    if S_ISLNK(st.st_mode) and not own_link(st):
+        raise Refused(errno.EPERM, "%s: a symlink of another user (uid %d), not followed" % (folder, st.st_uid))
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     data, n = json_bytes(results), 1
     while True:
