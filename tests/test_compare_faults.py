@@ -343,6 +343,36 @@ class CarelessInput(Tool):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(saved(self.path("r.json"))["builds"][0]["name"], "with blank")
 
+    def test_texts_from_outside_reach_the_terminal_escaped(self):
+        # A compiler whose version line holds escape sequences, in a
+        # description whose file name holds a newline and a line of the log.
+        os.makedirs(self.path("bin"))
+        evil = self.write("bin/evilcc", b"#!/bin/sh\nif [ \"$1\" = --version ]; then "
+                          b"printf 'evilcc \\033]0;owned\\007\\033[2J 1.0\\n'; exit 0; fi\n"
+                          b"exec zandrel-fakecc \"$@\"\n")
+        os.chmod(evil, 0o755)
+        forged = self.write("x\ncompiler: FORGED.profile", b"toolchain gnu\ncompiler evilcc\n")
+        done = self.compare("--runs", "1", forged, "--json", self.path("r.json"), first_on_path=[self.path("bin")])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        result = saved(self.path("r.json"))
+        build = result["builds"][0]
+        self.assertEqual(build["compiler_version"], "evilcc \x1b]0;owned\x07\x1b[2J 1.0")
+        self.assertEqual(build["name"], "x\\x0acompiler: FORGED")
+        # The same escapes in what a saved result says of its machine.
+        result.update(host="host\x1b[2J", cpu="cpu\x1b]0;x\x07", notes=["note\x1b[31m"])
+        crafted = self.write("crafted.json", json.dumps(result).encode())
+        report = subprocess.run([os.path.join(support.TOOLS, "report"), self.path("r.json"), crafted],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        # (The table's notes and the report name the compiler and the
+        # machine, escaped; --diff names neither.)
+        for done, names in ((done, True), (report, True), (self.compare("--diff", self.path("r.json"), crafted), False)):
+            with self.subTest(args=done.args):
+                self.assertEqual(done.returncode, 0, done.stderr)
+                for control in ("\x1b", "\x07"):
+                    self.assertNotIn(control, done.stdout + done.stderr)
+                self.assertIn("x\\x0acompiler: FORGED", done.stdout)
+                self.assertEqual("\\x1b" in done.stdout, names)
+
     def test_diff_of_other_shapes(self):
         good = self.path("good.json")
         done = self.compare("--runs", "1", os.path.join(GOOD, "alpha.profile"), "--json", good)

@@ -303,9 +303,12 @@ class Clocks(unittest.TestCase):
         native, dos = build("linux", "x86_64-linux-gnu"), build("dosbox")
         arm, arm2, riscv = build("qemu", "aarch64-linux-gnu"), build("qemu", "aarch64-linux-gnu"), \
             build("qemu", "riscv64-linux-gnu")
+        # clang++ --target=aarch64-linux-gnu names the vendor: the same emulator.
+        clang_arm = build("qemu", "aarch64-unknown-linux-gnu")
         for old, new, emulated in [(native, dos, True), (dos, native, True), (native, arm, True),
                                    (arm, riscv, True), (dos, arm, True), (dos, build("dosbox"), False),
-                                   (arm, arm2, False), (native, build("linux"), False)]:
+                                   (arm, arm2, False), (arm, clang_arm, False), (clang_arm, riscv, True),
+                                   (native, build("linux"), False)]:
             why = render.compare_kernel(old, new, "benchdbl", paired=True)[1]
             self.assertEqual(why == "emulated", emulated, (old["runs_on"], new["runs_on"], why))
 

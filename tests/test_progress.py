@@ -233,6 +233,26 @@ class Tool(unittest.TestCase):
         self.assertIn("\x1b[?25h", shown)
         self.assertFalse(shown.rstrip("\r\n").endswith(" elapsed"), shown[-300:])
 
+    def test_plain_lines_on_a_dumb_terminal(self):
+        # A terminal that cannot redraw a line gets no live line, and so
+        # the plain lines that say how far the runs are (they are left out
+        # only while a live line is drawn).
+        master, slave = pty.openpty()
+        saved = os.environ.get("TERM")
+        try:
+            with open(slave, "w", closefd=False) as stream:
+                for term, live in (("dumb", False), ("unknown", False), ("", False), ("xterm", rich is not None)):
+                    with self.subTest(TERM=term):
+                        os.environ["TERM"] = term
+                        with progress.shown(stream=stream):
+                            self.assertEqual(progress.drawn(), live)
+        finally:
+            os.close(master)
+            os.close(slave)
+            if saved is None:
+                os.environ.pop("TERM", None)
+            else:
+                os.environ["TERM"] = saved
 
 if __name__ == "__main__":
     support.main()

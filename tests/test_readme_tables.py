@@ -15,6 +15,8 @@ import support
 
 TOOL = os.path.join(support.TOOLS, "readme-tables")
 DATE = "2026-01-02"
+OPEN = "<!-- tools/readme-tables"
+CLOSE = "<!-- end tools/readme-tables -->"
 
 
 def block(run, inside="(old)\n", excerpt=None, keep=None):
@@ -33,7 +35,9 @@ def made(run, text, excerpt=False, fence="```"):
 
 class Tool(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="readme-tables-")
+        self.dir = os.path.join(support.SCRATCH, "readme-tables", self.id().rsplit(".", 1)[-1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
         self.counter = os.path.join(self.dir, "count")
 
     def tearDown(self):
@@ -111,6 +115,46 @@ class Tool(unittest.TestCase):
         self.assertEqual((self.read(bad), self.read(empty)), before)
         self.assertEqual(self.read(good), block("echo fine", made("echo fine", "fine")))
         self.assertNotIn("Traceback", done.stderr)
+
+    def test_what_a_page_holds_cannot_turn_it(self):
+        # The page's text and its commands' output are read, never obeyed:
+        # (name, the page (PAGE: its path), the status, what the page is
+        # then (PAGE: its path), a word of the message).
+        counted = "echo x >> %s" % self.counter
+        # Its command prints the end marker (split for the marker's head).
+        ends = "echo '%s'; echo x" % CLOSE.replace("-->", "--''>")
+        fenced_example = "```\n" + block(counted) + "```\n"
+        cases = [
+            ("a marker in a fenced example is no command", fenced_example + block("echo real"), 0,
+             fenced_example + block("echo real", made("echo real", "real")), "1 block made"),
+            ("a line added while a command ran is kept", "top\n" + block("echo added >> PAGE; echo fig"), 0,
+             "top\n" + block("echo added >> PAGE; echo fig", made("echo added >> PAGE; echo fig", "fig"))
+             + "added\n", "1 block made"),
+            ("an output that holds the end marker", block(ends), 1, block(ends),
+             "its output holds a marker of tools/readme-tables"),
+            ("an output that holds an opening marker", block("echo '%s'" % OPEN), 1, block("echo '%s'" % OPEN),
+             "its output holds a marker of tools/readme-tables"),
+            ("blocks that changed while their commands ran", block("echo gone > PAGE"), 1, "gone\n",
+             "left as it was: its blocks changed while their commands ran"),
+        ]
+        for name, text, status, after, word in cases:
+            with self.subTest(name):
+                path = os.path.join(self.dir, "p.md")
+                self.page("p.md", text.replace("PAGE", path))
+                done = self.tool("--date", DATE, path)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(self.read(path), after.replace("PAGE", path))
+                self.assertIn(word, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+        self.assertFalse(os.path.exists(self.counter))
+        # A page that is not UTF-8 is named in its one line.
+        path = self.page("latin.md", "")
+        with open(path, "wb") as f:
+            f.write(b"caf\xe9\n" + block("echo x").encode())
+        done = self.tool(path)
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr.splitlines(), ["tools/readme-tables: %s: not UTF-8 text (byte 3: invalid "
+                                                    "continuation byte)" % os.path.relpath(path)])
 
     def test_bad_markers_and_usage(self):
         cases = [

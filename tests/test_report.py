@@ -160,6 +160,7 @@ class Text(Scratch):
         newer["date"] = "2026-12-30T08:00:00+00:00"
         newer["builds"][1].update(name="clang++ -O2", label="clang++ -O2", compiler_version="clang 99")
         newer["builds"][0]["compiler_version"] = "g++ 99"
+        newer["builds"][0]["command"] = "g++ -O3 -ffast-math"
         path = self.write("newer.json", newer)
         done = self.report(FIXTURE, path)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -168,6 +169,9 @@ class Text(Scratch):
         self.assertIn("clang++ -O2: only in %s" % path, done.stdout)
         self.assertIn("%s: only in %s" % (OPT, FIXTURE), done.stdout)
         self.assertIn("%s: compiler g++ 99 in %s, was" % (NOOPT, path), done.stdout)
+        # Its last/first ratio is of two builds: said where the ratio is.
+        self.assertIn("%s: command g++ -O3 -ffast-math in %s, was %s"
+                      % (NOOPT, path, fixture()["builds"][0]["command"]), " ".join(done.stdout.split()))
 
     def test_bad_input(self):
         good = fixture()
@@ -204,11 +208,17 @@ class Text(Scratch):
         for args, message in (([], "the following arguments are required: RESULT.json"),
                               (["--html", os.path.join(self.dir, "no", "page.html"), FIXTURE], "no such folder"),
                               (["--html", self.dir, FIXTURE], "a folder, not a file"),
-                              # The page may never overwrite a result, by any of its names.
-                              (["--html", FIXTURE, FIXTURE], "--html %s names the same file as the input %s"
-                               % (FIXTURE, FIXTURE)),
+                              # The page may never overwrite a result, by any of its names,
+                              # named as an input or not (--html given a result by a slip),
+                              # nor a description or a page of figures.
+                              (["--html", FIXTURE, FIXTURE], "--html %s: a saved result, never overwritten"
+                               % FIXTURE),
                               (["--html", self.hard_link(), os.path.join(self.dir, "copy.json")],
-                               "names the same file as the input")):
+                               "a saved result, never overwritten"),
+                              (["--html", os.path.join(support.ROOT, "build", "native.profile"), FIXTURE],
+                               "a build description, never overwritten"),
+                              (["--html", os.path.join(support.ROOT, "README.md"), FIXTURE],
+                               "a page of figures, never overwritten")):
             with self.subTest(args=args):
                 done = self.report(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, ""))
@@ -330,6 +340,55 @@ class SavedResults(Scratch):
                         for line in err.splitlines():
                             self.assertRegex(line, r"^tools/report: (%s: |wrote )" % re.escape(path))
                         self.assertGoodReported(out)
+
+    def test_crafted_values_refuse_their_file_alone(self):
+        import history
+        good = fixture()
+        good["baseline"] = save.baseline_table(good["builds"], NOOPT, good["settings"]["stat"])
+        good["host_terms"] = history.host_terms([history.digest(good)])
+        # Whatever a result says beside its runs is read only once checked:
+        # each of these costs its file, in one line, and nothing else.
+        ratio = lambda r: r["baseline"]["ratios"][OPT]["benchfn"]
+        term = lambda r: r["host_terms"]["benchreg"]
+        cases = [
+            ("a negative ratio", lambda r: ratio(r).update(ratio=-1.0)),
+            ("a ratio as text", lambda r: ratio(r).update(ratio="1.1")),
+            ("a negative variance", lambda r: ratio(r).update(variance=-1.0)),
+            ("a baseline that is a list", lambda r: r.update(baseline=[NOOPT])),
+            ("host terms as text", lambda r: r.update(host_terms="x")),
+            ("host terms as a list", lambda r: r.update(host_terms=[1, 2])),
+            ("a host term with no source", lambda r: term(r).pop("figure_source")),
+            ("a host term of 1e300", lambda r: term(r).update(figure=[1e300, 3])),
+            ("a host term not a number", lambda r: term(r).update(ratio=[float("nan"), None])),
+            ("a build time not a number", lambda r: r["builds"][0].update(build_seconds=float("inf"))),
+            ("no date", lambda r: r.pop("date")),
+            ("a date of year 1", lambda r: r.update(date="0001-01-01T00:00:00")),
+            ("a date of year 9999", lambda r: r.update(date="9999-12-31T23:59:59+00:00")),
+            ("a date that is none", lambda r: r.update(date="yesterday")),
+        ]
+        page = os.path.join(self.dir, "page.html")
+        for name, mutate in cases:
+            with self.subTest(name):
+                bad = copy.deepcopy(good)
+                mutate(bad)
+                path = self.write("bad.json", bad)
+                with self.assertRaises(save.ReportError):
+                    save.load(path)
+                done = self.report("--html", page, "--baseline", NOOPT, path, FIXTURE)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 2, done.stderr)
+                self.assertTrue(done.stderr.startswith("tools/report: %s: " % path), done.stderr)
+                self.assertIn("tools/report: wrote %s" % page, done.stderr)
+                self.assertGoodReported(done.stdout)
+        # A date without its offset is this machine's local time; the good
+        # result's baseline and host terms are read as they are.
+        naive = copy.deepcopy(good)
+        naive["date"] = "2026-12-29T10:00:00"
+        loaded = save.load(self.write("naive.json", naive))
+        self.assertIsNotNone(__import__("datetime").datetime.fromisoformat(loaded["date"]).tzinfo)
+        done = self.report("--html", page, "--baseline", NOOPT, self.write("naive.json", naive), FIXTURE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.splitlines(), ["tools/report: wrote %s" % page])
 
     def test_impossible_figures_refused_by_run(self):
         cases = [

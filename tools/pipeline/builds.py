@@ -28,6 +28,7 @@ import layouts
 import procs
 import progress as progress_line
 import targets
+import terminal
 import zandrel_output
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -126,6 +127,9 @@ def profile_build(path, named, given=None):
     name = os.path.basename(path)
     if name.endswith(".profile"):
         name = name[:-len(".profile")]
+    # A file name's control characters (a newline) are shown as escapes:
+    # a build's name goes into its row, its label and the messages.
+    name = terminal.printable(name)
     return new_build(name, "profile", named, read_description(path), os.path.abspath(path),
                      given=given or name)
 

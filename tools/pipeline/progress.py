@@ -126,8 +126,10 @@ class Display:
                 terminal = self.stream.isatty()
             except (AttributeError, ValueError, OSError):
                 terminal = False
-            # A terminal that cannot move its cursor gets plain lines.
-            terminal = terminal and os.environ.get("TERM") != "dumb"
+            # A terminal that cannot move its cursor (TERM=dumb, an editor's
+            # shell) shows no live line: the plain lines, as in a log.
+            if os.environ.get("TERM", "dumb") in ("dumb", "unknown", ""):
+                terminal = False
         self.live = None
         if terminal:
             try:

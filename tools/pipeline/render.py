@@ -651,7 +651,8 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
 def group_remarks(name, members, present):
     """What a group of results says of one build beyond its rows: the
     results it is missing from or did not run in, a status other than ok,
-    a compiler that changed."""
+    a compiler or a command that changed (its last/first ratio then
+    compares two builds)."""
     if len(present) < len(members):
         return ["%s: only in %s" % (name, ", ".join(source for source, _, _ in present))]
     out = []
@@ -663,6 +664,9 @@ def group_remarks(name, members, present):
     for (_, _, a), (source, _, b) in zip(present, present[1:]):
         if a.get("compiler_version") != b.get("compiler_version"):
             out.append("%s: compiler %s in %s, was %s" % (name, version_text(b), source, version_text(a)))
+        if a.get("command") != b.get("command"):
+            out.append("%s: command %s in %s, was %s" % (name, b.get("command") or "not recorded", source,
+                                                        a.get("command") or "not recorded"))
     return out
 
 

@@ -31,8 +31,15 @@ The results, as saved:
         instructions_error.
 
 Every regular file is written whole into a temporary file beside it and
-renamed into place, so that a reader never sees half a file; a device, a
-FIFO or /dev/stdout is written into, never replaced (write_atomically).
+renamed into place, its mode kept, so that a reader never sees half a file;
+a device, a FIFO or /dev/stdout is written into, never replaced; a symlink
+of another user's, a block device, a FIFO that no process reads are never
+written (write_atomically).  Before any work an output is checked
+(output_problem): where it can be written, and that it is no input of the
+tools (kept_input: a description, a page of figures, a time-stamped saved
+result) nor of the invocation (clashes).  Whatever is read from a shared
+folder is untrusted: load checks every part of a result the tools read
+and refuses the file in one line for what is amiss.
 """
 
 import csv
@@ -49,6 +56,7 @@ import tempfile
 
 import history
 import stats
+import targets
 import zandrel_output
 
 FORMAT = "zandrel-compare 2"
@@ -111,10 +119,12 @@ def emulated(build):
 
 def clock_of(build):
     """Whose time a build's runs measure: this machine's, DOSBox's emulated
-    PC's, or qemu's for one target.  Two builds' times compare only when
-    the same clock measured them."""
+    PC's, or one qemu emulator's (qemu-aarch64 for every spelling of its
+    target, aarch64-linux-gnu as aarch64-unknown-linux-gnu).  Two builds'
+    times compare only when the same clock measured them."""
     if emulated(build):
-        return ("qemu", build.get("target"))
+        t = targets.emulated(build.get("target"))
+        return ("qemu", t["qemu"] if t else build.get("target"))
     return (build.get("runs_on") or "linux",)
 
 
@@ -569,6 +579,9 @@ def save_result(results, folder):
     (-2, -3, ... after one already taken); never overwrites.  Returns the
     path."""
     os.makedirs(folder, exist_ok=True)
+    st = os.lstat(folder)
+    if S_ISLNK(st.st_mode) and not own_link(st):
+        raise Refused(errno.EPERM, "%s: a symlink of another user (uid %d), not followed" % (folder, st.st_uid))
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
     data, n = json_bytes(results), 1
     while True:
@@ -608,6 +621,9 @@ def load(path):
     fault = shape_fault(results)
     if fault:
         raise ReportError("%s: a result of format %r, but not of its shape: %s" % (path, FORMAT, fault))
+    fault = date_fault(results)
+    if fault:
+        raise ReportError("%s: %s" % (path, fault))
     if results["kernels"] != list(KERNELS):
         raise ReportError("%s: a result of the kernels %s, not those of this program (%s)"
                           % (path, " ".join(map(str, results["kernels"] or ["none"])), " ".join(KERNELS)))
@@ -630,6 +646,25 @@ def load(path):
     return results
 
 
+# The years a result can have been taken in.
+YEARS = (1970, 3000)
+
+
+def date_fault(results):
+    """Why a result's date cannot be its date (not an ISO date and time,
+    a year outside YEARS), or None; a date without a UTC offset is read
+    as this machine's local time and given its offset."""
+    try:
+        taken = datetime.datetime.fromisoformat(results["date"])
+    except ValueError:
+        return "its date %s is not a date and time (ISO 8601)" % _shown(results["date"])
+    if not YEARS[0] <= taken.year < YEARS[1]:
+        return "its date %s is not one a result can have been taken on" % _shown(results["date"])
+    if taken.tzinfo is None:
+        results["date"] = taken.astimezone().isoformat(timespec="seconds")
+    return None
+
+
 def impossible_figure(run):
     """(kernel, figure) of the first figure of a run that no run can give:
     not a number, not finite, negative, or 0 where the work was not
@@ -650,7 +685,49 @@ def impossible_figure(run):
 # must be, check).  A key that is not required may be missing or null.
 
 def _number(v):
-    return isinstance(v, (int, float)) and not isinstance(v, bool)
+    """A finite number (JSON's NaN and Infinity are none)."""
+    return isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+
+
+def _positive(v):
+    return _number(v) and v > 0
+
+
+def _at_least_0(v):
+    return _number(v) and v >= 0
+
+
+# The largest host term that a machine can have: a standard deviation of
+# log figures of 1 is a figure moving by a factor of e between invocations.
+MAX_HOST_TERM = 1.0
+
+
+def _term_pair(v):
+    """A host term as saved: [sd, degrees of freedom or null]."""
+    return isinstance(v, list) and len(v) == 2 and _at_least_0(v[0]) and v[0] <= MAX_HOST_TERM and \
+        _maybe(_positive)(v[1])
+
+
+def _host_term(v):
+    return isinstance(v, dict) and _term_pair(v.get("figure")) and _term_pair(v.get("ratio")) and \
+        _text(v.get("figure_source")) and _text(v.get("ratio_source")) and _maybe(_whole)(v.get("invocations"))
+
+
+def _ratio_entry(v):
+    """A ratio to the baseline as judge gives it: why there is none, or
+    the ratio (positive), its interval and its sampling variance."""
+    if not isinstance(v, dict):
+        return False
+    if v.get("why") is not None:
+        return _text(v["why"])
+    return _positive(v.get("ratio")) and _maybe(_positive)(v.get("low")) and _maybe(_positive)(v.get("high")) \
+        and _maybe(_at_least_0)(v.get("variance")) and _maybe(_number)(v.get("precision")) \
+        and _maybe(_number)(v.get("p")) and _maybe(_text)(v.get("verdict")) and _maybe(_text)(v.get("widest"))
+
+
+def _baseline(v):
+    return isinstance(v, dict) and _text(v.get("build")) and isinstance(v.get("ratios"), dict) and \
+        all(_by_kernel(_ratio_entry)(r) for r in v["ratios"].values())
 
 
 def _whole(v):
@@ -689,7 +766,11 @@ RESULT_SHAPE = (
     ("kernels", True, "a list", lambda v: isinstance(v, list)),
     ("notes", False, "a list of texts", _list_of(_text)),
     ("compilers", False, "an object of texts", lambda v: isinstance(v, dict) and all(map(_text, v.values()))),
-    ("date", False, "a text", _text), ("host", False, "a text", _text), ("cpu", False, "a text", _text),
+    ("date", True, "a text", _text), ("host", False, "a text", _text), ("cpu", False, "a text", _text),
+    ("host_terms", False, "an object of each kernel's host terms (figure and ratio: [sd of at most %g, "
+     "degrees of freedom], their sources)" % MAX_HOST_TERM, _by_kernel(_maybe(_host_term))),
+    ("baseline", False, "an object of the baseline build and each build's ratios (positive, with "
+     "variances not below 0)", _baseline),
 )
 SETTINGS_SHAPE = (
     ("stat", True, "one of " + ", ".join(sorted(stats.STATISTICS)), lambda v: isinstance(v, str) and v in stats.STATISTICS),
@@ -722,7 +803,9 @@ BUILD_SHAPE = (
 )
 RUN_SHAPE = (
     ("index", True, "a whole number", _whole), ("status", True, "a text", _text),
-    ("figures", True, "an object of each kernel's number or null", _by_kernel(_maybe(_number))),
+    # Any number: one that no run can give refuses only its run (load).
+    ("figures", True, "an object of each kernel's number or null",
+     _by_kernel(_maybe(lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)))),
     ("removed", False, "an object of each kernel's true or false", _by_kernel(_maybe(_flag))),
     ("wrong", False, "a list of kernels", _list_of(lambda k: k in KERNELS)),
     ("layout", False, "a whole number", _whole), ("started", False, "a number", _number),
