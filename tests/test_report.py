@@ -283,7 +283,7 @@ class SavedResults(Scratch):
         import report_html
         out, err = io.StringIO(), io.StringIO()
         charts = report_html.charts_section
-        report_html.charts_section = lambda entries: ""
+        report_html.charts_section = lambda *args: ""
         try:
             with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
                 status = report.main(list(args))
@@ -394,7 +394,7 @@ class ChartLabels(Scratch):
         results = [fixture(), later_result()]
         for r in results:
             for b, label in zip(r["builds"], labels):
-                b["label"] = label
+                b["label"] = b["name"] = label
         first, second = self.write("first.json", results[0]), self.write("second.json", results[1])
         page = os.path.join(self.dir, "page.html")
         done = self.report("--html", page, first, second)

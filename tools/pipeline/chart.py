@@ -494,8 +494,18 @@ def over_time(fig, series, ylabel):
     axes[0].set_ylim(min(low, 0.9), max(high, 1.1))
     axes[0].set_ylabel(ylabel)
     if handles:
-        bottom.legend(list(handles.values()), list(handles), loc="center", ncol=min(LEGEND_COLUMNS, len(handles)),
-                      fontsize=8)
+        legend(bottom, list(handles.values()), list(handles), loc="center", ncol=min(LEGEND_COLUMNS, len(handles)),
+               fontsize=8)
+
+
+def legend(owner, handles, labels, **options):
+    """A legend with the builds' names as text, as they are: shown where
+    they begin with "_" (which matplotlib leaves out of a legend), each
+    set as the text of its entry once the legend is made."""
+    made = owner.legend(handles, [" "] * len(labels), **options)
+    for text, label in zip(made.get_texts(), labels):
+        text.set_text(label)
+    return made
 
 
 def over_time_size(series):

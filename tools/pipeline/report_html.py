@@ -69,15 +69,16 @@ thead th:first-child { text-align: left; }
 tbody td { border-bottom: 1px solid #eaeef2; }
 table.figures td.label, table.ratios td.label { font-family: var(--mono); font-size: .86rem;
     font-weight: 600; overflow-wrap: anywhere; min-width: 9rem; }
-td.num { text-align: right; font-family: var(--mono); white-space: nowrap; }
-td.num .value { font-size: .95rem; }
+td.num { text-align: right; font-family: var(--mono); }
+td.num .value { font-size: .95rem; white-space: nowrap; }
 td.num .range { display: block; font-size: .74rem; color: var(--muted); }
 td.num.noisy .range { color: var(--removed); }
 td.word { color: var(--muted); font-size: .8rem; }
 tr.clock td { background: #fff; border-bottom: 1px solid var(--line); padding-top: .9rem; color: var(--muted);
               font-size: .85rem; font-style: italic; }
-@media (max-width: 900px) { main { padding: 1.2rem .8rem 3rem; } th, td { padding: .3rem .4rem; }
-                            td.num .value { font-size: .85rem; } }
+@media (max-width: 900px) { main { padding: 1.2rem .8rem 3rem; } th, td { padding: .3rem .35rem; }
+                            td.num .value { font-size: .82rem; } td.num .range { font-size: .68rem; }
+                            table.figures td.label, table.ratios td.label { min-width: 6rem; font-size: .78rem; } }
 tr.later td.label { color: var(--muted); font-weight: normal; }
 tr.change td { background: var(--soft); font-size: .85rem; }
 tr.machine td { background: #fff; border-bottom: none; padding-top: 1.1rem; font-weight: 600; }
@@ -306,6 +307,19 @@ def notes_section(entries):
     return '<section id="notes"><h2>Notes</h2>%s</section>' % "\n".join(parts)
 
 
+def fact_text(value):
+    """A saved value of an unexpected shape, as words."""
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, (list, tuple)):
+        return ", ".join(fact_text(v) for v in value)
+    if isinstance(value, dict):
+        return ", ".join("%s %s" % (k, fact_text(v)) for k, v in value.items())
+    if isinstance(value, float):
+        return "%.3g" % value
+    return "not known" if value is None else str(value)
+
+
 def seconds_text(value):
     """A time in seconds, to the digits it supports: "0.5 s", "45 s"."""
     if not isinstance(value, (int, float)) or isinstance(value, bool):
@@ -332,28 +346,29 @@ def setting_facts(s):
                       % (percent_text(s["precision"]), seconds_text(s.get("budget")) or "the budget")))
     stat = s.get("stat")
     if stat:
-        facts.append(("statistic", "the %s of each layout’s runs" % render.STAT_NAMES.get(stat, stat)))
+        facts.append(("statistic", "the %s of each layout’s runs"
+                      % (render.STAT_NAMES.get(stat, stat) if isinstance(stat, str) else fact_text(stat))))
     if s.get("order"):
-        facts.append(("order of the runs", {"round-robin": "the builds in turns, one run each"}.get(s["order"],
-                                                                                                 str(s["order"]))))
+        facts.append(("order of the runs", "the builds in turns, one run each" if s["order"] == "round-robin"
+                      else fact_text(s["order"])))
     if "gap" in s:
         gap = s.get("gap")
         facts.append(("pause between two runs of a build",
                       "none" if not gap else seconds_text(gap) or str(gap)))
     if s.get("pinned_cpu") is not None:
-        facts.append(("CPU of the Linux runs", "CPU %s" % s["pinned_cpu"]))
+        facts.append(("CPU of the Linux runs", "CPU %s" % fact_text(s["pinned_cpu"])))
     elif s.get("not_pinned"):
-        facts.append(("CPU of the Linux runs", "not pinned: %s" % s["not_pinned"]))
+        facts.append(("CPU of the Linux runs", "not pinned: %s" % fact_text(s["not_pinned"])))
     if "spinner" in s:
         facts.append(("idle-priority spinner", "on the CPU of the runs between them" if s.get("spinner") else
-                      "none" + (": %s" % s["no_spinner"] if s.get("no_spinner") else "")))
+                      "none" + (": %s" % fact_text(s["no_spinner"]) if s.get("no_spinner") else "")))
     layouts = s.get("layouts")
     if isinstance(layouts, int) and not isinstance(layouts, bool):
         facts.append(("code layouts", "%d of each Linux build" % layouts if layouts > 1 else "one, as built"))
     if s.get("interrupted"):
-        facts.append(("interrupted", "by %s" % s["interrupted"]))
+        facts.append(("interrupted", "by %s" % fact_text(s["interrupted"])))
     if s.get("failure"):
-        facts.append(("stopped", str(s["failure"])))
+        facts.append(("stopped", fact_text(s["failure"])))
     return facts
 
 
