@@ -3,7 +3,7 @@ machines, one machine over time), bad input refused one line each while
 the rest is reported, and the web page opened in a real browser, Debian's
 chromium run headless: its screenshot is not blank, and the page read back
 from the browser's DOM shows the fixture's rows and figures, its chart and
-its machine code, with no script and no error page.
+its machine code, with no error page (tests/test_page.py tries its script).
 
 The fixture, fixtures/report/two-builds.json, was saved by tools/compare
 --runs 2 linux-i386-noopt linux-i386-opt and trimmed (the listings of two
@@ -514,8 +514,9 @@ class Browser(Scratch):
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(page, encoding="utf-8") as f:
             text = f.read()
-        # Self-contained: no script, and nothing is fetched from anywhere.
-        self.assertNotIn("<script", text)
+        # Self-contained: its one inline script, and nothing is fetched
+        # from anywhere.
+        self.assertEqual(text.count("<script>"), 1)
         self.assertNotRegex(text, r"<link|<img|<iframe|\bsrc=|url\((?!#)|@import")
         self.assertEqual(set(re.findall(r'href="(.)', text)), {"#"})
 
@@ -533,7 +534,6 @@ class Browser(Scratch):
         found = Elements()
         found.feed(dom)
         self.assertEqual(found.find("title"), ["zandrel: 3 results from 2 machines"])
-        self.assertNotIn("script", found.tags)
         self.assertNotRegex(dom, r"ERR_[A-Z_]+|neterror")
         # Every figure of every result, as the text shows it (from the runs
         # as read back), with its mark and its range or the reason it has none.
@@ -563,7 +563,7 @@ class Browser(Scratch):
         columns = found.find("div", data_kernel="benchfn")
         self.assertEqual(len(columns), 2)
         for column, b in zip(columns, fixture()["builds"]):
-            self.assertTrue(column.startswith(b["label"]), column)
+            self.assertTrue(column.startswith(b["name"]), column)
             for line in b["listings"]["benchfn"]["loop"].splitlines():
                 self.assertIn(line, column)
         self.assertIn("call   ", columns[0])

@@ -404,14 +404,17 @@ def time_ticks(start, end):
     where it changes), days, months or years."""
     span = (end - start).total_seconds()
     for step, unit in SPACINGS:
-        if (step if unit == "second" else step * 30.44 * 86400) * (MOST_TICKS - 1) >= span:
+        if (step * 30.44 * 86400 if unit == "month" else step) * MOST_TICKS > span:
             break
     ticks = []
-    if unit == "second":
+    if unit != "month":
         midnight = start.replace(hour=0, minute=0, second=0, microsecond=0)
-        offset = math.ceil((start - midnight).total_seconds() / step) * step
-        at = midnight + datetime.timedelta(seconds=offset) if step < 86400 else midnight
-        while at <= end and len(ticks) <= MOST_TICKS:
+        offset = math.ceil((start - midnight).total_seconds() / min(step, 86400)) * min(step, 86400)
+        try:
+            at = midnight + datetime.timedelta(seconds=offset)
+        except OverflowError:
+            at = None
+        while at is not None and at <= end and len(ticks) <= MOST_TICKS:
             if at >= start:
                 ticks.append(at)
             try:
@@ -421,19 +424,20 @@ def time_ticks(start, end):
     else:
         at = add_months(start, 0)
         months = at.year * 12 + at.month - 1
-        at = add_months(at, -(months % step))
+        # The first month on the step at or after start's.
+        at = add_months(at, -months % step)
         while at is not None and at <= end and len(ticks) <= MOST_TICKS:
             if at >= start:
                 ticks.append(at)
             at = add_months(at, step)
     labels, previous = [], None
     for at in ticks:
-        if unit == "second" and step < 86400:
+        if unit == "second":
             clock = at.strftime("%H:%M:%S" if step < 60 else "%H:%M")
             day = "%s %d" % (at.strftime("%b"), at.day)
             labels.append(clock if previous and previous.date() == at.date() else "%s\n%s" % (clock, day))
-        elif unit == "second" or step < 12:
-            day = ("%s %d" % (at.strftime("%b"), at.day)) if unit == "second" else at.strftime("%b")
+        elif unit == "day" or step < 12:
+            day = ("%s %d" % (at.strftime("%b"), at.day)) if unit == "day" else at.strftime("%b")
             labels.append(day if previous and previous.year == at.year else "%s\n%04d" % (day, at.year))
         else:
             labels.append("%04d" % at.year)

@@ -264,9 +264,8 @@ def over_time_series(members, builds):
 
 def over_time_figure(caption, members, builds, salt):
     series, undated = over_time_series(members, builds)
-    unplaced = (" %s no date to place %s by and %s left out."
-                % (render.counted(undated, "result"), "it" if undated == 1 else "them",
-                   "is" if undated == 1 else "are")) if undated else ""
+    unplaced = ((" 1 result has no date to place it by and is left out." if undated == 1 else
+                 " %d results have no date to place them by and are left out." % undated) if undated else "")
     if not series:
         return ('<p class="over-time none">%s: %s, but no build has figures from two of them with a date, '
                 'so there is nothing to draw over time.%s</p>'
