@@ -508,7 +508,7 @@ class Compilers(Tool):
         import chart
 
         def build(label, sizes):
-            stats = {"figure": 1.0, "min": 1.0, "max": 1.0, "removed": False}
+            stats = {"figure": 1.0, "min": 1.0, "max": 1.0, "removed": False, "wrong": False}
             return {"label": label, "runs": [{}], "kernels": {k: stats for k in zandrel_output.KERNELS},
                     "facts": {"sizes": sizes, "compile_seconds": 0.5}}
         sizes = dict(zip(zandrel_output.KERNELS, (100, 110, None, 260, 300)))
