@@ -332,7 +332,9 @@ def draw_panel(subfig, p):
                 ax.set_xlim(low, high)
                 ax.xaxis.set_major_locator(matplotlib.ticker.FixedLocator(log_ticks(low, high)))
             else:
-                ax.set_xticks([])
+                # Nothing to place: a plain axis around 1, with no ticks.
+                ax.set_xlim(0.8, 1.25)
+                ax.xaxis.set_major_locator(matplotlib.ticker.NullLocator())
             ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
             ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: tick_text(v)))
         ax.tick_params(axis="y", length=0)
@@ -494,9 +496,13 @@ def over_time(fig, series, ylabel):
         ax.xaxis.set_major_formatter(matplotlib.ticker.FixedFormatter(labels))
         ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
         ax.grid(True, axis="y")
-    low, high = axes[0].get_ylim()
-    axes[0].set_ylim(min(low, 0.9), max(high, 1.1))
+    # The axis spans the figures, not their whiskers: a wide interval runs
+    # off it rather than flattening every line.
+    values = [p[1] for _, _, points in series for ps in points.values() for p in ps]
+    axes[0].set_ylim(min(values + [0.95]) - 0.05, max(values + [1.05]) + 0.05)
     axes[0].set_ylabel(ylabel)
+    top.suptitle("Each build's figures over time, over its first", fontsize=9.5, fontweight="bold", x=0.01,
+                 ha="left")
     if handles:
         legend(bottom, list(handles.values()), list(handles), loc="center", ncol=min(LEGEND_COLUMNS, len(handles)),
                fontsize=8)

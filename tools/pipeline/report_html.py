@@ -1,6 +1,8 @@
 """The report of saved results as one web page that needs nothing else to be
-viewed: the styles are in it, the charts are inline SVG, it loads no
-script, font or image, so that it can be mailed or attached as it is.
+viewed: the styles and its one script are in it (report_html_script), the
+charts are inline SVG, it loads no script, font or image from anywhere,
+so that it can be mailed or attached as it is; with scripts off it reads
+the same, unsorted.
 
     page(entries, baseline=None) -> the page's text
     write_page(entries, path, baseline=None)        atomic
@@ -10,9 +12,11 @@ entries are (path, word, results) as tools/report loads them, oldest
 first.  The page shows, in this order: the table of each machine in the
 program's layout (each figure with its interval, or the range and spread
 of its runs, the removed-work and wrong marks, a build's figures over
-time); a chart of each result; the ratios to the baseline build and their
+time), the builds of each machine by the clock that timed them; the
+charts of each result (chart.py: with the ratios to the baseline) and a
+machine's figures over time; the ratios to the baseline build and their
 verdicts; the instruction counts; the machine code of each kernel's timed
-loop in every build side by side, the whole function folded beside it; the
+loop in every build, two side by side, the whole function folded below; the
 notes; the machines, settings and compilers.  Fields a result lacks (older
 results, other machines) are left out, never guessed.
 
@@ -285,8 +289,9 @@ def charts_section(entries, baseline=None):
         path, word, results = members[-1]
         svg = result_svg(results, baseline, "zandrel-chart-%d" % n)
         if svg:
-            figures.append('<figure class="bars">%s<figcaption>%s · %s · %s. Log scales; a kernel whose work '
-                           'was removed, or that has no figure, says so in its row.</figcaption></figure>'
+            figures.append('<figure class="bars">%s<figcaption>%s · %s · %s. Times, ratios and counts on log '
+                           'scales, bytes from zero; a kernel whose work was removed, or that has no figure, says so '
+                           'in its row.</figcaption></figure>'
                            % (svg, e(caption), e(word), e(path)))
         if len(members) > 1:
             figures.append(over_time_figure(caption, members, builds, "zandrel-time-%d" % n))
