@@ -241,7 +241,11 @@ def over_time_series(members, builds):
     colours = matplotlib.rcParams["axes.prop_cycle"].by_key()["color"]
     taken = {}
     for source, _, results in members:
-        moment = chart.utc(render_several.moment(results))
+        try:
+            moment = chart.utc(render_several.moment(results))
+        except (OverflowError, ValueError):
+            # A date the calendar cannot place in this zone (year 1 or 9999).
+            moment = None
         taken[source] = None if moment is None or moment.year == 1 else moment
     series = []
     for name, present in builds:

@@ -131,7 +131,7 @@ SCRIPT = r"""
         if (body.classList.contains("caption")) {
           var level = body.classList.contains("machine") ? 0 : 1;
           captions = captions.filter(function (c) { return c.level < level; });
-          captions.push({body: body, level: level, seen: false});
+          captions.push({body: body, level: level});
           body.classList.add("hidden");
         } else if (!body.classList.contains("hidden")) {
           captions.forEach(function (c) { c.body.classList.remove("hidden"); });
