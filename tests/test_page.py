@@ -355,16 +355,20 @@ class Browser(Scratch):
         self.assertRegex(pair, r"\d+ instructions of the two loops differ \(marked\)")
 
         # Nothing cut at the edge, nothing scrolling sideways, at 1400 and
-        # 800 px, with the script on; the screenshots' right edge blank.
-        probe = os.path.join(self.dir, "probe.html")
-        with open(probe, "w", encoding="utf-8") as f:
-            f.write(page.replace("</body>", LAYOUT_PROBE + "</body>"))
+        # 800 px, with the page's script and without it (the probe alone);
+        # the screenshots' right edge blank.
+        without = re.sub(r"<script>.*?</script>", "", page, flags=re.S)
         for width in (1400, 800):
-            with self.subTest(width=width):
-                out, _ = browse(self.chromium, "file://" + probe, self.dir, "--dump-dom",
-                                "--window-size=%d,1200" % width)
-                layout = json.loads(html.unescape(re.search(r'<pre id="layout">(.*?)</pre>', out, re.S).group(1)))
-                self.assertEqual(layout, {"width": width, "faults": []})
+            for script, text in (("with its script", page), ("without", without)):
+                with self.subTest(width=width, script=script):
+                    probe = os.path.join(self.dir, "probe.html")
+                    with open(probe, "w", encoding="utf-8") as f:
+                        f.write(text.replace("</body>", LAYOUT_PROBE + "</body>"))
+                    out, _ = browse(self.chromium, "file://" + probe, self.dir, "--dump-dom",
+                                    "--window-size=%d,1200" % width)
+                    layout = json.loads(html.unescape(re.search(r'<pre id="layout">(.*?)</pre>', out, re.S).group(1)))
+                    self.assertEqual(layout, {"width": width, "faults": []})
+            with self.subTest(width=width, screenshot=True):
                 png = os.path.join(self.dir, "page-%d.png" % width)
                 browse(self.chromium, url, self.dir, "--window-size=%d,3000" % width, "--screenshot=" + png)
                 import matplotlib.image
@@ -374,7 +378,6 @@ class Browser(Scratch):
                                    "the screenshot is blank")
                 edge = pixels[:, -6:, :3]
                 self.assertTrue((edge > 0.98).all(), "something is drawn at the right edge")
-
 
 if __name__ == "__main__":
     support.main()
