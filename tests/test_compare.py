@@ -534,15 +534,18 @@ class Compilers(Tool):
         import chart
 
         def build(label, sizes):
-            stats = {"figure": 1.0, "min": 1.0, "max": 1.0, "removed": False}
+            stats = {"figure": 1.0, "min": 1.0, "max": 1.0, "removed": False, "wrong": False}
             return {"label": label, "runs": [{}], "kernels": {k: stats for k in zandrel_output.KERNELS},
                     "facts": {"sizes": sizes, "compile_seconds": 0.5}}
         sizes = dict(zip(zandrel_output.KERNELS, (100, 110, None, 260, 300)))
         results = {"settings": {"stat": "median"}, "builds": [build("a", sizes), build("b", None)]}
         panels = chart.chart_panels(results)
-        self.assertEqual([unit for _, unit, _ in panels], ["nanoseconds per operation", "bytes"])
-        # a bar for each build with sizes, a kernel without one drawn as n/a
-        self.assertEqual(panels[1][2], [("a", [100, 110, None, 260, 300], [None] * 5, [None] * 5, [False] * 5)])
+        self.assertEqual([p["kind"] for p in panels], ["time", "bytes"])
+        # a row for each build with sizes, a kernel without one marked n/a;
+        # exact counts have no whiskers
+        row, = panels[1]["rows"]
+        self.assertEqual((row["label"], row["value"], row["why"], row["low"], row["high"]),
+                         ("a", [100, 110, None, 260, 300], [None, None, "n/a", None, None], [None] * 5, [None] * 5))
 
     def test_bad_names_and_levels(self):
         for args, message in ((["--compiler", "g++-96"], "no compiler g++-96 here"),

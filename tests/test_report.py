@@ -3,7 +3,7 @@ machines, one machine over time), bad input refused one line each while
 the rest is reported, and the web page opened in a real browser, Debian's
 chromium run headless: its screenshot is not blank, and the page read back
 from the browser's DOM shows the fixture's rows and figures, its chart and
-its machine code, with no script and no error page.
+its machine code, with no error page (tests/test_page.py tries its script).
 
 The fixture, fixtures/report/two-builds.json, was saved by tools/compare
 --runs 2 linux-i386-noopt linux-i386-opt and trimmed (the listings of two
@@ -293,7 +293,7 @@ class SavedResults(Scratch):
         import report_html
         out, err = io.StringIO(), io.StringIO()
         charts = report_html.charts_section
-        report_html.charts_section = lambda entries: ""
+        report_html.charts_section = lambda *args: ""
         try:
             with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
                 status = report.main(list(args))
@@ -453,7 +453,7 @@ class ChartLabels(Scratch):
         results = [fixture(), later_result()]
         for r in results:
             for b, label in zip(r["builds"], labels):
-                b["label"] = label
+                b["label"] = b["name"] = label
         first, second = self.write("first.json", results[0]), self.write("second.json", results[1])
         page = os.path.join(self.dir, "page.html")
         done = self.report("--html", page, first, second)
@@ -573,8 +573,9 @@ class Browser(Scratch):
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(page, encoding="utf-8") as f:
             text = f.read()
-        # Self-contained: no script, and nothing is fetched from anywhere.
-        self.assertNotIn("<script", text)
+        # Self-contained: its one inline script, and nothing is fetched
+        # from anywhere.
+        self.assertEqual(text.count("<script>"), 1)
         self.assertNotRegex(text, r"<link|<img|<iframe|\bsrc=|url\((?!#)|@import")
         self.assertEqual(set(re.findall(r'href="(.)', text)), {"#"})
 
@@ -592,7 +593,6 @@ class Browser(Scratch):
         found = Elements()
         found.feed(dom)
         self.assertEqual(found.find("title"), ["zandrel: 3 results from 2 machines"])
-        self.assertNotIn("script", found.tags)
         self.assertNotRegex(dom, r"ERR_[A-Z_]+|neterror")
         # Every figure of every result, as the text shows it (from the runs
         # as read back), with its mark and its range or the reason it has none.
@@ -622,7 +622,7 @@ class Browser(Scratch):
         columns = found.find("div", data_kernel="benchfn")
         self.assertEqual(len(columns), 2)
         for column, b in zip(columns, fixture()["builds"]):
-            self.assertTrue(column.startswith(b["label"]), column)
+            self.assertTrue(column.startswith(b["name"]), column)
             for line in b["listings"]["benchfn"]["loop"].splitlines():
                 self.assertIn(line, column)
         self.assertIn("call   ", columns[0])

@@ -1,23 +1,68 @@
-"""The chart of a comparison (matplotlib): one bar group per kernel, one bar
-per build, on a log axis, the runs' range as error bars; with instruction
-counts, a second panel; and a panel of the bytes of each kernel's machine
-code.
+"""The charts of a comparison (matplotlib), for --chart and the page.
+
+Each panel is a row of five small charts, one a kernel, with the builds
+down the side by their whole names, grouped by the clock that timed them
+(this machine, DOSBox, qemu for each other machine) so that an emulator's
+times never stand among native ones unmarked:
+
+  - the time of one operation, a point per build on a log axis with its
+    95% interval (or its runs' range) as whiskers;
+  - with a baseline, each build's ratio to it with the ratio's interval
+    (a forest plot): left of 1 faster, coloured where a difference is shown;
+  - with instruction counts, the instructions per operation (exact counts:
+    no whiskers);
+  - with code sizes, the bytes of each kernel's code as bars (exact).
+A kernel a build has no figure for says why in its row ("work removed",
+"wrong", "n/a", "another clock"), in words, never a bar.
+
+The figures over time of one machine's builds (over_time) share the
+page's time axis: ticks chosen here at any spacing, seconds to millennia,
+from dates matplotlib need not understand.
 
     chart_format(path) -> "png", "svg" or None
     write_chart(results, path)    raises ChartError
+    chart_panels(results, baseline=None) -> [panel]
+    draw(fig, panels), over_time(fig, series), time_ticks(start, end)
 """
 
+import datetime
 import io
+import math
 import os
+import textwrap
 
 import check
 import render
 import save
+import stats
+import targets
 
 COLUMNS = save.COLUMNS
 KERNELS = save.KERNELS
-# The lows and highs of a panel's bars without intervals, by kernel.
-NO_BOUNDS = [None] * len(KERNELS)
+
+# The colours of the clocks and of the verdicts (the page's palette).
+CLOCK_COLOURS = {"linux": "#0969da", "dosbox": "#8250df", "qemu": "#bc4c00"}
+VERDICT_COLOURS = {stats.FASTER: "#1a7f37", stats.SLOWER: "#cf222e"}
+SAME_COLOUR = "#57606a"
+MUTED = "#656d76"
+# How tall a build's row and a panel's head and axis are, in inches.
+ROW_INCHES = 0.24
+PANEL_INCHES = 1.15
+WIDTH_INCHES = 11
+# The most characters of a line of a panel's title.
+TITLE_WIDTH = 120
+# Why a kernel has no ratio, in the words of its row.
+WHY_WORDS = {"emulated": "another clock", "removed": "work removed", "wrong": "wrong", "n/a": "n/a"}
+
+# matplotlib's settings for every chart: text kept as text (labels are
+# never read as mathematics: "$1$" stays "$1$"), quiet axes, no date in an
+# SVG so that the same result gives the same file.
+STYLE = {"svg.fonttype": "none", "text.parse_math": False, "font.size": 9,
+         "font.family": ["DejaVu Sans", "sans-serif"],
+         "axes.spines.top": False, "axes.spines.right": False, "axes.edgecolor": "#8c959f",
+         "axes.grid": True, "axes.grid.axis": "x", "grid.color": "#d0d7de", "grid.linewidth": 0.6,
+         "axes.axisbelow": True, "axes.titlesize": 9, "xtick.labelsize": 7.5, "ytick.labelsize": 8,
+         "legend.frameon": False}
 
 
 class ChartError(Exception):
@@ -31,95 +76,447 @@ def chart_format(path):
     return ext[1:] if ext in (".png", ".svg") else None
 
 
-def chart_panels(results):
-    """The chart's panels: (title, axis label, builds' bars).  A bar is
-    (label, figures by kernel, low and high by kernel, removed by kernel)."""
-    bars = []
-    for b in render.ran(results):
-        ks = [b["kernels"][k] for k in KERNELS]
-        # The 95% interval where there is one, else the runs' range.
-        lows = [s["low"] if s.get("low") is not None else s["min"] for s in ks]
-        highs = [s["high"] if s.get("high") is not None else s["max"] for s in ks]
-        # An emulator's time is not the target's: its bars say so.
-        label = b["label"].strip() + (" (under qemu)" if render.emulated(b) else "")
-        bars.append((label, [s["figure"] for s in ks], lows, highs, [s["removed"] for s in ks]))
-    stat = render.STAT_NAMES.get(results["settings"]["stat"], results["settings"]["stat"])
-    panels = [("Time of one operation (%s of the runs; bars: the 95%% interval, or the runs' range)" % stat,
-               "nanoseconds per operation", bars)]
-    counted = [b for b in results["builds"] if b.get("instructions")]
-    if counted:
-        counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
-                              if any(b["runs_on"] == runs_on for b in counted))
-        panels.append(("Instructions executed per operation, under %s" % counter, "instructions per operation", [
-            (b["label"].strip(), [render.per_op(b, k) for k in KERNELS], NO_BOUNDS, NO_BOUNDS,
-             [check.instructions_removed(render.per_op(b, k)) for k in KERNELS]) for b in counted]))
-    sized = [b for b in results["builds"] if (b.get("facts") or {}).get("sizes")]
-    if sized:
-        panels.append(("Machine code of each kernel (function call+ret: benchfn, f0, f1 and f2)", "bytes", [
-            (b["label"].strip(), [b["facts"]["sizes"].get(k) for k in KERNELS], NO_BOUNDS, NO_BOUNDS,
-             [False] * len(KERNELS)) for b in sized]))
-    return panels
-
-
-def write_chart(results, path):
+def pyplot():
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError as e:
         raise ChartError("matplotlib is missing (Debian package python3-matplotlib): %s" % e)
+    return matplotlib, plt
+
+
+# ---- Builds by clock ---------------------------------------------------------
+
+def clock_caption(build):
+    """The words of the clock that timed a build, "" for this machine's."""
+    clock = save.clock_of(build)
+    if clock[0] == "dosbox":
+        return "under DOSBox: the emulated PC's clock"
+    if clock[0] == "qemu":
+        t = targets.emulated(clock[1])
+        return "under %s: the emulator's time on this machine" % (t["qemu"] if t else "qemu (%s)" % clock[1])
+    return ""
+
+
+def clock_groups(builds):
+    """The builds by the clock that timed them: [(caption, builds)], this
+    machine's first, then DOSBox's, then each qemu target's in the order
+    they first come; within a group the builds keep their order."""
+    groups = {}
+    for b in builds:
+        clock = save.clock_of(b)
+        # One group a target machine, however its compilers spell it
+        # ("aarch64-linux-gnu", "aarch64-unknown-linux-gnu").
+        t = targets.emulated(clock[1]) if clock[0] == "qemu" else None
+        key = (0 if clock[0] == "linux" else 1 if clock[0] == "dosbox" else 2, t["name"] if t else str(clock[1:]))
+        groups.setdefault(key, (clock_caption(b), []))[1].append(b)
+    return [groups[key] for key in sorted(groups, key=lambda key: (key[0], list(groups).index(key)))]
+
+
+def name_of(build):
+    return build.get("name") or build["label"].strip()
+
+
+def row_label(build):
+    clock = save.clock_of(build)
+    return name_of(build) + {"dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
+
+
+# ---- The panels -----------------------------------------------------------------
+
+def panel(title, kind, rows, unit):
+    """A panel: its title, kind ("time", "ratio", "count" or "bytes"), unit
+    and rows.  A row is a dict: label, group (its clock group's index),
+    colour by kernel, and by kernel value, low, high (None: no whisker)
+    and why (the words where there is no value)."""
+    return {"title": title, "kind": kind, "rows": rows, "unit": unit}
+
+
+def figure_rows(results):
+    rows = []
+    for n, (_, builds) in enumerate(clock_groups(render.ran(results))):
+        for b in builds:
+            ks = [b["kernels"][k] for k in KERNELS]
+            low_high = [render.interval(s) or (s.get("min"), s.get("max")) for s in ks]
+            rows.append({"label": row_label(b), "group": n, "build": name_of(b),
+                         "colour": [CLOCK_COLOURS.get(save.clock_of(b)[0], MUTED)] * len(KERNELS),
+                         "value": [None if s["removed"] or s["wrong"] else s["figure"] for s in ks],
+                         "low": [lh[0] for lh in low_high], "high": [lh[1] for lh in low_high],
+                         "why": ["work removed" if s["removed"] else "wrong" if s["wrong"] else
+                                 "n/a" if s["figure"] is None else None for s in ks]})
+    return rows
+
+
+def baseline_ratios(results, name):
+    """(baseline build, {build name: {kernel: save.judge's entry}}) of the
+    builds that ran, as the text's table of ratios has them: the table
+    saved with the result where it is of that build, else judged here;
+    (None, {}) where the baseline is not there or did not run."""
+    import history
+    base = render.find_build(results, name) if name else None
+    if base is None or not base["runs"]:
+        return None, {}
+    saved = results.get("baseline") or {}
+    table = (saved.get("ratios") if saved.get("build") == base["name"] else None) or {}
+    stat = save.statistic_of(results)
+    out = {}
+    for b in render.ran(results):
+        if b is not base:
+            out[b["name"]] = table.get(b["name"]) or {
+                k: save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
+                for k in KERNELS}
+    return base, out
+
+
+def ratio_rows(results, name):
+    """The forest plot's rows: each build over the baseline, those timed
+    by another clock in every kernel left out."""
+    base, ratios = baseline_ratios(results, name)
+    rows = []
+    for n, (_, builds) in enumerate(clock_groups([b for b in render.ran(results) if b["name"] in ratios])):
+        for b in builds:
+            judged = [ratios[b["name"]].get(k) or {"why": "n/a"} for k in KERNELS]
+            if all(j.get("why") == "emulated" for j in judged):
+                continue
+            rows.append({"label": row_label(b), "group": n, "build": name_of(b),
+                         "colour": [VERDICT_COLOURS.get(j.get("verdict"), SAME_COLOUR) for j in judged],
+                         "value": [None if j.get("why") else j.get("ratio") for j in judged],
+                         "low": [j.get("low") for j in judged], "high": [j.get("high") for j in judged],
+                         "why": [WHY_WORDS.get(j["why"], j["why"]) if j.get("why") else None for j in judged]})
+    return base, rows
+
+
+def count_rows(builds, values, exact_why):
+    rows = []
+    for n, (_, group) in enumerate(clock_groups(builds)):
+        for b in group:
+            vs = values(b)
+            whys = [exact_why(b, k, v) for k, v in zip(KERNELS, vs)]
+            rows.append({"label": row_label(b), "group": n, "build": name_of(b),
+                         "colour": [CLOCK_COLOURS.get(save.clock_of(b)[0], MUTED)] * len(KERNELS),
+                         "value": [None if w else v for v, w in zip(vs, whys)],
+                         "low": [None] * len(KERNELS), "high": [None] * len(KERNELS), "why": whys})
+    return rows
+
+
+def chart_panels(results, baseline=None):
+    """The panels of a result's chart: the times; the ratios to baseline
+    (default: the baseline the result was saved with) where it ran; the
+    instruction counts and code sizes where there are any."""
+    stat = render.STAT_NAMES.get(save.statistic_of(results), save.statistic_of(results))
+    panels = [panel("Time of one operation, the %s of the runs, with its 95%% interval (or the runs' range)" % stat,
+                    "time", figure_rows(results), "nanoseconds per operation (log)")]
+    name = baseline or (results.get("baseline") or {}).get("build")
+    base, rows = ratio_rows(results, name) if name else (None, [])
+    if rows:
+        panels.append(panel("Each build's time over %s's, with its 95%% interval (green: faster, red: slower, "
+                            "where a difference is shown)" % name_of(base),
+                            "ratio", rows, "ratio to %s (log; below 1 faster)" % name_of(base)))
+    counted = [b for b in results["builds"] if b.get("instructions")]
+    if counted:
+        counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
+                              if any(b.get("runs_on") == runs_on for b in counted))
+        panels.append(panel("Instructions executed per operation, counted under %s (exact counts)" % counter,
+                            "count", count_rows(counted, lambda b: [render.per_op(b, k) for k in KERNELS],
+                                                lambda b, k, v: "work removed" if check.instructions_removed(v)
+                                                else "n/a" if v is None or not v > 0 else None),
+                            "instructions per operation (log)"))
+    sized = [b for b in results["builds"] if (b.get("facts") or {}).get("sizes")]
+    if sized:
+        panels.append(panel("Bytes of machine code of each kernel (function call+ret: benchfn, f0, f1 and f2)",
+                            "bytes", count_rows(sized, lambda b: [b["facts"]["sizes"].get(k) for k in KERNELS],
+                                                lambda b, k, v: "n/a" if v is None else None),
+                            "bytes"))
+    return panels
+
+
+# ---- Drawing ------------------------------------------------------------------------
+
+def panel_inches(p):
+    groups = len({r["group"] for r in p["rows"]})
+    return PANEL_INCHES + ROW_INCHES * (len(p["rows"]) + 0.6 * max(0, groups - 1))
+
+
+def figure_size(panels):
+    return WIDTH_INCHES, sum(panel_inches(p) for p in panels)
+
+
+def draw(fig, panels):
+    """Fills fig (made with layout="constrained") with the panels."""
+    subfigs = fig.subfigures(len(panels), 1, squeeze=False,
+                             height_ratios=[panel_inches(p) for p in panels])[:, 0]
+    for subfig, p in zip(subfigs, panels):
+        draw_panel(subfig, p)
+
+
+def positions(rows):
+    """The y of each row, top down, a gap between clock groups; and the y
+    of each gap's line."""
+    ys, lines, y = [], [], 0.0
+    for n, r in enumerate(rows):
+        if n and r["group"] != rows[n - 1]["group"]:
+            lines.append(y - 0.2)
+            y += 0.6
+        ys.append(y)
+        y += 1
+    return ys, lines
+
+
+def log_ticks(low, high):
+    """At most 5 round ticks (1, 2, 5 times a power of ten, or finer) between
+    low and high, both above 0."""
+    first, last = math.floor(math.log10(low)), math.ceil(math.log10(high))
+    for subs in ((1,), (1, 3), (1, 2, 5), (1, 1.5, 2, 3, 5, 7), (1, 1.2, 1.5, 2, 2.5, 3, 4, 5, 6, 7, 8, 9)):
+        ticks = [s * 10.0 ** p for p in range(first, last + 1) for s in subs if low <= s * 10.0 ** p <= high]
+        if len(ticks) >= 5 or (len(ticks) >= 2 and subs == (1,)):
+            return ticks[::math.ceil(len(ticks) / 5)]
+    # A narrow range: evenly spaced round values.
+    step = (high - low) / 4
+    step = 10 ** math.floor(math.log10(step)) * min((1, 2, 5, 10), key=lambda m: abs(m * 10 ** math.floor(
+        math.log10(step)) - step))
+    start = math.ceil(low / step) * step
+    return [start + i * step for i in range(6) if start + i * step <= high]
+
+
+def tick_text(value):
+    return "%g" % float("%.3g" % value)
+
+
+def finite(v):
+    return v is not None and isinstance(v, (int, float)) and math.isfinite(v) and v > 0
+
+
+def draw_panel(subfig, p):
+    import matplotlib.ticker
+    import matplotlib.transforms
+    rows = p["rows"]
+    axes = subfig.subplots(1, len(KERNELS), sharey=True, squeeze=False)[0]
+    subfig.suptitle(textwrap.fill(p["title"], TITLE_WIDTH), fontsize=9.5, fontweight="bold", x=0.01, ha="left")
+    ys, gaps = positions(rows)
+    for k, (ax, column) in enumerate(zip(axes, COLUMNS)):
+        ax.set_title(column)
+        shown = [(y, r) for y, r in zip(ys, rows) if finite(r["value"][k])]
+        for y, r in zip(ys, rows):
+            if not finite(r["value"][k]):
+                ax.text(0.03, y, r["why"][k] or "n/a", transform=matplotlib.transforms.blended_transform_factory(
+                    ax.transAxes, ax.transData), fontsize=7, color=MUTED, style="italic", va="center", ha="left")
+        for gap in gaps:
+            ax.axhline(gap, color="#d0d7de", linewidth=0.8, linestyle=(0, (3, 2)))
+        if p["kind"] == "bytes":
+            ax.barh([y for y, _ in shown], [r["value"][k] for _, r in shown], height=0.62,
+                    color=[r["colour"][k] for _, r in shown])
+            ax.set_xlim(0, max([r["value"][k] for _, r in shown] or [1]) * 1.08)
+            ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(3, integer=True))
+        else:
+            spans = []
+            for y, r in shown:
+                v, low, high = r["value"][k], r["low"][k], r["high"][k]
+                whisker = None
+                if p["kind"] != "count" and finite(low) and finite(high):
+                    whisker = [[max(0.0, v - low)], [max(0.0, high - v)]]
+                    spans += [low, high]
+                ax.errorbar([v], [y], xerr=whisker, fmt="o", markersize=4, color=r["colour"][k],
+                            elinewidth=1.3, capsize=2.5)
+                spans.append(v)
+            if p["kind"] == "ratio":
+                ax.axvline(1, color="#8c959f", linewidth=0.9)
+            ax.set_xscale("log")
+            if spans:
+                low, high = min(spans), max(spans)
+                if p["kind"] == "ratio":
+                    reach = max(abs(math.log(low)), abs(math.log(high)), math.log(1.05)) * 1.15
+                    low, high = math.exp(-reach), math.exp(reach)
+                else:
+                    low, high = low / 1.6, high * 1.6
+                ax.set_xlim(low, high)
+                ax.xaxis.set_major_locator(matplotlib.ticker.FixedLocator(log_ticks(low, high)))
+            else:
+                # Nothing to place: a plain axis around 1, with no ticks.
+                ax.set_xlim(0.8, 1.25)
+                ax.xaxis.set_major_locator(matplotlib.ticker.NullLocator())
+            ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+            ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: tick_text(v)))
+        ax.tick_params(axis="y", length=0)
+    axes[0].set_yticks(ys)
+    axes[0].set_yticklabels([r["label"] for r in rows])
+    axes[0].set_ylim(max(ys or [0]) + 0.7, -0.7)
+    subfig.supxlabel(p["unit"], fontsize=8, color=MUTED)
+
+
+def write_chart(results, path):
+    """The chart of a result, PNG or SVG by the extension of path."""
+    matplotlib, plt = pyplot()
     panels = chart_panels(results)
-    if not any(bars for _, _, bars in panels):
+    if not panels[0]["rows"]:
         raise ChartError("no build ran, nothing to draw")
-    fig, axes = plt.subplots(len(panels), 1, figsize=(11, 4.8 * len(panels)), squeeze=False)
-    for ax, (title, unit, bars) in zip(axes[:, 0], panels):
-        draw_panel(ax, title, unit, bars)
-    fig.tight_layout()
-    data = io.BytesIO()
-    fig.savefig(data, format=chart_format(path))
-    plt.close(fig)
+    with matplotlib.rc_context(STYLE):
+        fig = plt.figure(figsize=figure_size(panels), layout="constrained")
+        draw(fig, panels)
+        data = io.BytesIO()
+        fig.savefig(data, format=chart_format(path), dpi=110, metadata=metadata(chart_format(path)))
+        plt.close(fig)
     save.write_atomically(path, data.getvalue())
 
 
-def draw_panel(ax, title, unit, bars):
-    width = 0.8 / max(1, len(bars))
-    shown = [v for _, values, _, _, removed in bars for v, r in zip(values, removed)
-             if v is not None and v > 0 and not r]
-    floor = min(shown) / 3 if shown else 0.01
-    handles = []
-    for n, (label, values, lows, highs, removed) in enumerate(bars):
-        xs, heights, errors = [], [], [[], []]
-        for k, value in enumerate(values):
-            x = k - 0.4 + width * (n + 0.5)
-            if value is None or value <= 0 or removed[k]:
-                ax.text(x, floor, "removed" if removed[k] else "n/a", rotation=90,
-                        ha="center", va="bottom", fontsize=7)
+def metadata(fmt):
+    """No date in an SVG, no software version in either: the same result
+    gives the same file."""
+    return {"Date": None} if fmt == "svg" else {"Software": None}
+
+
+# ---- Over time --------------------------------------------------------------------------
+
+UTC = datetime.timezone.utc
+# The spacings a time axis may take, from a second to a millennium:
+# (seconds, or months for the calendar's), the unit.
+SPACINGS = ([(s, "second") for s in (1, 2, 5, 10, 15, 30)] + [(60 * m, "second") for m in (1, 2, 5, 10, 15, 30)]
+            + [(3600 * h, "second") for h in (1, 2, 3, 6, 12)] + [(86400 * d, "day") for d in (1, 2, 7, 14)]
+            + [(m, "month") for m in (1, 2, 3, 6)]
+            + [(12 * y, "month") for y in (1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000)])
+MOST_TICKS = 5
+# The over-time chart's height, and its legend's a row of builds.
+OVER_TIME_INCHES = 2.8
+LEGEND_INCHES = 0.22
+LEGEND_COLUMNS = 4
+
+
+def utc(moment):
+    """A date as an aware UTC datetime, or None where it cannot be one
+    (no date, or one whose zone puts it outside the calendar)."""
+    if not isinstance(moment, datetime.datetime):
+        return None
+    try:
+        return (moment if moment.tzinfo else moment.replace(tzinfo=UTC)).astimezone(UTC)
+    except (OverflowError, ValueError):
+        return None
+
+
+def add_months(moment, months):
+    total = moment.year * 12 + moment.month - 1 + months
+    year, month = divmod(total, 12)
+    if not 1 <= year <= 9999:
+        return None
+    return moment.replace(year=year, month=month + 1, day=1, hour=0, minute=0, second=0, microsecond=0)
+
+
+def time_ticks(start, end):
+    """Up to MOST_TICKS round moments between two UTC datetimes and their
+    labels: times of day a few minutes or hours apart ("10:05", the day
+    where it changes), days, months or years."""
+    span = (end - start).total_seconds()
+    for step, unit in SPACINGS:
+        if (step * 30.44 * 86400 if unit == "month" else step) * MOST_TICKS > span:
+            break
+    ticks = []
+    if unit != "month":
+        midnight = start.replace(hour=0, minute=0, second=0, microsecond=0)
+        offset = math.ceil((start - midnight).total_seconds() / min(step, 86400)) * min(step, 86400)
+        try:
+            at = midnight + datetime.timedelta(seconds=offset)
+        except OverflowError:
+            at = None
+        while at is not None and at <= end and len(ticks) <= MOST_TICKS:
+            if at >= start:
+                ticks.append(at)
+            try:
+                at += datetime.timedelta(seconds=step)
+            except OverflowError:
+                break
+    else:
+        at = add_months(start, 0)
+        months = at.year * 12 + at.month - 1
+        # The first month on the step at or after start's.
+        at = add_months(at, -months % step)
+        while at is not None and at <= end and len(ticks) <= MOST_TICKS:
+            if at >= start:
+                ticks.append(at)
+            at = add_months(at, step)
+    labels, previous = [], None
+    for at in ticks:
+        if unit == "second":
+            clock = at.strftime("%H:%M:%S" if step < 60 else "%H:%M")
+            day = "%s %d" % (at.strftime("%b"), at.day)
+            labels.append(clock if previous and previous.date() == at.date() else "%s\n%s" % (clock, day))
+        elif unit == "day" or step < 12:
+            day = ("%s %d" % (at.strftime("%b"), at.day)) if unit == "day" else at.strftime("%b")
+            labels.append(day if previous and previous.year == at.year else "%s\n%04d" % (day, at.year))
+        else:
+            labels.append("%04d" % at.year)
+        previous = at
+    return ticks, labels
+
+
+def time_limits(moments):
+    """The first and last moment of a time axis: the moments' range with a
+    margin, an hour either side of a single moment, within the calendar."""
+    first, last = min(moments), max(moments)
+    margin = max((last - first) * 0.06, datetime.timedelta(minutes=1)) if last > first else datetime.timedelta(hours=1)
+    low = first - margin if first - datetime.datetime.min.replace(tzinfo=UTC) > margin else \
+        datetime.datetime.min.replace(tzinfo=UTC)
+    high = last + margin if datetime.datetime.max.replace(tzinfo=UTC) - last > margin else \
+        datetime.datetime.max.replace(tzinfo=UTC)
+    return low, high
+
+
+def over_time(fig, series, ylabel):
+    """A row of five charts, a kernel each, of series over time: each
+    (label, colour, {kernel: [(moment, value, low, high)]}) a line, the
+    moments UTC datetimes, x in seconds from the axis' start; the
+    legend of the builds below."""
+    import matplotlib.ticker
+    moments = [p[0] for _, _, points in series for ps in points.values() for p in ps]
+    start, end = time_limits(moments)
+    ticks, labels = time_ticks(start, end)
+
+    def x(moment):
+        return (moment - start).total_seconds()
+    rows = math.ceil(len(series) / LEGEND_COLUMNS)
+    top, bottom = fig.subfigures(2, 1, height_ratios=[OVER_TIME_INCHES, LEGEND_INCHES * rows])
+    axes = top.subplots(1, len(KERNELS), sharey=True)
+    handles = {}
+    for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
+        drawn = False
+        for label, colour, points in series:
+            ps = points.get(kernel) or []
+            if len(ps) < 2:
                 continue
-            xs.append(x)
-            heights.append(value - floor)
-            # Never below 0: a figure over layouts may lie a rounding off
-            # its runs' range.
-            errors[0].append(max(0.0, value - (lows[k] if lows[k] is not None else value)))
-            errors[1].append(max(0.0, (highs[k] if highs[k] is not None else value) - value))
-        handles.append(ax.bar(xs, heights, width, bottom=floor, yerr=errors, capsize=2))
-    ax.set_yscale("log")
-    ax.set_ylim(bottom=floor)
-    ax.set_xticks(range(len(COLUMNS)))
-    ax.set_xticklabels(COLUMNS)
-    ax.set_ylabel(unit + " (log)")
-    ax.set_title(title)
-    legend(ax, handles, [label for label, *_ in bars], fontsize=7, ncol=2)
+            drawn = True
+            line = ax.errorbar([x(p[0]) for p in ps], [p[1] for p in ps],
+                               yerr=[[max(0.0, p[1] - p[2]) for p in ps], [max(0.0, p[3] - p[1]) for p in ps]],
+                               marker="o", markersize=3.5, capsize=2, linewidth=1.2, color=colour)
+            handles.setdefault(label, line)
+        if not drawn:
+            ax.text(0.5, 0.5, "no figures\nfrom two results", transform=ax.transAxes, ha="center", va="center",
+                    fontsize=7.5, color=MUTED, style="italic")
+        ax.axhline(1, color="#8c959f", linewidth=0.8)
+        ax.set_title(column)
+        ax.set_xlim(0, x(end))
+        ax.xaxis.set_major_locator(matplotlib.ticker.FixedLocator([x(t) for t in ticks]))
+        ax.xaxis.set_major_formatter(matplotlib.ticker.FixedFormatter(labels))
+        ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+        ax.grid(True, axis="y")
+    # The axis spans the figures, not their whiskers: a wide interval runs
+    # off it rather than flattening every line.
+    values = [p[1] for _, _, points in series for ps in points.values() for p in ps]
+    axes[0].set_ylim(min(values + [0.95]) - 0.05, max(values + [1.05]) + 0.05)
+    axes[0].set_ylabel(ylabel)
+    top.suptitle("Each build's figures over time, over its first", fontsize=9.5, fontweight="bold", x=0.01,
+                 ha="left")
+    if handles:
+        legend(bottom, list(handles.values()), list(handles), loc="center", ncol=min(LEGEND_COLUMNS, len(handles)),
+               fontsize=8)
 
 
 def legend(owner, handles, labels, **options):
-    """A legend of an axes or figure with the builds' labels as text, as
-    they are: never read as matplotlib's mathematics ("$1$", "$\\foo$"),
-    and shown where they begin with "_" (which matplotlib leaves out of a
-    legend), each set as the text of its entry once the legend is made."""
+    """A legend with the builds' names as text, as they are: shown where
+    they begin with "_" (which matplotlib leaves out of a legend), each
+    set as the text of its entry once the legend is made."""
     made = owner.legend(handles, [" "] * len(labels), **options)
     for text, label in zip(made.get_texts(), labels):
-        text.set_parse_math(False)
         text.set_text(label)
     return made
 
 
+def over_time_size(series):
+    return WIDTH_INCHES, OVER_TIME_INCHES + LEGEND_INCHES * math.ceil(len(series) / LEGEND_COLUMNS)

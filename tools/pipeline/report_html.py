@@ -1,6 +1,8 @@
 """The report of saved results as one web page that needs nothing else to be
-viewed: the styles are in it, the charts are inline SVG, it loads no
-script, font or image, so that it can be mailed or attached as it is.
+viewed: the styles and its one script are in it (report_html_script), the
+charts are inline SVG, it loads no script, font or image from anywhere,
+so that it can be mailed or attached as it is; with scripts off it reads
+the same, unsorted.
 
     page(entries, baseline=None) -> the page's text
     write_page(entries, path, baseline=None)        atomic
@@ -10,9 +12,11 @@ entries are (path, word, results) as tools/report loads them, oldest
 first.  The page shows, in this order: the table of each machine in the
 program's layout (each figure with its interval, or the range and spread
 of its runs, the removed-work and wrong marks, a build's figures over
-time); a chart of each result; the ratios to the baseline build and their
+time), the builds of each machine by the clock that timed them; the
+charts of each result (chart.py: with the ratios to the baseline) and a
+machine's figures over time; the ratios to the baseline build and their
 verdicts; the instruction counts; the machine code of each kernel's timed
-loop in every build side by side, the whole function folded beside it; the
+loop in every build, two side by side, the whole function folded below; the
 notes; the machines, settings and compilers.  Fields a result lacks (older
 results, other machines) are left out, never guessed.
 
@@ -28,12 +32,14 @@ and facts.
 import io
 
 import chart
+import report_html_script
 import check
 import render
 import render_several
 import save
 from report_html_code import code_section
-from report_html_table import COLUMNS, KERNELS, change_cell, e, figures_table, legend, slot_text, table_head
+from report_html_table import (KERNELS, clock_bodies, e, figures_table, judged_cell, legend, slot_text, status_text,
+                               table_head)
 
 STYLE = """
 :root { --ink: #1f2328; --muted: #656d76; --line: #d0d7de; --soft: #f6f8fa;
@@ -65,13 +71,18 @@ thead th { font-weight: 600; font-size: .85rem; color: var(--muted); text-align:
            border-bottom: 2px solid var(--line); white-space: nowrap; line-height: 1.25; }
 thead th:first-child { text-align: left; }
 tbody td { border-bottom: 1px solid #eaeef2; }
-table.figures td.label, table.ratios td.label { font-family: var(--mono); font-size: .9rem;
-    font-weight: 600; white-space: pre; }
-td.num { text-align: right; font-family: var(--mono); white-space: nowrap; }
-td.num .value { font-size: .95rem; }
+table.figures td.label, table.ratios td.label { font-family: var(--mono); font-size: .86rem;
+    font-weight: 600; overflow-wrap: anywhere; min-width: 9rem; }
+td.num { text-align: right; font-family: var(--mono); }
+td.num .value { font-size: .95rem; white-space: nowrap; }
 td.num .range { display: block; font-size: .74rem; color: var(--muted); }
 td.num.noisy .range { color: var(--removed); }
-td.word { color: var(--muted); font-size: .8rem; white-space: nowrap; }
+td.word { color: var(--muted); font-size: .8rem; }
+tr.clock td { background: #fff; border-bottom: 1px solid var(--line); padding-top: .9rem; color: var(--muted);
+              font-size: .85rem; font-style: italic; }
+@media (max-width: 900px) { main { padding: 1.2rem .8rem 3rem; } th, td { padding: .3rem .35rem; }
+                            td.num .value { font-size: .82rem; } td.num .range { font-size: .68rem; }
+                            table.figures td.label, table.ratios td.label { min-width: 6rem; font-size: .78rem; } }
 tr.later td.label { color: var(--muted); font-weight: normal; }
 tr.change td { background: var(--soft); font-size: .85rem; }
 tr.machine td { background: #fff; border-bottom: none; padding-top: 1.1rem; font-weight: 600; }
@@ -89,9 +100,9 @@ ul.notes { padding-left: 1.2rem; } ul.notes li { margin: .2rem 0; }
 dl.facts { display: grid; grid-template-columns: max-content 1fr; gap: .15rem 1rem; margin: .5rem 0 1rem; }
 dl.facts dt { color: var(--muted); } dl.facts dd { margin: 0; }
 table.builds td { font-size: .88rem; } table.builds td.mono { font-size: .8rem; }
-.listings { display: grid; grid-auto-flow: column; grid-auto-columns: minmax(15.5rem, 1fr);
-            gap: .8rem; align-items: start; overflow-x: auto; padding-bottom: .5rem; }
-@media print { .listings { grid-auto-flow: row; grid-template-columns: repeat(auto-fill, minmax(15.5rem, 1fr)); } }
+.listings { display: grid; grid-template-columns: repeat(auto-fill, minmax(17rem, 1fr));
+            gap: .8rem; align-items: start; padding-bottom: .5rem; }
+#code:not(.pair) .listing.filtered { display: none; }
 .listing { border: 1px solid var(--line); border-radius: 8px; background: #fff; min-width: 0; }
 .listing header { padding: .5rem .7rem; border-bottom: 1px solid var(--line); background: var(--soft);
                   border-radius: 8px 8px 0 0; }
@@ -99,6 +110,7 @@ table.builds td { font-size: .88rem; } table.builds td.mono { font-size: .8rem; 
 .listing header .what { display: block; font-size: .78rem; color: var(--muted); }
 .listing pre { margin: 0; padding: .55rem .7rem; font-size: .72rem; line-height: 1.45;
                overflow-x: auto; white-space: pre; }
+.listing pre .ln { display: block; }
 .listing details { border-top: 1px solid var(--line); }
 .listing details > summary { padding: .35rem .7rem; font-size: .8rem; color: var(--accent); cursor: pointer; }
 .listing .none { padding: .55rem .7rem; font-size: .85rem; color: var(--muted); font-style: italic; }
@@ -121,28 +133,35 @@ class PageError(Exception):
 # ---- Ratios to the baseline --------------------------------------------------
 
 def baseline_section(entries, baseline):
-    rows = []
+    """Each result's builds over its baseline build, by machine and clock:
+    the ratios (those of the result's text, chart.baseline_ratios), their
+    intervals and verdicts."""
+    bodies = []
     for path, word, results in entries:
-        base = render.find_build(results, baseline)
-        if base is None or not base["runs"]:
+        base, ratios = chart.baseline_ratios(results, baseline)
+        if base is None:
             continue
-        rows.append('<tr class="machine"><td colspan="6">%s · %s</td></tr>'
-                    % (e(render.machine(results)), e(word)))
-        for b in render.ran(results):
-            if b is not base:
-                rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>' % (
-                    e(b["name"]), e(b["label"]),
-                    "".join(change_cell(base, b, k, paired=True, stat=render.statistic_of(results))
-                            for k in KERNELS)))
-    if not rows:
+        bodies.append('<tbody class="caption machine"><tr class="machine"><td colspan="6">%s · %s</td></tr>'
+                      '</tbody>' % (e(render.machine(results)), e(word)))
+
+        def body(b):
+            judged = ratios[b["name"]]
+            keys = ['data-sort-build="%s"' % e(b["name"])] + [
+                'data-sort-%s="%r"' % (k, judged[k]["ratio"]) for k in KERNELS
+                if not judged[k].get("why") and judged[k].get("ratio") is not None]
+            return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
+                    % (e(b["name"]), " ".join(keys), e(b["name"]),
+                       "".join(judged_cell(judged[k], k) for k in KERNELS)))
+        bodies += clock_bodies([b for b in render.ran(results) if b["name"] in ratios], body, 6)
+    if not bodies:
         return ""
-    return ('<section id="baseline"><h2>Against %s</h2><p>Each build’s figure over that of %s in the same '
+    return ('<section id="baseline"><h2>Against %s</h2><p>Each build’s time over that of %s in the same '
             'result, from the runs the two took in the same rounds, with the ratio’s 95%% interval and '
             'a verdict: faster or slower where a rank test on the runs finds a difference (p &lt; 0.05) '
-            'and the interval leaves out 1.</p><div class="scroll">'
-            '<table class="ratios">%s<tbody>%s</tbody></table></div></section>'
-            % (e(baseline), e(baseline), table_head(),
-               "\n".join(rows)))
+            'and the interval leaves out 1. A build timed by another clock (DOSBox, or qemu for another '
+            'machine) has no ratio to it.</p><div class="scroll">'
+            '<table class="ratios sortable">%s%s</table></div></section>'
+            % (e(baseline), e(baseline), table_head(), "\n".join(bodies)))
 
 
 # ---- Instruction counts ------------------------------------------------------
@@ -154,20 +173,22 @@ def instructions_section(entries):
         missing = [b for b in results["builds"] if b.get("instructions_error")]
         if not counted and not missing:
             continue
-        rows = []
-        for b in counted:
-            cells = []
+        def body(b):
+            cells, keys = [], ['data-sort-build="%s"' % e(b["name"])]
             for k in KERNELS:
                 value = render.per_op(b, k)
                 removed = check.instructions_removed(value)
+                if value is not None and not removed:
+                    keys.append('data-sort-%s="%r"' % (k, value))
                 cells.append('<td class="num%s" data-kernel="%s"><span class="value">%s</span>%s</td>' % (
                     " removed" if removed else "", k, e(slot_text(render.figure_slot(value))),
                     '<span class="mark">%s</span>' % render.MARK_REMOVED if removed else ""))
-            rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>'
-                        % (e(b["name"]), e(b["label"]), "".join(cells)))
+            return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
+                    % (e(b["name"]), " ".join(keys), e(b["name"]), "".join(cells)))
+        rows = clock_bodies(counted, body, 6) if counted else []
         parts.append("<h3>%s <span class=\"sub\">· %s</span></h3>" % (e(render.machine(results)), e(word)))
         if rows:
-            parts.append('<div class="scroll"><table class="figures">%s<tbody>%s</tbody></table></div>'
+            parts.append('<div class="scroll"><table class="figures sortable">%s%s</table></div>'
                          % (table_head(), "".join(rows)))
         if missing:
             parts.append('<ul class="notes">%s</ul>' % "".join(
@@ -179,34 +200,21 @@ def instructions_section(entries):
             'speed.</p>%s</section>' % "\n".join(parts))
 
 
-# ---- The chart -------------------------------------------------------------------
+# ---- The charts ------------------------------------------------------------------
 
 def pyplot():
     try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError as error:
-        raise PageError("matplotlib is missing (Debian package python3-matplotlib): %s" % error)
-    return matplotlib, plt
-
-
-# How the charts look on the page: quiet axes, text kept as text (in the
-# page's own fonts), no date in the SVG so that the same result gives the
-# same page.
-CHART_STYLE = {"svg.fonttype": "none", "font.size": 9, "font.family": ["DejaVu Sans", "sans-serif"],
-               "axes.spines.top": False, "axes.spines.right": False, "axes.edgecolor": "#8c959f",
-               "axes.grid": True, "axes.grid.axis": "y", "grid.color": "#d0d7de", "grid.linewidth": 0.6,
-               "axes.axisbelow": True, "axes.titlesize": 10, "axes.titleweight": "bold",
-               "legend.frameon": False}
+        return chart.pyplot()
+    except chart.ChartError as error:
+        raise PageError(str(error))
 
 
 def svg_of(draw, size, salt):
     """The SVG text of a figure of size (inches) that draw(fig) fills; salt
     keeps its element ids apart from the other charts' on the page."""
     matplotlib, plt = pyplot()
-    with matplotlib.rc_context(dict(CHART_STYLE, **{"svg.hashsalt": salt})):
-        fig = plt.figure(figsize=size)
+    with matplotlib.rc_context(dict(chart.STYLE, **{"svg.hashsalt": salt})):
+        fig = plt.figure(figsize=size, layout="constrained")
         draw(fig)
         data = io.StringIO()
         fig.savefig(data, format="svg", metadata={"Date": None})
@@ -215,87 +223,85 @@ def svg_of(draw, size, salt):
     return text[text.index("<svg"):]
 
 
-def bars_svg(results, salt):
-    """chart.py's chart of a result as inline SVG; None when no build ran."""
-    panels = chart.chart_panels(results)
-    if not any(bars for _, _, bars in panels):
+def result_svg(results, baseline, salt):
+    """chart.py's chart of a result (with the ratios to baseline where it
+    ran) as inline SVG; None when no build ran."""
+    panels = chart.chart_panels(results, baseline)
+    if not panels[0]["rows"]:
         return None
-
-    def draw(fig):
-        axes = fig.subplots(len(panels), 1, squeeze=False)
-        for ax, (title, unit, bars) in zip(axes[:, 0], panels):
-            chart.draw_panel(ax, title, unit, bars)
-        fig.tight_layout()
-    return svg_of(draw, (10, 3.9 * len(panels)), salt)
+    return svg_of(lambda fig: chart.draw(fig, panels), chart.figure_size(panels), salt)
 
 
-def over_time_svg(members, builds, salt):
-    """A panel per kernel of a machine's results over time: each build's
-    figures over its figure in the earliest result it ran in, a line per
-    build, the runs' range (or the interval) as error bars."""
-    matplotlib, plt = pyplot()
-    import matplotlib.dates
-    taken = {source: render_several.moment(results) for source, _, results in members}
-
-    def draw(fig):
-        axes = fig.subplots(1, len(KERNELS), sharex=True, sharey=True)
-        handles, labels = [], []
-        for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
-            for name, present in builds:
-                points = []
-                for source, word, b in present:
-                    s = b["kernels"][kernel]
-                    if s["figure"] is None or s["removed"] or s["wrong"] or s["figure"] <= 0:
-                        continue
-                    low, high = render.interval(s) or (s["min"], s["max"])
-                    points.append((taken[source], s["figure"], low, high))
-                if len(points) < 2:
+def over_time_series(members, builds):
+    """The figures over time of a machine's builds: (label, colour,
+    {kernel: [(moment, figure / first figure, low, high)]}) of each build
+    with figures from two results or more with a date; and how many
+    results have no date to place them by."""
+    import matplotlib
+    colours = matplotlib.rcParams["axes.prop_cycle"].by_key()["color"]
+    taken = {}
+    for source, _, results in members:
+        try:
+            moment = chart.utc(render_several.moment(results))
+        except (OverflowError, ValueError):
+            # A date the calendar cannot place in this zone (year 1 or 9999).
+            moment = None
+        taken[source] = None if moment is None or moment.year == 1 else moment
+    series = []
+    for name, present in builds:
+        points = {}
+        for kernel in KERNELS:
+            ps = []
+            for source, word, b in present:
+                s = b["kernels"][kernel]
+                if taken[source] is None or s["figure"] is None or s["removed"] or s["wrong"] or s["figure"] <= 0:
                     continue
-                first = points[0][1]
-                xs = [p[0] for p in points]
-                ys = [p[1] / first for p in points]
+                low, high = render.interval(s) or (s["min"], s["max"])
+                ps.append((taken[source], s["figure"], low, high))
+            if len(ps) >= 2:
+                ps.sort(key=lambda p: p[0])
+                first = ps[0][1]
                 # A figure may lie a rounding outside its runs' range (the
                 # geometric mean of one DOS run's figure): no bar below 0.
-                errors = [[max(0.0, (p[1] - p[2]) / first) for p in points],
-                          [max(0.0, (p[3] - p[1]) / first) for p in points]]
-                line = ax.errorbar(xs, ys, yerr=errors, marker="o", markersize=3.5, capsize=2, linewidth=1.2)
-                label = present[0][2]["label"].strip()
-                if label not in labels:
-                    handles.append(line)
-                    labels.append(label)
-            ax.axhline(1, color="#8c959f", linewidth=0.8)
-            ax.set_title(column)
-            locator = matplotlib.dates.AutoDateLocator(maxticks=4)
-            ax.xaxis.set_major_locator(locator)
-            ax.xaxis.set_major_formatter(matplotlib.dates.ConciseDateFormatter(locator))
-            ax.tick_params(axis="x", labelsize=7)
-        low, high = axes[0].get_ylim()
-        axes[0].set_ylim(min(low, 0.9), max(high, 1.1))
-        axes[0].set_ylabel("figure / first figure")
-        chart.legend(fig, handles, labels, loc="lower center", ncol=min(5, max(1, len(labels))), fontsize=8)
-        fig.tight_layout(rect=(0, 0.1, 1, 1))
-    return svg_of(draw, (11, 3.4), salt)
+                points[kernel] = [(m, v / first, min(v, low) / first, max(v, high) / first) for m, v, low, high in ps]
+        if points:
+            b = present[-1][2]
+            series.append((chart.row_label(b), colours[len(series) % len(colours)], points))
+    return series, sum(1 for t in taken.values() if t is None)
 
 
-def charts_section(entries):
+def over_time_figure(caption, members, builds, salt):
+    series, undated = over_time_series(members, builds)
+    unplaced = ((" 1 result has no date to place it by and is left out." if undated == 1 else
+                 " %d results have no date to place them by and are left out." % undated) if undated else "")
+    if not series:
+        return ('<p class="over-time none">%s: %s, but no build has figures from two of them with a date, '
+                'so there is nothing to draw over time.%s</p>'
+                % (e(caption), e(render.counted(len(members), "result")), e(unplaced)))
+    svg = svg_of(lambda fig: chart.over_time(fig, series, "figure / first figure"), chart.over_time_size(series),
+                 salt)
+    return ('<figure class="over-time">%s<figcaption>%s: each build’s figures in its results over time, over '
+            'its figure in the earliest, with the range of its runs (or the interval).%s</figcaption></figure>'
+            % (svg, e(caption), e(unplaced)))
+
+
+def charts_section(entries, baseline=None):
     """The chart of the latest result of each machine, and where a machine
-    has several, its figures over time."""
+    has several, its figures over time (or why there is no chart of them)."""
     figures = []
     for n, (caption, members, builds) in enumerate(render.grouped(entries)):
         path, word, results = members[-1]
-        svg = bars_svg(results, "zandrel-bars-%d" % n)
+        svg = result_svg(results, baseline, "zandrel-chart-%d" % n)
         if svg:
-            figures.append('<figure class="bars">%s<figcaption>%s · %s · %s (log scale; where the work was '
-                           'removed there is no bar, only the mark)</figcaption></figure>'
+            figures.append('<figure class="bars">%s<figcaption>%s · %s · %s. Times, ratios and counts on log '
+                           'scales, bytes from zero; a kernel whose work was removed, or that has no figure, says so '
+                           'in its row.</figcaption></figure>'
                            % (svg, e(caption), e(word), e(path)))
         if len(members) > 1:
-            figures.append('<figure class="over-time">%s<figcaption>%s: each build’s figures in its %d '
-                           'results over time, over its figure in the earliest, with the range of its runs '
-                           '(or the interval)</figcaption></figure>'
-                           % (over_time_svg(members, builds, "zandrel-time-%d" % n), e(caption), len(members)))
+            figures.append(over_time_figure(caption, members, builds, "zandrel-time-%d" % n))
     if not figures:
         return ""
-    return '<section id="chart"><h2>Chart</h2>%s</section>' % "\n".join(figures)
+    return '<section id="chart"><h2>Charts</h2>%s</section>' % "\n".join(figures)
 
 
 # ---- Notes and facts -----------------------------------------------------------------
@@ -309,58 +315,129 @@ def notes_section(entries):
     return '<section id="notes"><h2>Notes</h2>%s</section>' % "\n".join(parts)
 
 
-SETTINGS = (("runs", "runs of each build"), ("stat", "statistic"), ("order", "order of the runs"),
-            ("gap", "least seconds between two runs of a build"), ("pinned_cpu", "CPU of the Linux runs"),
-            ("spinner", "idle-priority spinner"), ("precision", "precision aimed at"),
-            ("budget", "time budget"), ("layouts", "code layouts"))
-
-
 def fact_text(value):
+    """A saved value of an unexpected shape, as words."""
     if isinstance(value, bool):
         return "yes" if value else "no"
     if isinstance(value, (list, tuple)):
         return ", ".join(fact_text(v) for v in value)
     if isinstance(value, dict):
         return ", ".join("%s %s" % (k, fact_text(v)) for k, v in value.items())
-    return str(value)
+    if isinstance(value, float):
+        return "%.3g" % value
+    return "not known" if value is None else str(value)
+
+
+def seconds_text(value):
+    """A time in seconds, to the digits it supports: "0.5 s", "45 s"."""
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        return None
+    return "%s s" % ("%.3g" % value if value < 100 else "%.0f" % value)
+
+
+def percent_text(fraction):
+    """A relative precision as "±0.5%" ("±0.35%" below 1%)."""
+    if not isinstance(fraction, (int, float)) or isinstance(fraction, bool):
+        return None
+    return ("±%.2g%%" if fraction < 0.01 else "±%.1f%%") % (100 * fraction)
+
+
+def setting_facts(s):
+    """The settings a result was taken with, in words: [(what, text)];
+    a setting the result lacks is left out."""
+    facts = []
+    runs = s.get("runs")
+    if isinstance(runs, int) and not isinstance(runs, bool):
+        facts.append(("runs", "%d of each build (DOS builds once)" % runs))
+    elif s.get("precision") is not None:
+        facts.append(("runs", "as many as each figure’s interval needs to reach %s, within %s"
+                      % (percent_text(s["precision"]), seconds_text(s.get("budget")) or "the budget")))
+    stat = s.get("stat")
+    if stat:
+        facts.append(("statistic", "the %s of each layout’s runs"
+                      % (render.STAT_NAMES.get(stat, stat) if isinstance(stat, str) else fact_text(stat))))
+    if s.get("order"):
+        facts.append(("order of the runs", "the builds in turns, one run each" if s["order"] == "round-robin"
+                      else fact_text(s["order"])))
+    if "gap" in s:
+        gap = s.get("gap")
+        facts.append(("pause between two runs of a build",
+                      "none" if not gap else seconds_text(gap) or str(gap)))
+    if s.get("pinned_cpu") is not None:
+        facts.append(("CPU of the Linux runs", "CPU %s" % fact_text(s["pinned_cpu"])))
+    elif s.get("not_pinned"):
+        facts.append(("CPU of the Linux runs", "not pinned: %s" % fact_text(s["not_pinned"])))
+    if "spinner" in s:
+        facts.append(("idle-priority spinner", "on the CPU of the runs between them" if s.get("spinner") else
+                      "none" + (": %s" % fact_text(s["no_spinner"]) if s.get("no_spinner") else "")))
+    layouts = s.get("layouts")
+    if isinstance(layouts, int) and not isinstance(layouts, bool):
+        facts.append(("code layouts", "%d of each Linux build" % layouts if layouts > 1 else "one, as built"))
+    if s.get("interrupted"):
+        facts.append(("interrupted", "by %s" % fact_text(s["interrupted"])))
+    if s.get("failure"):
+        facts.append(("stopped", fact_text(s["failure"])))
+    return facts
+
+
+def sampling_text(b):
+    """How many runs a build took and the intervals they reached, in words."""
+    taken = b.get("sampling") or {}
+    if not isinstance(taken, dict) or not taken:
+        return None
+    reached = taken.get("precision") if isinstance(taken.get("precision"), dict) else {}
+    words = ["%s %s" % (column, percent_text(reached[k])) for k, column in zip(KERNELS, save.COLUMNS)
+             if percent_text(reached.get(k))]
+    text = render.counted(taken["runs"], "run") if isinstance(taken.get("runs"), int) else "runs"
+    if words:
+        text += ", %s within %s" % ("its ratios to %s" % taken["ratios_to"] if taken.get("ratios_to")
+                                    else "its figures", ", ".join(words))
+    if taken.get("budget_spent"):
+        text += "; the time budget ran out first"
+    return text
+
+
+def size_text(sizes):
+    return ", ".join("%s %s" % (column, "no code" if sizes.get(k) is None else "%d bytes" % sizes[k])
+                     for k, column in zip(KERNELS, save.COLUMNS))
 
 
 def facts_section(entries):
     parts = []
     for path, word, results in entries:
-        s = results.get("settings") or {}
-        facts = [("file", path), ("taken", results.get("date")), ("host", results.get("host")),
-                 ("processor", results.get("cpu"))]
-        facts += [(label, s[key]) for key, label in SETTINGS if s.get(key) not in (None, "", [])]
+        facts = [("file", path), ("taken", word), ("host", results.get("host") or "not known"),
+                 ("processor", results.get("cpu") or "not known")]
+        facts += setting_facts(results.get("settings") or {})
         for command, version in (results.get("compilers") or {}).items():
             facts.append(("compiler " + command, version))
         rows = []
         for b in results["builds"]:
-            sizes = ((b.get("facts") or {}).get("sizes") or {})
-            sampling = b.get("sampling") or {}
+            found = b.get("facts") or {}
             details = []
-            if sizes:
-                details.append("bytes of code: " + ", ".join("%s %s" % (k, "–" if sizes.get(k) is None else sizes[k])
-                                                              for k in KERNELS))
-            if (b.get("facts") or {}).get("error"):
-                details.append("no code sizes: " + b["facts"]["error"])
-            if (b.get("facts") or {}).get("compile_seconds") is not None:
-                details.append("compiled in %.2f s" % b["facts"]["compile_seconds"])
-            if sampling:
-                details.append("sampling: " + fact_text(sampling))
+            if found.get("sizes"):
+                details.append("code: " + size_text(found["sizes"]))
+            if found.get("error"):
+                details.append("no code sizes: " + found["error"])
+            if seconds_text(found.get("compile_seconds")):
+                details.append("compiled in " + seconds_text(found["compile_seconds"]))
+            if sampling_text(b):
+                details.append(sampling_text(b))
             if b.get("layouts"):
-                details.append("%d layout%s" % (len(b["layouts"]), "" if len(b["layouts"]) == 1 else "s"))
-            rows.append("<tr><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td><td>%s</td>"
-                        "<td>%s</td><td>%s</td></tr>" % (
-                            e(b["name"]), e(b.get("command") or ""), e(b.get("compiler_version") or ""),
-                            e(b["status"]), e("%.1f s" % b["build_seconds"] if b.get("build_seconds") else ""),
+                details.append(render.counted(len(b["layouts"]), "layout"))
+            clock = chart.clock_caption(b)
+            if clock:
+                details.append(clock)
+            rows.append("<tr data-build=\"%s\"><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td>"
+                        "<td>%s</td><td>%s</td><td>%s</td></tr>" % (
+                            e(b["name"]), e(b["name"]), e(b.get("command") or ""), e(b.get("compiler_version") or ""),
+                            e(status_text(b)), e(seconds_text(b.get("build_seconds")) or ""),
                             e("; ".join(details))))
         parts.append('<h3>%s <span class="sub">· %s</span></h3><dl class="facts">%s</dl>'
                      '<div class="scroll"><table class="builds"><thead><tr><th>build</th><th>command</th>'
-                     '<th>compiler</th><th>status</th><th>build</th><th>facts</th></tr></thead>'
+                     '<th>compiler</th><th>status</th><th>build time</th><th>facts</th></tr></thead>'
                      '<tbody>%s</tbody></table></div>' % (
                          e(render.machine(results)), e(word),
-                         "".join("<dt>%s</dt><dd>%s</dd>" % (e(k), e(fact_text(v))) for k, v in facts),
+                         "".join("<dt>%s</dt><dd>%s</dd>" % (e(k), e(v)) for k, v in facts),
                          "".join(rows)))
     return '<section id="facts"><h2>Machines and compilers</h2>%s</section>' % "\n".join(parts)
 
@@ -380,13 +457,13 @@ def page(entries, baseline=None):
     """The page's text for entries (path, word, results), oldest first."""
     sections = [
         ('results', "Results"),
-        ('chart', "Chart"), ('baseline', "Against " + (baseline or "")), ('instructions', "Instructions"),
+        ('chart', "Charts"), ('baseline', "Against " + (baseline or "")), ('instructions', "Instructions"),
         ('code', "Machine code"), ('notes', "Notes"), ('facts', "Machines and compilers")]
     body = {
         "results": '<section id="results"><h2>Results</h2>%s%s<details class="text"><summary>The same as '
                    'text</summary><pre>%s</pre></details></section>' % (
                        figures_table(entries), legend(entries), e(render_several.several_report(entries, baseline))),
-        "chart": charts_section(entries),
+        "chart": charts_section(entries, baseline),
         "baseline": baseline_section(entries, baseline) if baseline else "",
         "instructions": instructions_section(entries),
         "code": code_section(entries),
@@ -401,7 +478,7 @@ def page(entries, baseline=None):
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>%s</title>
-<style>%s</style>
+<style>%s%s</style>
 </head>
 <body>
 <main>
@@ -412,10 +489,11 @@ what each compiler and its options made of the same source.</p>
 %s
 <footer>Made by tools/report from %s.</footer>
 </main>
+<script>%s</script>
 </body>
 </html>
-""" % (e(title_of(entries)), STYLE, e(title_of(entries)), nav,
-       "\n".join(body[key] for key, _ in sections if body[key]), e(sources))
+""" % (e(title_of(entries)), STYLE, report_html_script.STYLE, e(title_of(entries)), nav,
+       "\n".join(body[key] for key, _ in sections if body[key]), e(sources), report_html_script.SCRIPT)
 
 
 def write_page(entries, path, baseline=None):

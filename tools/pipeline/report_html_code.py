@@ -11,6 +11,7 @@ import listings
 import render
 import render_several
 import targets
+from chart import clock_caption as clock_of
 from report_html_table import KERNELS, COLUMNS, e, slot_text, table_head
 
 # A loop listing longer than this many lines (after runs of the same
@@ -97,31 +98,39 @@ def marked_up(text):
         address, space, op, rest = found.groups()
         kind = (" jump" if op.lower().startswith(("j", "loop")) else " call" if op.lower().startswith("call")
                 else " ret" if op.lower().startswith(("ret", "iret")) else "")
-        out.append('<span class="addr">%s</span>%s<span class="op%s">%s</span>%s' % (
+        out.append('<span class="ins"><span class="addr">%s</span>%s<span class="op%s">%s</span>%s</span>' % (
             e(address), space, kind, e(op), e(rest)))
         if times > 1:
             out.append('<span class="again">    … and %d times more the same</span>' % (times - 1))
-    return "\n".join(out)
+    # A line a block, so that the script can mark the lines that differ;
+    # the newline inside it keeps the text as it was when copied.
+    return "".join('<span class="ln">%s\n</span>' % line for line in out)
 
 
 def count_instructions(text):
     return sum(1 for line in text.splitlines() if INSTRUCTION.match(line))
 
 
-def listing_block(title, text, open_=False):
+def listing_block(title, text, part, open_=False):
+    """A listing folded away under its title; part ("loop", "function",
+    "call") names it for the script that marks where two builds differ."""
     if text is None:
         return ""
-    return '<details%s><summary>%s (%d instructions)</summary><pre>%s</pre></details>' % (
-        " open" if open_ else "", e(title), count_instructions(text), marked_up(text))
+    return '<details%s><summary>%s (%d instructions)</summary><pre class="%s">%s</pre></details>' % (
+        " open" if open_ else "", e(title), count_instructions(text), part, marked_up(text))
 
 
-def listing_column(who, what, entry, kernel, error):
-    """One build's column of a kernel: its label, the lines of what (the
-    loop's size, the figures), the loop, the folded function and callees."""
+def listing_column(who, what, entry, kernel, error, column=0, build=None):
+    """One build's column of a kernel: its name, the lines of what (the
+    loop's size, the figures), the loop, the folded function and callees;
+    column is its number among the section's builds, for the script that
+    sets two of them side by side."""
     head = '<header><span class="who">%s</span>%s</header>' % (
         e(who), "".join('<span class="what">%s</span>' % e(line) for line in what))
+    where = 'data-kernel="%s" data-column="%d" data-who="%s" data-build="%s"' % (kernel, column, e(who),
+                                                                                e(build or who))
     if error:
-        return '<div class="listing">%s<div class="none">%s</div></div>' % (head, e(error))
+        return '<div class="listing" %s>%s<div class="none">%s</div></div>' % (where, head, e(error))
     loop = entry.get("loop")
     parts = [head]
     if loop is None:
@@ -130,16 +139,16 @@ def listing_column(who, what, entry, kernel, error):
         n = count_instructions(loop)
         shown = len(folded(loop.rstrip("\n").split("\n")))
         if shown > LONG_LISTING:
-            parts.append(listing_block("the timed loop", loop))
+            parts.append(listing_block("the timed loop", loop, "loop"))
         else:
             parts.append('<pre class="loop" data-instructions="%d">%s</pre>' % (n, marked_up(loop)))
-    parts.append(listing_block("the whole function %s" % kernel, entry.get("function")))
+    parts.append(listing_block("the whole function %s" % kernel, entry.get("function"), "function"))
     for name, text in sorted((entry.get("calls") or {}).items()):
         if text is None:
             parts.append('<div class="none">%s: no function of its own, expanded in line.</div>' % e(name))
         else:
-            parts.append(listing_block(name, text))
-    return '<div class="listing" data-kernel="%s">%s</div>' % (kernel, "".join(parts))
+            parts.append(listing_block(name, text, "call"))
+    return '<div class="listing" %s>%s</div>' % (where, "".join(parts))
 
 
 def machine_text(b):
@@ -172,7 +181,8 @@ def loop_sizes(columns):
             else:
                 cells.append('<td class="num" data-kernel="%s"><span class="value">%d</span></td>'
                              % (kernel, count_instructions(entry["loop"])))
-        rows.append('<tr><td class="label">%s</td>%s</tr>' % (e(who), "".join(cells)))
+        rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>' % (e(uses[-1][2]["name"]), e(who),
+                                                                             "".join(cells)))
     return ('<div class="scroll"><table class="figures sizes">%s<tbody>%s</tbody></table></div>'
             '<p class="legend">Instructions in each timed loop (blocks out of line included); “no loop”: the '
             'compiler removed it.</p>' % (table_head("instructions in the loop"),
@@ -189,11 +199,16 @@ def code_section(entries):
             found, error = build_listings(results, b)
             key = (b["name"], repr(found) if found else error)
             if key not in seen:
-                seen[key] = (b["label"].strip(), [], found, error)
+                seen[key] = (b["name"], [], found, error)
                 columns.append(seen[key])
             seen[key][1].append((results, word, b))
     if not columns:
         return ""
+    # A build whose listings differ from one result to the next has a
+    # column for each, told apart by the result's date.
+    names = [who for who, _, _, _ in columns]
+    columns = [(who if names.count(who) == 1 else "%s (%s)" % (who, uses[0][1]), uses, found, error)
+               for who, uses, found, error in columns]
     several = len(entries) > 1
     parts = ['<section id="code"><h2>Machine code of the timed loops</h2><p>The instructions that run each '
              'kernel’s iterations, from the target of the loop’s backward jump to that jump (blocks the '
@@ -202,9 +217,9 @@ def code_section(entries):
     parts.append(loop_sizes(columns))
     for kernel, column in zip(KERNELS, COLUMNS):
         blocks = []
-        for who, uses, found, error in columns:
+        for n, (who, uses, found, error) in enumerate(columns):
             entry = (found or {}).get(kernel)
-            what = [machine_text(uses[-1][2])] if machine_text(uses[-1][2]) else []
+            what = [machine_text(uses[-1][2]) or "DOS code, run under DOSBox"] if clock_of(uses[-1][2]) else []
             if entry and entry.get("loop"):
                 what.append("a loop of %d instructions" % count_instructions(entry["loop"]))
             size = ((uses[-1][2].get("facts") or {}).get("sizes") or {}).get(kernel)
@@ -214,8 +229,9 @@ def code_section(entries):
                 what.append(figure_text(b, kernel) + (" · %s, %s" % (results.get("host") or "?", word)
                                                       if several else ""))
             blocks.append(listing_column(who, what, entry or {}, kernel,
-                                         error or (None if entry else "no listing of %s kept" % kernel)))
-        parts.append('<h3>%s <span class="sub">· %s</span></h3><div class="listings">%s</div>'
-                     % (e(column), e(kernel), "\n".join(blocks)))
+                                         error or (None if entry else "no listing of %s kept" % kernel), n,
+                                         uses[-1][2]["name"]))
+        parts.append('<h3>%s <span class="sub">· %s</span></h3><div class="listings" id="code-%s">%s</div>'
+                     % (e(column), e(kernel), kernel, "\n".join(blocks)))
     parts.append("</section>")
     return "\n".join(parts)

@@ -7,6 +7,7 @@ layout, escaping)."""
 
 import html
 
+import chart
 import check
 import render
 import save
@@ -66,15 +67,27 @@ def figure_cell(source, results, b, kernel):
 def change_cell(old, new, kernel, paired=False, stat=None):
     """A cell of new build's figure over old's: the ratio, its 95%
     interval and the verdict in words."""
-    ratio, verdict, low, high = render.compare_kernel(old, new, kernel, paired, stat)
+    return judged_cell(save.judge(old, new, kernel, paired, stat))
+
+
+WHY_WORDS = {"emulated": "another clock", "removed": "work removed", "wrong": "wrong", "n/a": "n/a"}
+
+
+def judged_cell(judged, kernel=None):
+    """A cell of a ratio as save.judge gives it: the ratio to the digits
+    its interval supports, the interval and the verdict in words; where
+    there is none, why."""
+    ratio, verdict, low, high = render.as_tuple(judged)
+    where = ' data-kernel="%s"' % kernel if kernel else ""
     if ratio is None:
-        return '<td class="num same">%s</td>' % e(verdict)
+        return '<td class="num same"%s>%s</td>' % (where, e(WHY_WORDS.get(verdict, verdict)))
     css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(verdict, "same")
     ranges = [verdict_text(ratio, verdict)]
     if low is not None:
-        ranges.insert(0, "%.3g – %.3g" % (low, high))
-    return '<td class="num %s">%s%s</td>' % (
-        css, e(slot_text(render.ratio_slot(ratio, low, high))),
+        ranges.insert(0, "%s – %s" % (slot_text(render.ratio_slot(low, low, high)),
+                                      slot_text(render.ratio_slot(high, low, high))))
+    return '<td class="num %s"%s>%s%s</td>' % (
+        css, where, e(slot_text(render.ratio_slot(ratio, low, high))),
         "".join('<span class="range">%s</span>' % e(text) for text in ranges))
 
 
@@ -83,55 +96,95 @@ def verdict_text(ratio, verdict):
         return "%.3g× faster" % (1 / ratio)
     if verdict == stats.SLOWER:
         return "%.3g× slower" % ratio
-    return verdict
+    return "no difference shown" if verdict == stats.SAME else verdict
 
 
 def table_head(first="build", words=False):
     """The head of a table in the program's layout: the first column's
     name, the five columns' (each on two lines, as the program prints
     them), and with words an empty one for the words after the rows."""
-    cells = "".join("<th>%s</th>" % "<br>".join(e(w) for w in column.split(" ", 1)) for column in COLUMNS)
-    return "<thead><tr><th>%s</th>%s%s</tr></thead>" % (e(first), cells, "<th></th>" if words else "")
+    cells = "".join('<th data-key="%s">%s</th>' % (k, "<br>".join(e(w) for w in column.split(" ", 1)))
+                    for k, column in zip(KERNELS, COLUMNS))
+    return '<thead><tr><th data-key="build">%s</th>%s%s</tr></thead>' % (
+        e(first), cells, "<th></th>" if words else "")
+
+
+def sort_values(b):
+    """The data-sort attributes of a build's rows: its name, and each
+    kernel's figure where it has one (a removed or wrong kernel, or one
+    without a figure, sorts last)."""
+    attrs = ['data-sort-build="%s"' % e(b["name"])]
+    for k in KERNELS:
+        s = b["kernels"][k]
+        if b["runs"] and s["figure"] is not None and not (s["removed"] or s["wrong"]):
+            attrs.append('data-sort-%s="%r"' % (k, s["figure"]))
+    return " ".join(attrs)
+
+
+def caption_body(kind, text, columns):
+    """A tbody of one caption row (a machine's, a clock's), that sorting
+    never moves: the builds' rows are sorted between two of them."""
+    return '<tbody class="caption %s"><tr class="%s"><td colspan="%d">%s</td></tr></tbody>' % (
+        kind, kind, columns, e(text))
+
+
+def clock_bodies(builds, body, columns):
+    """The tbodies of builds grouped by the clock that timed them, each
+    group but this machine's under a caption naming its emulator; body(b)
+    gives a build's tbody."""
+    out = []
+    groups = chart.clock_groups(builds)
+    for caption, group in groups:
+        if caption:
+            out.append(caption_body("clock", caption, columns))
+        out += [body(b) for b in group]
+    return out
 
 
 def figures_table(entries):
     """The table of every machine's builds, in the layout of the program's
-    own (a label and five figures), grouped and ordered as the text is."""
+    own (a name and five figures), by machine and by the clock that timed
+    them; each build's rows in a tbody of their own that the page's script
+    sorts within its group."""
     groups = render.grouped(entries)
     by_source = {source: results for source, _, results in entries}
-    rows = []
+    bodies = []
     for caption, members, builds in groups:
         if len(groups) > 1:
-            rows.append('<tr class="machine"><td colspan="7">%s</td></tr>' % e(caption))
+            bodies.append(caption_body("machine", caption, 7))
         several = len(members) > 1
-        for name, present in builds:
+        present_of = {name: present for name, present in builds}
+        latest = [present[-1][2] for _, present in builds]
+
+        def body(b):
+            present = present_of[b["name"]]
+            rows = []
             shown = [p for p in present if p[2]["runs"]]
-            for n, (source, word, b) in enumerate(shown):
-                rows.append('<tr class="%s" data-build="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
-                            % ("later" if n else "first", e(b["name"]), e(b["label"] if n == 0 else ""),
-                               "".join(figure_cell(source, by_source[source], b, k) for k in KERNELS),
-                               e(" ".join(w for w in (word if several else "", emulated_word(b)) if w))))
+            for n, (source, word, run) in enumerate(shown):
+                rows.append('<tr class="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
+                            % ("later" if n else "first", e(run["name"] if n == 0 else ""),
+                               "".join(figure_cell(source, by_source[source], run, k) for k in KERNELS),
+                               e(word if several else "")))
             if len(shown) > 1:
                 first, last = shown[0][2], shown[-1][2]
                 stat = render.statistic_of(by_source[shown[-1][0]])
                 rows.append('<tr class="change"><td class="label"></td>%s<td class="word">last / first</td></tr>'
                             % "".join(change_cell(first, last, k, stat=stat) for k in KERNELS))
-            for source, word, b in present:
-                if not b["runs"]:
-                    rows.append('<tr data-build="%s"><td class="label">%s</td><td class="status" colspan="5">%s</td>'
+            for source, word, run in present:
+                if not run["runs"]:
+                    rows.append('<tr><td class="label">%s</td><td class="status" colspan="5">%s</td>'
                                 '<td class="word">%s</td></tr>'
-                                % (e(b["name"]), e(b["label"]), e(status_text(b)), e(word if several else "")))
-    return ('<div class="scroll"><table class="figures">%s<tbody>%s</tbody></table></div>'
-            % (table_head(words=True), "\n".join(rows)))
+                                % (e(run["name"]), e(status_text(run)), e(word if several else "")))
+            last_ran = (shown or present)[-1][2]
+            return '<tbody class="build" data-build="%s" %s>%s</tbody>' % (
+                e(b["name"]), sort_values(last_ran), "".join(rows))
+        bodies += clock_bodies(latest, body, 7)
+    return ('<div class="scroll"><table class="figures sortable">%s%s</table></div>'
+            % (table_head(words=True), "\n".join(bodies)))
 
 
 def status_text(b):
     return b["status"] + (": " + b["reason"] if b.get("reason") else "")
-
-
-def emulated_word(b):
-    """The mark of a build whose times are an emulator's."""
-    return "under qemu: the emulator's time" if render.emulated(b) else ""
 
 
 def legend(entries):

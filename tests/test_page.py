@@ -1,0 +1,383 @@
+"""The report page and its charts: over results of every kind (native,
+DOS, qemu with a long name, removed work, a failed build, a baseline,
+several machines, one machine over time) the page's words hold no Python
+value or name and no unrounded figure; the charts draw without a warning,
+with the ratios to the baseline and no whiskers on exact counts, and
+their time axis reads at any spacing; and in Debian's headless chromium
+the page's script sorts and filters the table and sets two builds' code
+side by side (the DOM read back after each), the page reads with scripts
+off, and at 1400 and 800 px nothing is cut at the edge or scrolls.
+
+The results are made from fixtures/report/two-builds.json (see
+test_report.py)."""
+
+import copy
+import datetime
+import html
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+import warnings
+
+import support
+import chart  # noqa: E402 (support puts tools/ on the path)
+import report_html  # noqa: E402
+import render_several  # noqa: E402
+import save  # noqa: E402
+import zandrel_output  # noqa: E402
+
+FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
+NOOPT, OPT = "linux-i386-noopt", "linux-i386-opt"
+QEMU, DOS, FAILED = "linux-aarch64-opt-clang", "dos-fp87", "linux-riscv64-opt"
+UTC = datetime.timezone.utc
+
+
+def fixture():
+    with open(FIXTURE, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def every_kind():
+    """The fixture's two builds, a qemu build with a name longer than the
+    program's label, a DOS build run once and a build that failed."""
+    results = fixture()
+    noopt, opt = results["builds"]
+    qemu = copy.deepcopy(opt)
+    qemu.update(name=QEMU, label=QEMU[:21] + "~", runs_on="qemu", target="aarch64-unknown-linux-gnu")
+    for r in qemu["runs"]:
+        r["figures"] = {k: v * 20 for k, v in r["figures"].items()}
+    dos = copy.deepcopy(noopt)
+    dos.update(name=DOS, label=DOS, runs_on="dosbox", layouts=[])
+    dos["runs"] = dos["runs"][:1]
+    dos["runs"][0]["figures"] = {k: v * 300 for k, v in dos["runs"][0]["figures"].items()}
+    failed = copy.deepcopy(noopt)
+    failed.update(name=FAILED, label=FAILED, status="build failed", reason="exit status 1", runs=[], listings=None,
+                  listings_error="not built")
+    results["builds"] += [qemu, dos, failed]
+    for b in results["builds"]:
+        b["kernels"] = {k: save.kernel_stats(b["runs"], k, results["settings"]["stat"]) for k in save.KERNELS}
+    return results
+
+
+def later(results, date, factor=0.8):
+    """results taken again on date, benchfn of the unoptimised build
+    faster."""
+    results = copy.deepcopy(results)
+    results["date"] = date
+    for r in results["builds"][0]["runs"]:
+        r["figures"]["benchfn"] *= factor
+    return results
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.join(support.SCRATCH, "page", self.id().rsplit(".", 1)[-1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+    def write(self, name, results):
+        path = os.path.join(self.dir, name)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(results, f)
+        return path
+
+    def entries(self, *results):
+        """(path, word, results) as tools/report loads them, oldest first."""
+        out = []
+        for n, r in enumerate(results):
+            path = self.write("r%d.json" % n, r)
+            loaded = save.load(path)
+            out.append((path, render_several.short_date(loaded), loaded))
+        return sorted(out, key=lambda entry: render_several.moment(entry[2]))
+
+    def page(self, entries, baseline=NOOPT):
+        """The page written, with every warning an error."""
+        path = os.path.join(self.dir, "page.html")
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            report_html.write_page(entries, path, baseline=baseline)
+        with open(path, encoding="utf-8") as f:
+            return path, f.read()
+
+
+def words_of(page):
+    """What a reader of the page reads: its text without the script, the
+    styles, the charts' SVG and the tags."""
+    text = re.sub(r"<(script|style|svg)\b.*?</\1>", "", page, flags=re.S)
+    return html.unescape(re.sub(r"<[^>]*>", " ", text))
+
+
+class Words(Scratch):
+    def test_no_python_values_names_or_long_figures(self):
+        base = every_kind()
+        base["builds"][0]["sampling"] = {"runs": 12, "target": 0.005, "budget": 45.0, "budget_spent": True,
+                                         "precision": {k: 0.014136287406808267 for k in save.KERNELS},
+                                         "ratios_to": None}
+        base["settings"].update(gap=0.0, precision=0.005, budget=45.0)
+        other = copy.deepcopy(base)
+        other.update(host="laptop", cpu="Test CPU 3000")
+        cases = [("every kind, one result", [base]),
+                 ("over time and on two machines", [base, later(base, "2026-12-29T10:00:00+00:00"), other])]
+        for name, results in cases:
+            with self.subTest(name):
+                _, page = self.page(self.entries(*results))
+                # The results' paths are the test's own.
+                words = words_of(page).replace(self.dir, "RESULTS")
+                for pattern in (r"\bNone\b", r"\bTrue\b", r"\bFalse\b", r"\d\.\d{5,}", r"[{}\[\]]",
+                                r"\b[a-z]+_[a-z_]+\b", r"\bbench(reg|sho|lng|fn|dbl) \d"):
+                    self.assertIsNone(re.search(pattern, words), (pattern, re.findall(".{40}" + pattern + ".{20}",
+                                                                                       words)[:3]))
+                # Every build by its whole name, the emulators named where
+                # their builds' rows begin.
+                for build in (NOOPT, OPT, QEMU, DOS, FAILED):
+                    self.assertIn(build, words)
+                # The tables by whole names (the text beside them keeps the
+                # program's cut label).
+                self.assertIn('<td class="label">%s</td>' % QEMU, page)
+                self.assertNotIn('<td class="label">%s~</td>' % QEMU[:21], page)
+                self.assertIn("under DOSBox: the emulated PC's clock", words)
+                self.assertIn("under qemu-aarch64: the emulator's time on this machine", words)
+                self.assertIn("pause between two runs of a build none", " ".join(words.split()))
+                self.assertIn("12 runs, its figures within register int ±1.4%", " ".join(words.split()))
+
+    def test_over_time_only_with_data(self):
+        one, other = fixture(), fixture()
+        other["date"] = "2026-12-29T10:00:00+00:00"
+        for b in other["builds"]:
+            b["name"] = b["label"] = b["name"] + "-again"
+        _, page = self.page(self.entries(one, other), baseline=None)
+        self.assertNotIn('class="over-time"><svg', page.replace("\n", ""))
+        self.assertIn("no build has figures from two of them with a date, so there is nothing to draw over time",
+                      words_of(page))
+        # Results minutes apart: a time axis of clock times.
+        _, page = self.page(self.entries(one, later(one, "2026-12-22T19:01:00+00:00")), baseline=None)
+        self.assertIn('<figure class="over-time">', page)
+        self.assertIn("18:56", page)
+
+
+class Charts(Scratch):
+    def test_time_ticks_at_any_spacing(self):
+        def at(*fields):
+            return datetime.datetime(*fields, tzinfo=UTC)
+        cases = [
+            # (start, end, labels)
+            (at(2026, 12, 22, 10, 0, 0), at(2026, 12, 22, 10, 0, 20), ["10:00:00\nDec 22", "10:00:05", "10:00:10",
+                                                                         "10:00:15", "10:00:20"]),
+            (at(2026, 12, 22, 9, 58), at(2026, 12, 22, 10, 9), ["10:00\nDec 22", "10:05"]),
+            (at(2026, 12, 22, 20), at(2026, 12, 23, 5), ["20:00\nDec 22", "22:00", "00:00\nDec 23", "02:00",
+                                                         "04:00"]),
+            (at(2026, 12, 20), at(2027, 1, 3), ["Dec 20\n2026", "Dec 27", "Jan 3\n2027"]),
+            (at(2026, 2, 1), at(2026, 11, 30), ["Mar\n2026", "May", "Jul", "Sep", "Nov"]),
+            (at(1999, 6, 1), at(2026, 12, 22), ["2000", "2010", "2020"]),
+            (at(1, 1, 1), at(9999, 12, 31, 23, 59), ["2000", "4000", "6000", "8000"]),
+        ]
+        for start, end, labels in cases:
+            with self.subTest(start=start, end=end):
+                ticks, shown = chart.time_ticks(start, end)
+                self.assertEqual(shown, labels)
+                self.assertTrue(all(start <= t <= end for t in ticks))
+
+    def test_charts_draw_what_they_say(self):
+        kinds = every_kind()
+        # Saved with --baseline, as tools/compare saves it.
+        kinds["baseline"] = save.baseline_table(kinds["builds"], NOOPT, kinds["settings"]["stat"])
+        results = save.load(self.write("kinds.json", kinds))
+        panels = chart.chart_panels(results)
+        self.assertEqual([p["kind"] for p in panels], ["time", "ratio", "bytes"])
+        time, ratio, sizes = panels
+        # The builds by clock: this machine's, DOSBox's, qemu's.
+        self.assertEqual([r["build"] for r in time["rows"]], [NOOPT, OPT, DOS, QEMU])
+        self.assertEqual(len({r["group"] for r in time["rows"]}), 3)
+        # The forest plot: the builds with a ratio to the baseline, a
+        # removed kernel said in words; none timed by another clock.
+        row, = ratio["rows"]
+        self.assertEqual(row["build"], OPT)
+        self.assertEqual(row["why"][:3], ["work removed"] * 3)
+        self.assertTrue(row["low"][3] < row["value"][3] < row["high"][3])
+        # Code sizes are exact: no whiskers.
+        self.assertTrue(all(v is None for r in sizes["rows"] for v in r["low"] + r["high"]))
+        # Drawn without a warning, in both formats, for a chart and a page.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            for name in ("chart.png", "chart.svg"):
+                chart.write_chart(results, os.path.join(self.dir, name))
+        with open(os.path.join(self.dir, "chart.svg"), encoding="utf-8") as f:
+            svg = f.read()
+        self.assertIn(QEMU + " (qemu)", svg)
+        self.assertIn("ratio to linux-i386-noopt", svg)
+        # A result whose date the charts cannot place, beside a good one.
+        undated = later(fixture(), "not a date")
+        _, page = self.page(self.entries(fixture(), undated, later(fixture(), "2026-12-29T10:00:00+00:00")))
+        self.assertIn("1 result has no date to place it by and is left out", words_of(page))
+
+
+# ---- In a browser -------------------------------------------------------------
+
+def chromium():
+    """The chromium to test with: ZANDREL_CHROMIUM, else chromium or
+    chromium-browser on PATH; skips the test where there is none."""
+    wanted = os.environ.get("ZANDREL_CHROMIUM")
+    if wanted:
+        if not os.access(wanted, os.X_OK):
+            raise unittest.SkipTest("ZANDREL_CHROMIUM=%s is not a program" % wanted)
+        return wanted
+    for name in ("chromium", "chromium-browser"):
+        found = shutil.which(name)
+        if found:
+            return found
+    raise unittest.SkipTest("chromium is missing (Debian package chromium; tools/test installs it)")
+
+
+def browse(program, url, scratch, *args):
+    """Runs headless chromium on a page with a new empty profile in the
+    test's scratch folder; returns its standard output and error.  Chromium
+    starts helper processes: they go in a process group of their own,
+    ended whatever happens."""
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=scratch)
+    argv = [program, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--hide-scrollbars", "--enable-logging=stderr", "--user-data-dir=" + profile]
+    if os.geteuid() == 0:
+        argv.append("--no-sandbox")
+    process = subprocess.Popen(argv + list(args) + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, errors="replace", start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=120)
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        process.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+    if process.returncode != 0:
+        raise AssertionError("chromium failed (%d):\n%s" % (process.returncode, err[-2000:]))
+    return out, err
+
+
+def tbodies(dom, table_class="figures sortable"):
+    """The tbodies of the first table of that class in a DOM: (class,
+    data-build or the caption's text)."""
+    table = re.search(r'<table class="%s">(.*?)</table>' % table_class, dom, re.S).group(1)
+    return [(cls, build or html.unescape(re.sub(r"<[^>]*>", "", inner)))
+            for cls, build, inner in re.findall(r'<tbody class="([^"]*)"(?: data-build="([^"]*)")?[^>]*>(.*?)</tbody>',
+                                                table, re.S)]
+
+
+# What the page's layout is at a width, added to a copy of the page: every
+# element that reaches past the window's right edge, and every one but a
+# listing's pre (code lines do not wrap) that scrolls sideways.
+LAYOUT_PROBE = """<script>
+(function () {
+  var out = [], width = document.documentElement.clientWidth;
+  document.querySelectorAll("body *").forEach(function (el) {
+    var box = el.getBoundingClientRect(), style = getComputedStyle(el);
+    if (box.width && box.right > width + 0.5) out.push("past the edge: " + el.tagName + "." + el.className);
+    if (el.tagName !== "PRE" && style.overflowX !== "visible" && el.scrollWidth > el.clientWidth + 1)
+      out.push("scrolls: " + el.tagName + "." + el.className);
+  });
+  var pre = document.createElement("pre");
+  pre.id = "layout";
+  pre.textContent = JSON.stringify({width: width, faults: out});
+  document.body.appendChild(pre);
+})();
+</script>"""
+
+
+class Browser(Scratch):
+    @classmethod
+    def setUpClass(cls):
+        cls.chromium = chromium()
+
+    def test_sort_filter_code_and_layout(self):
+        base = every_kind()
+        other = copy.deepcopy(base)
+        other.update(host="laptop", cpu="Test CPU 3000", date="2026-12-20T09:00:00+00:00")
+        entries = self.entries(base, later(base, "2026-12-29T10:00:00+00:00", 0.5), other)
+        path, page = self.page(entries)
+        # Self-contained: one inline script, nothing fetched from anywhere.
+        self.assertEqual(page.count("<script"), 1)
+        outside = re.search(r"<link|<img|<iframe|\bsrc=|url\((?!#)|@import|\w+://",
+                            re.sub(r"<svg\b.*?</svg>", "", page, flags=re.S))
+        self.assertIsNone(outside, outside and page[outside.start() - 80:outside.end() + 80])
+        url = "file://" + os.path.abspath(path)
+
+        def dom(query="", *args):
+            out, err = browse(self.chromium, url + query, self.dir, "--dump-dom", *args)
+            self.assertNotIn("Uncaught", err)
+            self.assertNotRegex(out, r"ERR_[A-Z_]+|neterror")
+            return out
+
+        # Scripts off (the page as written, which chromium cannot dump
+        # without its script): every table in the page's order, all the code.
+        order = tbodies(page)
+        self.assertEqual(order[:4], [("caption machine", "laptop (Test CPU 3000)"), ("build", NOOPT),
+                                     ("build", OPT), ("build", FAILED)])
+        self.assertEqual(order[4:8], [("caption clock", "under DOSBox: the emulated PC's clock"), ("build", DOS),
+                                      ("caption clock", "under qemu-aarch64: the emulator's time on this machine"),
+                                      ("build", QEMU)])
+        self.assertNotIn('class="controls"', page)
+        self.assertEqual(len(re.findall(r'<div class="listing" data-kernel', page)), 5 * 4)
+
+        # Sorted by benchfn, fastest first: within each machine and clock,
+        # by the latest figure; the failed build, with no figure, last.
+        by_fn = dom("?sort=benchfn")
+        self.assertIn('aria-sort="ascending"', by_fn)
+        self.assertEqual(tbodies(by_fn)[:4], [("caption machine", "laptop (Test CPU 3000)"), ("build", OPT),
+                                              ("build", NOOPT), ("build", FAILED)])
+        self.assertEqual([c for c, _ in tbodies(by_fn)], [c for c, _ in order])
+        self.assertEqual(tbodies(by_fn)[8:11], [("caption machine", "vm (AMD EPYC)"), ("build", NOOPT),
+                                                ("build", OPT)])
+        self.assertEqual(tbodies(dom("?sort=benchfn&desc=1"))[:4], [
+            ("caption machine", "laptop (Test CPU 3000)"), ("build", NOOPT), ("build", OPT), ("build", FAILED)])
+
+        # Filtered by a part of a name: the other builds hidden, and the
+        # captions with nothing left under them.
+        filtered = dom("?filter=aarch64")
+        shown = re.findall(r'<tbody class="(build|caption [a-z]+)"(?: data-build="([^"]*)")?', filtered)
+        hidden = re.findall(r'<tbody class="(build|caption [a-z]+) hidden"(?: data-build="([^"]*)")?', filtered)
+        self.assertTrue(shown and all(b == QEMU for c, b in shown if c == "build"), shown)
+        self.assertIn(("caption clock", ""), hidden)
+        self.assertIn("1 of 5 builds", filtered)
+
+        # Two builds' code side by side, their differing lines marked.
+        columns = re.findall(r'data-column="(\d+)" data-who="([^"]*)"', page)
+        number = {who: n for n, who in columns}
+        pair = dom("?a=%s&b=%s" % (number[NOOPT], number[OPT]))
+        cards = re.findall(r'<div class="listing( hidden)?" data-kernel="benchfn" data-column="(\d+)"', pair)
+        self.assertEqual([n for hidden, n in cards if not hidden], [number[NOOPT], number[OPT]])
+        self.assertIn("ln differs", pair)
+        self.assertRegex(pair, r"\d+ instructions of the two loops differ \(marked\)")
+
+        # Nothing cut at the edge, nothing scrolling sideways, at 1400 and
+        # 800 px, with the page's script and without it (the probe alone);
+        # the screenshots' right edge blank.
+        without = re.sub(r"<script>.*?</script>", "", page, flags=re.S)
+        for width in (1400, 800):
+            for script, text in (("with its script", page), ("without", without)):
+                with self.subTest(width=width, script=script):
+                    probe = os.path.join(self.dir, "probe.html")
+                    with open(probe, "w", encoding="utf-8") as f:
+                        f.write(text.replace("</body>", LAYOUT_PROBE + "</body>"))
+                    out, _ = browse(self.chromium, "file://" + probe, self.dir, "--dump-dom",
+                                    "--window-size=%d,1200" % width)
+                    layout = json.loads(html.unescape(re.search(r'<pre id="layout">(.*?)</pre>', out, re.S).group(1)))
+                    self.assertEqual(layout, {"width": width, "faults": []})
+            with self.subTest(width=width, screenshot=True):
+                png = os.path.join(self.dir, "page-%d.png" % width)
+                browse(self.chromium, url, self.dir, "--window-size=%d,3000" % width, "--screenshot=" + png)
+                import matplotlib.image
+                pixels = matplotlib.image.imread(png)
+                self.assertEqual(pixels.shape[:2], (3000, width))
+                self.assertGreater(len({tuple(p) for p in pixels.reshape(-1, pixels.shape[-1])[::97]}), 20,
+                                   "the screenshot is blank")
+                edge = pixels[:, -6:, :3]
+                self.assertTrue((edge > 0.98).all(), "something is drawn at the right edge")
+
+if __name__ == "__main__":
+    support.main()
