@@ -121,7 +121,7 @@ class InstallStep(unittest.TestCase):
                 f.write("raise ImportError('%s is not installed')\n" % name)
         cases = [("compare", ["--help"], 0, "usage: tools/compare"),
                  ("compare", ["--runs", "-3"], 2, "tools/compare: argument --runs: must be above 0"),
-                 ("report", ["--html", RESULT, RESULT], 2, "names the same file as the input")]
+                 ("report", ["--html", RESULT, RESULT], 2, "a saved result, never overwritten")]
         for tool, args, status, message in cases:
             with self.subTest(tool=tool, args=args):
                 done = self.tool(tool, args, PYTHONPATH=missing)

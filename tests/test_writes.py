@@ -149,6 +149,9 @@ class Rules(Writes):
 
     def test_write_rules_of_every_writer(self):
         root = os.geteuid() == 0
+        # A FIFO's reader is waited for a while (it may open it later).
+        self.addCleanup(setattr, save, "FIFO_WAIT", save.FIFO_WAIT)
+        save.FIFO_WAIT = 0.3
 
         def regular(name, text=b"old", mode=0o644):
             with open(self.path(name), "wb") as f:

@@ -53,6 +53,7 @@ import platform
 import re
 from stat import S_ISBLK, S_ISDIR, S_ISLNK, S_ISREG, S_ISSOCK
 import tempfile
+import time
 
 import history
 import stats
@@ -484,16 +485,26 @@ def write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+# How long a FIFO written into may wait for its reader.
+FIFO_WAIT = 10.0
+
+
 def write_into(path, data):
     """Writes bytes into what path names as it is (a device, a FIFO, an open
     file of /proc), created never, replaced never; a FIFO that no process
-    reads is refused rather than waited for."""
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
-    except OSError as e:
-        if e.errno == errno.ENXIO:
-            raise Refused(errno.ENXIO, "a FIFO that no process reads")
-        raise
+    opens to read within FIFO_WAIT seconds is refused rather than waited
+    for without end."""
+    deadline = time.monotonic() + FIFO_WAIT
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            if time.monotonic() >= deadline:
+                raise Refused(errno.ENXIO, "a FIFO that no process reads")
+            time.sleep(0.05)
     try:
         os.set_blocking(fd, True)
         write_all(fd, data)
