@@ -345,7 +345,7 @@ class SavedResults(Scratch):
         import history
         good = fixture()
         good["baseline"] = save.baseline_table(good["builds"], NOOPT, good["settings"]["stat"])
-        good["host_terms"] = history.host_terms([history.digest(good)])
+        good["host_terms"] = history.host_terms([], history.digest(good))
         # Whatever a result says beside its runs is read only once checked:
         # each of these costs its file, in one line, and nothing else.
         ratio = lambda r: r["baseline"]["ratios"][OPT]["benchfn"]

@@ -5,6 +5,7 @@ generator.  No clock is read anywhere."""
 import json
 import math
 import os
+import re
 import shutil
 import unittest
 
@@ -548,8 +549,12 @@ class Views(unittest.TestCase):
         self.assertIn(half + "  95% interval", " ".join(compared.split("\n")[:40]).replace("   ", "  "))
         reported = render_several.several_report([(path, "r", loaded)], baseline="a")
         self.assertIn(half, reported)
-        self.assertIn("%.3g – %.3g" % (entry["low"], entry["high"]),
-                      report_html_table.change_cell(base, other, K, True, "min"))
+        # The page shows the same bounds, to its own digits.
+        cell = report_html_table.change_cell(base, other, K, True, "min")
+        shown = re.search(r'class="range">([0-9.]+) – ([0-9.]+)<', cell)
+        self.assertIsNotNone(shown, cell)
+        for got, want in zip(shown.groups(), (entry["low"], entry["high"])):
+            self.assertAlmostEqual(float(got), want, delta=0.6 * 10 ** -len(got.split(".")[-1]))
         # --diff of the result and itself: both sides' saved figure terms,
         # not the constants.
         diffed = save.judge(base, base, K, False, "min")

@@ -71,6 +71,12 @@ def emulated(triple):
     return None
 
 
+def of_emulator(qemu):
+    """The TARGETS entry of the qemu-user emulator named (qemu-riscv64),
+    None for another name."""
+    return next((t for t in TARGETS if t["qemu"] == qemu), None)
+
+
 def foreign(triple):
     """Whether a target triple is another machine than this one's kinds."""
     return bool(triple) and triple.split("-")[0] not in HOST_CPUS
