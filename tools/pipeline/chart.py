@@ -51,6 +51,8 @@ PANEL_INCHES = 1.15
 WIDTH_INCHES = 11
 # The most characters of a line of a panel's title.
 TITLE_WIDTH = 120
+# The most characters of a line of a build's name beside a chart.
+LABEL_WIDTH = 34
 # Why a kernel has no ratio, in the words of its row.
 WHY_WORDS = {"emulated": "another clock", "removed": "work removed", "wrong": "wrong", "n/a": "n/a"}
 
@@ -119,8 +121,12 @@ def name_of(build):
 
 
 def row_label(build):
+    """A build's name on the charts, its clock said where it is an
+    emulator's; a long one (an ad-hoc build's options) on several lines,
+    broken at its blanks, so that it does not squeeze the charts."""
     clock = save.clock_of(build)
-    return name_of(build) + {"dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
+    label = name_of(build) + {"dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
+    return "\n".join(textwrap.wrap(label, LABEL_WIDTH, break_long_words=False, break_on_hyphens=False)) or label
 
 
 # ---- The panels -----------------------------------------------------------------
