@@ -96,8 +96,9 @@ def clock_caption(build):
     if clock[0] == "dosbox":
         return "under DOSBox: the emulated PC's clock"
     if clock[0] == "qemu":
-        t = targets.emulated(clock[1])
-        return "under %s: the emulator's time on this machine" % (t["qemu"] if t else "qemu (%s)" % clock[1])
+        t = targets.emulated(build.get("target"))
+        return "under %s: the emulator's time on this machine" % (
+            t["qemu"] if t else "qemu (%s)" % (build.get("target") or "an unknown target"))
     return ""
 
 
@@ -106,13 +107,13 @@ def clock_groups(builds):
     machine's first, then DOSBox's, then each qemu target's in the order
     they first come; within a group the builds keep their order."""
     groups = {}
-    for b in builds:
-        clock = save.clock_of(b)
+    for build in builds:
+        clock = save.clock_of(build)
         # One group a target machine, however its compilers spell it
         # ("aarch64-linux-gnu", "aarch64-unknown-linux-gnu").
-        t = targets.emulated(clock[1]) if clock[0] == "qemu" else None
+        t = targets.emulated(build.get("target")) if clock[0] == "qemu" else None
         key = (0 if clock[0] == "linux" else 1 if clock[0] == "dosbox" else 2, t["name"] if t else str(clock[1:]))
-        groups.setdefault(key, (clock_caption(b), []))[1].append(b)
+        groups.setdefault(key, (clock_caption(build), []))[1].append(build)
     return [groups[key] for key in sorted(groups, key=lambda key: (key[0], list(groups).index(key)))]
 
 
