@@ -29,7 +29,6 @@ import chart  # noqa: E402 (support puts tools/ on the path)
 import report_html  # noqa: E402
 import render_several  # noqa: E402
 import save  # noqa: E402
-import zandrel_output  # noqa: E402
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 NOOPT, OPT = "linux-i386-noopt", "linux-i386-opt"
@@ -51,6 +50,10 @@ def every_kind():
     qemu.update(name=QEMU, label=QEMU[:21] + "~", runs_on="qemu", target="aarch64-unknown-linux-gnu")
     for r in qemu["runs"]:
         r["figures"] = {k: v * 20 for k, v in r["figures"].items()}
+    # The same code as the optimised build's at other addresses.
+    for listing in qemu["listings"].values():
+        listing["loop"] = listing["loop"] and re.sub(r"\b[0-9a-f]{6,}\b", lambda m: "%x" % (int(m.group(), 16) + 0x1000),
+                                                     listing["loop"])
     dos = copy.deepcopy(noopt)
     dos.update(name=DOS, label=DOS, runs_on="dosbox", layouts=[])
     dos["runs"] = dos["runs"][:1]
@@ -210,9 +213,11 @@ class Charts(Scratch):
             svg = f.read()
         self.assertIn(QEMU + " (qemu)", svg)
         self.assertIn("ratio to linux-i386-noopt", svg)
-        # A result whose date the charts cannot place, beside a good one.
-        undated = later(fixture(), "not a date")
-        _, page = self.page(self.entries(fixture(), undated, later(fixture(), "2026-12-29T10:00:00+00:00")))
+        # A result whose date the charts cannot place, beside good ones
+        # (made after loading: the loader may refuse such a date itself).
+        entries = self.entries(fixture(), fixture(), later(fixture(), "2026-12-29T10:00:00+00:00"))
+        entries[1][2]["date"] = "not a date"
+        _, page = self.page(entries)
         self.assertIn("1 result has no date to place it by and is left out", words_of(page))
 
 
@@ -352,7 +357,11 @@ class Browser(Scratch):
         cards = re.findall(r'<div class="listing( hidden)?" data-kernel="benchfn" data-column="(\d+)"', pair)
         self.assertEqual([n for hidden, n in cards if not hidden], [number[NOOPT], number[OPT]])
         self.assertIn("ln differs", pair)
-        self.assertRegex(pair, r"\d+ instructions of the two loops differ \(marked\)")
+        self.assertRegex(pair, r"\d+ lines of the two loops differ \(marked\)")
+        # The same instructions at other addresses are the same.
+        same = dom("?a=%s&b=%s" % (number[OPT], number[QEMU]))
+        self.assertIn("the two loops are the same instructions", same)
+        self.assertNotIn("ln differs", re.search(r'id="code-benchfn">(.*?)<h3', same, re.S).group(1))
 
         # Nothing cut at the edge, nothing scrolling sideways, at 1400 and
         # 800 px, with the page's script and without it (the probe alone);

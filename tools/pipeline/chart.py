@@ -51,6 +51,8 @@ PANEL_INCHES = 1.15
 WIDTH_INCHES = 11
 # The most characters of a line of a panel's title.
 TITLE_WIDTH = 120
+# The most characters of a line of a build's name beside a chart.
+LABEL_WIDTH = 34
 # Why a kernel has no ratio, in the words of its row.
 WHY_WORDS = {"emulated": "another clock", "removed": "work removed", "wrong": "wrong", "n/a": "n/a"}
 
@@ -94,8 +96,9 @@ def clock_caption(build):
     if clock[0] == "dosbox":
         return "under DOSBox: the emulated PC's clock"
     if clock[0] == "qemu":
-        t = targets.emulated(clock[1])
-        return "under %s: the emulator's time on this machine" % (t["qemu"] if t else "qemu (%s)" % clock[1])
+        t = targets.emulated(build.get("target"))
+        return "under %s: the emulator's time on this machine" % (
+            t["qemu"] if t else "qemu (%s)" % (build.get("target") or "an unknown target"))
     return ""
 
 
@@ -104,13 +107,13 @@ def clock_groups(builds):
     machine's first, then DOSBox's, then each qemu target's in the order
     they first come; within a group the builds keep their order."""
     groups = {}
-    for b in builds:
-        clock = save.clock_of(b)
+    for build in builds:
+        clock = save.clock_of(build)
         # One group a target machine, however its compilers spell it
         # ("aarch64-linux-gnu", "aarch64-unknown-linux-gnu").
-        t = targets.emulated(clock[1]) if clock[0] == "qemu" else None
+        t = targets.emulated(build.get("target")) if clock[0] == "qemu" else None
         key = (0 if clock[0] == "linux" else 1 if clock[0] == "dosbox" else 2, t["name"] if t else str(clock[1:]))
-        groups.setdefault(key, (clock_caption(b), []))[1].append(b)
+        groups.setdefault(key, (clock_caption(build), []))[1].append(build)
     return [groups[key] for key in sorted(groups, key=lambda key: (key[0], list(groups).index(key)))]
 
 
@@ -119,8 +122,12 @@ def name_of(build):
 
 
 def row_label(build):
+    """A build's name on the charts, its clock said where it is an
+    emulator's; a long one (an ad-hoc build's options) on several lines,
+    broken at its blanks, so that it does not squeeze the charts."""
     clock = save.clock_of(build)
-    return name_of(build) + {"dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
+    label = name_of(build) + {"dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
+    return "\n".join(textwrap.wrap(label, LABEL_WIDTH, break_long_words=False, break_on_hyphens=False)) or label
 
 
 # ---- The panels -----------------------------------------------------------------

@@ -122,6 +122,8 @@ details.text > summary { cursor: pointer; color: var(--accent); font-size: .9rem
 details.text pre { background: var(--soft); border: 1px solid var(--line); border-radius: 6px;
                    padding: .8rem 1rem; overflow-x: auto; font-size: .78rem; line-height: 1.4; }
 footer { margin-top: 3rem; font-size: .8rem; color: var(--muted); }
+dl.facts dd, figcaption, footer, ul.notes, h3 .sub, table.builds td, .listing .none, .listing header,
+p.over-time { overflow-wrap: anywhere; min-width: 0; }
 """
 
 

@@ -191,7 +191,7 @@ SCRIPT = r"""
           [left, right].forEach(function (card) {
             var note = document.createElement("span");
             note.className = "diff";
-            note.textContent = differ ? differ + " instructions of the two loops differ (marked)"
+            note.textContent = differ ? differ + " lines of the two loops differ (marked)"
                                       : "the two loops are the same instructions";
             card.querySelector("header").appendChild(note);
           });
