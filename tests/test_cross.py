@@ -226,7 +226,7 @@ class Listings(unittest.TestCase):
         program = cross_program("linux-aarch64-opt")
         tool = TARGETS["aarch64"]["objdump"]
         for present, error in [(tool, None), ("objdump", tool + " is missing")]:
-            with self.subTest(present=present), tempfile.TemporaryDirectory() as bin_dir:
+            with self.subTest(present=present), tempfile.TemporaryDirectory(dir=support.SCRATCH) as bin_dir:
                 found = shutil.which(present)
                 if not found:
                     self.skipTest("%s is not installed" % present)

@@ -105,7 +105,7 @@ class Links(unittest.TestCase):
         # A missing file, a missing heading in another page and in the page
         # itself, a link out of the project; good links, a link in code, a
         # repeated heading's numbered anchor and a web address pass.
-        with tempfile.TemporaryDirectory() as root:
+        with tempfile.TemporaryDirectory(dir=support.SCRATCH) as root:
             os.mkdir(os.path.join(root, "docs"))
             with open(os.path.join(root, "README.md"), "w") as f:
                 f.write("# Top\n\n[a](docs/a.md) [b](docs/a.md#the-dos-profiles) [c](docs/gone.md)\n"

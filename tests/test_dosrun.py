@@ -54,7 +54,7 @@ HANG = """
 class DosRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="dosrun-test-")
+        cls.folder = tempfile.mkdtemp(prefix="dosrun-test-", dir=support.SCRATCH)
 
     @classmethod
     def tearDownClass(cls):

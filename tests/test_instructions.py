@@ -149,7 +149,7 @@ class Refusals(UnderValgrind):
     def test_valgrind_missing(self):
         # Built before PATH is emptied: tools/build needs it.
         path = support.program("native")
-        empty = tempfile.mkdtemp()
+        empty = tempfile.mkdtemp(dir=support.SCRATCH)
         self.addCleanup(os.rmdir, empty)
         with mock.patch.dict(os.environ, {"PATH": empty}):
             with self.assertRaisesRegex(instructions.InstructionsError, "valgrind is not installed"):

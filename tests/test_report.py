@@ -496,7 +496,7 @@ def browse(program, page, *args):
     """Runs headless chromium on a page with a profile of its own; returns
     its standard output and error.  Chromium starts helper processes: they
     go in a process group of their own, ended whatever happens."""
-    profile = tempfile.mkdtemp(prefix="zandrel-chromium-")
+    profile = tempfile.mkdtemp(prefix="zandrel-chromium-", dir=support.SCRATCH)
     argv = [program, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--hide-scrollbars", "--enable-logging=stderr", "--user-data-dir=" + profile]
