@@ -56,8 +56,8 @@ def edited(path, change):
 
 
 def with_other_kinds(results):
-    """A result with a qemu build beside its own (beta's runs, as if run for
-    riscv64), the first build's compiler version not recorded, and
+    """A result with two qemu builds beside its own (beta's runs, as if run
+    for riscv64 from two compilers), the first build's compiler version not recorded, and
     instruction counts on one build (one kernel's work removed) and an
     error in place of them on another."""
     builds = {b["name"]: b for b in results["builds"]}
@@ -65,6 +65,9 @@ def with_other_kinds(results):
     qemu.update(name="linux-riscv64-opt", label="linux-riscv64-opt", runs_on="qemu",
                 target="riscv64-linux-gnu", also=[])
     results["builds"].append(qemu)
+    # clang++ names the same target with a vendor field: one group still.
+    results["builds"].append(dict(copy.deepcopy(qemu), name="linux-riscv64-opt-clang", label="riscv64 clang",
+                                  target="riscv64-unknown-linux-gnu"))
     builds["alpha"]["compiler_version"] = None
     builds["beta"]["instructions"] = {k: {"instructions": 1000 * (n + 1), "operations": 1111000,
                                           "per_op": (n + 1) * 1000 / 1111000 if n else 0.000119}
@@ -150,7 +153,7 @@ class Texts(unittest.TestCase):
             shown = [line.split(",")[0] if line.startswith("Under") else line[:22].strip()
                      for line in block.splitlines()[2:] if not line.startswith(" " * 22)]
             self.assertEqual(shown, first + ["beta", "removed", "crash", "Under DOSBox", "dos-fpemu",
-                                             "Under qemu-riscv64", "linux-riscv64-opt"])
+                                             "Under qemu-riscv64", "linux-riscv64-opt", "riscv64 clang"])
 
     def test_the_checks_find_each_fault(self):
         for line in ["was None", "precision benchfn 0.014136287406808267", "ratios_to alpha",
