@@ -108,7 +108,8 @@ class Texts(unittest.TestCase):
                 ("tools/report, several results and machines", [REPORT] + several),
                 ("tools/report --baseline", [REPORT, "--baseline", "alpha"] + several),
                 ("tools/report --baseline of a DOS build", [REPORT, "--baseline", "dos-fpemu"] + several),
-                ("tools/compare --diff", [COMPARE, "--diff", several[0], several[1]])]:
+                ("tools/compare --diff", [COMPARE, "--diff", several[0], several[1]]),
+                ("tools/compare --compilers", [COMPARE, "--compilers"])]:
             cls.texts[what] = cls.run_tool(argv).stdout
         # tools/compare's own table over a result with every kind of build.
         cls.texts["tools/compare's table, every kind"] = render.report(
