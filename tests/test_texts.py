@@ -114,6 +114,8 @@ class Texts(unittest.TestCase):
         # tools/compare's own table over a result with every kind of build.
         cls.texts["tools/compare's table, every kind"] = render.report(
             save.load(cls.path("new-kinds.json")), show_facts=True, baseline="alpha")
+        cls.texts["tools/compare's table, a qemu baseline"] = render.report(
+            save.load(cls.path("new-kinds.json")), baseline="linux-riscv64-opt")
 
     @classmethod
     def path(cls, name):
@@ -155,6 +157,15 @@ class Texts(unittest.TestCase):
                      for line in block.splitlines()[2:] if not line.startswith(" " * 22)]
             self.assertEqual(shown, first + ["beta", "removed", "crash", "Under DOSBox", "dos-fpemu",
                                              "Under qemu-riscv64", "linux-riscv64-opt", "riscv64 clang"])
+
+    def test_one_target_one_clock_however_spelt(self):
+        # The clang++ build's triple has a vendor field: still qemu-riscv64's
+        # clock, so it gets ratios to the g++ build's, not "emulated".
+        text = self.texts["tools/compare's table, a qemu baseline"]
+        ratios = text[text.index("over those of linux-riscv64-opt"):]
+        row = next(line for line in ratios.splitlines() if line.startswith("         riscv64 clang"))
+        self.assertNotIn("emulated", row)
+        self.assertIn("emulated", next(line for line in ratios.splitlines() if line.strip().startswith("beta ")))
 
     def test_the_checks_find_each_fault(self):
         for line in ["was None", "precision benchfn 0.014136287406808267", "ratios_to alpha",

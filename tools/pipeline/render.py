@@ -549,23 +549,13 @@ def clock_caption(clock):
     return None
 
 
-def same_emulator(clock):
-    """A clock as the groups of rows take it: one for each qemu target,
-    however its compilers spell the triple (aarch64-linux-gnu,
-    aarch64-unknown-linux-gnu)."""
-    if clock[0] == "qemu":
-        target = targets.emulated(clock[1])
-        return ("qemu", target["triple"] if target else clock[1])
-    return clock
-
-
 def by_clock(builds, clock=clock_of):
     """The builds in groups of the clock that timed them, [(caption,
     builds)]: this machine's first, then DOSBox's, then each qemu target's,
     each group in the order given; clock(item) gives an item's clock."""
     groups = {}
     for b in builds:
-        groups.setdefault(same_emulator(clock(b)), []).append(b)
+        groups.setdefault(clock(b), []).append(b)
     rank = {"linux": 0, "dosbox": 1}
     order = sorted(groups, key=lambda c: (rank.get(c[0], 2), list(groups).index(c)))
     return [(clock_caption(c), groups[c]) for c in order]

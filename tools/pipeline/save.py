@@ -47,6 +47,7 @@ import tempfile
 
 import history
 import stats
+import targets
 import zandrel_output
 
 FORMAT = "zandrel-compare 2"
@@ -92,7 +93,10 @@ def clock_of(build):
     PC's, or qemu's for one target.  Two builds' times compare only when
     the same clock measured them."""
     if emulated(build):
-        return ("qemu", build.get("target"))
+        # One clock for a target however its compilers spell the triple
+        # (aarch64-linux-gnu, aarch64-unknown-linux-gnu).
+        known = targets.emulated(build.get("target"))
+        return ("qemu", known["triple"] if known else build.get("target"))
     return (build.get("runs_on") or "linux",)
 
 
