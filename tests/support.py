@@ -6,8 +6,11 @@ A test file ends with `support.main()`.  When every test in it was skipped
 with 77, which CTest shows as a skip, never as a pass."""
 
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -69,6 +72,50 @@ def run(argv, timeout=600, **kw):
     kw.setdefault("stdout", subprocess.PIPE)
     kw.setdefault("stderr", subprocess.PIPE)
     return subprocess.run(argv, timeout=timeout, **kw)
+
+
+# ---- A browser, for the tests of the report page ---------------------------
+
+def chromium():
+    """The chromium to test with: ZANDREL_CHROMIUM, else chromium or
+    chromium-browser on PATH; skips the test where there is none."""
+    wanted = os.environ.get("ZANDREL_CHROMIUM")
+    if wanted:
+        if not os.access(wanted, os.X_OK):
+            raise unittest.SkipTest("ZANDREL_CHROMIUM=%s is not a program" % wanted)
+        return wanted
+    for name in ("chromium", "chromium-browser"):
+        found = shutil.which(name)
+        if found:
+            return found
+    raise unittest.SkipTest("chromium is missing (Debian package chromium; tools/test installs it)")
+
+
+def browse(program, url, scratch, *args):
+    """Runs headless chromium on a page with a new empty profile in the
+    test's scratch folder; returns its standard output and error.  Chromium
+    starts helper processes: they go in a process group of their own,
+    ended whatever happens."""
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=scratch)
+    argv = [program, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--hide-scrollbars", "--enable-logging=stderr", "--user-data-dir=" + profile]
+    if os.geteuid() == 0:
+        argv.append("--no-sandbox")
+    process = subprocess.Popen(argv + list(args) + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, errors="replace", start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=120)
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        process.wait()
+        shutil.rmtree(profile, ignore_errors=True)
+    if process.returncode != 0:
+        raise AssertionError("chromium failed (%d):\n%s" % (process.returncode, err[-2000:]))
+    return out, err
 
 
 def main():

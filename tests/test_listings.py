@@ -103,6 +103,19 @@ class TimedLoop(unittest.TestCase):
             (None, False, None, True)])
         self.assertEqual(loop_addresses(listings.loop_text(steps)), ["0010", "0013", "0016", "0017", "0019"])
 
+    def test_a_dos_loop_through_a_helper_and_into_a_wait(self):
+        # Open Watcom's 16-bit long division is a call of __I4D in the
+        # loop, and the jump into the loop enters its "wait fld" line after
+        # the wait, as dos-fp87's benchlng and benchdbl do: the loop is
+        # the whole of it, the printf call after it no part.
+        code = [machine_code_dos.Instruction(a, c, t) for a, c, t in [
+            (0x10, "EB05", "jmp short 0x17"), (0x12, "83C101", "add cx,byte +0x1"),
+            (0x15, "EB01", "jmp short 0x18"), (0x17, "9BD9E8", "wait fld1"), (0x1A, "E82300", "call 0x40"),
+            (0x1D, "83F928", "cmp cx,byte +0x28"), (0x20, "76F0", "jna 0x12"), (0x22, "E82900", "call 0x4e"),
+            (0x25, "C3", "ret")]]
+        steps = listings.ndisasm_steps(code, {0x40: "__I4D", 0x4E: "printf_"})
+        self.assertEqual(loop_addresses(listings.loop_text(steps)), ["0012", "0015", "0017", "001a", "001d", "0020"])
+
 
 class RealBuilds(unittest.TestCase):
     def test_linux_builds(self):

@@ -18,9 +18,6 @@ import json
 import os
 import re
 import shutil
-import signal
-import subprocess
-import tempfile
 import unittest
 import warnings
 
@@ -223,48 +220,6 @@ class Charts(Scratch):
 
 # ---- In a browser -------------------------------------------------------------
 
-def chromium():
-    """The chromium to test with: ZANDREL_CHROMIUM, else chromium or
-    chromium-browser on PATH; skips the test where there is none."""
-    wanted = os.environ.get("ZANDREL_CHROMIUM")
-    if wanted:
-        if not os.access(wanted, os.X_OK):
-            raise unittest.SkipTest("ZANDREL_CHROMIUM=%s is not a program" % wanted)
-        return wanted
-    for name in ("chromium", "chromium-browser"):
-        found = shutil.which(name)
-        if found:
-            return found
-    raise unittest.SkipTest("chromium is missing (Debian package chromium; tools/test installs it)")
-
-
-def browse(program, url, scratch, *args):
-    """Runs headless chromium on a page with a new empty profile in the
-    test's scratch folder; returns its standard output and error.  Chromium
-    starts helper processes: they go in a process group of their own,
-    ended whatever happens."""
-    profile = tempfile.mkdtemp(prefix="chromium-", dir=scratch)
-    argv = [program, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--hide-scrollbars", "--enable-logging=stderr", "--user-data-dir=" + profile]
-    if os.geteuid() == 0:
-        argv.append("--no-sandbox")
-    process = subprocess.Popen(argv + list(args) + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, errors="replace", start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=120)
-    finally:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        process.wait()
-        shutil.rmtree(profile, ignore_errors=True)
-    if process.returncode != 0:
-        raise AssertionError("chromium failed (%d):\n%s" % (process.returncode, err[-2000:]))
-    return out, err
-
-
 def tbodies(dom, table_class="figures sortable"):
     """The tbodies of the first table of that class in a DOM: (class,
     data-build or the caption's text)."""
@@ -297,7 +252,7 @@ LAYOUT_PROBE = """<script>
 class Browser(Scratch):
     @classmethod
     def setUpClass(cls):
-        cls.chromium = chromium()
+        cls.chromium = support.chromium()
 
     def test_sort_filter_code_and_layout(self):
         base = every_kind()
@@ -313,7 +268,7 @@ class Browser(Scratch):
         url = "file://" + os.path.abspath(path)
 
         def dom(query="", *args):
-            out, err = browse(self.chromium, url + query, self.dir, "--dump-dom", *args)
+            out, err = support.browse(self.chromium, url + query, self.dir, "--dump-dom", *args)
             self.assertNotIn("Uncaught", err)
             self.assertNotRegex(out, r"ERR_[A-Z_]+|neterror")
             return out
@@ -373,13 +328,13 @@ class Browser(Scratch):
                     probe = os.path.join(self.dir, "probe.html")
                     with open(probe, "w", encoding="utf-8") as f:
                         f.write(text.replace("</body>", LAYOUT_PROBE + "</body>"))
-                    out, _ = browse(self.chromium, "file://" + probe, self.dir, "--dump-dom",
+                    out, _ = support.browse(self.chromium, "file://" + probe, self.dir, "--dump-dom",
                                     "--window-size=%d,1200" % width)
                     layout = json.loads(html.unescape(re.search(r'<pre id="layout">(.*?)</pre>', out, re.S).group(1)))
                     self.assertEqual(layout, {"width": width, "faults": []})
             with self.subTest(width=width, screenshot=True):
                 png = os.path.join(self.dir, "page-%d.png" % width)
-                browse(self.chromium, url, self.dir, "--window-size=%d,3000" % width, "--screenshot=" + png)
+                support.browse(self.chromium, url, self.dir, "--window-size=%d,3000" % width, "--screenshot=" + png)
                 import matplotlib.image
                 pixels = matplotlib.image.imread(png)
                 self.assertEqual(pixels.shape[:2], (3000, width))

@@ -169,6 +169,7 @@ class Tool(unittest.TestCase):
         lines = done.stderr.decode().splitlines()
         self.assertTrue(all(l.startswith("tools/compare: ") for l in lines), lines)
         self.assertIn("tools/compare: building 3 builds into ", done.stderr.decode())
+        self.assertIn("tools/compare: 3 of 3 builds built (", done.stderr.decode())
         self.assertIn("tools/compare: 24 Linux runs done (", done.stderr.decode())
         self.assertRegex(done.stderr.decode(), r"tools/compare: dos-fpemu: 12 runs under DOSBox done, the longest "
                                                r"[0-9.]+ s \(\d+ s elapsed\)\n")

@@ -19,9 +19,7 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
-import tempfile
 import unittest
 
 import support
@@ -477,48 +475,6 @@ class ChartLabels(Scratch):
 
 # ---- The page in a browser ---------------------------------------------------
 
-def chromium():
-    """The chromium to test with: ZANDREL_CHROMIUM, else chromium or
-    chromium-browser on PATH; skips the test where there is none."""
-    wanted = os.environ.get("ZANDREL_CHROMIUM")
-    if wanted:
-        if not os.access(wanted, os.X_OK):
-            raise unittest.SkipTest("ZANDREL_CHROMIUM=%s is not a program" % wanted)
-        return wanted
-    for name in ("chromium", "chromium-browser"):
-        found = shutil.which(name)
-        if found:
-            return found
-    raise unittest.SkipTest("chromium is missing (Debian package chromium; tools/test installs it)")
-
-
-def browse(program, page, *args):
-    """Runs headless chromium on a page with a profile of its own; returns
-    its standard output and error.  Chromium starts helper processes: they
-    go in a process group of their own, ended whatever happens."""
-    profile = tempfile.mkdtemp(prefix="zandrel-chromium-", dir=support.SCRATCH)
-    argv = [program, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--hide-scrollbars", "--enable-logging=stderr", "--user-data-dir=" + profile]
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        argv.append("--no-sandbox")
-    process = subprocess.Popen(argv + list(args) + ["file://" + os.path.abspath(page)],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               errors="replace", start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=120)
-    finally:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        process.wait()
-        shutil.rmtree(profile, ignore_errors=True)
-    if process.returncode != 0:
-        raise AssertionError("chromium failed (%d):\n%s" % (process.returncode, err[-2000:]))
-    return out, err
-
-
 class Elements(html.parser.HTMLParser):
     """The elements of a page that carry data-kernel, and its pre, title,
     svg and figure elements, with their attributes and text; how many of
@@ -564,7 +520,7 @@ def distinct_colours(png):
 class Browser(Scratch):
     @classmethod
     def setUpClass(cls):
-        cls.chromium = chromium()
+        cls.chromium = support.chromium()
 
     def test_page_in_a_browser(self):
         later, other = self.write("later.json", later_result()), self.write("other.json", other_machine())
@@ -580,7 +536,7 @@ class Browser(Scratch):
         self.assertEqual(set(re.findall(r'href="(.)', text)), {"#"})
 
         png = os.path.join(self.dir, "report.png")
-        _, err = browse(self.chromium, page, "--window-size=1280,1800", "--screenshot=" + png)
+        _, err = support.browse(self.chromium, "file://" + os.path.abspath(page), self.dir, "--window-size=1280,1800", "--screenshot=" + png)
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         shape, colours = distinct_colours(png)
@@ -588,7 +544,7 @@ class Browser(Scratch):
         self.assertGreater(colours, 20, "the screenshot is blank")
         self.assertNotIn("Uncaught", err)
 
-        dom, err = browse(self.chromium, page, "--dump-dom")
+        dom, err = support.browse(self.chromium, "file://" + os.path.abspath(page), self.dir, "--dump-dom")
         self.assertNotIn("Uncaught", err)
         found = Elements()
         found.feed(dom)

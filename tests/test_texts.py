@@ -56,8 +56,8 @@ def edited(path, change):
 
 
 def with_other_kinds(results):
-    """A result with a qemu build beside its own (beta's runs, as if run for
-    riscv64), the first build's compiler version not recorded, and
+    """A result with two qemu builds beside its own (beta's runs, as if run
+    for riscv64 from two compilers), the first build's compiler version not recorded, and
     instruction counts on one build (one kernel's work removed) and an
     error in place of them on another."""
     builds = {b["name"]: b for b in results["builds"]}
@@ -65,6 +65,9 @@ def with_other_kinds(results):
     qemu.update(name="linux-riscv64-opt", label="linux-riscv64-opt", runs_on="qemu",
                 target="riscv64-linux-gnu", also=[])
     results["builds"].append(qemu)
+    # clang++ names the same target with a vendor field: one group still.
+    results["builds"].append(dict(copy.deepcopy(qemu), name="linux-riscv64-opt-clang", label="riscv64 clang",
+                                  target="riscv64-unknown-linux-gnu"))
     builds["alpha"]["compiler_version"] = None
     builds["beta"]["instructions"] = {k: {"instructions": 1000 * (n + 1), "operations": 1111000,
                                           "per_op": (n + 1) * 1000 / 1111000 if n else 0.000119}
@@ -105,11 +108,14 @@ class Texts(unittest.TestCase):
                 ("tools/report, several results and machines", [REPORT] + several),
                 ("tools/report --baseline", [REPORT, "--baseline", "alpha"] + several),
                 ("tools/report --baseline of a DOS build", [REPORT, "--baseline", "dos-fpemu"] + several),
-                ("tools/compare --diff", [COMPARE, "--diff", several[0], several[1]])]:
+                ("tools/compare --diff", [COMPARE, "--diff", several[0], several[1]]),
+                ("tools/compare --compilers", [COMPARE, "--compilers"])]:
             cls.texts[what] = cls.run_tool(argv).stdout
         # tools/compare's own table over a result with every kind of build.
         cls.texts["tools/compare's table, every kind"] = render.report(
             save.load(cls.path("new-kinds.json")), show_facts=True, baseline="alpha")
+        cls.texts["tools/compare's table, a qemu baseline"] = render.report(
+            save.load(cls.path("new-kinds.json")), baseline="linux-riscv64-opt")
 
     @classmethod
     def path(cls, name):
@@ -150,7 +156,16 @@ class Texts(unittest.TestCase):
             shown = [line.split(",")[0] if line.startswith("Under") else line[:22].strip()
                      for line in block.splitlines()[2:] if not line.startswith(" " * 22)]
             self.assertEqual(shown, first + ["beta", "removed", "crash", "Under DOSBox", "dos-fpemu",
-                                             "Under qemu-riscv64", "linux-riscv64-opt"])
+                                             "Under qemu-riscv64", "linux-riscv64-opt", "riscv64 clang"])
+
+    def test_one_target_one_clock_however_spelt(self):
+        # The clang++ build's triple has a vendor field: still qemu-riscv64's
+        # clock, so it gets ratios to the g++ build's, not "emulated".
+        text = self.texts["tools/compare's table, a qemu baseline"]
+        ratios = text[text.index("over those of linux-riscv64-opt"):]
+        row = next(line for line in ratios.splitlines() if line.startswith("         riscv64 clang"))
+        self.assertNotIn("emulated", row)
+        self.assertIn("emulated", next(line for line in ratios.splitlines() if line.strip().startswith("beta ")))
 
     def test_the_checks_find_each_fault(self):
         for line in ["was None", "precision benchfn 0.014136287406808267", "ratios_to alpha",

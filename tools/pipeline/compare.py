@@ -384,9 +384,12 @@ def read_listings(chosen):
 
 def measure(chosen, args, folder, settings, launcher):
     with progress_line.shown():
+        started = time.monotonic()
         builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
         read_facts(chosen)
         ready = [b for b in chosen if b["status"] == "ok"]
+        progress("%d of %s built (%s)" % (len(ready), render.counted(len(chosen), "build"),
+                                          progress_line.fmt_seconds(time.monotonic() - started)))
         runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
         # After the runs, so that reading the code disturbs none of them.
         progress_line.status(phase="reading the machine code")

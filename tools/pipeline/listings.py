@@ -18,8 +18,9 @@ first.
 The timed loop is the loop that runs the kernel's iterations, found by what
 runs once per iteration of the trial rather than by the shape of its jumps:
 the widest set of instructions that can each reach itself again through
-the function's branches without calling anything but the call tree (f0 to
-f3), which is the outer loop with the inner one and all, however the
+the function's branches without calling what runs once a trial (printf,
+the conversion of the count; the call tree f0 to f3 and the compiler's
+run-time helpers may be called), which is the outer loop with the inner one and all, however the
 compiler laid it out (a rotated loop whose test stands ahead of the inner
 loop and is entered from below is one loop still), and never a stretch
 that a jump back from a block after a printf call makes.  Compilers put
@@ -33,6 +34,7 @@ benchfn alone has "calls": the functions of its call tree, each as a whole
 expanded in line).
 """
 
+import bisect
 import collections
 import os
 import re
@@ -246,13 +248,14 @@ def loop_text(steps):
 def timed_loop(steps):
     """(first, last, out-of-line blocks) as indexes into steps: the loop
     whose body runs once per iteration of the trial, as the widest set of
-    instructions that can each reach itself again without calling anything
-    outside the call tree (a strongly connected part of the function's flow
-    of control, its calls to other functions cut out).  Its instructions up
-    to the function's first return after them are the loop's stretch, from
-    the first to the last; those placed after a return, which a branch of
-    the loop enters and which jump back into it, are its blocks out of line,
-    each ending at an unconditional jump.  None when nothing loops."""
+    instructions that can each reach itself again without calling what runs
+    once a trial (a strongly connected part of the function's flow of
+    control, those calls cut out: see runs_each_iteration).  Its
+    instructions up to the function's first return after them are the
+    loop's stretch, from the first to the last; those placed after a
+    return, which a branch of the loop enters and which jump back into it,
+    are its blocks out of line, each ending at an unconditional jump.  None
+    when nothing loops."""
     members = widest_cycle(steps)
     if not members:
         return None
@@ -279,18 +282,30 @@ def timed_loop(steps):
 
 def widest_cycle(steps):
     """The indexes, in order, of the largest strongly connected set of steps
-    with a cycle through them, the steps that call outside the call tree
-    left out; [] where there is none."""
-    index = {s.address: n for n, s in enumerate(steps)}
-    allowed = [calls_only_the_tree(s) for s in steps]
+    with a cycle through them, the calls of what runs once a trial left out
+    (runs_each_iteration); [] where there is none."""
+    addresses = [s.address for s in steps]
+    allowed = [runs_each_iteration(s) for s in steps]
+
+    def landing(address):
+        """The step a jump to address enters: the one at it, or the one it
+        falls inside (ndisasm writes "wait" and the x87 instruction after
+        it as one line, and a jump may enter after the wait)."""
+        if address is None or not steps or not addresses[0] <= address:
+            return None
+        n = bisect.bisect_right(addresses, address) - 1
+        if address != addresses[n] and n + 1 == len(steps):
+            return None  # past the function's last instruction
+        return n
 
     def successors(n):
         s = steps[n]
         out = []
         if not s.ends and not s.unconditional and n + 1 < len(steps):
             out.append(n + 1)
-        if s.jump in index:
-            out.append(index[s.jump])
+        target = landing(s.jump)
+        if target is not None:
+            out.append(target)
         return [m for m in out if allowed[m]]
 
     # Tarjan's algorithm, without recursion (a function has thousands of
@@ -332,5 +347,16 @@ def widest_cycle(steps):
     return best
 
 
-def calls_only_the_tree(step):
-    return step.call is None or step.call in CALL_TREE
+def runs_each_iteration(step):
+    """Whether a step may be part of the timed loop: any but a call of a
+    function that runs once a trial (printf, the conversion of the count):
+    calls into the call tree, of the compiler's run-time helpers (long
+    division on a 16-bit machine, __I4D; an ARM's __aeabi_idivmod), and of
+    targets that have no name (a DOS floating-point emulator's entry) may."""
+    return (step.call is None or step.call in CALL_TREE or step.call == ""
+            or (step.call.startswith("__") and not ONCE_A_TRIAL.search(step.call)))
+
+
+# The names of what prints or converts, which a run-time helper's name never
+# holds (__printf_chk is printf with a check).
+ONCE_A_TRIAL = re.compile(r"printf|puts|put[cs]|write|strto|ato[il]|_chk")

@@ -5,8 +5,9 @@ the comparison stands: the phase, the builds built of how many, the runs
 taken, the time elapsed and the time left of the Linux runs' budget, the
 widest interval so far (the runs' own part, which the stopping rule
 watches), and during the emulated runs each running build with the time
-of its longest-running run (and how many of its runs are running).  Messages (a build that failed, a file written) are printed
-above it as whole lines.  When standard error is not a terminal (a log, a
+of its longest-running run (and how many of its runs are running).
+Messages (a build that failed, a file written) are printed above it as
+whole lines.  When standard error is not a terminal (a log, a
 pipe, CI), on a terminal that says it is dumb (TERM=dumb), or where rich is
 missing, there is no such line: the messages go out as plain lines, with no
 carriage return or escape sequence, and the tools add a line every few

@@ -102,6 +102,7 @@ def spread_block(build):
 
     def slots(show):
         return [text_slot("wrong") if s["wrong"] else show(s) for s in ks]
+
     def mark(s):
         return MARK_REMOVED if s["removed"] else " "
     lines = [

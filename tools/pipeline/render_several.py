@@ -12,9 +12,9 @@ import datetime
 
 import save
 import zandrel_output
-from render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build, grouped, header,
-                    instructions_table, labelled, machine, notes, ran, side_by_side, spread_block, statistic_of,
-                    wrapped)
+from render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build,
+                    grouped, header, instructions_table, labelled, machine, notes, ran, side_by_side, spread_block,
+                    statistic_of, wrapped)
 
 
 def short_date(results):
