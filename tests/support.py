@@ -82,3 +82,19 @@ def main():
         sys.exit(77)
     for test, reason in result.skipped:
         print("SKIPPED: %s: %s" % (test.id(), reason))
+
+
+def stored_results(out):
+    """The results tools/compare saved in the store of an --out folder
+    (OUT/results.sqlite), oldest first, each as a saved result's
+    dictionary (its statistics taken again from its runs); none where
+    there is no store."""
+    import save
+    import store
+    if not os.path.exists(os.path.join(out, store.FILE_NAME)):
+        return []
+    where = store.open_store(None, out, create=False)
+    try:
+        return [save.checked(where.result(s.number), "invocation %d" % s.number) for s in where.listing()]
+    finally:
+        where.close()

@@ -5,6 +5,7 @@ end to end on the real native build."""
 
 import csv
 import glob
+import gzip
 import json
 import os
 import re
@@ -117,9 +118,12 @@ class TableAndFiles(Tool):
             for what, factor in (("figure", 1.02), ("median", 1.02), ("min", 1.0), ("max", 1.1)):
                 self.assertAlmostEqual(stats[what], base * factor, 12, (k, what))
             self.assertEqual([r["figures"][k] for r in alpha["runs"]][:2], [base * 1.04, base * 1.0])
-        for r in alpha["runs"]:
-            run = zandrel_output.parse(read(r["output"], "latin-1"))
-            self.assertEqual(zandrel_output.check(run, "alpha"), [])
+        # The runs passed their checks: only the first of each layout
+        # keeps its raw output, compressed.
+        kept = [r["output"] for r in alpha["runs"] if r["output"]]
+        self.assertEqual(len(kept), 1)
+        with gzip.open(kept[0], "rt", encoding="latin-1") as f:
+            self.assertEqual(zandrel_output.check(zandrel_output.parse(f.read()), "alpha"), [])
 
         rows = list(csv.reader(read(self.path("r.csv")).splitlines()))
         self.assertEqual(rows[0], ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS)
@@ -346,9 +350,9 @@ class HostTerms(Tool):
         # the terms.
         done = self.compare("--repeat", "3", "--runs", "50", "--no-layouts", "--profiles", GOOD, "alpha", "beta")
         self.assertEqual(done.returncode, 0, done.stderr)
-        paths = sorted(glob.glob(self.path("out/results/*.json")))
-        self.assertEqual(len(paths), 3)
-        terms = [saved(p)["host_terms"]["benchfn"] for p in paths]
+        results = support.stored_results(self.path("out"))
+        self.assertEqual(len(results), 3)
+        terms = [r["host_terms"]["benchfn"] for r in results]
         self.assertEqual([t["figure_source"] for t in terms], ["constants", "constants", "saved results"])
         self.assertEqual([t["invocations"] for t in terms], [1, 2, 3])
         self.assertEqual(terms[0]["figure"], [0.02, None])
@@ -361,7 +365,7 @@ class HostTerms(Tool):
         done = self.compare("--repeat", "1", "--repeat=2", "--runs", "5", "--no-layouts",
                             "--profiles", GOOD, "alpha")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(len(glob.glob(self.path("out/results/*.json"))), 2)
+        self.assertEqual(len(support.stored_results(self.path("out"))), 2)
         self.assertEqual(done.stderr.count(" of 2\n"), 2, done.stderr)
 
 

@@ -17,6 +17,7 @@ import hostterms  # noqa: E402
 import runs as runs_module  # noqa: E402
 import save  # noqa: E402
 import stats  # noqa: E402
+import store  # noqa: E402
 
 K = "benchdbl"
 
@@ -317,11 +318,11 @@ class HostHistory(unittest.TestCase):
         self.assertEqual(history.term({K: few}, K, "ratio"), stats.RATIO_HOST)
         self.assertEqual(history.term(None, K, "figure"), stats.HOST)
 
-    def test_saved_results_read_once(self):
-        # Results of this machine and of another in a folder: the digests
-        # of this machine's, oldest first; the second reading from the
-        # index (the results themselves gone), an index that is not JSON
-        # no harm.
+    def test_saved_results_read_from_the_store(self):
+        # Invocations of this machine and of another in a store: the
+        # digests of this machine's, oldest first; a copy of one result
+        # is one invocation; one left out of the history is not read, and
+        # a digest of another shape does no harm.
         folder = os.path.join(support.SCRATCH, "stats-history")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
@@ -332,20 +333,23 @@ class HostHistory(unittest.TestCase):
                  "status": "ok", "named": True, "runs": runs}
         result = save.summarise([build], {"stat": "min", "runs": None, "pinned_cpu": None,
                                           "not_pinned": "test", "spinner": False, "no_spinner": None})
-        for n, host in enumerate(("here", "there", "here")):
-            with open(os.path.join(folder, "2026010%d.json" % n), "w") as f:
-                json.dump(dict(result, host=host, cpu="c"), f)
-        self.assertEqual(save.load(os.path.join(folder, "20260100.json"))["host"], "here")
-        expected = [history.digest(dict(result, host="here", cpu="c"))] * 2
-        self.assertEqual(history.read(folder, "here", "c", "min"), expected)
-        self.assertEqual(history.read(folder, "here", "c", "q05"), [])
-        for n in range(3):
-            with open(os.path.join(folder, "2026010%d.json" % n), "w") as f:
-                f.write("{}")
-        self.assertEqual(history.read(folder, "here", "c", "min"), expected)
-        with open(os.path.join(folder, history.INDEX), "w") as f:
-            f.write("[")
-        self.assertEqual(history.read(folder, "here", "c", "min"), [])
+        where = store.open_store(None, folder)
+        numbers = []
+        for n, host in enumerate(("here", "there", "here", "here")):
+            numbers.append(save.save_result(dict(result, host=host, cpu="c", date="2026-01-0%dT10:00:00+00:00" % (n + 1)),
+                                            where))
+        self.assertEqual(save.save_result(dict(result, host="here", cpu="c", date="2026-01-01T10:00:00+00:00"),
+                                          where), numbers[0])
+        expected = [history.digest(dict(result, host="here", cpu="c"))] * 3
+        self.assertEqual(history.read(where, "here", "c", "min"), expected)
+        self.assertEqual(history.read(where, "here", "c", "q05"), [])
+        self.assertTrue(where.leave_out(numbers[2], "a busy night"))
+        self.assertEqual(len(history.read(where, "here", "c", "min")), 2)
+        with where.transaction():
+            where.execute("UPDATE invocations SET digest = ? WHERE id = ?", ('{"cells": [1]}', numbers[0]))
+            where.execute("UPDATE invocations SET digest = ? WHERE id = ?", ("[", numbers[3]))
+        self.assertEqual(history.read(where, "here", "c", "min"), [])
+        where.close()
         shutil.rmtree(folder)
 
     def test_an_estimated_term_widens_by_its_degrees_of_freedom(self):

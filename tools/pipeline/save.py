@@ -3,8 +3,9 @@ read back.
 
     summarise(builds, settings, notes) -> results
     write_json(results, path), write_csv(results, path)   atomic
-    save_result(results, folder)       -> the path of a new time-stamped file
+    save_result(results, store)        -> its number in the store (store.py)
     load(path)                         -> results, or ReportError
+    checked(results, where)            -> the same of a result read elsewhere
 
 The results, as saved:
     format, date, host, cpu, settings (how the runs were taken), notes,
@@ -46,6 +47,7 @@ from stat import S_ISLNK, S_ISREG
 import tempfile
 
 import history
+import records
 import stats
 import zandrel_output
 
@@ -244,11 +246,12 @@ def write_atomically(path, data, exclusive=False):
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
+        # The file keeps the user's umask, not the temporary file's 0600.
+        os.chmod(tmp, 0o666 & ~current_umask())
         if exclusive:
             os.link(tmp, path)
             os.unlink(tmp)
         else:
-            os.chmod(tmp, 0o666 & ~current_umask())
             os.replace(tmp, path)
     except BaseException:
         try:
@@ -424,20 +427,13 @@ def number(value):
     return "" if value is None else repr(value)
 
 
-def save_result(results, folder):
-    """Saves the whole result under folder with a time stamp of its own
-    (-2, -3, ... after one already taken); never overwrites.  Returns the
-    path."""
-    os.makedirs(folder, exist_ok=True)
-    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-    data, n = json_bytes(results), 1
-    while True:
-        path = os.path.join(folder, "%s%s.json" % (stamp, "" if n == 1 else "-%d" % n))
-        try:
-            write_atomically(path, data, exclusive=True)
-            return path
-        except FileExistsError:
-            n += 1
+def save_result(results, where):
+    """Saves the whole result into the store where (store.Store), with the
+    digest of it the host terms of later invocations read, and the raw
+    outputs its runs kept; returns its number there.  A result already
+    there is not saved again."""
+    number, _ = where.add(records.Result.from_saved(results), history.digest(results), raw=True)
+    return number
 
 
 # ---- Reading back --------------------------------------------------------
@@ -461,6 +457,12 @@ def load(path):
         raise ReportError("%s: cannot be read as JSON: %s" % (path, e))
     except RecursionError:
         raise ReportError("%s: cannot be read as JSON: nested too deep" % path)
+    return checked(results, path)
+
+
+def checked(results, path):
+    """A result read from path (a file, or a store's invocation) checked as
+    load checks it, its statistics taken again from its runs."""
     if not isinstance(results, dict) or not str(results.get("format", "")).startswith("zandrel-compare"):
         raise ReportError("%s: not a result saved by tools/compare" % path)
     if results["format"] != FORMAT:
