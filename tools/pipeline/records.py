@@ -51,6 +51,8 @@ class Run:
     output: Optional[str] = None
     errors: Optional[str] = None
     extra: dict = dataclasses.field(default_factory=dict)
+    # The fields the dictionary it came from did not have, left out again.
+    absent: tuple = ()
 
     FIELDS = ("index", "status", "layout", "started", "seconds", "figures", "removed", "wrong",
               "problems", "exit", "output", "errors")
@@ -64,12 +66,10 @@ class Run:
     @classmethod
     def from_saved(cls, run):
         fields, extra = _split(run, cls.FIELDS)
-        return cls(extra=extra, **fields)
+        return cls(extra=extra, absent=tuple(k for k in cls.FIELDS if k not in run and k != "index"), **fields)
 
     def to_saved(self):
-        out = {}
-        for name in self.FIELDS:
-            out[name] = getattr(self, name)
+        out = {name: getattr(self, name) for name in self.FIELDS if name not in self.absent}
         out.update(self.extra)
         return out
 
@@ -92,6 +92,7 @@ class Build:
     also: list = dataclasses.field(default_factory=list)
     runs: list = dataclasses.field(default_factory=list)
     extra: dict = dataclasses.field(default_factory=dict)
+    absent: tuple = ()
 
     FIELDS = ("name", "label", "status", "runs_on", "kind", "command", "compiler", "compiler_path",
               "compiler_version", "target", "named", "also")
@@ -111,10 +112,11 @@ class Build:
         fields.setdefault("label", fields["name"])
         fields.setdefault("status", "ok")
         fields["also"] = list(fields.get("also") or [])
-        return cls(runs=runs, extra=extra, **fields)
+        absent = tuple(k for k in cls.FIELDS if k not in build and k not in ("name", "label", "status", "also"))
+        return cls(runs=runs, extra=extra, absent=absent, **fields)
 
     def to_saved(self, runs=True):
-        out = {name: getattr(self, name) for name in self.FIELDS}
+        out = {name: getattr(self, name) for name in self.FIELDS if name not in self.absent}
         if runs:
             out["runs"] = [r.to_saved() for r in self.runs]
         out.update(self.extra)

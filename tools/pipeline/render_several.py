@@ -3,6 +3,8 @@ a baseline, notes and spreads, and of tools/compare --diff; the rows and
 notes themselves are render.py's.
 
     several_report(entries, baseline)  the text of tools/report
+    matched(entries)           builds of one definition given one name
+    history_report(series, ...) one build's figures over time, and its changes
     diff(old_path, new_path)   the text of --diff, and the lines of runs refused
     short_date(results), moment(results)  a result's date as a caption, and
                                as a time to sort by
@@ -10,6 +12,7 @@ notes themselves are render.py's.
 
 import datetime
 
+import records
 import save
 import zandrel_output
 from render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, counted, find_build, grouped, header,
@@ -32,6 +35,47 @@ def moment(results):
     return taken if taken.tzinfo else taken.astimezone()
 
 
+def matched(entries):
+    """Gives the builds of the same definition (records.definition: the
+    same compiler and options, whatever their labels) one name across the
+    results, that of the newest result holding it, so that their rows are
+    laid side by side; a build whose name another build of its own result
+    has keeps its own."""
+    names = {}
+    for _, _, results in entries:
+        for b in results["builds"]:
+            names[records.definition(b)] = b["name"]
+    for _, _, results in entries:
+        taken = {b["name"] for b in results["builds"]}
+        renamed = {}
+        for b in results["builds"]:
+            name = names[records.definition(b)]
+            if name != b["name"] and name not in taken:
+                renamed[b["name"]] = name
+        for b in results["builds"]:
+            if b["name"] in renamed:
+                old = b["name"]
+                b["also"] = list(b.get("also") or []) + [old]
+                b["name"] = renamed[old]
+        table = results.get("baseline")
+        if isinstance(table, dict) and renamed:
+            table["build"] = renamed.get(table.get("build"), table.get("build"))
+            table["ratios"] = {renamed.get(k, k): v for k, v in (table.get("ratios") or {}).items()}
+    return entries
+
+
+def find_base(entries, baseline):
+    """{source: the baseline build of that result or None}: the build named
+    (or labelled) baseline, or in a result without one of that name the
+    build of its definition."""
+    found = {source: find_build(results, baseline) for source, _, results in entries}
+    defined = {records.definition(b) for b in found.values() if b is not None}
+    for source, _, results in entries:
+        if found[source] is None:
+            found[source] = next((b for b in results["builds"] if records.definition(b) in defined), None)
+    return found
+
+
 def baseline_rows(entries, baseline):
     """The rows of each result's builds over its baseline build (by name or
     label): the ratios of their figures from the runs taken in the same
@@ -43,9 +87,11 @@ def baseline_rows(entries, baseline):
     for caption, members, builds in groups:
         if len(groups) > 1:
             lines.append(caption + ":")
-        bases = {source: find_build(results, baseline) for source, _, results in members}
+        bases = find_base(members, baseline)
         lines += ["%s: %s has no runs there: no ratios" % (source, baseline)
                   for source, base in bases.items() if base is not None and not base["runs"]]
+        lines += ["%s: no build %s to compare with: no ratios (its other rows are shown)" % (source, baseline)
+                  for source, base in bases.items() if base is None]
         stats_of = {source: statistic_of(results) for source, _, results in members}
         terms = {source: results.get("host_terms") for source, _, results in members}
         for name, present in builds:
@@ -100,9 +146,97 @@ def diff(old_path, new_path):
     run of the two left out (save.load)."""
     old, new = save.load(old_path), save.load(new_path)
     refused = old["refused"] + new["refused"]
+    matched([(old_path, "old", old), (new_path, "new", new)])
     lines = header("Figures in %s (%s) and %s (%s), and new / old:"
                    % (old_path, old["date"], new_path, new["date"]))
     rows, remarks = side_by_side([(old_path, "old", old), (new_path, "new", new)],
                                  ratio_word="new/old", across_machines=True, common_only=True)
     text = "\n".join(lines + rows + [""] + wrapped([VERDICT_LEGEND]) + [""] + remarks).rstrip("\n") + "\n"
     return text, refused
+
+
+def history_report(where, name, definitions, numbers, baseline, base_definition, find_steps):
+    """The text of tools/report --build: on each machine, the figures of the
+    build named (of each of its definitions: a new compiler version is a
+    new definition, said where it comes) over the invocations numbered,
+    oldest first, and the changes find_steps finds in each kernel's; with a
+    baseline the same of its ratios to that build, as the invocations
+    taken with that baseline saved them."""
+    if not definitions:
+        return "No build %s in the store.\n" % name
+    figures, ratios, which = {}, {}, {}
+    for definition in definitions:
+        for number, date, host, cpu, kernel, figure, low, high, left_out, _ in where.series(definition):
+            if number not in numbers:
+                continue
+            entry = figures.setdefault((host, cpu), {}).setdefault(number, {"date": date, "left_out": left_out,
+                                                                            "kernels": {}})
+            entry["kernels"][kernel] = (figure, low, high)
+            which[number] = definition
+        if base_definition:
+            for number, kernel, ratio, low, high in where.ratio_series(definition, base_definition):
+                if number in numbers:
+                    ratios.setdefault(number, {})[kernel] = (ratio, low, high)
+    lines = []
+    for (host, cpu), invocations in figures.items():
+        order = list(invocations)
+        dates = [str(invocations[n]["date"] or "no date")[:16].replace("T", " ") for n in order]
+        lines += ["History of %s on %s (%s): %s, %s to %s" % (
+            name, host or "unknown host", cpu or "unknown processor", counted(len(order), "invocation"),
+            dates[0], dates[-1]), ""]
+        lines += history_table(order, dates, invocations, lambda n: invocations[n]["kernels"], which)
+        lines += [""] + steps_lines("the figures", order, dates, invocations,
+                                    lambda n: invocations[n]["kernels"], find_steps)
+        if baseline:
+            with_ratio = [n for n in order if n in ratios]
+            lines += [""]
+            if not with_ratio:
+                lines += ["No ratios to %s saved: none of these invocations was taken with --baseline %s."
+                          % (baseline, baseline)]
+            else:
+                shown = [dates[order.index(n)] for n in with_ratio]
+                lines += ["Its figures over those of %s in the same invocation:" % baseline, ""]
+                lines += history_table(with_ratio, shown, invocations, lambda n: ratios[n], which)
+                lines += [""] + steps_lines("the ratios", with_ratio, shown, invocations,
+                                            lambda n: ratios[n], find_steps)
+        lines.append("")
+    if not lines:
+        return "No invocation of %s among those chosen.\n" % name
+    return "\n".join(lines)
+
+
+# The columns of a history: the date, the invocation's number, and a
+# figure of each kernel.
+HISTORY_HEAD = "%-16s %7s " % ("date", "number") + "".join("%10s" % k for k in zandrel_output.KERNELS)
+
+
+def history_table(order, dates, invocations, values, which):
+    lines = [HISTORY_HEAD]
+    last = None
+    for n, date in zip(order, dates):
+        if last is not None and which.get(n) != last:
+            lines.append("  (a build of another definition from here: %s)" % which.get(n))
+        last = which.get(n)
+        got = values(n)
+        cells = "".join("%10s" % ("%.4g" % got[k][0] if got.get(k) and got[k][0] is not None else "-")
+                        for k in zandrel_output.KERNELS)
+        lines.append("%-16s %7d %s%s" % (date, n, cells, "  left out: %s" % invocations[n]["left_out"]
+                                         if invocations[n]["left_out"] else ""))
+    return lines
+
+
+def steps_lines(what, order, dates, invocations, values, find_steps):
+    """The changes found in each kernel's series, the invocations left out
+    of the history passed over: one line each, with the date and number of
+    the first invocation after it, its size and 95% interval."""
+    counted_in = [n for n in order if not invocations[n]["left_out"]]
+    found = []
+    for k in zandrel_output.KERNELS:
+        points = [values(n).get(k) or (None, None, None) for n in counted_in]
+        for step in find_steps(points):
+            n = counted_in[step.index]
+            found.append("  %s: x%.4f (%.4f to %.4f) from %s (invocation %d)" % (
+                k, step.size, step.low, step.high, dates[order.index(n)], n))
+    if not found:
+        return ["No change found in %s." % what]
+    return ["Changes found in %s (after / before, 95%% interval):" % what] + found

@@ -588,7 +588,7 @@ class SQLite(Store):
     BLOB = "BLOB"
 
     def __init__(self, path, create=True):
-        self.path = path
+        self.path, self.create = path, create
         super().__init__(path)
 
     def connect(self):
@@ -599,8 +599,11 @@ class SQLite(Store):
             if os.path.islink(path + extra):
                 raise StoreError("store %s: %s is a symlink; not opened" % (path, path + extra))
         try:
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NOCTTY | os.O_NONBLOCK, 0o666)
+            fd = os.open(path, os.O_RDWR | (os.O_CREAT if self.create else 0) | os.O_NOFOLLOW | os.O_NOCTTY
+                         | os.O_NONBLOCK, 0o666)
         except FileNotFoundError:
+            if not self.create:
+                raise StoreError("store %s: no such store (tools/compare makes it)" % path)
             raise StoreError("store %s: no such folder %s" % (path, os.path.dirname(os.path.abspath(path))))
         except OSError as e:
             if os.path.islink(path):
@@ -626,7 +629,9 @@ class SQLite(Store):
         return connection
 
     def begin(self, lock):
-        self.connection.execute("BEGIN IMMEDIATE" if lock else "BEGIN")
+        # A writer takes the lock at once: one that upgraded a read lock
+        # later could only fail, never wait.
+        self.connection.execute("BEGIN IMMEDIATE")
 
     def transaction(self, lock=False):
         return _Transaction(self, lock)
