@@ -401,6 +401,15 @@ class Report(Scratch):
         self.assertEqual(len(found), 1, done.stdout)
         self.assertIn("from 2026-12-09 10:00 (invocation 9)", found[0])
         self.assertEqual(len([line for line in lines if line.startswith("  bench")]), 1, done.stdout)
+        # The page draws it: a chart a kernel, the change marked where it starts.
+        page = os.path.join(self.dir, "history.html")
+        done = self.report("--store", url, "--build", "linux-i386-noopt", "--html", page)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text.count("<svg"), len(KERNELS))
+        self.assertEqual(text.count('class="change"'), 1)
+        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00</title>")
 
 
 class ChangeDetection(unittest.TestCase):

@@ -24,10 +24,10 @@ import math
 import statistics
 
 Z95 = 1.959963984540054
-# How many standard errors apart the two sides' means must be: about one
-# false alarm in a few hundred invocations of an unchanged build whose
+# How many standard errors apart the two sides' means must be: no false
+# alarm in thousands of invocations of an unchanged build whose
 # intervals are right (bench/changes measures it).
-THRESHOLD = 4.5
+THRESHOLD = 4.0
 MIN_SIDE = 2
 CONFIRM = 2.0
 

@@ -4,7 +4,8 @@ notes themselves are render.py's.
 
     several_report(entries, baseline)  the text of tools/report
     matched(entries)           builds of one definition given one name
-    history_report(series, ...) one build's figures over time, and its changes
+    history_of(store, ...), history_report(histories, ...)  one build's figures
+                               over time, and the changes found in them
     diff(old_path, new_path)   the text of --diff, and the lines of runs refused
     short_date(results), moment(results)  a result's date as a caption, and
                                as a time to sort by
@@ -155,15 +156,11 @@ def diff(old_path, new_path):
     return text, refused
 
 
-def history_report(where, name, definitions, numbers, baseline, base_definition, find_steps):
-    """The text of tools/report --build: on each machine, the figures of the
-    build named (of each of its definitions: a new compiler version is a
-    new definition, said where it comes) over the invocations numbered,
-    oldest first, and the changes find_steps finds in each kernel's; with a
-    baseline the same of its ratios to that build, as the invocations
-    taken with that baseline saved them."""
-    if not definitions:
-        return "No build %s in the store.\n" % name
+def history_of(where, definitions, numbers, base_definition):
+    """One build's history on each machine over the invocations numbered
+    (of each of its definitions: a new compiler version is a new
+    definition): [History], oldest first, with the ratios to the baseline
+    of base_definition as the invocations taken with it saved them."""
     figures, ratios, which = {}, {}, {}
     for definition in definitions:
         for number, date, host, cpu, kernel, figure, low, high, left_out, _ in where.series(definition):
@@ -177,31 +174,64 @@ def history_report(where, name, definitions, numbers, baseline, base_definition,
             for number, kernel, ratio, low, high in where.ratio_series(definition, base_definition):
                 if number in numbers:
                     ratios.setdefault(number, {})[kernel] = (ratio, low, high)
-    lines = []
+    out = []
     for (host, cpu), invocations in figures.items():
         order = list(invocations)
-        dates = [str(invocations[n]["date"] or "no date")[:16].replace("T", " ") for n in order]
-        lines += ["History of %s on %s (%s): %s, %s to %s" % (
-            name, host or "unknown host", cpu or "unknown processor", counted(len(order), "invocation"),
-            dates[0], dates[-1]), ""]
-        lines += history_table(order, dates, invocations, lambda n: invocations[n]["kernels"], which)
-        lines += [""] + steps_lines("the figures", order, dates, invocations,
-                                    lambda n: invocations[n]["kernels"], find_steps)
+        out.append(History(host, cpu, order, invocations, {n: ratios[n] for n in order if n in ratios}, which))
+    return out
+
+
+class History:
+    """One build's invocations on one machine: order (their numbers, oldest
+    first), invocations {number: {"date", "left_out", "kernels": {kernel:
+    (figure, low, high)}}}, ratios {number: {kernel: (ratio, low, high)}}
+    and which definition each was."""
+
+    def __init__(self, host, cpu, order, invocations, ratios, which):
+        self.host, self.cpu, self.order, self.invocations = host, cpu, order, invocations
+        self.ratios, self.which = ratios, which
+        self.dates = {n: str(invocations[n]["date"] or "no date")[:16].replace("T", " ") for n in order}
+
+    def machine(self):
+        return "%s (%s)" % (self.host or "unknown host", self.cpu or "unknown processor")
+
+    def figures(self, n):
+        return self.invocations[n]["kernels"]
+
+    def steps(self, values, order, find_steps):
+        """{kernel: [(number of the first invocation after it, Step)]} of
+        the series values(n) over order, those left out passed over."""
+        counted_in = [n for n in order if not self.invocations[n]["left_out"]]
+        found = {}
+        for k in zandrel_output.KERNELS:
+            points = [values(n).get(k) or (None, None, None) for n in counted_in]
+            found[k] = [(counted_in[s.index], s) for s in find_steps(points)]
+        return found
+
+
+def history_report(histories, name, baseline, find_steps):
+    """The text of tools/report --build: on each machine, the build's
+    figures over its invocations, the changes find_steps finds in each
+    kernel's, and with a baseline the same of its ratios to that build."""
+    if not histories:
+        return "No invocation of %s among those chosen.\n" % name
+    lines = []
+    for h in histories:
+        lines += ["History of %s on %s: %s, %s to %s" % (name, h.machine(), counted(len(h.order), "invocation"),
+                                                         h.dates[h.order[0]], h.dates[h.order[-1]]), ""]
+        lines += history_table(h, h.order, h.figures)
+        lines += [""] + steps_lines("the figures", h, h.steps(h.figures, h.order, find_steps))
         if baseline:
-            with_ratio = [n for n in order if n in ratios]
+            with_ratio = [n for n in h.order if n in h.ratios]
             lines += [""]
             if not with_ratio:
                 lines += ["No ratios to %s saved: none of these invocations was taken with --baseline %s."
                           % (baseline, baseline)]
             else:
-                shown = [dates[order.index(n)] for n in with_ratio]
                 lines += ["Its figures over those of %s in the same invocation:" % baseline, ""]
-                lines += history_table(with_ratio, shown, invocations, lambda n: ratios[n], which)
-                lines += [""] + steps_lines("the ratios", with_ratio, shown, invocations,
-                                            lambda n: ratios[n], find_steps)
+                lines += history_table(h, with_ratio, h.ratios.get)
+                lines += [""] + steps_lines("the ratios", h, h.steps(h.ratios.get, with_ratio, find_steps))
         lines.append("")
-    if not lines:
-        return "No invocation of %s among those chosen.\n" % name
     return "\n".join(lines)
 
 
@@ -210,33 +240,26 @@ def history_report(where, name, definitions, numbers, baseline, base_definition,
 HISTORY_HEAD = "%-16s %7s " % ("date", "number") + "".join("%10s" % k for k in zandrel_output.KERNELS)
 
 
-def history_table(order, dates, invocations, values, which):
+def history_table(h, order, values):
     lines = [HISTORY_HEAD]
     last = None
-    for n, date in zip(order, dates):
-        if last is not None and which.get(n) != last:
-            lines.append("  (a build of another definition from here: %s)" % which.get(n))
-        last = which.get(n)
+    for n in order:
+        if last is not None and h.which.get(n) != last:
+            lines.append("  (a build of another definition from here: %s)" % h.which.get(n))
+        last = h.which.get(n)
         got = values(n)
         cells = "".join("%10s" % ("%.4g" % got[k][0] if got.get(k) and got[k][0] is not None else "-")
                         for k in zandrel_output.KERNELS)
-        lines.append("%-16s %7d %s%s" % (date, n, cells, "  left out: %s" % invocations[n]["left_out"]
-                                         if invocations[n]["left_out"] else ""))
+        left_out = h.invocations[n]["left_out"]
+        lines.append("%-16s %7d %s%s" % (h.dates[n], n, cells, "  left out: %s" % left_out if left_out else ""))
     return lines
 
 
-def steps_lines(what, order, dates, invocations, values, find_steps):
-    """The changes found in each kernel's series, the invocations left out
-    of the history passed over: one line each, with the date and number of
-    the first invocation after it, its size and 95% interval."""
-    counted_in = [n for n in order if not invocations[n]["left_out"]]
-    found = []
-    for k in zandrel_output.KERNELS:
-        points = [values(n).get(k) or (None, None, None) for n in counted_in]
-        for step in find_steps(points):
-            n = counted_in[step.index]
-            found.append("  %s: x%.4f (%.4f to %.4f) from %s (invocation %d)" % (
-                k, step.size, step.low, step.high, dates[order.index(n)], n))
-    if not found:
+def steps_lines(what, h, found):
+    """The changes found, one line each, with the date and number of the
+    first invocation after it, its size and 95% interval."""
+    lines = ["  %s: x%.4f (%.4f to %.4f) from %s (invocation %d)" % (k, s.size, s.low, s.high, h.dates[n], n)
+             for k in zandrel_output.KERNELS for n, s in found[k]]
+    if not lines:
         return ["No change found in %s." % what]
-    return ["Changes found in %s (after / before, 95%% interval):" % what] + found
+    return ["Changes found in %s (after / before, 95%% interval):" % what] + lines

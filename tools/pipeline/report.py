@@ -325,20 +325,24 @@ def write_out(text):
 
 def show_history(args, where, chosen):
     """--build: the build's figures and ratios over the invocations chosen,
-    on each machine, and the changes found in them."""
+    on each machine, and the changes found in them; with --html the same
+    drawn on a page."""
     definitions = where.definition_of(args.build)
-    numbers = {s.number for s in chosen}
+    if not definitions:
+        progress("no build %s in %s" % (args.build, where.name))
+        return 1
     bases = where.definition_of(args.baseline) if args.baseline else []
-    text = render_several.history_report(where, args.build, definitions, numbers, args.baseline,
-                                         bases[0] if bases else None, changes.steps)
+    histories = render_several.history_of(where, definitions, {s.number for s in chosen},
+                                          bases[0] if bases else None)
+    text = render_several.history_report(histories, args.build, args.baseline, changes.steps)
     status = write_out(text)
     if args.html:
-        import report_html
+        import report_html_history
         try:
-            report_html.write_history(text, args.html)
+            report_html_history.write_page(histories, args.build, args.baseline, text, args.html)
             progress("wrote %s" % args.html)
-        except (OSError, AttributeError) as e:
-            progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
+        except OSError as e:
+            progress("could not write %s: %s" % (args.html, e.strerror or e))
             status = 1
     return status
 
