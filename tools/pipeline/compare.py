@@ -28,9 +28,13 @@ correct build is miscompiled, shown as such in its row and never averaged
 in.
 
 Each invocation works in a folder of its own, OUT/STAMP (OUT is
-out/compare): the builds in builds/NAME, the raw output of every run in
-runs/NAME/RUN.out (and .err).  Its whole result is saved as
-OUT/results/STAMP.json, whatever happens, before the table is printed.
+out/compare): the builds in builds/NAME, the raw output of each run in
+runs/NAME/RUN.out (and .err), kept (compressed, .gz) only for a run that
+failed a check and the first run of each build and layout.  Its whole
+result is saved in the store, OUT/results.sqlite (--store URL or
+$ZANDREL_STORE: sqlite:///PATH or postgresql://...), whatever happens,
+before the table is printed; where the store cannot take it, as
+OUT/results/STAMP-PID.json (tools/report --import takes it in later).
 
 Exit status: 0 every build asked for was built and ran correctly; 1 a build
 could not be built, crashed, hung or printed wrong results, or a file or the
