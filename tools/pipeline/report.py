@@ -208,7 +208,7 @@ def load_all(paths, baseline=None, where=None):
                 source = path
             else:
                 source = "invocation %d" % path
-                results = save.checked(where.result(path), source)
+                results = save.checked(where.result(path), source, typed_runs=True)
         except (save.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue

@@ -460,14 +460,16 @@ def load(path):
     return checked(results, path)
 
 
-def checked(results, path):
+def checked(results, path, typed_runs=False):
     """A result read from path (a file, or a store's invocation) checked as
-    load checks it, its statistics taken again from its runs."""
+    load checks it, its statistics taken again from its runs.  typed_runs:
+    its runs are of their shape already (the store unpacks them so), all
+    but the figures, which are checked here as ever."""
     if not isinstance(results, dict) or not str(results.get("format", "")).startswith("zandrel-compare"):
         raise ReportError("%s: not a result saved by tools/compare" % path)
     if results["format"] != FORMAT:
         raise ReportError("%s: a result of format %r; this tool reads %r" % (path, results["format"], FORMAT))
-    fault = shape_fault(results)
+    fault = shape_fault(results, not typed_runs)
     if fault:
         raise ReportError("%s: a result of format %r, but not of its shape: %s" % (path, FORMAT, fault))
     if results["kernels"] != list(KERNELS):
@@ -605,9 +607,10 @@ def _shown(value):
     return text if len(text) <= 40 else text[:37] + "..."
 
 
-def shape_fault(results):
+def shape_fault(results, runs=True):
     """What is amiss in the shape of a result, in words ("build x: run 3:
-    index is "a", not a whole number"), or None."""
+    index is "a", not a whole number"), or None; the runs' shapes too
+    unless runs is false."""
     fault = _fault("the result:", results, RESULT_SHAPE) or _fault("its settings:", results["settings"],
                                                                      SETTINGS_SHAPE)
     if fault:
@@ -620,7 +623,7 @@ def shape_fault(results):
         if fault:
             return fault
         for r in b["runs"]:
-            fault = _fault("build %s: a run:" % b["name"], r, RUN_SHAPE)
+            fault = _fault("build %s: a run:" % b["name"], r, RUN_SHAPE) if runs else None
             if not fault and r["status"] != "ok" and not r.get("problems"):
                 fault = "build %s: run %d: %s, with no problems said" % (b["name"], r["index"], r["status"])
             if fault:

@@ -150,21 +150,33 @@ def pack_runs(runs):
     return zlib.compress(bytes(data), 6)
 
 
+# Each set of bits (one a kernel) as the marks of a run: removed, wrong;
+# shared by the runs read back (nothing changes a run once it is judged).
+_REMOVED = [{k: bool(bits >> n & 1) for n, k in enumerate(KERNELS)} for bits in range(1 << len(KERNELS))]
+_WRONG = [[k for n, k in enumerate(KERNELS) if bits >> n & 1] for bits in range(1 << len(KERNELS))]
+
+
 def unpack_runs(packed):
-    """The runs of pack_runs, without their notes."""
+    """The runs of pack_runs as saved runs' dictionaries (records.Run's
+    to_saved), without their notes: a run without one passed its checks
+    and exited with 0, and its raw output is not kept."""
     data = zlib.decompress(bytes(packed))
     if len(data) % RUN_SIZE:
         raise ValueError("runs of %d bytes, not a whole number of runs" % len(data))
     runs = []
     for fields in RUN.iter_unpack(data):
         index, layout, status, started, seconds, removed, wrong, none = fields[:8]
-        figures = fields[8:]
-        runs.append(records.Run(
-            index=index, layout=None if layout == 255 else layout, status="ok" if status == 0 else "?",
-            started=None if started == NONE32 else started / 1000, seconds=None if seconds == NONE32 else seconds / 1000,
-            figures={k: None if none >> n & 1 else figures[n] for n, k in enumerate(KERNELS)},
-            removed={k: bool(removed >> n & 1) for n, k in enumerate(KERNELS)},
-            wrong=[k for n, k in enumerate(KERNELS) if wrong >> n & 1], problems=[], exit=0))
+        figures = dict(zip(KERNELS, fields[8:]))
+        if none:
+            for n, k in enumerate(KERNELS):
+                if none >> n & 1:
+                    figures[k] = None
+        runs.append({"index": index, "status": "ok" if status == 0 else "?",
+                     "layout": None if layout == 255 else layout,
+                     "started": None if started == NONE32 else started / 1000,
+                     "seconds": None if seconds == NONE32 else seconds / 1000,
+                     "figures": figures, "removed": _REMOVED[removed], "wrong": _WRONG[wrong],
+                     "problems": [], "exit": 0, "output": None, "errors": None})
     return runs
 
 
@@ -420,8 +432,9 @@ class Store:
     def result(self, number):
         """The saved result of invocation number as tools/compare saves it
         (the kernels' statistics not among them: the reader takes them
-        again from the runs, see save.checked); StoreError where a part of
-        it cannot be read."""
+        again from the runs, see save.checked, whose typed_runs it may
+        take: the runs are unpacked into their shape, the notes checked);
+        StoreError where a part of it cannot be read."""
         try:
             return self.read_result(number)
         except StoreError:
@@ -454,15 +467,17 @@ class Store:
             for idx, rstatus, problems, exit_status, out_path, err_path, rextra in self.execute(
                     "SELECT idx, status, problems, exit, output_path, errors_path, extra FROM run_notes "
                     "WHERE build = ?", (build,)):
-                notes_of[idx] = (rstatus, loads(problems, list) or [], exit_status, out_path, err_path,
-                                 loads(rextra, dict) or {})
+                got = (rstatus, loads(problems, list) or [], exit_status, out_path, err_path, loads(rextra, dict) or {})
+                note_fault(got)
+                notes_of[idx] = got
             for r in runs:
-                got = notes_of.get(r.index)
+                got = notes_of.get(r["index"])
                 if got:
-                    r.status, r.problems, r.exit, r.output, r.errors, r.extra = got
-                elif r.status != "ok":
-                    raise ValueError("build %s: run %d has no status" % (name, r.index))
-            entry["runs"] = [r.to_saved() for r in runs]
+                    r.update(zip(("status", "problems", "exit", "output", "errors"), got))
+                    r.update(got[5])
+                elif r["status"] != "ok":
+                    raise ValueError("build %s: run %d has no status" % (name, r["index"]))
+            entry["runs"] = runs
             if listing is not None:
                 data = self.execute("SELECT data FROM listings WHERE id = ?", (listing,)).fetchone()
                 if data:
@@ -706,6 +721,17 @@ def loads(text, kind):
     if value is not None and not isinstance(value, kind):
         raise ValueError("%s where %s was written" % (type(value).__name__, kind.__name__))
     return value
+
+
+def note_fault(note):
+    """Raises ValueError where a run's note read back is not of the shape
+    written: its status a text, its problems texts, its exit status a
+    whole number or none, its files texts or none."""
+    status, problems, exit_status, out_path, err_path, _ = note
+    if not isinstance(status, str) or not all(isinstance(p, str) for p in problems) or not (
+            exit_status is None or (isinstance(exit_status, int) and not isinstance(exit_status, bool))) or not all(
+            p is None or isinstance(p, str) for p in (out_path, err_path)):
+        raise ValueError("a run's note is not of its shape")
 
 
 def finite(value):
