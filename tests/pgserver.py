@@ -56,6 +56,9 @@ class Server:
         initdb, pg_ctl = binary("initdb"), binary("pg_ctl")
         if os.geteuid() == 0 and not (shutil.which("runuser") or os.path.exists("/sbin/runuser")):
             raise Unavailable("no runuser to start the server as an unprivileged user")
+        # A server an earlier run left behind (killed before it could stop
+        # it) is stopped before its folder goes.
+        self.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(self.folder)
         if len(self.socket) > SOCKET_ROOM:

@@ -412,6 +412,40 @@ class Report(Scratch):
         self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00</title>")
 
 
+class Compare(Scratch):
+    FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+
+    def compare(self, *args):
+        env = dict(os.environ, PATH=self.FIXTURES + os.pathsep + os.environ["PATH"],
+                   ZANDREL_FAKE_LOG=os.path.join(self.dir, "fake.log"))
+        env.pop(store.ENVIRONMENT, None)
+        return subprocess.run([os.path.join(support.TOOLS, "compare"), "--out", os.path.join(self.dir, "out"),
+                               "--gap", "0", "--runs", "3", "--no-layouts", "--profiles",
+                               os.path.join(self.FIXTURES, "build")] + list(args) + ["alpha"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, timeout=300)
+
+    def test_a_store_that_cannot_take_the_result(self):
+        # The runs are taken all the same and the result is written as
+        # JSON instead, to be imported later: nothing is lost.
+        done = self.compare("--store", sqlite_url(os.path.join(self.dir, "no-such-folder")))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("no such folder", done.stderr)
+        saved, = [line.split(" as ", 1)[1].split(" instead")[0] for line in done.stderr.splitlines()
+                  if "instead (tools/report --import" in line]
+        self.assertEqual(len(save.load(saved)["builds"][0]["runs"]), 3)
+        url = sqlite_url(self.dir, "later.sqlite")
+        done = self.report("--store", url, "--import", saved)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.compare("--store", url)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("saved the result as invocation 2 in %s" % url[len("sqlite://"):], done.stderr)
+        for args in (["--store", "ftp://x"], ["--store", "results.sqlite"]):
+            with self.subTest(args=args):
+                done = self.compare(*args)
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                self.assertIn("name sqlite:///PATH or postgresql://", done.stderr)
+
+
 class ChangeDetection(unittest.TestCase):
     def test_cases(self):
         def series(values, half=0.003):
