@@ -370,6 +370,11 @@ class Report(Scratch):
                          len([line for line in lines if "last/first" in line]), 2, done.stdout)
         self.assertIn("  %s:" % paths[1], lines[1])
         self.assertNotIn("only in", done.stdout)
+        done = subprocess.run([os.path.join(support.TOOLS, "compare"), "--diff", paths[1], paths[0]],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len([line for line in done.stdout.splitlines() if line.rstrip().endswith("new/old")]), 2,
+                         done.stdout)
         done = self.report("--baseline", "i686-noopt", paths[0], FIXTURE)
         self.assertEqual(done.returncode, 0, done.stderr)
         done = self.report("--baseline", "nothing-like-it", paths[0])
