@@ -544,7 +544,8 @@ class Diff(Tool):
             r["figures"]["benchfn"] /= 2            # twice as fast
             r["figures"]["benchdbl"] *= 1.003       # within the noise
         alpha["kernels"] = {k: save.kernel_stats(alpha["runs"], k, "min") for k in zandrel_output.KERNELS}
-        new["builds"][1]["name"] = "gamma"
+        # Another build (builds are matched by definition, not by name).
+        new["builds"][1].update(name="gamma", command=new["builds"][1]["command"] + " -DGAMMA")
         with open(self.path("new.json"), "w") as f:
             json.dump(new, f)
         done = self.compare("--diff", self.path("old.json"), self.path("new.json"))
