@@ -589,12 +589,16 @@ class _Transaction:
 
     def __exit__(self, kind, value, traceback):
         if kind is None:
-            self.store.connection.commit()
-        else:
             try:
-                self.store.connection.rollback()
-            except Exception:
-                pass
+                self.store.commit()
+            except StoreError:
+                self.store.rollback()
+                raise
+            except self.store.errors as e:
+                self.store.rollback()
+                raise StoreError("store %s: %s" % (self.store.name, first_line(e)))
+        else:
+            self.store.rollback()
         return False
 
 
@@ -643,6 +647,15 @@ class SQLite(Store):
             os.close(fd)
         return connection
 
+    def commit(self):
+        self.connection.commit()
+
+    def rollback(self):
+        try:
+            self.connection.rollback()
+        except Exception:
+            pass
+
     def begin(self, lock):
         # A writer takes the lock at once: one that upgraded a read lock
         # later could only fail, never wait.
@@ -678,15 +691,28 @@ class PostgreSQL(Store):
             raise StoreError("store %s: python3-psycopg is not installed" % self.name)
         self.errors = (psycopg.Error,)
         try:
-            return psycopg.connect(self.url, autocommit=False, connect_timeout=30)
+            # Each statement its own transaction but those of a
+            # transaction(): a connection kept open for the minutes of the
+            # runs holds no snapshot and no lock.
+            return psycopg.connect(self.url, autocommit=True, connect_timeout=30)
         except psycopg.Error as e:
             raise StoreError("store %s: cannot be reached: %s" % (self.name, str(e).strip().splitlines()[0]
                                                                   if str(e).strip() else type(e).__name__))
 
     def begin(self, lock):
+        self.execute("BEGIN")
         if lock:
             # One making the schema at a time.
             self.execute("SELECT pg_advisory_xact_lock(7470656)")
+
+    def commit(self):
+        self.execute("COMMIT")
+
+    def rollback(self):
+        try:
+            self.connection.execute("ROLLBACK")
+        except Exception:
+            pass
 
     def transaction(self, lock=False):
         return _Transaction(self, lock)
@@ -732,6 +758,11 @@ def note_fault(note):
             exit_status is None or (isinstance(exit_status, int) and not isinstance(exit_status, bool))) or not all(
             p is None or isinstance(p, str) for p in (out_path, err_path)):
         raise ValueError("a run's note is not of its shape")
+
+
+def first_line(error):
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
 
 
 def finite(value):
