@@ -406,6 +406,16 @@ class Report(Scratch):
         self.assertEqual(len(found), 1, done.stdout)
         self.assertIn("from 2026-12-09 10:00 (invocation 9)", found[0])
         self.assertEqual(len([line for line in lines if line.startswith("  bench")]), 1, done.stdout)
+        # Its ratios to another build, from the runs of each invocation
+        # (these saved none): both builds took the step, their ratio did
+        # not.
+        done = self.report("--store", url, "--build", "linux-i386-opt", "--baseline", "linux-i386-noopt")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        ratios = done.stdout.split("Its figures over those of linux-i386-noopt in the same invocation:")[1]
+        rows = [line.split() for line in ratios.splitlines() if line.startswith("2026-12-")]
+        self.assertEqual(len(rows), 12, done.stdout)
+        self.assertEqual({row[6] for row in rows}, {rows[0][6]})
+        self.assertIn("No change found in the ratios.", ratios)
         # The page draws it: a chart a kernel, the change marked where it starts.
         page = os.path.join(self.dir, "history.html")
         done = self.report("--store", url, "--build", "linux-i386-noopt", "--html", page)

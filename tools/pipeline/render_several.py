@@ -156,11 +156,13 @@ def diff(old_path, new_path):
     return text, refused
 
 
-def history_of(where, definitions, numbers, base_definition):
+def history_of(where, definitions, numbers, base_definition, ratios_of=None):
     """One build's history on each machine over the invocations numbered
     (of each of its definitions: a new compiler version is a new
     definition): [History], oldest first, with the ratios to the baseline
-    of base_definition as the invocations taken with it saved them."""
+    of base_definition as the invocations taken with it saved them, and
+    for the others as ratios_of(number, definition) gives them ({kernel:
+    (ratio, low, high)}, taken from the runs)."""
     figures, ratios, which = {}, {}, {}
     for definition in definitions:
         for number, date, host, cpu, kernel, figure, low, high, left_out, _ in where.series(definition):
@@ -174,6 +176,12 @@ def history_of(where, definitions, numbers, base_definition):
             for number, kernel, ratio, low, high in where.ratio_series(definition, base_definition):
                 if number in numbers:
                     ratios.setdefault(number, {})[kernel] = (ratio, low, high)
+    if base_definition and ratios_of:
+        for number, definition in which.items():
+            if number not in ratios and definition != base_definition:
+                got = ratios_of(number, definition)
+                if got:
+                    ratios[number] = got
     out = []
     for (host, cpu), invocations in figures.items():
         order = list(invocations)
@@ -225,8 +233,7 @@ def history_report(histories, name, baseline, find_steps):
             with_ratio = [n for n in h.order if n in h.ratios]
             lines += [""]
             if not with_ratio:
-                lines += ["No ratios to %s saved: none of these invocations was taken with --baseline %s."
-                          % (baseline, baseline)]
+                lines += ["No ratios to %s: it did not run in these invocations." % baseline]
             else:
                 lines += ["Its figures over those of %s in the same invocation:" % baseline, ""]
                 lines += history_table(h, with_ratio, h.ratios.get)

@@ -16,7 +16,8 @@ taken since --since (a date, 2026-12-01, or a date and time), the newest N
 of each machine (--last N).  --list lists them, one line each: its number
 (ID), date, machine, builds and runs.  --build BUILD shows that build's
 history on each machine instead: its figures (and with --baseline its
-ratios to that build) over the invocations, and the changes found in them,
+ratios to that build, from the runs of the same rounds) over the
+invocations, and the changes found in them,
 each with the date of the first invocation after it, its size and its
 interval.  --import brings saved JSON results into the store (a result
 already there is not added again).  --leave-out ID --why TEXT leaves an
@@ -333,7 +334,9 @@ def show_history(args, where, chosen):
         return 1
     bases = where.definition_of(args.baseline) if args.baseline else []
     histories = render_several.history_of(where, definitions, {s.number for s in chosen},
-                                          bases[0] if bases else None)
+                                          bases[0] if bases else None,
+                                          lambda number, definition: ratios_from_runs(where, number, definition,
+                                                                                      bases[0]))
     text = render_several.history_report(histories, args.build, args.baseline, changes.steps)
     status = write_out(text)
     if args.html:
@@ -345,6 +348,45 @@ def show_history(args, where, chosen):
             progress("could not write %s: %s" % (args.html, e.strerror or e))
             status = 1
     return status
+
+
+def ratios_from_runs(where, number, definition, base_definition):
+    """{kernel: (ratio, low, high)} of a build's figures over the
+    baseline's in invocation number, from their runs of the same rounds
+    (save.judge, with the invocation's host terms), where the invocation
+    saved none; None where it has not both, or they cannot be read.  Only
+    what judge reads of each kernel is taken from the runs (whether one
+    printed it wrong, whether its work was removed, whether it has
+    figures), not their whole statistics."""
+    import history
+    import records
+    import stats
+    try:
+        results = where.result(number, [definition, base_definition])
+        stat = save.statistic_of(results)
+        if stat not in stats.STATISTICS:
+            raise ValueError("a statistic %r" % stat)
+        by = {}
+        for b in results["builds"]:
+            b["runs"] = [r for r in b["runs"] if not save.impossible_figure(r)]
+            b["kernels"] = {k: {"wrong": any(k in r["wrong"] for r in b["runs"]),
+                                "removed": stats._removed(b["runs"], k),
+                                "figure": 1.0 if stats.usable(b["runs"], k) else None} for k in render.KERNELS}
+            by[records.definition(b)] = b
+        base, b = by.get(base_definition), by.get(definition)
+        if base is None or b is None or not base["runs"] or not b["runs"]:
+            return None
+        out = {}
+        for k in render.KERNELS:
+            e = save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
+            if e.get("ratio"):
+                out[k] = (e["ratio"], e["low"], e["high"])
+        return out
+    except store.StoreError as e:
+        progress(str(e))
+    except (TypeError, ValueError, KeyError, AttributeError) as e:
+        progress("invocation %d of %s: cannot be read: %s" % (number, where.name, e))
+    return None
 
 
 def show(args, entries, refusals):

@@ -429,20 +429,21 @@ class Store:
                 out.setdefault(invocation, []).append(label)
         return out
 
-    def result(self, number):
+    def result(self, number, definitions=None):
         """The saved result of invocation number as tools/compare saves it
         (the kernels' statistics not among them: the reader takes them
         again from the runs, see save.checked, whose typed_runs it may
         take: the runs are unpacked into their shape, the notes checked);
-        StoreError where a part of it cannot be read."""
+        StoreError where a part of it cannot be read.  With definitions,
+        only the builds of those definitions, without their machine code."""
         try:
-            return self.read_result(number)
+            return self.read_result(number, definitions)
         except StoreError:
             raise
         except (ValueError, TypeError, KeyError, AttributeError, IndexError, struct.error, zlib.error) as e:
             raise StoreError("invocation %s of %s: cannot be read: %s" % (number, self.name, e))
 
-    def read_result(self, number):
+    def read_result(self, number, definitions=None):
         row = self.execute("SELECT date, host, cpu, format, settings, notes, compilers, baseline, extra, left_out, "
                            "left_out_date FROM invocations WHERE id = ?", (number,)).fetchone()
         if row is None:
@@ -457,9 +458,15 @@ class Store:
             results["host_terms"] = terms
         base = loads(baseline, dict)
         builds, ratios = [], {}
+        only, values = "", [number]
+        if definitions is not None:
+            only = " AND b.definition IN (SELECT id FROM definitions WHERE key IN (%s))" % ", ".join(
+                "?" * len(definitions))
+            values += list(definitions)
         for (build, name, label, status, record, listing, packed) in self.execute(
                 "SELECT b.id, b.name, b.label, b.status, b.record, b.listing, r.packed FROM builds b "
-                "JOIN runs r ON r.build = b.id WHERE b.invocation = ? ORDER BY b.position", (number,)).fetchall():
+                "JOIN runs r ON r.build = b.id WHERE b.invocation = ?%s ORDER BY b.position" % only,
+                values).fetchall():
             entry = loads(record, dict)
             entry.update(name=name, label=label, status=status)
             runs = unpack_runs(packed)
@@ -478,7 +485,7 @@ class Store:
                 elif r["status"] != "ok":
                     raise ValueError("build %s: run %d has no status" % (name, r["index"]))
             entry["runs"] = runs
-            if listing is not None:
+            if listing is not None and definitions is None:
                 data = self.execute("SELECT data FROM listings WHERE id = ?", (listing,)).fetchone()
                 if data:
                     entry["listings"] = json.loads(zlib.decompress(bytes(data[0])).decode("utf-8",
