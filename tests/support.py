@@ -15,6 +15,9 @@ TOOLS = os.path.join(ROOT, "tools")
 PIPELINE = os.path.join(TOOLS, "pipeline")
 sys.path.insert(0, PIPELINE)
 SCRATCH = os.environ.get("ZANDREL_SCRATCH") or os.path.join(ROOT, "out", "test-scratch")
+# A store named for the user's own invocations is never the tests': each
+# test's tools save into its own --out folder (or the store it names).
+os.environ.pop("ZANDREL_STORE", None)
 # The profile the driver tests run: native, or its sanitizer build.
 PROGRAM_PROFILE = os.environ.get("ZANDREL_PROGRAM_PROFILE", "native")
 SANITIZE = os.environ.get("ZANDREL_SANITIZE", "0") in ("1", "ON", "TRUE")
