@@ -63,7 +63,8 @@ def section(title, h, order, values):
     for k in KERNELS:
         drawn = chart(h, order, values, k, found[k])
         if drawn:
-            charts.append("<figure>%s<figcaption>%s</figcaption></figure>" % (drawn, html.escape(k)))
+            charts.append("<figure>%s<figcaption>%s (%s)</figcaption></figure>"
+                          % (drawn, html.escape(save.COLUMNS[KERNELS.index(k)]), html.escape(k)))
     return "<h3>%s</h3><div class=\"charts\">%s</div>" % (html.escape(title), "".join(charts) or "<p>none</p>")
 
 
