@@ -22,6 +22,9 @@ SCRATCH = os.environ.get("ZANDREL_SCRATCH") or os.path.join(ROOT, "out", "test-s
 # in the machine's /run/lock.
 os.environ.setdefault("ZANDREL_LOCKS", os.path.join(SCRATCH, "locks"))
 os.makedirs(os.environ["ZANDREL_LOCKS"], exist_ok=True)
+# A store named for the user's own invocations is never the tests': each
+# test's tools save into its own --out folder (or the store it names).
+os.environ.pop("ZANDREL_STORE", None)
 # The profile the driver tests run: native, or its sanitizer build.
 PROGRAM_PROFILE = os.environ.get("ZANDREL_PROGRAM_PROFILE", "native")
 SANITIZE = os.environ.get("ZANDREL_SANITIZE", "0") in ("1", "ON", "TRUE")
@@ -133,3 +136,19 @@ def main():
         sys.exit(77)
     for test, reason in result.skipped:
         print("SKIPPED: %s: %s" % (test.id(), reason))
+
+
+def stored_results(out):
+    """The results tools/compare saved in the store of an --out folder
+    (OUT/results.sqlite), oldest first, each as a saved result's
+    dictionary (its statistics taken again from its runs); none where
+    there is no store."""
+    import save
+    import store
+    if not os.path.exists(os.path.join(out, store.FILE_NAME)):
+        return []
+    where = store.open_store(None, out, create=False)
+    try:
+        return [save.checked(where.result(s.number), "invocation %d" % s.number) for s in where.listing()]
+    finally:
+        where.close()

@@ -5,6 +5,7 @@ end to end on the real native build."""
 
 import csv
 import glob
+import gzip
 import json
 import os
 import re
@@ -118,9 +119,12 @@ class TableAndFiles(Tool):
             for what, factor in (("figure", 1.02), ("median", 1.02), ("min", 1.0), ("max", 1.1)):
                 self.assertAlmostEqual(stats[what], base * factor, 12, (k, what))
             self.assertEqual([r["figures"][k] for r in alpha["runs"]][:2], [base * 1.04, base * 1.0])
-        for r in alpha["runs"]:
-            run = zandrel_output.parse(read(r["output"], "latin-1"))
-            self.assertEqual(zandrel_output.check(run, "alpha"), [])
+        # The runs passed their checks: only the first of each layout
+        # keeps its raw output, compressed.
+        kept = [r["output"] for r in alpha["runs"] if r["output"]]
+        self.assertEqual(len(kept), 1)
+        with gzip.open(kept[0], "rt", encoding="latin-1") as f:
+            self.assertEqual(zandrel_output.check(zandrel_output.parse(f.read()), "alpha"), [])
 
         rows = list(csv.reader(read(self.path("r.csv")).splitlines()))
         self.assertEqual(rows[0], ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS)
@@ -362,12 +366,14 @@ class HostTerms(Tool):
         self.assertEqual(off.returncode, 0, off.stderr)
         last = self.compare(*sampled)
         self.assertEqual(last.returncode, 0, last.stderr)
-        paths = sorted(glob.glob(self.path("out/results/*.json")))
-        names = [os.path.basename(p) for p in paths]
-        self.assertEqual(len(paths), 6)
+        results = support.stored_results(self.path("out"))
+        # The store numbers the invocations in the order saved, as
+        # tools/report --list shows them.
+        names = [str(n) for n in range(1, 7)]
+        self.assertEqual(len(results), 6)
         # (Whether the --runs one took the others depends on how long its
         # runs took beside theirs.)
-        terms = [saved(p)["host_terms"]["benchfn"] for n, p in enumerate(paths) if n != 3]
+        terms = [r["host_terms"]["benchfn"] for n, r in enumerate(results) if n != 3]
         self.assertEqual([t["figure_source"] for t in terms],
                          ["constants", "constants", "saved results", "constants", "saved results"])
         self.assertEqual([t["used"] for t in terms], [[], [], names[:2], [], names[:3] + names[4:5]])
@@ -376,7 +382,7 @@ class HostTerms(Tool):
         self.assertIn("a figure 2% (this invocation too short for blocks of its own; 2% for what moves whole "
                       "invocations (a fixed prior))", notes)
         self.assertIn("updated by the comparable invocations saved on this machine", notes)
-        self.assertIn("the saved invocations used: %s, %s." % tuple(names[:2]), notes)
+        self.assertIn("the saved invocations used (as tools/report --list numbers them): %s, %s." % tuple(names[:2]), notes)
         self.assertIn("no saved invocation used (--history off)", off.stdout.replace("\n    ", " "))
 
     def test_the_last_of_several_repeats_counts(self):
@@ -384,7 +390,7 @@ class HostTerms(Tool):
         done = self.compare("--repeat", "1", "--repeat=2", "--runs", "5", "--no-layouts",
                             "--profiles", GOOD, "alpha")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(len(glob.glob(self.path("out/results/*.json"))), 2)
+        self.assertEqual(len(support.stored_results(self.path("out"))), 2)
         self.assertEqual(done.stderr.count(" of 2\n"), 2, done.stderr)
 
 
@@ -569,7 +575,8 @@ class Diff(Tool):
             r["figures"]["benchfn"] /= 2            # twice as fast
             r["figures"]["benchdbl"] *= 1.003       # within the noise
         alpha["kernels"] = {k: save.kernel_stats(alpha["runs"], k, "min") for k in zandrel_output.KERNELS}
-        new["builds"][1]["name"] = "gamma"
+        # Another build (builds are matched by definition, not by name).
+        new["builds"][1].update(name="gamma", command=new["builds"][1]["command"] + " -DGAMMA")
         with open(self.path("new.json"), "w") as f:
             json.dump(new, f)
         done = self.compare("--diff", self.path("old.json"), self.path("new.json"))

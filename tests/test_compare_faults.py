@@ -58,7 +58,7 @@ class Processes(Tool):
         self.assertEqual(leftovers(self.mark), [])
 
     def saved_results(self, out="out"):
-        return [saved(p) for p in sorted(glob.glob(self.path(out + "/results/*.json")))]
+        return support.stored_results(self.path(out))
 
     def wait_for_run(self, label, process):
         deadline = time.monotonic() + 60

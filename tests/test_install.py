@@ -56,7 +56,7 @@ class InstallStep(unittest.TestCase):
             ("compare", ["--no-layouts", "--layouts", "4", "native"], 2, []),
             ("compare", ["--out", out, "--json", RESULT, "--diff", RESULT, RESULT], 2, []),
             ("compare", ["--out", out, "no-such-profile"], 2, []),
-            ("report", [], 2, []),
+            ("report", ["--last", "0"], 2, []),
             ("report", ["--help"], 0, []),
             ("report", ["--html", RESULT, RESULT], 2, []),
             ("install-compilers", ["--bogus"], 2, []),
@@ -64,6 +64,9 @@ class InstallStep(unittest.TestCase):
             ("compare", ["--diff", RESULT, RESULT], 0, [STATISTICS]),
             ("compare", ["--compilers"], 0, [STATISTICS]),
             ("report", [RESULT], 0, [STATISTICS]),
+            # A PostgreSQL store named: its client library too.
+            ("report", ["--store", "postgresql://nobody@/none?host=" + os.path.join(self.dir, "no-server"),
+                        "--list"], 1, [sorted(STATISTICS + ["python3-psycopg"])]),
             ("report", ["--html", page, RESULT], 0,
              [sorted(STATISTICS + ["python3-matplotlib", "binutils", "nasm"])]),
             # A toolchain that apt-get knows of is installed after the

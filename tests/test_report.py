@@ -174,9 +174,6 @@ class Text(Scratch):
     def test_bad_input(self):
         good = fixture()
         other_kernels = dict(good, kernels=good["kernels"][:4] + ["benchxyz"])
-        renamed = copy.deepcopy(good)
-        for n, b in enumerate(renamed["builds"]):
-            b["name"] = b["label"] = "other-%d" % n
         cases = [
             # (name, content or None for a file that is not there, options, message)
             ("missing.json", None, [], "cannot be read: No such file or directory"),
@@ -187,8 +184,6 @@ class Text(Scratch):
              "a result of format 'zandrel-compare 1'; this tool reads 'zandrel-compare 2'"),
             ("shapeless.json", dict(good, builds=[{"name": "x"}]), [], "not of its shape"),
             ("kernels.json", other_kernels, [], "a result of the kernels benchreg benchsho benchlng benchfn benchxyz"),
-            ("renamed.json", renamed, ["--baseline", NOOPT], "no build %s to compare with (its builds: "
-             "other-0, other-1)" % NOOPT),
         ]
         for name, content, options, message in cases:
             with self.subTest(name):
@@ -203,7 +198,7 @@ class Text(Scratch):
         done = self.report(os.path.join(self.dir, "missing.json"))
         self.assertEqual((done.returncode, done.stdout), (1, ""))
         self.assertEqual(done.stderr.splitlines()[-1], "tools/report: no result to report")
-        for args, message in (([], "the following arguments are required: RESULT.json"),
+        for args, message in ((["--list", FIXTURE], "RESULT files are reported as they are"),
                               (["--html", os.path.join(self.dir, "no", "page.html"), FIXTURE], "no such folder"),
                               (["--html", self.dir, FIXTURE], "a folder, not a file"),
                               # The page may never overwrite a result, by any of its names,

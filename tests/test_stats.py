@@ -2,7 +2,6 @@
 layouts with speeds of their own, and simulated invocations from a seeded
 generator.  No clock is read anywhere."""
 
-import json
 import math
 import os
 import re
@@ -21,6 +20,7 @@ import report_html_table  # noqa: E402
 import runs as runs_module  # noqa: E402
 import save  # noqa: E402
 import stats  # noqa: E402
+import store  # noqa: E402
 
 K = "benchdbl"
 
@@ -484,26 +484,24 @@ class HostHistory(unittest.TestCase):
                  "status": "ok", "named": True, "runs": runs}
         result = save.summarise([build], {"stat": "min", "runs": None, "pinned_cpu": None,
                                           "not_pinned": "test", "spinner": False, "no_spinner": None})
-        for n, host in enumerate(("here", "there", "here")):
-            with open(os.path.join(folder, "2026010%d.json" % n), "w") as f:
-                json.dump(dict(result, host=host, cpu="c"), f)
-        self.assertEqual(save.load(os.path.join(folder, "20260100.json"))["host"], "here")
-        digest = history.digest(dict(result, host="here", cpu="c"))
-        expected = [dict(digest, id="20260100.json"), dict(digest, id="20260102.json")]
-        self.assertEqual(history.read(folder, "here", "c", "min"), expected)
-        self.assertEqual(history.read(folder, "here", "c", "q05"), [])
-        with open(os.path.join(folder, history.INDEX)) as f:
-            index = json.load(f)
-        with open(os.path.join(folder, history.INDEX), "w") as f:
-            json.dump(dict(index, **{"20260102.json": {"host": "here", "cpu": "c", "stat": "min"}}), f)
-        self.assertEqual(history.read(folder, "here", "c", "min"), expected)
-        for n in range(3):
-            with open(os.path.join(folder, "2026010%d.json" % n), "w") as f:
-                f.write("{}")
-        self.assertEqual(history.read(folder, "here", "c", "min"), expected)
-        with open(os.path.join(folder, history.INDEX), "w") as f:
-            f.write("[")
-        self.assertEqual(history.read(folder, "here", "c", "min"), [])
+        where = store.open_store(None, folder)
+        numbers, expected = [], []
+        for n, host in enumerate(("here", "there", "here", "here")):
+            saved = dict(result, host=host, cpu="c", date="2026-01-0%dT10:00:00+00:00" % (n + 1))
+            numbers.append(save.save_result(saved, where))
+            if host == "here":
+                expected.append(dict(history.digest(saved), id=str(numbers[-1])))
+        self.assertEqual(save.save_result(dict(result, host="here", cpu="c", date="2026-01-01T10:00:00+00:00"),
+                                          where), numbers[0])
+        self.assertEqual(history.read(where, "here", "c", "min"), expected)
+        self.assertEqual(history.read(where, "here", "c", "q05"), [])
+        self.assertTrue(where.leave_out(numbers[2], "a busy night"))
+        self.assertEqual(len(history.read(where, "here", "c", "min")), 2)
+        with where.transaction():
+            where.execute("UPDATE invocations SET digest = ? WHERE id = ?", ('{"cells": [1]}', numbers[0]))
+            where.execute("UPDATE invocations SET digest = ? WHERE id = ?", ("[", numbers[3]))
+        self.assertEqual(history.read(where, "here", "c", "min"), [])
+        where.close()
         shutil.rmtree(folder)
 
     def test_an_estimated_term_widens_by_its_degrees_of_freedom(self):

@@ -28,9 +28,13 @@ correct build is miscompiled, shown as such in its row and never averaged
 in.
 
 Each invocation works in a folder of its own, OUT/STAMP (OUT is
-out/compare): the builds in builds/NAME, the raw output of every run in
-runs/NAME/RUN.out (and .err).  Its whole result is saved as
-OUT/results/STAMP.json, whatever happens, before the table is printed.
+out/compare): the builds in builds/NAME, the raw output of each run in
+runs/NAME/RUN.out (and .err), kept (compressed, .gz) only for a run that
+failed a check and the first run of each build and layout.  Its whole
+result is saved in the store, OUT/results.sqlite (--store URL or
+$ZANDREL_STORE: sqlite:///PATH or postgresql://...), whatever happens,
+before the table is printed; where the store cannot take it, as
+OUT/results/STAMP-PID.json (tools/report --import takes it in later).
 
 Exit status: 0 every build asked for was built and ran correctly; 1 a build
 could not be built, crashed, hung or printed wrong results, or a file or the
@@ -64,6 +68,7 @@ import report_html
 import runs
 import save
 import stats
+import store
 import targets
 import terminal
 
@@ -155,6 +160,10 @@ def parse_args(argv):
                    help="write the report as one self-contained web page (as tools/report --html does)")
     p.add_argument("--out", metavar="DIR", default=os.path.join(ROOT, "out", "compare"),
                    help="where builds, raw outputs and saved results go (default out/compare)")
+    p.add_argument("--store", metavar="URL",
+                   help="the store every invocation is saved in and the host terms are read from: "
+                   "sqlite:///PATH or postgresql://... (default $%s, else OUT/%s)"
+                   % (store.ENVIRONMENT, store.FILE_NAME))
     p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
                    help="the folder of build descriptions (default build/)")
     p.add_argument("--cpu", type=int, metavar="N",
@@ -192,6 +201,9 @@ def parse_args(argv):
                    help="compare two saved JSON results instead")
     args = p.parse_args(argv)
     args.precision /= 100
+    args.store = store.url_of(args.store)
+    if args.store and not (args.store.startswith("sqlite:///") or store.wants_postgresql(args.store)):
+        raise UsageError("--store %s: name sqlite:///PATH or postgresql://..." % args.store)
     if args.repeat > 1 and (args.diff or args.compilers):
         raise UsageError("--repeat takes the invocation again, not --diff or --compilers")
     if args.diff and (args.builds or args.compiler or args.levels):
@@ -293,6 +305,8 @@ def needed_packages(argv):
         return needs, []
     check_outputs(args)
     needs += BUILD_PACKAGES + PROGRESS_PACKAGES
+    if store.wants_postgresql(args.store):
+        needs.append("python3-psycopg")
     if args.chart or args.html:
         needs += CHART_PACKAGES
     if args.instructions:
@@ -314,6 +328,23 @@ def needed_packages(argv):
         if b["runs_on"] == "dosbox":
             needs += DOS_PACKAGES
     return list(dict.fromkeys(needs)), list(dict.fromkeys(toolchains))
+
+
+def open_the_store(args):
+    """The store of --store (or $ZANDREL_STORE, else OUT/results.sqlite);
+    None, with the reason in args.store_problem, where it cannot be opened:
+    the runs are still taken and the result saved as JSON instead."""
+    args.store_problem = None
+    try:
+        if not args.store:
+            os.makedirs(args.out, exist_ok=True)
+        return store.open_store(args.store, args.out)
+    except store.StoreError as e:
+        args.store_problem = str(e)
+    except OSError as e:
+        args.store_problem = "%s: %s" % (args.out, e.strerror or e)
+    progress("%s: the host terms are the constants" % args.store_problem)
+    return None
 
 
 def invocation_folder(out):
@@ -399,17 +430,28 @@ def measure(chosen, args, folder, settings, launcher):
             count_instructions(chosen, args)
 
 
-def save_files(results, args):
-    """Writes the saved result and the files asked for; returns whether
-    all were written."""
-    good, saved = True, "this comparison"
-    saved = "this invocation"
+def save_files(results, args, where):
+    """Saves the result in the store (where) and writes the files asked
+    for; returns whether all were written.  A result the store cannot take
+    is written as JSON into OUT/results instead, to be imported later
+    (tools/report --import)."""
+    good, saved = True, "this invocation"
     try:
-        saved = save.save_result(results, os.path.join(args.out, "results"))
-        progress("saved the result as %s" % saved)
-    except OSError as e:
-        progress("could not save the result in %s: %s" % (os.path.join(args.out, "results"), e))
+        if where is None:
+            raise store.StoreError(args.store_problem)
+        number = save.save_result(results, where)
+        saved = "invocation %d" % number
+        progress("saved the result as invocation %d in %s" % (number, where.name))
+    except (store.StoreError, OSError) as e:
+        progress("could not save the result in the store: %s" % e)
         good = False
+        folder = os.path.join(args.out, "results")
+        try:
+            path = save.save_result_file(results, folder)
+            saved = path
+            progress("saved the result as %s instead (tools/report --import takes it into a store)" % path)
+        except OSError as e:
+            progress("could not save the result in %s either: %s" % (folder, e.strerror or e))
 
     def write_html(results, path):
         report_html.write_page([(saved, render_several.short_date(results), results)], path, baseline=args.baseline)
@@ -465,8 +507,9 @@ def compare(args):
         pinning.choose_cpus(args.cpu)
     except ValueError as e:
         raise UsageError(str(e))
-    saved = [] if args.history == "off" else history.read(
-        os.path.join(args.out, "results"), platform.node(), save.cpu_model(), args.stat)
+    where = open_the_store(args)
+    saved = history.read(where, platform.node(), save.cpu_model(), args.stat) \
+        if where and args.history != "off" else []
     if args.baseline:
         # The prior of what the host adds to each ratio, as far as the
         # comparable results saved here tell (an invocation of the length
@@ -503,7 +546,9 @@ def compare(args):
         settings["failure"] = failure
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
     results = save.summarise(chosen, settings, notes, saved, args.baseline)
-    files_written = save_files(results, args)
+    files_written = save_files(results, args, where)
+    if where is not None:
+        where.close()
     gone = print_table(render.report(results, show_facts=args.facts, baseline=args.baseline))
     if gone:
         progress("the table could not be written to standard output (%s); the result is saved" % gone)

@@ -1,6 +1,6 @@
 """The saved invocations of this machine, for the host terms.
 
-    saved = history.read(folder, host, cpu, stat)   # digests of earlier results
+    saved = history.read(store, host, cpu, stat)   # digests of earlier invocations
     terms = history.host_terms(saved, history.digest(current, inside), inside)   # {kernel: ...}
 
 A figure moves from one invocation to the next by more than its own runs
@@ -8,7 +8,7 @@ show: a busy minute of the host slows all of them.  Each invocation measures
 what its own blocks of time show (stats.host_part and stats.ratio_host_part:
 the inside terms); what moves whole invocations, which no block shows, is
 the invocation part: a constant (stats.HOST, stats.RATIO_HOST) as a prior,
-updated by the results saved earlier in out/compare/results as far as they
+updated by the invocations saved earlier in the store (store.py) as far as they
 are comparable (hostterms.comparable: the same host, processor and
 statistic, of a comparable length, not interrupted, not of a fixed --runs
 count, not left out), and only by the same builds and pairs by their
@@ -21,10 +21,8 @@ stand in and the notes say so.
 
 Nothing here runs anything; read() skips what it cannot read."""
 
-import glob
 import json
 import math
-import os
 
 import hostterms
 import save
@@ -35,9 +33,6 @@ KERNELS = zandrel_output.KERNELS
 # The newest saved results taken: hours of a busy machine's invocations,
 # its slow and quiet times and its CPUs.
 NEWEST = 400
-# What read() keeps of each saved result, beside them in the folder: a
-# saved result is megabytes of runs, its digest a few hundred bytes.
-INDEX = ".digests.json"
 
 
 # The digests' own format: an index entry of another is made again.
@@ -101,37 +96,33 @@ def runs_seconds(results):
     return float(max(e for _, e in times) - min(s for s, _ in times))
 
 
-def read(folder, host, cpu, stat):
-    """The digests of the results in folder (the newest NEWEST) saved on
-    that host and processor with that statistic, oldest first.  A result
-    not in the folder's index is read and its digest added to the index
-    (written whole; an index that cannot be read or written is only
-    slower)."""
-    try:
-        with open(os.path.join(folder, INDEX), encoding="utf-8") as f:
-            index = json.load(f)
-        if not isinstance(index, dict):
-            index = {}
-    except (OSError, ValueError):
-        index = {}
-    found, added = [], False
-    for path in sorted(glob.glob(os.path.join(folder, "*.json")))[-NEWEST:]:
-        name = os.path.basename(path)
-        if not isinstance(index.get(name), dict) or index[name].get("version") != DIGEST_VERSION and index[name]:
-            try:
-                index[name] = digest(save.load(path))
-            except save.ReportError:
-                index[name] = {}
-            added = True
-        d = index[name]
-        if (d.get("host"), d.get("cpu"), d.get("stat")) == (host, cpu, stat):
-            found.append(dict(d, id=name))
-    if added:
-        try:
-            save.write_atomically(os.path.join(folder, INDEX), json.dumps(index).encode("utf-8"))
-        except OSError:
-            pass
-    return found
+def read(where, host, cpu, stat):
+    """The digests of the invocations in the store where (store.Store; the
+    newest NEWEST) taken on that host and processor with that statistic
+    and not left out of the history, oldest first.  A digest that is not
+    of the shape digest() gives is passed over: the store is untrusted."""
+    return [d for d in where.digests(host, cpu, stat, NEWEST) if well_formed(d)]
+
+
+def well_formed(d):
+    """Whether a digest read back is of the shape digest() gives, as far as
+    host_terms reads it: cells and ratios by kernel, each {key: [log
+    figure, variance]} of finite numbers."""
+    if not isinstance(d, dict):
+        return False
+    for part in ("cells", "ratios"):
+        table = d.get(part)
+        if not isinstance(table, dict):
+            return False
+        for k, entries in table.items():
+            if not isinstance(entries, dict):
+                return False
+            for cell in entries.values():
+                if not (isinstance(cell, list) and len(cell) == 2 and all(
+                        isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+                        for v in cell)):
+                    return False
+    return True
 
 
 def build_key(build):

@@ -322,9 +322,10 @@ def host_notes(results):
             "a fixed prior, updated by the comparable invocations saved on this machine" if updated
             else "a fixed prior")
         said.append("%s %s%% (%s; %s)" % (what, whole, own, part))
-    used = sorted({u for t in entries for u in (t.get("used") or []) if isinstance(u, str)})
+    # Numbered invocations in the order of their numbers.
+    used = sorted({u for t in entries for u in (t.get("used") or []) if isinstance(u, str)}, key=lambda u: (len(u), u))
     if used:
-        said.append("the saved invocations used: %s" % (
+        said.append("the saved invocations used (as tools/report --list numbers them): %s" % (
             ", ".join(used) if len(used) <= 4 else "%d, from %s to %s" % (len(used), used[0], used[-1])))
     elif (results.get("settings") or {}).get("history") == "off":
         said.append("no saved invocation used (--history off)")

@@ -3,6 +3,9 @@ a baseline, notes and spreads, and of tools/compare --diff; the rows and
 notes themselves are render.py's.
 
     several_report(entries, baseline)  the text of tools/report
+    matched(entries)           builds of one definition given one name
+    history_of(store, ...), history_report(histories, ...)  one build's figures
+                               over time, and the changes found in them
     diff(old_path, new_path)   the text of --diff, and the lines of runs refused
     short_date(results), moment(results)  a result's date as a caption, and
                                as a time to sort by
@@ -10,6 +13,7 @@ notes themselves are render.py's.
 
 import datetime
 
+import records
 import save
 import zandrel_output
 from render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build,
@@ -32,6 +36,47 @@ def moment(results):
     return taken if taken.tzinfo else taken.astimezone()
 
 
+def matched(entries):
+    """Gives the builds of the same definition (records.definition: the
+    same compiler and options, whatever their labels) one name across the
+    results, that of the newest result holding it, so that their rows are
+    laid side by side; a build whose name another build of its own result
+    has keeps its own."""
+    names = {}
+    for _, _, results in entries:
+        for b in results["builds"]:
+            names[records.definition(b)] = b["name"]
+    for _, _, results in entries:
+        taken = {b["name"] for b in results["builds"]}
+        renamed = {}
+        for b in results["builds"]:
+            name = names[records.definition(b)]
+            if name != b["name"] and name not in taken:
+                renamed[b["name"]] = name
+        for b in results["builds"]:
+            if b["name"] in renamed:
+                old = b["name"]
+                b["also"] = list(b.get("also") or []) + [old]
+                b["name"] = renamed[old]
+        table = results.get("baseline")
+        if isinstance(table, dict) and renamed:
+            table["build"] = renamed.get(table.get("build"), table.get("build"))
+            table["ratios"] = {renamed.get(k, k): v for k, v in (table.get("ratios") or {}).items()}
+    return entries
+
+
+def find_base(entries, baseline):
+    """{source: the baseline build of that result or None}: the build named
+    (or labelled) baseline, or in a result without one of that name the
+    build of its definition."""
+    found = {source: find_build(results, baseline) for source, _, results in entries}
+    defined = {records.definition(b) for b in found.values() if b is not None}
+    for source, _, results in entries:
+        if found[source] is None:
+            found[source] = next((b for b in results["builds"] if records.definition(b) in defined), None)
+    return found
+
+
 def baseline_rows(entries, baseline):
     """The rows of each result's builds over its baseline build (by name or
     label): the ratios of their figures from the runs taken in the same
@@ -43,9 +88,11 @@ def baseline_rows(entries, baseline):
     for caption, members, builds in groups:
         if len(groups) > 1:
             lines.append(caption + ":")
-        bases = {source: find_build(results, baseline) for source, _, results in members}
+        bases = find_base(members, baseline)
         lines += ["%s: %s has no runs there: no ratios" % (source, baseline)
                   for source, base in bases.items() if base is not None and not base["runs"]]
+        lines += ["%s: no build %s to compare with: no ratios (its other rows are shown)" % (source, baseline)
+                  for source, base in bases.items() if base is None]
         stats_of = {source: statistic_of(results) for source, _, results in members}
         def build_rows(item):
             name, present = item
@@ -103,9 +150,126 @@ def diff(old_path, new_path):
     run of the two left out (save.load)."""
     old, new = save.load(old_path), save.load(new_path)
     refused = old["refused"] + new["refused"]
+    matched([(old_path, "old", old), (new_path, "new", new)])
     lines = header("Figures in %s (%s) and %s (%s), and new / old:"
                    % (old_path, short_date(old), new_path, short_date(new)))
     rows, remarks = side_by_side([(old_path, "old", old), (new_path, "new", new)],
                                  ratio_word="new/old", across_machines=True, common_only=True)
     text = "\n".join(lines + rows + [""] + wrapped([VERDICT_LEGEND]) + [""] + remarks).rstrip("\n") + "\n"
     return text, refused
+
+
+def history_of(where, definitions, numbers, base_definition, ratios_of=None):
+    """One build's history on each machine over the invocations numbered
+    (of each of its definitions: a new compiler version is a new
+    definition): [History], oldest first, with the ratios to the baseline
+    of base_definition as the invocations taken with it saved them, and
+    for the others as ratios_of(number, definition) gives them ({kernel:
+    (ratio, low, high)}, taken from the runs)."""
+    figures, ratios, which = {}, {}, {}
+    for definition in definitions:
+        for number, date, host, cpu, kernel, figure, low, high, left_out, _ in where.series(definition):
+            if number not in numbers:
+                continue
+            entry = figures.setdefault((host, cpu), {}).setdefault(number, {"date": date, "left_out": left_out,
+                                                                            "kernels": {}})
+            entry["kernels"][kernel] = (figure, low, high)
+            which[number] = definition
+        if base_definition:
+            for number, kernel, ratio, low, high in where.ratio_series(definition, base_definition):
+                if number in numbers:
+                    ratios.setdefault(number, {})[kernel] = (ratio, low, high)
+    if base_definition and ratios_of:
+        for number, definition in which.items():
+            if number not in ratios and definition != base_definition:
+                got = ratios_of(number, definition)
+                if got:
+                    ratios[number] = got
+    out = []
+    for (host, cpu), invocations in figures.items():
+        order = list(invocations)
+        out.append(History(host, cpu, order, invocations, {n: ratios[n] for n in order if n in ratios}, which))
+    return out
+
+
+class History:
+    """One build's invocations on one machine: order (their numbers, oldest
+    first), invocations {number: {"date", "left_out", "kernels": {kernel:
+    (figure, low, high)}}}, ratios {number: {kernel: (ratio, low, high)}}
+    and which definition each was."""
+
+    def __init__(self, host, cpu, order, invocations, ratios, which):
+        self.host, self.cpu, self.order, self.invocations = host, cpu, order, invocations
+        self.ratios, self.which = ratios, which
+        self.dates = {n: str(invocations[n]["date"] or "no date")[:16].replace("T", " ") for n in order}
+
+    def machine(self):
+        return "%s (%s)" % (self.host or "unknown host", self.cpu or "unknown processor")
+
+    def figures(self, n):
+        return self.invocations[n]["kernels"]
+
+    def steps(self, values, order, find_steps):
+        """{kernel: [(number of the first invocation after it, Step)]} of
+        the series values(n) over order, those left out passed over."""
+        counted_in = [n for n in order if not self.invocations[n]["left_out"]]
+        found = {}
+        for k in zandrel_output.KERNELS:
+            points = [values(n).get(k) or (None, None, None) for n in counted_in]
+            found[k] = [(counted_in[s.index], s) for s in find_steps(points)]
+        return found
+
+
+def history_report(histories, name, baseline, find_steps):
+    """The text of tools/report --build: on each machine, the build's
+    figures over its invocations, the changes find_steps finds in each
+    kernel's, and with a baseline the same of its ratios to that build."""
+    if not histories:
+        return "No invocation of %s among those chosen.\n" % name
+    lines = []
+    for h in histories:
+        lines += ["History of %s on %s: %s, %s to %s" % (name, h.machine(), counted(len(h.order), "invocation"),
+                                                         h.dates[h.order[0]], h.dates[h.order[-1]]), ""]
+        lines += history_table(h, h.order, h.figures)
+        lines += [""] + steps_lines("the figures", h, h.steps(h.figures, h.order, find_steps))
+        if baseline:
+            with_ratio = [n for n in h.order if n in h.ratios]
+            lines += [""]
+            if not with_ratio:
+                lines += ["No ratios to %s: it did not run in these invocations." % baseline]
+            else:
+                lines += ["Its figures over those of %s in the same invocation:" % baseline, ""]
+                lines += history_table(h, with_ratio, h.ratios.get)
+                lines += [""] + steps_lines("the ratios", h, h.steps(h.ratios.get, with_ratio, find_steps))
+        lines.append("")
+    return "\n".join(lines)
+
+
+# The columns of a history: the date, the invocation's number, and a
+# figure of each kernel.
+HISTORY_HEAD = "%-16s %7s " % ("date", "number") + "".join("%10s" % k for k in zandrel_output.KERNELS)
+
+
+def history_table(h, order, values):
+    lines = [HISTORY_HEAD]
+    last = None
+    for n in order:
+        if last is not None and h.which.get(n) != last:
+            lines.append("  (a build of another definition from here: %s)" % h.which.get(n))
+        last = h.which.get(n)
+        got = values(n)
+        cells = "".join("%10s" % ("%.4g" % got[k][0] if got.get(k) and got[k][0] is not None else "-")
+                        for k in zandrel_output.KERNELS)
+        left_out = h.invocations[n]["left_out"]
+        lines.append("%-16s %7d %s%s" % (h.dates[n], n, cells, "  left out: %s" % left_out if left_out else ""))
+    return lines
+
+
+def steps_lines(what, h, found):
+    """The changes found, one line each, with the date and number of the
+    first invocation after it, its size and 95% interval."""
+    lines = ["  %s: x%.4f (%.4f to %.4f) from %s (invocation %d)" % (k, s.size, s.low, s.high, h.dates[n], n)
+             for k in zandrel_output.KERNELS for n, s in found[k]]
+    if not lines:
+        return ["No change found in %s." % what]
+    return ["Changes found in %s (after / before, 95%% interval):" % what] + lines

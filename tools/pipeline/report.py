@@ -1,10 +1,33 @@
 """tools/report: saved results of tools/compare side by side, as text and as
-a web page.
+a web page, from the store or from files.
 
+    tools/report [--html FILE] [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
+    tools/report --build BUILD [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
+    tools/report --list [--host NAME] [--since DATE] [--last N]
+    tools/report --import RESULT.json...
+    tools/report --leave-out ID --why TEXT | --take-back ID
     tools/report [--html FILE] [--baseline BUILD] RESULT.json...
 
-Each RESULT is a result tools/compare saved (out/compare/results/*.json,
-or the file of --json), from this machine or another.  The rows are laid
+The store is the one tools/compare saves every invocation in: --store URL
+(sqlite:///PATH or postgresql://...), else $ZANDREL_STORE, else
+out/compare/results.sqlite.  Without RESULT, the results reported are the
+store's: all of them, or those of the machines --host names (repeatable),
+taken since --since (a date, 2026-12-01, or a date and time), the newest N
+of each machine (--last N).  --list lists them, one line each: its number
+(ID), date, machine, builds and runs.  --build BUILD shows that build's
+history on each machine instead: its figures (and with --baseline its
+ratios to that build, from the runs of the same rounds) over the
+invocations, and the changes found in them,
+each with the date of the first invocation after it, its size and its
+interval.  --import brings saved JSON results into the store (a result
+already there is not added again).  --leave-out ID --why TEXT leaves an
+invocation out of the history (the host terms and the changes over time)
+and says so where it is reported; --take-back ID takes it back.
+
+Each RESULT is a JSON result tools/compare wrote (--json), from this
+machine or another.  Builds of one definition (the same compiler version
+and options, whatever their labels) are one build across results and
+machines.  The rows are laid
 out in the program's own table, grouped by machine, oldest result first:
 a build that ran in several results of one machine has a row for each,
 its date after it, then the ratio of the last figures to the first, so
@@ -18,8 +41,9 @@ notes, the machines and compilers, and the machine code of each kernel's
 timed loop in every build side by side.
 
 A result that cannot be used (a file missing, empty or not JSON, of
-another format or shape, of other kernels, or without the baseline build)
-is one line on standard error; the others are still reported.  So is a
+another format or shape, of other kernels; a row of the store that cannot
+be read) is one line on standard error; the others are still reported.  A
+result without the baseline build keeps its other rows, with a note.  So is a
 run whose figure no run can give (negative, not finite): it is left out,
 the rest of its result reported.  Every figure shown is taken from the
 runs, never from the summary saved beside them.
@@ -32,11 +56,15 @@ The manual's page: docs/reports.md.
 """
 
 import argparse
+import datetime
+import os
 import sys
 
+import changes
 import render
 import render_several
 import save
+import store
 import terminal
 
 TOOL = "tools/report"
@@ -55,13 +83,50 @@ def parse_args(argv):
     p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
-    p.add_argument("results", nargs="+", metavar="RESULT.json")
+    p.add_argument("results", nargs="*", metavar="RESULT.json")
     p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained web page")
     p.add_argument("--baseline", metavar="BUILD", help="show each build's figures over those of BUILD")
+    p.add_argument("--store", metavar="URL", help="the store: sqlite:///PATH or postgresql://... "
+                   "(default $%s, else out/compare/%s)" % (store.ENVIRONMENT, store.FILE_NAME))
+    p.add_argument("--list", action="store_true", help="list the results in the store, one line each")
+    p.add_argument("--host", action="append", default=[], metavar="NAME",
+                   help="only the results of this machine (repeatable)")
+    p.add_argument("--since", type=since_date, metavar="DATE", help="only the results taken since DATE")
+    p.add_argument("--last", type=positive, metavar="N", help="only the newest N results of each machine")
+    p.add_argument("--build", metavar="BUILD", help="the history of this build and the changes found in it")
+    p.add_argument("--import", dest="imported", action="store_true",
+                   help="bring the RESULT files into the store")
+    p.add_argument("--leave-out", type=positive, metavar="ID",
+                   help="leave invocation ID out of the history (with --why)")
+    p.add_argument("--why", metavar="TEXT", help="why --leave-out leaves it out")
+    p.add_argument("--take-back", type=positive, metavar="ID", help="take invocation ID back into the history")
     args = p.parse_args(argv)
+    args.store = store.url_of(args.store)
+    if args.store and not (args.store.startswith("sqlite:///") or store.wants_postgresql(args.store)):
+        raise UsageError("--store %s: name sqlite:///PATH or postgresql://..." % args.store)
+    actions = [name for name, on in (("--list", args.list), ("--import", args.imported),
+                                     ("--leave-out", args.leave_out), ("--take-back", args.take_back),
+                                     ("--build", args.build and not args.list)) if on]
+    if len(actions) > 1:
+        raise UsageError("%s: give one of them" % " and ".join(actions))
+    if args.leave_out and not (args.why or "").strip():
+        raise UsageError("--leave-out %d: say why with --why TEXT" % args.leave_out)
+    if args.why and not args.leave_out:
+        raise UsageError("--why goes with --leave-out")
+    selecting = args.host or args.since or args.last
+    if args.imported and not args.results:
+        raise UsageError("--import takes the RESULT files to bring into the store")
+    if args.results and not args.imported and (selecting or actions):
+        raise UsageError("RESULT files are reported as they are; --host, --since, --last, --list and "
+                         "--build choose from the store")
+    if (args.leave_out or args.take_back) and (selecting or args.html or args.baseline):
+        raise UsageError("--leave-out and --take-back change one invocation and report nothing")
+    if (args.imported or args.list) and (args.html or args.baseline):
+        raise UsageError("%s reports nothing: no --html or --baseline" % actions[0])
     if args.html:
         problem = (save.output_problem("--html", args.html, "html")
-                   or save.clashes([("--html", args.html)], [(None, path) for path in args.results]))
+                   or save.clashes([("--html", args.html)], [(None, path) for path in args.results])
+                   or store_clash(args))
         if problem:
             raise UsageError(problem)
     return args
@@ -79,7 +144,41 @@ def needed_packages(argv):
     (UsageError), for tools/pipeline/plan.py: (those it needs, none it can do
     without)."""
     args = parse_args(argv)
-    return PACKAGES + (PAGE_PACKAGES if args.html else []), []
+    return (PACKAGES + (PAGE_PACKAGES if args.html else [])
+            + (["python3-psycopg"] if store.wants_postgresql(args.store) else [])), []
+
+
+def since_date(text):
+    """--since: a date (2026-12-01) or a date and time, in local time where
+    it says no zone."""
+    try:
+        taken = datetime.datetime.fromisoformat(text.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a date (as 2026-12-01 or 2026-12-01T08:00)" % text)
+    return taken if taken.tzinfo else taken.astimezone()
+
+
+def positive(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError("%r is not a whole number of 1 or more" % text)
+    return value
+
+
+def default_folder():
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                        "out", "compare")
+
+
+def store_clash(args):
+    """A line where --html names the SQLite store itself."""
+    if args.store and not args.store.startswith("sqlite:///"):
+        return None
+    path = args.store[len("sqlite://"):] if args.store else os.path.join(default_folder(), store.FILE_NAME)
+    return save.clashes([("--html", args.html)], [("the store", path)])
 
 
 def progress(message):
@@ -93,29 +192,36 @@ def progress(message):
 
 def load(path, baseline=None):
     """A saved result that this tool can lay beside others (save.load);
-    raises save.ReportError with one line that says why not."""
-    results = save.load(path)
-    if baseline and render.find_build(results, baseline) is None:
-        raise save.ReportError("%s: no build %s to compare with (its builds: %s)"
-                               % (path, baseline, ", ".join(b["name"] for b in results["builds"]) or "none"))
-    return results
+    raises save.ReportError with one line that says why not.  (A result
+    without the baseline is kept: its other rows are reported.)"""
+    return save.load(path)
 
 
-def load_all(paths, baseline=None):
-    """(entries, refusals): entries (path, word, results) of the results
+def load_all(paths, baseline=None, where=None):
+    """(entries, refusals): entries (source, word, results) of the results
     that could be used, oldest first, the word being the date; refusals one
-    line each for the others."""
+    line each for the others.  With where (a store), paths are the numbers
+    of its invocations."""
     entries, refusals = [], []
     for path in paths:
         try:
-            results = load(path, baseline)
-        except save.ReportError as e:
+            if where is None:
+                results = load(path, baseline)
+                source = path
+            else:
+                source = "invocation %d" % path
+                results = save.checked(where.result(path), source, typed_runs=True)
+        except (save.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue
         refusals += results["refused"]
-        entries.append((path, render_several.short_date(results), results))
+        if results.get("left_out"):
+            results["notes"] = results["notes"] + ["Left out of the history (the host terms and the changes "
+                                                   "over time) on %s: %s" % (results["left_out"].get("date"),
+                                                                            results["left_out"].get("why"))]
+        entries.append((source, render_several.short_date(results), results))
     entries.sort(key=lambda entry: render_several.moment(entry[2]))
-    return entries, refusals
+    return render_several.matched(entries), refusals
 
 
 def main(argv):
@@ -132,7 +238,161 @@ def report(argv):
     except UsageError as e:
         progress("%s (see %s --help)" % (e, TOOL))
         return 2
-    entries, refusals = load_all(args.results, args.baseline)
+    if args.results and not args.imported:
+        entries, refusals = load_all(args.results, args.baseline)
+        return show(args, entries, refusals)
+    try:
+        where = store.open_store(args.store, default_folder() if not args.store else "",
+                                 create=bool(args.imported))
+    except store.StoreError as e:
+        progress(str(e))
+        return 1
+    try:
+        return from_store(args, where)
+    except store.StoreError as e:
+        progress(str(e))
+        return 1
+    finally:
+        where.close()
+
+
+def from_store(args, where):
+    if args.imported:
+        return import_files(args.results, where)
+    if args.leave_out or args.take_back:
+        number = args.leave_out or args.take_back
+        done = where.leave_out(number, args.why.strip()) if args.leave_out else where.take_back(number)
+        if not done:
+            progress("invocation %d: not in %s" % (number, where.name))
+            return 1
+        progress("invocation %d %s" % (number, "left out of the history: " + args.why.strip() if args.leave_out
+                                       else "taken back into the history"))
+        return 0
+    chosen = where.listing(args.host, args.since, args.last, args.build)
+    if args.list:
+        return list_results(chosen, where)
+    if not chosen:
+        progress("no result in %s%s" % (where.name, " of these choices" if args.host or args.since or args.last
+                                        or args.build else ""))
+        return 1
+    if args.build:
+        return show_history(args, where, chosen)
+    entries, refusals = load_all([s.number for s in chosen], args.baseline, where)
+    return show(args, entries, refusals)
+
+
+def import_files(paths, where):
+    """Brings saved JSON results into the store, each checked as a report
+    reads it (save.load); one line each."""
+    import history
+    import records
+    status = 0
+    for path in paths:
+        try:
+            results = save.load(path)
+        except save.ReportError as e:
+            progress(str(e))
+            status = 1
+            continue
+        for line in results["refused"]:
+            progress(line)
+        results.pop("refused", None)
+        number, added = where.add(records.Result.from_saved(results), history.digest(results),
+                                  source=os.path.abspath(path))
+        progress("%s: %s invocation %d" % (path, "imported as" if added else "already in the store as", number))
+    return status
+
+
+def list_results(chosen, where):
+    names = where.build_names([s.number for s in chosen])
+    lines = []
+    for s in chosen:
+        builds = names.get(s.number) or []
+        lines.append("%6d  %s  %s (%s)  %s  %s%s" % (
+            s.number, str(s.date or "no date")[:16].replace("T", " "), s.host or "unknown host",
+            s.cpu or "unknown processor", render.counted(len(builds), "build") + ": " + ", ".join(builds),
+            render.counted(s.runs or 0, "run"), "  [left out: %s]" % s.left_out if s.left_out else ""))
+    return write_out("\n".join(lines) + "\n" if lines else "")
+
+
+def write_out(text):
+    """Writes a text that holds what the store holds (machines, builds,
+    reasons: untrusted) to standard output, escaped on its way."""
+    try:
+        sys.stdout.write(terminal.report(text))
+        sys.stdout.flush()
+        return 0
+    except (OSError, ValueError) as e:
+        progress("the report could not be written to standard output: %s" % (getattr(e, "strerror", None) or e))
+        return 1
+
+
+def show_history(args, where, chosen):
+    """--build: the build's figures and ratios over the invocations chosen,
+    on each machine, and the changes found in them; with --html the same
+    drawn on a page."""
+    definitions = where.definition_of(args.build)
+    if not definitions:
+        progress("no build %s in %s" % (args.build, where.name))
+        return 1
+    bases = where.definition_of(args.baseline) if args.baseline else []
+    histories = render_several.history_of(where, definitions, {s.number for s in chosen},
+                                          bases[0] if bases else None,
+                                          lambda number, definition: ratios_from_runs(where, number, definition,
+                                                                                      bases[0]))
+    text = render_several.history_report(histories, args.build, args.baseline, changes.steps)
+    status = write_out(text)
+    if args.html:
+        import report_html_history
+        try:
+            report_html_history.write_page(histories, args.build, args.baseline, text, args.html)
+            progress("wrote %s" % args.html)
+        except OSError as e:
+            progress("could not write %s: %s" % (args.html, e.strerror or e))
+            status = 1
+    return status
+
+
+def ratios_from_runs(where, number, definition, base_definition):
+    """{kernel: (ratio, low, high)} of a build's figures over the
+    baseline's in invocation number, from their runs of the same rounds
+    (save.judge, with the invocation's host terms), where the invocation
+    saved none; None where it has not both, or they cannot be read.  Only
+    what judge reads of each kernel is taken from the runs (whether one
+    printed it wrong, whether its work was removed, whether it has
+    figures), not their whole statistics."""
+    import history
+    import records
+    import stats
+    try:
+        results = where.result(number, [definition, base_definition])
+        stat = save.statistic_of(results)
+        if stat not in stats.STATISTICS:
+            raise ValueError("a statistic %r" % stat)
+        by = {}
+        for b in results["builds"]:
+            b["runs"] = [r for r in b["runs"] if not save.impossible_figure(r)]
+            b["kernels"] = {k: {"wrong": any(k in r["wrong"] for r in b["runs"]),
+                                "removed": stats._removed(b["runs"], k),
+                                "figure": 1.0 if stats.usable(b["runs"], k) else None} for k in render.KERNELS}
+            by[records.definition(b)] = b
+        base, b = by.get(base_definition), by.get(definition)
+        if base is None or b is None or not base["runs"] or not b["runs"]:
+            return None
+        out = {}
+        for k in render.KERNELS:
+            e = save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
+            if e.get("ratio"):
+                out[k] = (e["ratio"], e["low"], e["high"])
+        return out
+    except store.StoreError as e:
+        progress(str(e))
+    except (TypeError, ValueError, KeyError, AttributeError) as e:
+        progress("invocation %d of %s: cannot be read: %s" % (number, where.name, e))
+    return None
+
+
+def show(args, entries, refusals):
     for line in refusals:
         progress(line)
     if not entries:

@@ -33,6 +33,7 @@ launcher, which procs ends), so that all of them end with the tool.
 
 import collections
 import itertools
+import gzip
 import math
 import os
 import random
@@ -120,11 +121,46 @@ def judged(build, returncode, timed_out, out_path, err_path, timeout):
 
 
 def record(run, result, offset, seconds):
-    """Appends a run's outcome to its build's runs, as they are saved."""
+    """Appends a run's outcome to its build's runs, as they are saved, its
+    raw output kept or not (keep_raw)."""
+    output, errors = keep_raw(run.build, run.layout, result, run.out_path, run.err_path)
     result.update(index=run.index, layout=run.layout, started=round(offset, 3), seconds=round(seconds, 3),
-                  output=run.out_path, errors=run.err_path)
+                  output=output, errors=errors)
     run.build["runs"].append(result)
     return result
+
+
+def keep_raw(build, layout, result, out_path, err_path):
+    """The paths of a judged run's raw output and errors, or None for each
+    that is not kept: only a run that failed a check (wrong, crashed, timed
+    out, odd output) and the first run of each build and layout keep them,
+    compressed (PATH.gz); the others' outputs said all there is, their
+    figures, and are removed."""
+    first = build.setdefault("raw_kept_layouts", set())
+    failed = result["status"] != "ok" or result["wrong"] or result["problems"]
+    if not failed and layout in first:
+        for path in (out_path, err_path):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        return None, None
+    first.add(layout)
+    return compressed(out_path), compressed(err_path)
+
+
+def compressed(path):
+    """Compresses a raw output file into PATH.gz (the original removed);
+    the path it is then at (the original where it cannot be compressed)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path + ".gz", "xb") as f:
+            f.write(gzip.compress(data, 6, mtime=0))
+        os.unlink(path)
+        return path + ".gz"
+    except OSError:
+        return path
 
 
 class Run:

@@ -3,8 +3,9 @@ read back.
 
     summarise(builds, settings, notes) -> results
     write_json(results, path), write_csv(results, path)   atomic
-    save_result(results, folder)       -> the path of a new time-stamped file
+    save_result(results, store)        -> its number in the store (store.py)
     load(path)                         -> results, or ReportError
+    checked(results, where)            -> the same of a result read elsewhere
 
 The results, as saved:
     format, date, host, cpu, settings (how the runs were taken), notes,
@@ -56,6 +57,7 @@ import tempfile
 import time
 
 import history
+import records
 import stats
 import targets
 import zandrel_output
@@ -311,6 +313,8 @@ def write_atomically(path, data, exclusive=False):
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
+        # The file keeps the user's umask, not the temporary file's 0600.
+        os.chmod(tmp, 0o666 & ~current_umask())
         if exclusive:
             os.link(tmp, path)
             os.unlink(tmp)
@@ -585,10 +589,19 @@ def number(value):
     return "" if value is None else repr(value)
 
 
-def save_result(results, folder):
-    """Saves the whole result under folder with a time stamp of its own
-    (-2, -3, ... after one already taken); never overwrites.  Returns the
-    path."""
+def save_result(results, where):
+    """Saves the whole result into the store where (store.Store), with the
+    digest of it the host terms of later invocations read, and the raw
+    outputs its runs kept; returns its number there.  A result already
+    there is not saved again."""
+    number, _ = where.add(records.Result.from_saved(results), history.digest(results), raw=True)
+    return number
+
+
+def save_result_file(results, folder):
+    """Saves the whole result as JSON under folder with a time stamp of its
+    own (-2, -3, ... after one already taken), where the store cannot take
+    it; never overwrites.  Returns the path."""
     os.makedirs(folder, exist_ok=True)
     st = os.lstat(folder)
     if S_ISLNK(st.st_mode) and not own_link(st):
@@ -625,11 +638,19 @@ def load(path):
         raise ReportError("%s: cannot be read as JSON: %s" % (path, e))
     except RecursionError:
         raise ReportError("%s: cannot be read as JSON: nested too deep" % path)
+    return checked(results, path)
+
+
+def checked(results, path, typed_runs=False):
+    """A result read from path (a file, or a store's invocation) checked as
+    load checks it, its statistics taken again from its runs.  typed_runs:
+    its runs are of their shape already (the store unpacks them so), all
+    but the figures, which are checked here as ever."""
     if not isinstance(results, dict) or not str(results.get("format", "")).startswith("zandrel-compare"):
         raise ReportError("%s: not a result saved by tools/compare" % path)
     if results["format"] != FORMAT:
         raise ReportError("%s: a result of format %r; this tool reads %r" % (path, results["format"], FORMAT))
-    fault = shape_fault(results)
+    fault = shape_fault(results, not typed_runs)
     if fault:
         raise ReportError("%s: a result of format %r, but not of its shape: %s" % (path, FORMAT, fault))
     fault = date_fault(results)
@@ -840,9 +861,10 @@ def _shown(value):
     return text if len(text) <= 40 else text[:37] + "..."
 
 
-def shape_fault(results):
+def shape_fault(results, runs=True):
     """What is amiss in the shape of a result, in words ("build x: run 3:
-    index is "a", not a whole number"), or None."""
+    index is "a", not a whole number"), or None; the runs' shapes too
+    unless runs is false."""
     fault = _fault("the result:", results, RESULT_SHAPE) or _fault("its settings:", results["settings"],
                                                                      SETTINGS_SHAPE)
     if fault:
@@ -855,7 +877,7 @@ def shape_fault(results):
         if fault:
             return fault
         for r in b["runs"]:
-            fault = _fault("build %s: a run:" % b["name"], r, RUN_SHAPE)
+            fault = _fault("build %s: a run:" % b["name"], r, RUN_SHAPE) if runs else None
             if not fault and r["status"] != "ok" and not r.get("problems"):
                 fault = "build %s: run %d: %s, with no problems said" % (b["name"], r["index"], r["status"])
             if fault:

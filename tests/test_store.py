@@ -1,0 +1,494 @@
+"""The results store: the schema's round trip in SQLite and in a PostgreSQL
+server of the test's own (initdb and pg_ctl in the scratch folder, a Unix
+socket there, no TCP port, as an unprivileged user), writers at once, the
+import of a saved JSON result, the migration from the previous schema
+version, what a store planted or damaged costs, the size of a run, and
+tools/report reading the store (--list, --last, --host, --since, --build,
+--leave-out); the change detection over a table of series."""
+
+import copy
+import json
+import math
+import multiprocessing
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import unittest
+
+import support
+import changes  # noqa: E402 (support puts tools/ on the path)
+import history  # noqa: E402
+import records  # noqa: E402
+import save  # noqa: E402
+import store  # noqa: E402
+import pgserver
+
+FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
+REPORT = os.path.join(support.TOOLS, "report")
+KERNELS = records.KERNELS
+
+
+def fixture(date=None, host=None, scale=1.0):
+    """The saved fixture (today's format), as save.load reads it; with a
+    date, host and scale of its figures, another invocation of it."""
+    results = save.load(FIXTURE)
+    results.pop("refused")
+    if date:
+        results["date"] = date
+    if host:
+        results["host"] = host
+    for b in results["builds"]:
+        for r in b["runs"]:
+            r["figures"] = {k: None if v is None else v * scale for k, v in r["figures"].items()}
+    return results
+
+
+def with_failures(results):
+    """The fixture with a run of each kind a check finds at fault, and
+    keys the store has no column of."""
+    b = results["builds"][1]
+    bad = copy.deepcopy(b["runs"][0])
+    bad.update(index=3, status="miscompiled", problems=["benchdbl: wrong result"], wrong=["benchdbl"],
+               exit=0, output="/x/3.out")
+    bad["figures"]["benchdbl"] = None
+    crash = copy.deepcopy(b["runs"][0])
+    crash.update(index=4, status="crashed", problems=["killed by SIGSEGV"], exit=-11, layout=None,
+                 started=None, figures=dict.fromkeys(KERNELS), wrong=[], note="kept")
+    b["runs"] += [bad, crash]
+    results["settings"]["something_new"] = [1, 2]
+    return results
+
+
+def comparable(results):
+    """A result as the store gives it back: its statistics taken again from
+    the runs, and the raw output files only of the runs that keep them
+    (a failed check's, the first of each build and layout)."""
+    results = save.checked(copy.deepcopy(results), "x")
+    results.pop("refused")
+    for b in results["builds"]:
+        seen = set()
+        for r in b["runs"]:
+            keeps = records.Run.from_saved(r).failed or r.get("exit") != 0 or r["layout"] not in seen \
+                or set(r) - set(records.Run.FIELDS)
+            seen.add(r["layout"])
+            if not keeps:
+                r["output"] = r["errors"] = None
+    return results
+
+
+def sqlite_url(folder, name="s.sqlite"):
+    return "sqlite://" + os.path.join(folder, name)
+
+
+def add_one(url, date, host):
+    """A writer of its own (a process of the pool)."""
+    where = store.open_store(url, "")
+    try:
+        results = fixture(date, host)
+        return where.add(records.Result.from_saved(results), history.digest(results))[0]
+    finally:
+        where.close()
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.join(support.SCRATCH, "store", self.id().rsplit(".", 1)[-1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+    def report(self, *args, env=None):
+        return subprocess.run([REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              timeout=300, env=dict(os.environ, **(env or {})))
+
+
+class Databases:
+    """The same tests in each database; url(name) gives a new empty store."""
+
+    def round_trip(self, url):
+        where = store.open_store(url, "")
+        try:
+            first = with_failures(fixture())
+            number, added = where.add(records.Result.from_saved(first), history.digest(first))
+            self.assertTrue(added)
+            # A copy of the same result is the same invocation.
+            self.assertEqual(where.add(records.Result.from_saved(copy.deepcopy(first)), None), (number, False))
+            later = fixture("2026-12-30T10:00:00+00:00", "laptop")
+            other, _ = where.add(records.Result.from_saved(later), history.digest(later))
+            back = save.checked(where.result(number), "x")
+            back.pop("refused")
+            self.assertEqual(back, comparable(first))
+            self.assertEqual(save.checked(where.result(other), "y")["host"], "laptop")
+            self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing()],
+                             [(number, "vm", 2, 6), (other, "laptop", 2, 4)])
+            self.assertEqual(where.digests("vm", first["cpu"], "median", 10), [history.digest(first)])
+            self.assertEqual(where.count_runs(), 10)
+        finally:
+            where.close()
+
+    def writers_at_once(self, url):
+        dates = ["2026-12-%02dT10:00:00+00:00" % day for day in range(1, 9)]
+        with multiprocessing.get_context("spawn").Pool(8) as pool:
+            numbers = pool.starmap(add_one, [(url, d, "host-%d" % (n % 2)) for n, d in enumerate(dates)]
+                                   + [(url, dates[0], "host-0")])
+        self.assertEqual(len(set(numbers)), 8)
+        where = store.open_store(url, "")
+        try:
+            self.assertEqual(where.count_runs(), 8 * 4)
+            for s in where.listing():
+                self.assertEqual(len(save.checked(where.result(s.number), "x")["builds"][0]["runs"]), 2)
+        finally:
+            where.close()
+
+    def migration(self, url, connect):
+        # A store of the previous schema version, with a result in it.
+        where = store.open_store(url, "")
+        results = fixture()
+        number, _ = where.add(records.Result.from_saved(results), history.digest(results))
+        where.close()
+        connection = connect()
+        for statement in ["ALTER TABLE invocations DROP COLUMN left_out",
+                          "ALTER TABLE invocations DROP COLUMN left_out_date",
+                          "UPDATE meta SET value = '1' WHERE key = 'schema_version'"]:
+            connection.execute(statement)
+        connection.commit()
+        connection.close()
+        where = store.open_store(url, "")
+        try:
+            self.assertEqual(where.version(), store.VERSION)
+            self.assertTrue(where.leave_out(number, "a busy night"))
+            self.assertEqual(save.checked(where.result(number), "x")["left_out"]["why"], "a busy night")
+            self.assertEqual(where.digests(results["host"], results["cpu"], "median", 5), [])
+        finally:
+            where.close()
+        # A store of a newer version than the tool's is refused, untouched.
+        connection = connect()
+        connection.execute("UPDATE meta SET value = '99' WHERE key = 'schema_version'")
+        connection.commit()
+        connection.close()
+        with self.assertRaisesRegex(store.StoreError, "of schema version 99, newer than this tool's"):
+            store.open_store(url, "")
+
+
+class SQLiteStore(Scratch, Databases):
+    def test_round_trip(self):
+        self.round_trip(sqlite_url(self.dir))
+
+    def test_writers_at_once(self):
+        self.writers_at_once(sqlite_url(self.dir))
+
+    def test_migration(self):
+        path = os.path.join(self.dir, "s.sqlite")
+        self.migration(sqlite_url(self.dir), lambda: sqlite3.connect(path))
+
+    def test_a_run_costs_at_most_64_bytes(self):
+        # The growth of the store per run over thousands of runs: one
+        # result of 4000 runs a build, its listings and raw outputs the
+        # fixture's, against the same result of 2 runs a build.
+        sizes = {}
+        for count in (2, 4000):
+            results = fixture()
+            for b in results["builds"]:
+                runs = b["runs"]
+                b["runs"] = [dict(copy.deepcopy(runs[n % 2]), index=n + 1, layout=n % 8,
+                                  started=round(0.011 * n, 3), seconds=0.003,
+                                  figures={k: None if v is None else v * (1 + (n % 97) / 1000)
+                                           for k, v in runs[n % 2]["figures"].items()})
+                             for n in range(count)]
+            folder = os.path.join(self.dir, str(count))
+            os.makedirs(folder)
+            where = store.open_store(None, folder)
+            where.add(records.Result.from_saved(results), history.digest(results))
+            where.close()
+            sizes[count] = os.path.getsize(os.path.join(folder, store.FILE_NAME))
+        per_run = (sizes[4000] - sizes[2]) / (2 * (4000 - 2))
+        self.assertLessEqual(per_run, 64, sizes)
+
+    def test_a_planted_or_damaged_store(self):
+        target = os.path.join(self.dir, "elsewhere.sqlite")
+        with open(target, "wb"):
+            pass
+        os.symlink(target, os.path.join(self.dir, store.FILE_NAME))
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        garbage = os.path.join(self.dir, "garbage")
+        with open(garbage, "w") as f:
+            f.write("not a database, " * 200)
+        for url, message in ((None, "a symlink, not a store"), ("sqlite://" + fifo, "not a regular file"),
+                             ("sqlite://" + garbage, "not a store"), ("mysql://x", "not a store; name")):
+            with self.subTest(url=url):
+                with self.assertRaisesRegex(store.StoreError, message):
+                    store.open_store(url, self.dir)
+        self.assertEqual(os.path.getsize(target), 0)
+        # One result's damaged row costs that result alone, one line.
+        url = sqlite_url(self.dir)
+        where = store.open_store(url, "")
+        numbers = [where.add(records.Result.from_saved(fixture(date)), None)[0]
+                   for date in ("2026-12-01T10:00:00+00:00", "2026-12-02T10:00:00+00:00")]
+        with where.transaction():
+            where.execute("UPDATE runs SET packed = ? WHERE build = (SELECT MIN(id) FROM builds)", (b"junk",))
+            where.execute("UPDATE invocations SET settings = '[1]' WHERE id = ?", (numbers[1],))
+        where.close()
+        done = self.report("--store", url)
+        self.assertEqual(done.returncode, 1)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 3, done.stderr)
+        self.assertIn("invocation %d of %s: cannot be read" % (numbers[0], url[len("sqlite://"):]), lines[0])
+        self.assertIn("invocation %d" % numbers[1], lines[1])
+        self.assertEqual(lines[2], "tools/report: no result to report")
+
+    def test_the_umask_is_kept(self):
+        old = os.umask(0o002)
+        try:
+            where = store.open_store(None, self.dir)
+            where.close()
+            save.write_atomically(os.path.join(self.dir, "r.json"), b"{}", exclusive=True)
+        finally:
+            os.umask(old)
+        for name in (store.FILE_NAME, "r.json"):
+            self.assertEqual(os.stat(os.path.join(self.dir, name)).st_mode & 0o777, 0o664, name)
+
+
+class PostgreSQLStore(Scratch, Databases):
+    server = None
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.server = pgserver.Server(os.path.join(support.SCRATCH, "store", "pg")).__enter__()
+        except pgserver.Unavailable as e:
+            raise unittest.SkipTest("no PostgreSQL server: %s" % e)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server:
+            cls.server.stop()
+
+    def url(self):
+        return self.server.fresh_database(self.id().rsplit(".", 1)[-1].lower())
+
+    def test_round_trip(self):
+        self.round_trip(self.url())
+
+    def test_writers_at_once(self):
+        self.writers_at_once(self.url())
+
+    def test_migration(self):
+        import psycopg
+        url = self.url()
+        self.migration(url, lambda: psycopg.connect(url))
+
+    def test_report_and_compare_name_it(self):
+        url = self.url()
+        done = self.report("--import", FIXTURE, env={"ZANDREL_STORE": url})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stderr, "imported as invocation 1\n")
+        done = self.report("--store", url, "--list")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len(done.stdout.splitlines()), 1)
+        done = self.report("--store", url.replace("zandrel@", "nobody-here@"), "--list")
+        self.assertEqual((done.returncode, len(done.stderr.splitlines())), (1, 1), done.stderr)
+        self.assertIn("cannot be reached", done.stderr)
+
+
+class Report(Scratch):
+    def test_import_list_choose_and_leave_out(self):
+        url = sqlite_url(self.dir)
+        paths = []
+        for n, (date, host) in enumerate((("2026-12-03T10:00:00+00:00", "vm"), ("2026-12-01T10:00:00+00:00", "vm"),
+                                          ("2026-12-02T10:00:00+00:00", "laptop"))):
+            paths.append(os.path.join(self.dir, "%d.json" % n))
+            save.write_json(fixture(date, host, 1 + n / 10), paths[-1])
+        done = self.report("--store", url, "--import", *paths, paths[0], os.path.join(self.dir, "missing.json"))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.splitlines()[:4], [
+            "tools/report: %s: imported as invocation 1" % paths[0],
+            "tools/report: %s: imported as invocation 2" % paths[1],
+            "tools/report: %s: imported as invocation 3" % paths[2],
+            "tools/report: %s: already in the store as invocation 1" % paths[0]])
+        self.assertIn("missing.json: cannot be read", done.stderr.splitlines()[4])
+        done = self.report("--store", url, "--list")
+        self.assertEqual([line.split()[0] for line in done.stdout.splitlines()], ["2", "3", "1"])
+        self.assertIn("2026-12-01 10:00  vm (", done.stdout.splitlines()[0])
+        self.assertIn("2 builds: linux-i386-noopt, linux-i386-opt  4 runs", done.stdout.splitlines()[0])
+        for options, numbers in ((["--host", "vm"], ["2", "1"]), (["--last", "1"], ["3", "1"]),
+                                 (["--since", "2026-12-02"], ["3", "1"]),
+                                 (["--build", "linux-i386-opt", "--host", "laptop"], ["3"])):
+            with self.subTest(options=options):
+                done = self.report("--store", url, "--list", *options)
+                self.assertEqual([line.split()[0] for line in done.stdout.splitlines()], numbers)
+        # The text, oldest first, whatever the order the store was given.
+        done = self.report("--store", url, "--host", "vm")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.splitlines()[1:3], ["  invocation 2: vm (%s), 2026-12-01 10:00, 2 builds"
+                                                         % fixture()["cpu"],
+                                                         "  invocation 1: vm (%s), 2026-12-03 10:00, 2 builds"
+                                                         % fixture()["cpu"]])
+        done = self.report("--store", url, "--leave-out", "2", "--why", "a busy night")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("[left out: a busy night]", self.report("--store", url, "--list").stdout)
+        self.assertIn("Left out of the history", self.report("--store", url, "--last", "2").stdout.replace(
+            "\n", " "))
+        self.assertEqual(self.report("--store", url, "--take-back", "2").returncode, 0)
+        self.assertNotIn("left out", self.report("--store", url, "--list").stdout)
+        for args, status, message in ((["--leave-out", "2"], 2, "say why with --why"),
+                                      (["--take-back", "9"], 1, "invocation 9: not in"),
+                                      (["--list", "--import", paths[0]], 2, "give one of them"),
+                                      (["--since", "yesterday"], 2, "is not a date"),
+                                      (["--last", "0"], 2, "not a whole number of 1 or more")):
+            with self.subTest(args=args):
+                done = self.report("--store", url, *args)
+                self.assertEqual((done.returncode, done.stdout), (status, ""), done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(message, done.stderr)
+        done = self.report("--store", sqlite_url(self.dir, "none.sqlite"), "--list")
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("no such store", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "none.sqlite")))
+
+    def test_builds_matched_by_definition(self):
+        # The same builds under other labels in a later result (g++ and
+        # g++-12 are one compiler): one row each, side by side; a result
+        # without the baseline keeps its rows, with a note.
+        first = fixture("2026-12-01T10:00:00+00:00")
+        second = fixture("2026-12-02T10:00:00+00:00")
+        for b in second["builds"]:
+            b["name"] = b["label"] = b["name"].replace("linux-i386", "i686")
+            b["compiler_version"] = "clang++-14 " + b["compiler_version"].split(None, 1)[1]
+            b["command"] = b["command"].replace("clang++", "clang++-14")
+        first["builds"][0]["compiler_version"] = "clang++ " + first["builds"][0]["compiler_version"].split(None, 1)[1]
+        second["builds"][0]["compiler_version"] = "clang++-14 " + first["builds"][0]["compiler_version"].split(
+            None, 1)[1]
+        paths = [os.path.join(self.dir, name) for name in ("new.json", "old.json")]
+        save.write_json(second, paths[0])
+        save.write_json(first, paths[1])
+        done = self.report("--baseline", "linux-i386-noopt", *paths)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual([line for line in lines if "last/first" in line][:2] and
+                         len([line for line in lines if "last/first" in line]), 2, done.stdout)
+        self.assertIn("  %s:" % paths[1], lines[1])
+        self.assertNotIn("only in", done.stdout)
+        done = subprocess.run([os.path.join(support.TOOLS, "compare"), "--diff", paths[1], paths[0]],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len([line for line in done.stdout.splitlines() if line.rstrip().endswith("new/old")]), 2,
+                         done.stdout)
+        done = self.report("--baseline", "i686-noopt", paths[0], FIXTURE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.report("--baseline", "nothing-like-it", paths[0])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("%s: no build nothing-like-it to compare with: no ratios" % paths[0], done.stdout)
+        self.assertIn("i686-opt", done.stdout)
+
+    def test_history_of_a_build(self):
+        # A build's figures over 12 invocations of 2 runs each (intervals
+        # of +-20% and more), half as fast again in one kernel from the
+        # ninth on: the step named with that invocation's date.
+        url = sqlite_url(self.dir)
+        where = store.open_store(url, "")
+        for day in range(1, 13):
+            results = fixture("2026-12-%02dT10:00:00+00:00" % day, scale=1 + (day % 3) / 1000)
+            for b in results["builds"]:
+                for r in b["runs"]:
+                    if day >= 9 and r["figures"]["benchfn"]:
+                        r["figures"]["benchfn"] *= 1.5
+            results = save.checked(results, "x")
+            where.add(records.Result.from_saved(results), history.digest(results))
+        where.close()
+        done = self.report("--store", url, "--build", "linux-i386-noopt")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("History of linux-i386-noopt on vm ("), lines[0])
+        self.assertIn("12 invocations, 2026-12-01 10:00 to 2026-12-12 10:00", lines[0])
+        found = [line for line in lines if re.match(r"  benchfn: x1\.(49|50)", line)]
+        self.assertEqual(len(found), 1, done.stdout)
+        self.assertIn("from 2026-12-09 10:00 (invocation 9)", found[0])
+        self.assertEqual(len([line for line in lines if line.startswith("  bench")]), 1, done.stdout)
+        # Its ratios to another build, from the runs of each invocation
+        # (these saved none): both builds took the step, their ratio did
+        # not.
+        done = self.report("--store", url, "--build", "linux-i386-opt", "--baseline", "linux-i386-noopt")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        ratios = done.stdout.split("Its figures over those of linux-i386-noopt in the same invocation:")[1]
+        rows = [line.split() for line in ratios.splitlines() if line.startswith("2026-12-")]
+        self.assertEqual(len(rows), 12, done.stdout)
+        self.assertEqual({row[6] for row in rows}, {rows[0][6]})
+        self.assertIn("No change found in the ratios.", ratios)
+        # The page draws it: a chart a kernel, the change marked where it starts.
+        page = os.path.join(self.dir, "history.html")
+        done = self.report("--store", url, "--build", "linux-i386-noopt", "--html", page)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(text.count("<svg"), len(KERNELS))
+        self.assertEqual(text.count('class="change"'), 1)
+        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00</title>")
+
+
+class Compare(Scratch):
+    FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+
+    def compare(self, *args):
+        env = dict(os.environ, PATH=self.FIXTURES + os.pathsep + os.environ["PATH"],
+                   ZANDREL_FAKE_LOG=os.path.join(self.dir, "fake.log"))
+        env.pop(store.ENVIRONMENT, None)
+        return subprocess.run([os.path.join(support.TOOLS, "compare"), "--out", os.path.join(self.dir, "out"),
+                               "--gap", "0", "--runs", "3", "--no-layouts", "--profiles",
+                               os.path.join(self.FIXTURES, "build")] + list(args) + ["alpha"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, timeout=300)
+
+    def test_a_store_that_cannot_take_the_result(self):
+        # The runs are taken all the same and the result is written as
+        # JSON instead, to be imported later: nothing is lost.
+        done = self.compare("--store", sqlite_url(os.path.join(self.dir, "no-such-folder")))
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("no such folder", done.stderr)
+        saved, = [line.split(" as ", 1)[1].split(" instead")[0] for line in done.stderr.splitlines()
+                  if "instead (tools/report --import" in line]
+        self.assertEqual(len(save.load(saved)["builds"][0]["runs"]), 3)
+        url = sqlite_url(self.dir, "later.sqlite")
+        done = self.report("--store", url, "--import", saved)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.compare("--store", url)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("saved the result as invocation 2 in %s" % url[len("sqlite://"):], done.stderr)
+        for args in (["--store", "ftp://x"], ["--store", "results.sqlite"]):
+            with self.subTest(args=args):
+                done = self.compare(*args)
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                self.assertIn("name sqlite:///PATH or postgresql://", done.stderr)
+
+
+class ChangeDetection(unittest.TestCase):
+    def test_cases(self):
+        def series(values, half=0.003):
+            return [(v, v * (1 - half), v * (1 + half)) for v in values]
+        wobble = [1 + 0.001 * ((n * 7) % 5 - 2) for n in range(40)]
+        cases = [
+            # (what, points, the indexes of the steps found)
+            ("flat", series(wobble), []),
+            ("too short to cut", series([1, 1, 1.1]), []),
+            ("a 1% step two invocations before the end", series(wobble[:30] + [w * 1.01 for w in wobble[30:32]]),
+             [30]),
+            ("a 1% step in the middle", series(wobble[:20] + [w * 1.01 for w in wobble[20:]]), [20]),
+            ("two steps", series(wobble[:10] + [w * 0.98 for w in wobble[10:25]] + wobble[25:]), [10, 25]),
+            ("one odd invocation is no step", series(wobble[:15] + [1.03] + wobble[16:]), []),
+            ("the last invocation alone is no step", series(wobble[:20] + [1.05]), []),
+            ("points without a figure passed over", series(wobble[:10]) + [(None, None, None)]
+             + series([w * 1.02 for w in wobble[:10]]), [11]),
+            ("intervals too narrow for the scatter", series([1 + 0.01 * ((n * 7) % 5 - 2) for n in range(40)],
+                                                            half=0.0005), []),
+        ]
+        for what, points, expected in cases:
+            with self.subTest(what):
+                self.assertEqual([s.index for s in changes.steps(points)], expected)
+        step, = changes.steps(series(wobble[:20] + [w * 1.01 for w in wobble[20:]]))
+        self.assertAlmostEqual(step.size, 1.01, delta=0.001)
+        self.assertLess(step.low, 1.01)
+        self.assertGreater(step.high, 1.01)
+
+
+if __name__ == "__main__":
+    support.main()

@@ -1,0 +1,798 @@
+"""The store of every invocation's result: SQLite by default, PostgreSQL for
+a team whose machines write to one store at once, one schema for both.
+
+    store = store.open_store(url, out_folder)   # StoreError: one line
+    number, added = store.add(result, digest)   # records.Result; digest for the host terms
+    store.result(number)      -> a saved result's dictionary (StoreError)
+    store.listing(...)        -> [Summary], oldest first
+    store.digests(host, cpu, stat, newest)  -> the history of the host terms
+    store.series(definition, host)          -> one build's figures over time
+    store.leave_out(number, why), store.take_back(number)
+
+url: None (or "") for OUT/results.sqlite, sqlite:///PATH for another
+SQLite file, postgresql://... for a PostgreSQL server (python3-psycopg).
+
+The schema (SCHEMA, version VERSION; MIGRATIONS take a store of an older
+version to this one, in one transaction):
+    invocations: one per result, its uid unique (every copy of one result
+        is one invocation: importing it again adds nothing), its date, the
+        moment to sort by, host, processor, statistic, settings, notes,
+        compilers, baseline, the digest the host terms read, where it came
+        from, and whether it is left out of the history (and why)
+    definitions: one per build definition (records.definition)
+    builds: one per build of an invocation, its definition, name, label,
+        status, the count of its runs and layouts, the rest of its record
+    runs: each build's runs packed, RUN_SIZE bytes a run before
+        compression: round, layout, status, start, length, each kernel's
+        figure and marks
+    run_notes: what a run has beyond that (a failed check's status and
+        problems, an exit status other than 0) and the raw outputs kept
+        (compressed)
+    figures: each build's summary by kernel (figure, interval, variance,
+        count), which the history reads without the runs
+    ratios: each build's ratio to its invocation's baseline by kernel
+    host_terms: an invocation's host terms by kernel
+    listings: machine code, once per distinct listing of a build
+    meta: the schema's version
+
+Whatever a store holds is untrusted when read: a row that cannot be read
+costs only its result, with one line (StoreError).  A SQLite store is
+opened only as a regular file, never through a symlink planted where it
+should be; a new one is made with the user's umask.
+"""
+
+import datetime
+import hashlib
+import json
+import math
+import os
+import stat as stat_module
+import struct
+import zlib
+
+import records
+
+KERNELS = records.KERNELS
+VERSION = 2
+FILE_NAME = "results.sqlite"
+ENVIRONMENT = "ZANDREL_STORE"
+
+
+class StoreError(Exception):
+    """A store that cannot be opened or written, or a row of it that cannot
+    be read: one line that says why."""
+
+
+# ---- The schema ------------------------------------------------------------
+#
+# {id} is the key column of each database, {blob} its type of bytes.
+
+TABLES_1 = [
+    """CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)""",
+    """CREATE TABLE invocations (
+        id {id}, uid TEXT NOT NULL UNIQUE, date TEXT, moment DOUBLE PRECISION, host TEXT, cpu TEXT,
+        stat TEXT, format TEXT, settings TEXT, notes TEXT, compilers TEXT, baseline TEXT,
+        baseline_definition INTEGER, extra TEXT, digest TEXT, source TEXT, added TEXT)""",
+    """CREATE INDEX invocations_by_machine ON invocations (host, cpu, moment)""",
+    """CREATE TABLE definitions (id {id}, key TEXT NOT NULL UNIQUE)""",
+    """CREATE TABLE builds (
+        id {id}, invocation INTEGER NOT NULL REFERENCES invocations (id), position INTEGER NOT NULL,
+        definition INTEGER NOT NULL REFERENCES definitions (id), name TEXT NOT NULL, label TEXT NOT NULL,
+        status TEXT NOT NULL, run_count INTEGER NOT NULL, layout_count INTEGER NOT NULL,
+        record TEXT NOT NULL, listing INTEGER)""",
+    """CREATE INDEX builds_of_invocation ON builds (invocation)""",
+    """CREATE INDEX builds_of_definition ON builds (definition)""",
+    """CREATE TABLE runs (build INTEGER PRIMARY KEY REFERENCES builds (id), packed {blob} NOT NULL)""",
+    """CREATE TABLE run_notes (
+        build INTEGER NOT NULL REFERENCES builds (id), idx INTEGER NOT NULL, status TEXT NOT NULL,
+        problems TEXT, exit INTEGER, output_path TEXT, errors_path TEXT, output {blob}, errors {blob},
+        extra TEXT, PRIMARY KEY (build, idx))""",
+    """CREATE TABLE figures (
+        build INTEGER NOT NULL REFERENCES builds (id), kernel TEXT NOT NULL, figure DOUBLE PRECISION,
+        low DOUBLE PRECISION, high DOUBLE PRECISION, variance DOUBLE PRECISION, count INTEGER,
+        PRIMARY KEY (build, kernel))""",
+    """CREATE TABLE ratios (
+        build INTEGER NOT NULL REFERENCES builds (id), kernel TEXT NOT NULL, ratio DOUBLE PRECISION,
+        low DOUBLE PRECISION, high DOUBLE PRECISION, variance DOUBLE PRECISION, entry TEXT NOT NULL,
+        PRIMARY KEY (build, kernel))""",
+    """CREATE TABLE host_terms (
+        invocation INTEGER NOT NULL REFERENCES invocations (id), kernel TEXT NOT NULL, entry TEXT NOT NULL,
+        PRIMARY KEY (invocation, kernel))""",
+    """CREATE TABLE listings (id {id}, digest TEXT NOT NULL UNIQUE, data {blob} NOT NULL)""",
+]
+# Version 2: a result can be left out of the history, with the reason.
+MIGRATIONS = {
+    1: ["ALTER TABLE invocations ADD COLUMN left_out TEXT",
+        "ALTER TABLE invocations ADD COLUMN left_out_date TEXT"],
+}
+
+
+def schema(version=VERSION):
+    """The statements that make an empty store of a version."""
+    out = list(TABLES_1)
+    for v in range(1, version):
+        out += MIGRATIONS[v]
+    return out
+
+
+# ---- Runs, packed ------------------------------------------------------------
+#
+# A run: its round, layout (255: none), status (0 ok; else its text is in
+# run_notes), start and length in milliseconds (all ones: none), the
+# kernels whose work was removed, that printed wrong, without a figure (one
+# bit each), and the five figures.
+RUN = struct.Struct("<IBBIIBBB%dd" % len(KERNELS))
+RUN_SIZE = RUN.size
+NONE32 = 0xFFFFFFFF
+
+
+def _ms(value):
+    if value is None:
+        return NONE32
+    ms = int(round(value * 1000))
+    return ms if 0 <= ms < NONE32 else NONE32
+
+
+def _bits(flags):
+    return sum(1 << n for n, on in enumerate(flags) if on)
+
+
+def pack_runs(runs):
+    """The runs (records.Run) packed and compressed, and the runs that need
+    a note beside them (status, problems, exit, files, anything else)."""
+    data = bytearray()
+    for r in runs:
+        figures = [r.figures.get(k) for k in KERNELS]
+        data += RUN.pack(r.index, 255 if r.layout is None else r.layout, 0 if r.status == "ok" else 1,
+                         _ms(r.started), _ms(r.seconds), _bits((r.removed or {}).get(k) for k in KERNELS),
+                         _bits(k in (r.wrong or ()) for k in KERNELS), _bits(f is None for f in figures),
+                         *[0.0 if f is None else float(f) for f in figures])
+    return zlib.compress(bytes(data), 6)
+
+
+# Each set of bits (one a kernel) as the marks of a run: removed, wrong;
+# shared by the runs read back (nothing changes a run once it is judged).
+_REMOVED = [{k: bool(bits >> n & 1) for n, k in enumerate(KERNELS)} for bits in range(1 << len(KERNELS))]
+_WRONG = [[k for n, k in enumerate(KERNELS) if bits >> n & 1] for bits in range(1 << len(KERNELS))]
+
+
+def unpack_runs(packed):
+    """The runs of pack_runs as saved runs' dictionaries (records.Run's
+    to_saved), without their notes: a run without one passed its checks
+    and exited with 0, and its raw output is not kept."""
+    data = zlib.decompress(bytes(packed))
+    if len(data) % RUN_SIZE:
+        raise ValueError("runs of %d bytes, not a whole number of runs" % len(data))
+    runs = []
+    for fields in RUN.iter_unpack(data):
+        index, layout, status, started, seconds, removed, wrong, none = fields[:8]
+        figures = dict(zip(KERNELS, fields[8:]))
+        if none:
+            for n, k in enumerate(KERNELS):
+                if none >> n & 1:
+                    figures[k] = None
+        runs.append({"index": index, "status": "ok" if status == 0 else "?",
+                     "layout": None if layout == 255 else layout,
+                     "started": None if started == NONE32 else started / 1000,
+                     "seconds": None if seconds == NONE32 else seconds / 1000,
+                     "figures": figures, "removed": _REMOVED[removed], "wrong": _WRONG[wrong],
+                     "problems": [], "exit": 0, "output": None, "errors": None})
+    return runs
+
+
+def needs_note(run, first):
+    """Whether a run keeps a note: it failed a check, or it exited other
+    than 0, or it has more than the packed fields; or it is the first of
+    its build and layout (first), whose raw output is kept."""
+    return run.failed or run.exit != 0 or bool(run.extra) or first
+
+
+def read_raw(path):
+    """The bytes of a raw output file tools/compare kept (compressed), or
+    None."""
+    if not path:
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return None
+    try:
+        if not stat_module.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        with os.fdopen(fd, "rb") as f:
+            fd = None
+            data = f.read(64 << 20)
+    finally:
+        if fd is not None:
+            os.close(fd)
+    return data if path.endswith(".gz") else zlib.compress(data, 6)
+
+
+# ---- Opening -------------------------------------------------------------------
+
+def url_of(given):
+    """The store named by --store or else ZANDREL_STORE (None: the default)."""
+    return given or os.environ.get(ENVIRONMENT) or None
+
+
+def wants_postgresql(url):
+    return bool(url) and url.split(":", 1)[0] in ("postgresql", "postgres")
+
+
+def describe(url, folder):
+    """The store a url names, in words for a user."""
+    if not url:
+        return os.path.join(folder, FILE_NAME)
+    if wants_postgresql(url):
+        # A password is no one's business on a terminal.
+        head, at, tail = url.rpartition("@")
+        return ("postgresql://...@" + tail) if at else url
+    return url[len("sqlite://"):] if url.startswith("sqlite://") else url
+
+
+def open_store(url, folder, create=True):
+    """The store url names (see url_of), made if it is new and create."""
+    if url and not (url.startswith("sqlite:///") or wants_postgresql(url)):
+        raise StoreError("store %s: not a store; name sqlite:///PATH or postgresql://..." % url)
+    if wants_postgresql(url):
+        return PostgreSQL(url)
+    path = os.path.join(folder, FILE_NAME) if not url else url[len("sqlite://"):]
+    return SQLite(path, create)
+
+
+class Store:
+    """The queries, the same for both databases; a database gives connect,
+    placeholders (?) and its key column and bytes type."""
+
+    def __init__(self, name):
+        self.name = name
+        self.connection = self.connect()
+        self.prepare()
+
+    # -- the schema
+    def prepare(self):
+        with self.transaction(lock=True):
+            if not self.has_table("meta"):
+                for statement in schema():
+                    self.execute(statement)
+                self.execute("INSERT INTO meta (key, value) VALUES (?, ?)", ("schema_version", str(VERSION)))
+                return
+            version = self.version()
+            if version > VERSION:
+                raise StoreError("store %s: of schema version %d, newer than this tool's %d"
+                                 % (self.name, version, VERSION))
+            for v in range(version, VERSION):
+                for statement in MIGRATIONS[v]:
+                    self.execute(statement)
+            if version != VERSION:
+                self.execute("UPDATE meta SET value = ? WHERE key = ?", (str(VERSION), "schema_version"))
+
+    def version(self):
+        row = self.execute("SELECT value FROM meta WHERE key = ?", ("schema_version",)).fetchone()
+        try:
+            return int(row[0])
+        except (TypeError, ValueError):
+            raise StoreError("store %s: no schema version it can read" % self.name)
+
+    def ddl(self, statement):
+        return statement.format(id=self.ID, blob=self.BLOB)
+
+    # -- writing
+    def add(self, result, digest=None, source=None, raw=False):
+        """Adds a result (records.Result), with the digest of it the host
+        terms read; (its number, whether it was new: a result already in
+        the store is not added again).  raw: the runs' output files are
+        this invocation's own (never a file named by an imported result),
+        and the kept ones are read into the store."""
+        inv = result.invocation
+        uid = result.uid
+        with self.transaction():
+            found = self.execute("SELECT id FROM invocations WHERE uid = ?", (uid,)).fetchone()
+            if found:
+                return found[0], False
+            number = self.insert(
+                "INSERT INTO invocations (uid, date, moment, host, cpu, stat, format, settings, notes, "
+                "compilers, baseline, extra, digest, source, added) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                "?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING RETURNING id",
+                (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(inv.settings),
+                 dumps(inv.notes), dumps(inv.compilers), dumps(inv.baseline and {"build": inv.baseline.get("build")}),
+                 dumps(inv.extra), dumps(digest), source,
+                 datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
+            if number is None:
+                # Another writer added the same result in the meantime.
+                found = self.execute("SELECT id FROM invocations WHERE uid = ?", (uid,)).fetchone()
+                return found[0], False
+            ratios = ((inv.baseline or {}).get("ratios") or {})
+            base = (inv.baseline or {}).get("build")
+            for position, b in enumerate(result.builds):
+                self.add_build(number, position, b, ratios.get(b.name), raw)
+                if b.name == base:
+                    self.execute("UPDATE invocations SET baseline_definition = (SELECT id FROM definitions "
+                                 "WHERE key = ?) WHERE id = ?", (b.definition, number))
+            for k, entry in (inv.host_terms or {}).items():
+                self.execute("INSERT INTO host_terms (invocation, kernel, entry) VALUES (?, ?, ?)",
+                             (number, k, dumps(entry)))
+        return number, True
+
+    def add_build(self, number, position, b, ratios, raw):
+        definition = self.key_id("definitions", "key", b.definition)
+        record = b.to_saved(runs=False)
+        listing = None
+        if record.get("listings"):
+            data = dumps(record.pop("listings")).encode("utf-8", "surrogateescape")
+            listing = self.key_id("listings", "digest", hashlib.sha256(data).hexdigest(),
+                                  {"data": zlib.compress(data, 6)})
+        kernels = record.pop("kernels", None) or {}
+        layouts = len(record.get("layouts") or [None])
+        build = self.insert(
+            "INSERT INTO builds (invocation, position, definition, name, label, status, run_count, layout_count, "
+            "record, listing) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+            (number, position, definition, b.name, b.label, b.status, len(b.runs), layouts, dumps(record), listing))
+        self.execute("INSERT INTO runs (build, packed) VALUES (?, ?)", (build, pack_runs(b.runs)))
+        seen = set()
+        for r in b.runs:
+            first = r.layout not in seen
+            seen.add(r.layout)
+            if needs_note(r, first):
+                output, errors = (read_raw(r.output), read_raw(r.errors)) if raw else (None, None)
+                self.execute("INSERT INTO run_notes (build, idx, status, problems, exit, output_path, errors_path, "
+                             "output, errors, extra) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                             (build, r.index, r.status, dumps(r.problems), r.exit, r.output, r.errors,
+                              output, errors, dumps(r.extra) if r.extra else None))
+        for k, s in kernels.items():
+            if isinstance(s, dict):
+                self.execute("INSERT INTO figures (build, kernel, figure, low, high, variance, count) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                             (build, k, finite(s.get("figure")), finite(s.get("low")), finite(s.get("high")),
+                              finite(s.get("variance")), s.get("count") if isinstance(s.get("count"), int) else None))
+        for k, e in (ratios or {}).items():
+            if isinstance(e, dict):
+                self.execute("INSERT INTO ratios (build, kernel, ratio, low, high, variance, entry) "
+                             "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                             (build, k, finite(e.get("ratio")), finite(e.get("low")), finite(e.get("high")),
+                              finite(e.get("variance")), dumps(e)))
+
+    def key_id(self, table, column, value, more=None):
+        """The id of the row of table whose column is value, added if new."""
+        more = more or {}
+        row = self.execute("SELECT id FROM %s WHERE %s = ?" % (table, column), (value,)).fetchone()
+        if row:
+            return row[0]
+        names = [column] + list(more)
+        got = self.insert("INSERT INTO %s (%s) VALUES (%s) ON CONFLICT (%s) DO NOTHING RETURNING id"
+                          % (table, ", ".join(names), ", ".join("?" * len(names)), column),
+                          [value] + list(more.values()))
+        if got is None:
+            got = self.execute("SELECT id FROM %s WHERE %s = ?" % (table, column), (value,)).fetchone()[0]
+        return got
+
+    def insert(self, statement, values):
+        row = self.execute(statement, values).fetchone()
+        return row[0] if row else None
+
+    def leave_out(self, number, why):
+        """Leaves a result out of the history (the host terms and the
+        changes over time), saying why; False when there is none."""
+        when = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+        with self.transaction():
+            return self.execute("UPDATE invocations SET left_out = ?, left_out_date = ? WHERE id = ?",
+                                (why, when, number)).rowcount > 0
+
+    def take_back(self, number):
+        with self.transaction():
+            return self.execute("UPDATE invocations SET left_out = NULL, left_out_date = NULL WHERE id = ?",
+                                (number,)).rowcount > 0
+
+    # -- reading
+    def listing(self, hosts=(), since=None, last=None, builds=None):
+        """[Summary] of the invocations, oldest first: of the hosts named
+        (all where none), from since (a datetime) on, the newest last of
+        each machine, those with a build named builds (name or label) or of
+        its definition."""
+        where, values = ["1 = 1"], []
+        if hosts:
+            where.append("i.host IN (%s)" % ", ".join("?" * len(hosts)))
+            values += list(hosts)
+        if since is not None:
+            where.append("i.moment >= ?")
+            values.append(since.timestamp())
+        if builds:
+            where.append("i.id IN (SELECT b.invocation FROM builds b WHERE b.definition IN (%s))"
+                         % self.definitions_named_sql())
+            values += [builds, builds]
+        rows = self.execute(
+            "SELECT i.id, i.date, i.moment, i.host, i.cpu, i.left_out, "
+            "(SELECT COUNT(*) FROM builds b WHERE b.invocation = i.id), "
+            "(SELECT COALESCE(SUM(b.run_count), 0) FROM builds b WHERE b.invocation = i.id), i.source "
+            "FROM invocations i WHERE %s ORDER BY i.moment, i.id" % " AND ".join(where), values).fetchall()
+        out = [Summary(*row) for row in rows]
+        if last is not None:
+            kept, counts = [], {}
+            for s in reversed(out):
+                key = (s.host, s.cpu)
+                counts[key] = counts.get(key, 0) + 1
+                if counts[key] <= last:
+                    kept.append(s)
+            out = kept[::-1]
+        return out
+
+    def definitions_named_sql(self):
+        return "SELECT DISTINCT b2.definition FROM builds b2 WHERE b2.name = ? OR b2.label = ?"
+
+    def build_names(self, numbers):
+        """{invocation: [build label...]} of the invocations numbered."""
+        out = {n: [] for n in numbers}
+        for chunk in chunks(list(numbers), 500):
+            for invocation, label in self.execute(
+                    "SELECT invocation, label FROM builds WHERE invocation IN (%s) ORDER BY invocation, position"
+                    % ", ".join("?" * len(chunk)), chunk):
+                out.setdefault(invocation, []).append(label)
+        return out
+
+    def result(self, number, definitions=None):
+        """The saved result of invocation number as tools/compare saves it
+        (the kernels' statistics not among them: the reader takes them
+        again from the runs, see save.checked, whose typed_runs it may
+        take: the runs are unpacked into their shape, the notes checked);
+        StoreError where a part of it cannot be read.  With definitions,
+        only the builds of those definitions, without their machine code."""
+        try:
+            return self.read_result(number, definitions)
+        except StoreError:
+            raise
+        except (ValueError, TypeError, KeyError, AttributeError, IndexError, struct.error, zlib.error) as e:
+            raise StoreError("invocation %s of %s: cannot be read: %s" % (number, self.name, e))
+
+    def read_result(self, number, definitions=None):
+        row = self.execute("SELECT date, host, cpu, format, settings, notes, compilers, baseline, extra, left_out, "
+                           "left_out_date FROM invocations WHERE id = ?", (number,)).fetchone()
+        if row is None:
+            raise StoreError("invocation %s: not in %s" % (number, self.name))
+        date, host, cpu, fmt, settings, notes, compilers, baseline, extra, left_out, left_out_date = row
+        results = dict(loads(extra, dict) or {})
+        results.update(format=fmt, date=date, host=host, cpu=cpu, settings=loads(settings, dict),
+                       notes=loads(notes, list) or [], compilers=loads(compilers, dict) or {})
+        terms = {k: loads(e, dict) for k, e in
+                 self.execute("SELECT kernel, entry FROM host_terms WHERE invocation = ?", (number,))}
+        if terms:
+            results["host_terms"] = terms
+        base = loads(baseline, dict)
+        builds, ratios = [], {}
+        only, values = "", [number]
+        if definitions is not None:
+            only = " AND b.definition IN (SELECT id FROM definitions WHERE key IN (%s))" % ", ".join(
+                "?" * len(definitions))
+            values += list(definitions)
+        for (build, name, label, status, record, listing, packed) in self.execute(
+                "SELECT b.id, b.name, b.label, b.status, b.record, b.listing, r.packed FROM builds b "
+                "JOIN runs r ON r.build = b.id WHERE b.invocation = ?%s ORDER BY b.position" % only,
+                values).fetchall():
+            entry = loads(record, dict)
+            entry.update(name=name, label=label, status=status)
+            runs = unpack_runs(packed)
+            notes_of = {}
+            for idx, rstatus, problems, exit_status, out_path, err_path, rextra in self.execute(
+                    "SELECT idx, status, problems, exit, output_path, errors_path, extra FROM run_notes "
+                    "WHERE build = ?", (build,)):
+                got = (rstatus, loads(problems, list) or [], exit_status, out_path, err_path, loads(rextra, dict) or {})
+                note_fault(got)
+                notes_of[idx] = got
+            for r in runs:
+                got = notes_of.get(r["index"])
+                if got:
+                    r.update(zip(("status", "problems", "exit", "output", "errors"), got))
+                    r.update(got[5])
+                elif r["status"] != "ok":
+                    raise ValueError("build %s: run %d has no status" % (name, r["index"]))
+            entry["runs"] = runs
+            if listing is not None and definitions is None:
+                data = self.execute("SELECT data FROM listings WHERE id = ?", (listing,)).fetchone()
+                if data:
+                    entry["listings"] = json.loads(zlib.decompress(bytes(data[0])).decode("utf-8",
+                                                                                         "surrogateescape"))
+            builds.append(entry)
+            got = {k: loads(e, dict) for k, e in
+                   self.execute("SELECT kernel, entry FROM ratios WHERE build = ?", (build,))}
+            if got:
+                ratios[name] = got
+        results["builds"] = builds
+        if base and base.get("build"):
+            results["baseline"] = {"build": base["build"], "ratios": ratios}
+        if left_out:
+            results["left_out"] = {"why": left_out, "date": left_out_date}
+        return results
+
+    def raw_outputs(self, number):
+        """{(build name, run index): (output, errors)} of the raw outputs
+        kept of an invocation, decompressed."""
+        out = {}
+        for name, idx, output, errors in self.execute(
+                "SELECT b.name, n.idx, n.output, n.errors FROM run_notes n JOIN builds b ON b.id = n.build "
+                "WHERE b.invocation = ? AND (n.output IS NOT NULL OR n.errors IS NOT NULL)", (number,)):
+            out[(name, idx)] = tuple(None if d is None else zlib.decompress(bytes(d), 47) for d in (output, errors))
+        return out
+
+    def digests(self, host, cpu, stat, newest):
+        """The digests (history.digest) of the newest invocations of one
+        machine and statistic that are not left out, oldest first; a digest
+        that cannot be read is none."""
+        rows = self.execute(
+            "SELECT id, digest FROM invocations WHERE host IS NOT DISTINCT FROM ? AND cpu IS NOT DISTINCT FROM ? "
+            "AND stat = ? AND left_out IS NULL ORDER BY moment DESC, id DESC LIMIT ?",
+            (host, cpu, stat, newest)).fetchall()
+        out = []
+        for number, text in reversed(rows):
+            try:
+                d = json.loads(text) if text else None
+            except ValueError:
+                d = None
+            if isinstance(d, dict):
+                # The notes name the invocations used as tools/report --list does.
+                d["id"] = str(number)
+            out.append(d)
+        return out
+
+    def definition_of(self, name):
+        """The definitions of the builds named or labelled name, newest first."""
+        return [row[0] for row in self.execute(
+            "SELECT d.key FROM definitions d JOIN builds b ON b.definition = d.id JOIN invocations i "
+            "ON i.id = b.invocation WHERE b.name = ? OR b.label = ? GROUP BY d.key ORDER BY MAX(i.moment) DESC",
+            (name, name))]
+
+    def series(self, definition, hosts=(), since=None):
+        """One build's figures over time: [(invocation, date, host, cpu,
+        kernel, figure, low, high, left out)], oldest first."""
+        where, values = ["d.key = ?"], [definition]
+        if hosts:
+            where.append("i.host IN (%s)" % ", ".join("?" * len(hosts)))
+            values += list(hosts)
+        if since is not None:
+            where.append("i.moment >= ?")
+            values.append(since.timestamp())
+        return self.execute(
+            "SELECT i.id, i.date, i.host, i.cpu, f.kernel, f.figure, f.low, f.high, i.left_out, b.id "
+            "FROM figures f JOIN builds b ON b.id = f.build JOIN definitions d ON d.id = b.definition "
+            "JOIN invocations i ON i.id = b.invocation WHERE %s ORDER BY i.moment, i.id"
+            % " AND ".join(where), values).fetchall()
+
+    def ratio_series(self, definition, base_definition, hosts=(), since=None):
+        """A build's saved ratios to a baseline of another definition over
+        time: [(invocation, kernel, ratio, low, high)]."""
+        where, values = ["d.key = ?", "i.baseline_definition = (SELECT id FROM definitions WHERE key = ?)"], \
+            [definition, base_definition]
+        if hosts:
+            where.append("i.host IN (%s)" % ", ".join("?" * len(hosts)))
+            values += list(hosts)
+        if since is not None:
+            where.append("i.moment >= ?")
+            values.append(since.timestamp())
+        return self.execute(
+            "SELECT i.id, x.kernel, x.ratio, x.low, x.high FROM ratios x JOIN builds b ON b.id = x.build "
+            "JOIN definitions d ON d.id = b.definition JOIN invocations i ON i.id = b.invocation "
+            "WHERE %s ORDER BY i.moment, i.id" % " AND ".join(where), values).fetchall()
+
+    def count_runs(self):
+        return self.execute("SELECT COALESCE(SUM(run_count), 0) FROM builds").fetchone()[0]
+
+    def close(self):
+        try:
+            self.connection.close()
+        except Exception:
+            pass
+
+
+class Summary:
+    """One line of --list: an invocation's number, date, machine, builds
+    and runs, and whether it is left out of the history."""
+
+    def __init__(self, number, date, moment_, host, cpu, left_out, builds, runs, source):
+        self.number, self.date, self.moment, self.host, self.cpu = number, date, moment_, host, cpu
+        self.left_out, self.builds, self.runs, self.source = left_out, builds, runs, source
+
+
+class _Transaction:
+    def __init__(self, store, lock):
+        self.store, self.lock = store, lock
+
+    def __enter__(self):
+        self.store.begin(self.lock)
+
+    def __exit__(self, kind, value, traceback):
+        if kind is None:
+            try:
+                self.store.commit()
+            except StoreError:
+                self.store.rollback()
+                raise
+            except self.store.errors as e:
+                self.store.rollback()
+                raise StoreError("store %s: %s" % (self.store.name, first_line(e)))
+        else:
+            self.store.rollback()
+        return False
+
+
+class SQLite(Store):
+    ID = "INTEGER PRIMARY KEY"
+    BLOB = "BLOB"
+
+    def __init__(self, path, create=True):
+        self.path, self.create = path, create
+        super().__init__(path)
+
+    def connect(self):
+        import sqlite3
+        self.errors = (sqlite3.Error,)
+        path = self.path
+        for extra in ("-journal", "-wal", "-shm"):
+            if os.path.islink(path + extra):
+                raise StoreError("store %s: %s is a symlink; not opened" % (path, path + extra))
+        try:
+            fd = os.open(path, os.O_RDWR | (os.O_CREAT if self.create else 0) | os.O_NOFOLLOW | os.O_NOCTTY
+                         | os.O_NONBLOCK, 0o666)
+        except FileNotFoundError:
+            if not self.create:
+                raise StoreError("store %s: no such store (tools/compare makes it)" % path)
+            raise StoreError("store %s: no such folder %s" % (path, os.path.dirname(os.path.abspath(path))))
+        except OSError as e:
+            if os.path.islink(path):
+                raise StoreError("store %s: a symlink, not a store; not opened" % path)
+            raise StoreError("store %s: cannot be opened: %s" % (path, e.strerror or e))
+        try:
+            st = os.fstat(fd)
+            if not stat_module.S_ISREG(st.st_mode):
+                raise StoreError("store %s: not a regular file; not opened" % path)
+            try:
+                connection = sqlite3.connect(path, timeout=60, isolation_level=None)
+                # The file opened is the one checked, not one put there since.
+                now = os.lstat(path)
+                if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+                    connection.close()
+                    raise StoreError("store %s: replaced while it was opened; not opened" % path)
+                connection.execute("PRAGMA foreign_keys = ON")
+                connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+            except sqlite3.DatabaseError as e:
+                raise StoreError("store %s: not a store: %s" % (path, e))
+        finally:
+            os.close(fd)
+        return connection
+
+    def commit(self):
+        self.connection.commit()
+
+    def rollback(self):
+        try:
+            self.connection.rollback()
+        except Exception:
+            pass
+
+    def begin(self, lock):
+        # A writer takes the lock at once: one that upgraded a read lock
+        # later could only fail, never wait.
+        self.connection.execute("BEGIN IMMEDIATE")
+
+    def transaction(self, lock=False):
+        return _Transaction(self, lock)
+
+    def execute(self, statement, values=()):
+        try:
+            return self.connection.execute(self.ddl(statement) if statement.startswith("CREATE") else statement,
+                                           tuple(values))
+        except self.errors as e:
+            raise StoreError("store %s: %s" % (self.name, e))
+
+    def has_table(self, name):
+        return self.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone() \
+            is not None
+
+
+class PostgreSQL(Store):
+    ID = "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"
+    BLOB = "BYTEA"
+
+    def __init__(self, url):
+        self.url = url
+        super().__init__(describe(url, ""))
+
+    def connect(self):
+        try:
+            import psycopg
+        except ImportError:
+            raise StoreError("store %s: python3-psycopg is not installed" % self.name)
+        self.errors = (psycopg.Error,)
+        try:
+            # Each statement its own transaction but those of a
+            # transaction(): a connection kept open for the minutes of the
+            # runs holds no snapshot and no lock.
+            return psycopg.connect(self.url, autocommit=True, connect_timeout=30)
+        except psycopg.Error as e:
+            raise StoreError("store %s: cannot be reached: %s" % (self.name, str(e).strip().splitlines()[0]
+                                                                  if str(e).strip() else type(e).__name__))
+
+    def begin(self, lock):
+        self.execute("BEGIN")
+        if lock:
+            # One making the schema at a time.
+            self.execute("SELECT pg_advisory_xact_lock(7470656)")
+
+    def commit(self):
+        self.execute("COMMIT")
+
+    def rollback(self):
+        try:
+            self.connection.execute("ROLLBACK")
+        except Exception:
+            pass
+
+    def transaction(self, lock=False):
+        return _Transaction(self, lock)
+
+    def execute(self, statement, values=()):
+        if statement.startswith("CREATE"):
+            statement = self.ddl(statement)
+        statement = statement.replace("%", "%%").replace("?", "%s")
+        try:
+            return self.connection.execute(statement, tuple(values))
+        except self.errors as e:
+            raise StoreError("store %s: %s" % (self.name, str(e).strip().splitlines()[0] if str(e).strip()
+                                               else type(e).__name__))
+
+    def has_table(self, name):
+        return self.execute("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
+                            "AND table_name = ?", (name,)).fetchone() is not None
+
+
+# ---- Values ---------------------------------------------------------------------
+
+def dumps(value):
+    return None if value is None else json.dumps(value, default=str)
+
+
+def loads(text, kind):
+    """A JSON value of the store of the type kind (None where there is
+    none); ValueError for anything else."""
+    if text is None:
+        return None
+    value = json.loads(text)
+    if value is not None and not isinstance(value, kind):
+        raise ValueError("%s where %s was written" % (type(value).__name__, kind.__name__))
+    return value
+
+
+def note_fault(note):
+    """Raises ValueError where a run's note read back is not of the shape
+    written: its status a text, its problems texts, its exit status a
+    whole number or none, its files texts or none."""
+    status, problems, exit_status, out_path, err_path, _ = note
+    if not isinstance(status, str) or not all(isinstance(p, str) for p in problems) or not (
+            exit_status is None or (isinstance(exit_status, int) and not isinstance(exit_status, bool))) or not all(
+            p is None or isinstance(p, str) for p in (out_path, err_path)):
+        raise ValueError("a run's note is not of its shape")
+
+
+def first_line(error):
+    text = str(error).strip()
+    return text.splitlines()[0] if text else type(error).__name__
+
+
+def finite(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return None
+    return float(value)
+
+
+def moment(date):
+    """A result's date as seconds since the epoch to sort by; a date that
+    cannot be read comes before all others."""
+    try:
+        taken = datetime.datetime.fromisoformat(str(date))
+    except ValueError:
+        return float("-inf")
+    if taken.tzinfo is None:
+        taken = taken.astimezone()
+    return taken.timestamp()
+
+
+def chunks(items, size):
+    for n in range(0, len(items), size):
+        yield items[n:n + size]
