@@ -234,7 +234,7 @@ class Tool(unittest.TestCase):
         self.assertIn("\x1b[?25h", shown)
         self.assertFalse(shown.rstrip("\r\n").endswith(" elapsed"), shown[-300:])
 
-    def test_plain_lines_on_a_dumb_terminal(self):
+    def test_which_terminals_get_the_live_line(self):
         # A terminal that cannot redraw a line gets no live line, and so
         # the plain lines that say how far the runs are (they are left out
         # only while a live line is drawn).
@@ -254,6 +254,7 @@ class Tool(unittest.TestCase):
                 os.environ.pop("TERM", None)
             else:
                 os.environ["TERM"] = saved
+
 
 if __name__ == "__main__":
     support.main()
