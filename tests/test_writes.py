@@ -216,6 +216,7 @@ class Rules(Writes):
                     self.assertEqual([f for f in os.listdir(self.dir) if f.endswith(".tmp")], [])
 
     def test_saved_result_beside_what_is_planted(self):
+        # The JSON a result is saved as where the store cannot take it.
         folder = self.path("results")
         os.mkdir(folder)
         stamp = __import__("time").strftime("%Y%m%d-%H%M")
@@ -227,7 +228,7 @@ class Rules(Writes):
             name = os.path.join(folder, "%s%02d.json" % (stamp, second % 60) if second < 60 else
                                 "%s%02d-2.json" % (stamp, second % 60))
             os.symlink(victim, name)
-        path = save.save_result(save.load(FIXTURE), folder)
+        path = save.save_result_file(save.load(FIXTURE), folder)
         self.assertEqual(kind(path), "reg")
         self.assertEqual(open(victim, "rb").read(), b"old")
         self.assertEqual(save.kept_input(path), "a saved result")
