@@ -77,6 +77,26 @@ need_packages() {
         { echo "zandrel: could not install: $missing" >&2; return 1; }
 }
 
+# need_postgresql_server: installs Debian's PostgreSQL server for the tests,
+# whose servers run from their own scratch folders, without the cluster
+# (and the service running it) that the package makes on a first install:
+# a drop-in of postgresql-common's cluster settings says not to for the
+# time of the install, and goes again after it.
+need_postgresql_server() {
+    have_package postgresql && return 0
+    if [ "$(id -u)" = 0 ]; then
+        need_packages postgresql-common || return 1
+        local dropin=/etc/postgresql-common/createcluster.d/zandrel-no-main-cluster.conf status=0
+        mkdir -p /etc/postgresql-common/createcluster.d &&
+            echo "create_main_cluster = false" >"$dropin" || return 1
+        need_packages postgresql || status=1
+        rm -f "$dropin"
+        rmdir /etc/postgresql-common/createcluster.d 2>/dev/null
+        return $status
+    fi
+    need_packages postgresql
+}
+
 # want_packages PKG...: need_packages for the packages of what a run can
 # do without (a profile's toolchain: without it that build cannot be built
 # here, and says so): only those apt-get knows of are asked for, and a
