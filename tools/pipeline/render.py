@@ -303,11 +303,14 @@ def host_notes(results):
         return out
     said = []
     for which, what, name in (("figure", "a figure", "HOST"), ("ratio", "a ratio of two builds", "RATIO_HOST")):
-        whole = percent_range(t[which][0] for t in entries)
-        inside = [t["inside"][which][0] for t in entries if (t.get("inside") or {}).get(which)]
-        parts = [t["invocation"][which][0] for t in entries if (t.get("invocation") or {}).get(which)]
+        # The columns measured (not only removed work, whose terms are the
+        # constants) say what the machine did.
+        measured = [t for t in entries if t.get(which + "_source") != "constants"] or entries
+        whole = percent_range(t[which][0] for t in measured)
+        inside = [t["inside"][which][0] for t in measured if (t.get("inside") or {}).get(which)]
+        parts = [t["invocation"][which][0] for t in measured if (t.get("invocation") or {}).get(which)]
         updated = any(t.get(which + "_source") in ("saved results", "this invocation and saved results")
-                      for t in entries)
+                      for t in measured)
         own = ("%s%% measured in this invocation's blocks of time" % percent_range(inside) if inside
                else "this invocation too short for blocks of its own")
         part = "%s%% for what moves whole invocations (tools/pipeline/stats.py's %s%s)" % (
