@@ -555,6 +555,10 @@ class Views(unittest.TestCase):
         diffed = save.judge(base, base, K, False, "min")
         constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
         self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
+        # A result left out of the later ones' history says so.
+        self.assertEqual(render.host_notes(dict(made, left_out="a busy machine"))[0],
+                         "This result is left out of the history of later invocations' host terms: a busy machine.")
+        self.assertIn("measured in this invocation's blocks of time", render.host_notes(made)[0])
         text, _ = render_several.diff(path, path)
         self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
         shutil.rmtree(folder)
