@@ -360,8 +360,11 @@ class HostHistory(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(hostterms.why_not(r, current), why)
         self.assertEqual(hostterms.comparable([c[1] for c in cases], current), [cases[0][1], cases[7][1], cases[9][1]])
-        # An invocation yet to run, of a length unknown: any length will do.
+        # An invocation yet to run, of a length unknown: any length will do;
+        # of one within a range: within a factor of two of it.
         self.assertIsNone(hostterms.why_not(record(seconds=3.0), record(seconds=None)))
+        for seconds, why in ((10.0, None), (9.0, "another length"), (90.0, None), (91.0, "another length")):
+            self.assertEqual(hostterms.why_not(record(seconds=seconds), record(seconds=(20.0, 45.0))), why)
 
     def test_between_invocations(self):
         # Log figures of three builds in nine invocations: each invocation
