@@ -349,10 +349,10 @@ class HostHistory(unittest.TestCase):
             ("left out", record(left_out="a busy machine"), "left out"),
             ("interrupted", record(interrupted=True), "interrupted"),
             ("a fixed count of runs", record(fixed_runs=50), "a fixed count of runs"),
-            ("half as long", record(seconds=20.0), None),
-            ("shorter still", record(seconds=19.0), "another length"),
-            ("twice as long", record(seconds=80.0), None),
-            ("longer still", record(seconds=81.0), "another length"),
+            ("2.5 times as short", record(seconds=16.0), None),
+            ("shorter still", record(seconds=15.9), "another length"),
+            ("2.5 times as long", record(seconds=100.0), None),
+            ("longer still", record(seconds=101.0), "another length"),
             ("a length unknown", record(seconds=None), "no length"),
             ("not a record", ["x"], "not a record"),
         ]
@@ -361,9 +361,9 @@ class HostHistory(unittest.TestCase):
                 self.assertEqual(hostterms.why_not(r, current), why)
         self.assertEqual(hostterms.comparable([c[1] for c in cases], current), [cases[0][1], cases[7][1], cases[9][1]])
         # An invocation yet to run, of a length unknown: any length will do;
-        # of one within a range: within a factor of two of it.
+        # of one within a range: within a factor of 2.5 of it.
         self.assertIsNone(hostterms.why_not(record(seconds=3.0), record(seconds=None)))
-        for seconds, why in ((10.0, None), (9.0, "another length"), (90.0, None), (91.0, "another length")):
+        for seconds, why in ((8.0, None), (7.9, "another length"), (112.5, None), (113.0, "another length")):
             self.assertEqual(hostterms.why_not(record(seconds=seconds), record(seconds=(20.0, 45.0))), why)
 
     def test_between_invocations(self):

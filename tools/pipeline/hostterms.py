@@ -30,7 +30,10 @@ MIN_HOST_DF = 3
 # Invocations are comparable when the runs of one took no more than this
 # many times as long as those of the other: a longer invocation takes in
 # more of the host's moods, so its figures move less from one to the next.
-LENGTH_FACTOR = 2.0
+# With a baseline, one at the default settings takes 20 s (RATIO_SPAN) to
+# 45 s (the budget, where the host's part keeps the ratios wide): both are
+# to count.
+LENGTH_FACTOR = 2.5
 
 
 def why_not(record, current):
