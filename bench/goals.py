@@ -56,8 +56,8 @@ def invoke(args, options, builds, tag):
     """Runs tools/compare once; returns (its results, the seconds it took,
     its exit status)."""
     out = args.out
+    os.makedirs(args.out, exist_ok=True)
     if getattr(args, "fresh", False):
-        os.makedirs(args.out, exist_ok=True)
         out = tempfile.mkdtemp(prefix="fresh-%s-" % tag, dir=args.out)
     json_path = os.path.join(args.out, "bench-%s-%d.json" % (tag, os.getpid()))
     cmd = [COMPARE, "--out", out, "--json", json_path] + options + list(builds)

@@ -350,10 +350,10 @@ class HostHistory(unittest.TestCase):
             ("left out", record(left_out="a busy machine"), "left out"),
             ("interrupted", record(interrupted=True), "interrupted"),
             ("a fixed count of runs", record(fixed_runs=50), "a fixed count of runs"),
-            ("half as long", record(seconds=20.0), None),
-            ("shorter still", record(seconds=19.0), "another length"),
-            ("twice as long", record(seconds=80.0), None),
-            ("longer still", record(seconds=81.0), "another length"),
+            ("2.5 times as short", record(seconds=16.0), None),
+            ("shorter still", record(seconds=15.9), "another length"),
+            ("2.5 times as long", record(seconds=100.0), None),
+            ("longer still", record(seconds=101.0), "another length"),
             ("a length unknown", record(seconds=None), "no length"),
             ("not a record", ["x"], "not a record"),
         ]
@@ -361,8 +361,11 @@ class HostHistory(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(hostterms.why_not(r, current), why)
         self.assertEqual(hostterms.comparable([c[1] for c in cases], current), [cases[0][1], cases[7][1], cases[9][1]])
-        # An invocation yet to run, of a length unknown: any length will do.
+        # An invocation yet to run, of a length unknown: any length will do;
+        # of one within a range: within a factor of 2.5 of it.
         self.assertIsNone(hostterms.why_not(record(seconds=3.0), record(seconds=None)))
+        for seconds, why in ((8.0, None), (7.9, "another length"), (112.5, None), (113.0, "another length")):
+            self.assertEqual(hostterms.why_not(record(seconds=seconds), record(seconds=(20.0, 45.0))), why)
 
     def test_between_invocations(self):
         # Log figures of three builds in nine invocations: each invocation
@@ -558,6 +561,10 @@ class Views(unittest.TestCase):
         diffed = save.judge(base, base, K, False, "min")
         constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
         self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
+        # A result left out of the later ones' history says so.
+        self.assertEqual(render.host_notes(dict(made, left_out="a busy machine"))[0],
+                         "This result is left out of the history of later invocations' host terms: a busy machine.")
+        self.assertIn("measured in this invocation's blocks of time", render.host_notes(made)[0])
         text, _ = render_several.diff(path, path)
         self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
         shutil.rmtree(folder)

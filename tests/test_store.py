@@ -122,7 +122,9 @@ class Databases:
             self.assertEqual(save.checked(where.result(other), "y")["host"], "laptop")
             self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing()],
                              [(number, "vm", 2, 6), (other, "laptop", 2, 4)])
-            self.assertEqual(where.digests("vm", first["cpu"], "median", 10), [history.digest(first)])
+            # Each digest read back names its invocation, as the notes do.
+            self.assertEqual(where.digests("vm", first["cpu"], "median", 10),
+                             [dict(history.digest(first), id=str(number))])
             self.assertEqual(where.count_runs(), 10)
         finally:
             where.close()

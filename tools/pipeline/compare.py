@@ -511,12 +511,13 @@ def compare(args):
     saved = history.read(where, platform.node(), save.cpu_model(), args.stat) \
         if where and args.history != "off" else []
     if args.baseline:
-        # The prior of what the host adds to each ratio, as far as the
-        # comparable results saved here tell (an invocation of the length
-        # the budget allows): the stopping rule joins it to what the runs
-        # so far measure, and takes no runs that cannot narrow it.
+        # What moves whole invocations' ratios, as far as the comparable
+        # results saved here tell (invocations of a length this one may
+        # take: with a baseline, RATIO_SPAN to the budget): the stopping
+        # rule joins it to what the runs so far measure, and takes no runs
+        # that cannot narrow it.
         expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
-                    "seconds": None if args.runs else args.budget}
+                    "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
         args.ratio_hosts = history.ratio_priors(saved, expected)
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)

@@ -30,14 +30,19 @@ MIN_HOST_DF = 3
 # Invocations are comparable when the runs of one took no more than this
 # many times as long as those of the other: a longer invocation takes in
 # more of the host's moods, so its figures move less from one to the next.
-LENGTH_FACTOR = 2.0
+# With a baseline, one at the default settings takes 20 s (RATIO_SPAN) to
+# 45 s (the budget, where the host's part keeps the ratios wide): both are
+# to count.
+LENGTH_FACTOR = 2.5
 
 
 def why_not(record, current):
     """Why a record is not comparable with the current invocation's (a few
     words), or None where it is: another host, processor or statistic, left
     out of the history, interrupted, a fixed --runs count, or runs of
-    another length (LENGTH_FACTOR) or of an unknown one."""
+    another length (LENGTH_FACTOR; current's seconds a number, or a range
+    (low, high) for an invocation yet to run, or None: any) or of an
+    unknown one."""
     if not isinstance(record, dict):
         return "not a record"
     for key, what in (("host", "another host"), ("cpu", "another processor"), ("stat", "another statistic")):
@@ -52,8 +57,11 @@ def why_not(record, current):
     seconds, wanted = record.get("seconds"), current.get("seconds")
     if not isinstance(seconds, (int, float)) or not seconds > 0:
         return "no length"
-    if isinstance(wanted, (int, float)) and wanted > 0 and not (
-            wanted / LENGTH_FACTOR <= seconds <= wanted * LENGTH_FACTOR):
+    # The current invocation's length, or for one yet to run the range it
+    # may take (low, high).
+    low, high = wanted if isinstance(wanted, (list, tuple)) else (wanted, wanted)
+    if isinstance(low, (int, float)) and isinstance(high, (int, float)) and low > 0 and not (
+            low / LENGTH_FACTOR <= seconds <= high * LENGTH_FACTOR):
         return "another length"
     return None
 

@@ -305,16 +305,20 @@ def host_notes(results):
                    % (": %s" % left_out if isinstance(left_out, str) else ""))
     if not isinstance(terms, dict) or not terms or not ran(results):
         return out
-    entries = [t for t in terms.values() if isinstance(t, dict) and isinstance(t.get("figure"), list)]
+    entries = [t for t in terms.values() if isinstance(t, dict)
+               and _sd(t.get("figure")) is not None and _sd(t.get("ratio")) is not None]
     if not entries:
         return out
     said = []
     for which, what, name in (("figure", "a figure", "HOST"), ("ratio", "a ratio of two builds", "RATIO_HOST")):
-        whole = percent_range(t[which][0] for t in entries)
-        inside = [t["inside"][which][0] for t in entries if (t.get("inside") or {}).get(which)]
-        parts = [t["invocation"][which][0] for t in entries if (t.get("invocation") or {}).get(which)]
+        # The columns measured (not only removed work, whose terms are the
+        # constants) say what the machine did.
+        measured = [t for t in entries if t.get(which + "_source") != "constants"] or entries
+        whole = percent_range(_sd(t[which]) for t in measured)
+        inside = [v for v in (_sd(_part(t, "inside", which)) for t in measured) if v is not None]
+        parts = [v for v in (_sd(_part(t, "invocation", which)) for t in measured) if v is not None]
         updated = any(t.get(which + "_source") in ("saved results", "this invocation and saved results")
-                      for t in entries)
+                      for t in measured)
         own = ("%s%% measured in this invocation's blocks of time" % percent_range(inside) if inside
                else "this invocation too short for blocks of its own")
         part = "%s%% for what moves whole invocations (%s)" % (
@@ -332,6 +336,20 @@ def host_notes(results):
     out.append("The intervals add the host's variation from one invocation to the next, as a relative "
                "standard deviation: %s." % "; ".join(said))
     return out
+
+
+def _sd(term):
+    """The relative standard deviation of a saved host term [sd, df], None
+    where it is not one."""
+    if isinstance(term, list) and term and isinstance(term[0], (int, float)) and not isinstance(term[0], bool) \
+            and math.isfinite(term[0]) and term[0] >= 0:
+        return float(term[0])
+    return None
+
+
+def _part(entry, part, which):
+    got = entry.get(part)
+    return got.get(which) if isinstance(got, dict) else None
 
 
 def percent_range(values):

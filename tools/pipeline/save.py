@@ -11,8 +11,8 @@ The results, as saved:
     format, date, host, cpu, settings (how the runs were taken), notes,
     kernels and columns (in the table's order), compilers (each compiler
     command of the builds: its version line), host_terms (by kernel, the
-    host terms of a figure and of a ratio and where they came from, see
-    history.host_terms), baseline (with --baseline: the build's name and
+    host terms of a figure and of a ratio, their parts and where they came
+    from, see history.host_terms), baseline (with --baseline: the build's name and
     by build and kernel its ratio, interval and verdict, see judge),
     builds: one dictionary each with name, label, kind (profile or adhoc),
         command, description, runs_on (linux, dosbox, or qemu for a program
@@ -25,7 +25,8 @@ The results, as saved:
         runs (each run's index, started and seconds, status, problems,
         figures and removed marks by kernel, wrong kernels, exit, output),
         kernels (by kernel: figure, low, high, precision, sampling,
-        variance, widest, median, min, max, spread, count, removed, wrong), listings (by kernel: the machine code of the
+        variance, widest, median, min, max, spread, count, removed, wrong,
+        and the host terms it was judged with, host and ratio_host), listings (by kernel: the machine code of the
         function, of its timed loop and, for benchfn, of its call tree, as
         listings.py reads them) or listings_error, and with --instructions,
         instructions (by kernel: instructions, operations and per_op) or

@@ -134,6 +134,17 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat) -> bool
         the stopping rule's view of B's ratios to A, as precision_reached
         and sampling_done of a figure (but from SLICES slices of each layout).
+    host_part(runs, kernel, stat) -> (variance, df) or None
+    ratio_host_part(runs_a, runs_b, kernel, stat) -> (variance, df) or None
+        the inside term of a build's log figure, and of B's log ratio to A,
+        from the blocks of time of their invocation; None where it is too
+        short for MIN_HOST_BLOCKS blocks of HOST_BLOCK_SECONDS.
+    invocation_part(saved, constant) -> (variance, df)
+    joined(inside, invocation) -> (variance, df)
+    pooled(parts) -> (variance, df) or None
+        the part of the host that moves whole invocations (the constant
+        updated by the saved invocations' estimate), the whole term, and
+        estimates pooled by their degrees of freedom.
     diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST) -> dict or None
         two builds or invocations whose runs were not taken together: ratio
         (new figure over old), low, high (a 95% interval of the ratio from
