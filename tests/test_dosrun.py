@@ -179,10 +179,12 @@ class DosRun(unittest.TestCase):
 
 
     def test_a_signal_ends_dosbox_and_removes_the_folder(self):
+        # SIGKILL too: no handler runs then, and the guard the runner
+        # started removes the folder once the runner is gone.
         exe = self.program("HANG", HANG)
         if shutil.which("dosbox") is None:
             self.skipTest("DOSBox is not installed (apt-get install dosbox)")
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
             with self.subTest(sig.name):
                 tmp = os.path.join(support.SCRATCH, "dosrun-signal", sig.name)
                 shutil.rmtree(tmp, ignore_errors=True)
@@ -190,15 +192,33 @@ class DosRun(unittest.TestCase):
                 runner = subprocess.Popen([DOSRUN, "--timeout", "60", exe], env=dict(os.environ, TMPDIR=tmp),
                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 deadline = time.monotonic() + 60
-                while not children(runner.pid):
+                while not dosbox_of(runner.pid):
                     self.assertLess(time.monotonic(), deadline, "DOSBox never started")
                     time.sleep(0.05)
-                dosbox = children(runner.pid)
+                dosbox = dosbox_of(runner.pid)
                 runner.send_signal(sig)
                 runner.communicate(timeout=60)
                 self.assertEqual(runner.returncode, -sig)
+                # What ends with the runner ends on its own time, not the test's.
+                deadline = time.monotonic() + 30
+                while (os.listdir(tmp) or any(os.path.exists("/proc/%d" % pid) for pid in dosbox)) \
+                        and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 self.assertEqual(os.listdir(tmp), [])
                 self.assertEqual([pid for pid in dosbox if os.path.exists("/proc/%d" % pid)], [])
+
+
+def dosbox_of(pid):
+    """The DOSBox processes the runner pid started."""
+    found = []
+    for child in children(pid):
+        try:
+            with open("/proc/%d/comm" % child) as f:
+                if f.read().strip() == "dosbox":
+                    found.append(child)
+        except OSError:
+            pass
+    return found
 
 
 def children(pid):

@@ -5,7 +5,8 @@ killed (SIGKILL included), and the sessions it ends.
 
 procs.start starts every child of the tool in a session of its own and
 tells the guard on its standard input ("+PID" a line; "-PID" once the child
-is waited for).  When that input ends, which happens however the tool
+is waited for; "dPATH" for a temporary folder of the tool's, which the
+guard removes at the end: tools/dosrun's).  When that input ends, which happens however the tool
 ends, since the tool alone holds the pipe's other end, the guard ends each
 session still listed: every process in it (SIGTERM, then after GRACE
 seconds SIGKILL), so that a build's compilers, a runner's emulator, the
@@ -18,6 +19,7 @@ when its input does.
 """
 
 import os
+import shutil
 import signal
 import sys
 import time
@@ -69,8 +71,12 @@ def end_session(sid, sig):
 def main():
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
         signal.signal(sig, signal.SIG_IGN)
-    sessions = set()
+    sessions, folders = set(), []
     for line in sys.stdin.buffer:
+        line = line.rstrip(b"\n")
+        if line[:1] == b"d" and line[1:2] == b"/":
+            folders.append(os.fsdecode(line[1:]))
+            continue
         line = line.strip()
         try:
             pid = int(line[1:])
@@ -87,6 +93,9 @@ def main():
         live = [sid for sid in live if session_members(sid)]
     for sid in live:
         end_session(sid, signal.SIGKILL)
+    # The tool removes its folders itself unless it was killed outright.
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 
