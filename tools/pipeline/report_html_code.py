@@ -211,8 +211,8 @@ def code_section(entries):
                for who, uses, found, error in columns]
     several = len(entries) > 1
     parts = ['<section id="code"><h2>Machine code of the timed loops</h2><p>The instructions that run each '
-             'kernel’s iterations, from the target of the loop’s backward jump to that jump (blocks the '
-             'compiler placed out of the way follow it), for every build; the whole function folds out '
+             'kernel’s iterations, all that run again each iteration without calling what runs once a '
+             'trial (blocks the compiler placed out of the way follow it), for every build; the whole function folds out '
              'below each loop, and for the call-and-return kernel the functions of its call tree.</p>']
     parts.append(loop_sizes(columns))
     for kernel, column in zip(KERNELS, COLUMNS):
