@@ -420,13 +420,14 @@ class Store:
         return "SELECT DISTINCT b2.definition FROM builds b2 WHERE b2.name = ? OR b2.label = ?"
 
     def build_names(self, numbers):
-        """{invocation: [build label...]} of the invocations numbered."""
+        """{invocation: [build name...]} of the invocations numbered (the
+        whole names, not the table's labels, which are cut to fit)."""
         out = {n: [] for n in numbers}
         for chunk in chunks(list(numbers), 500):
-            for invocation, label in self.execute(
-                    "SELECT invocation, label FROM builds WHERE invocation IN (%s) ORDER BY invocation, position"
+            for invocation, name in self.execute(
+                    "SELECT invocation, name FROM builds WHERE invocation IN (%s) ORDER BY invocation, position"
                     % ", ".join("?" * len(chunk)), chunk):
-                out.setdefault(invocation, []).append(label)
+                out.setdefault(invocation, []).append(name)
         return out
 
     def result(self, number, definitions=None):
