@@ -27,6 +27,7 @@ import time
 import layouts
 import procs
 import progress as progress_line
+import records
 import targets
 import terminal
 import zandrel_output
@@ -107,20 +108,17 @@ def identity(settings):
     return hashlib.sha1(text.encode("utf-8", "surrogateescape")).hexdigest()
 
 
-def new_build(name, kind, named, settings, description=None, **more):
-    build = {
-        "name": name, "kind": kind, "description": description, "named": named,
-        "settings": settings,
-        "compiler": settings["compiler"][0],
-        "compiler_path": resolved(settings["compiler"][0]),
-        "command": " ".join(settings.get("compiler", []) + settings.get("flags", [])),
-        "runs_on": " ".join(settings.get("runs-on", ["linux"])),
-        "output": " ".join(settings.get("output", ["zandrel"])),
-        "identity": identity(settings),
-        "also": [],
-    }
-    build.update(more)
-    return build
+def new_build(name, kind, named, settings, description=None, given=None):
+    """The record of a build as it is chosen (records.Build)."""
+    return records.Build(
+        name=name, kind=kind, description=description, named=named, given=given,
+        settings=settings,
+        compiler=settings["compiler"][0],
+        compiler_path=resolved(settings["compiler"][0]),
+        command=" ".join(settings.get("compiler", []) + settings.get("flags", [])),
+        runs_on=" ".join(settings.get("runs-on", ["linux"])),
+        output=" ".join(settings.get("output", ["zandrel"])),
+        identity=identity(settings))
 
 
 def profile_build(path, named, given=None):
