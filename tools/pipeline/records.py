@@ -115,7 +115,7 @@ class Build:
     program: Optional[str] = None              # the program its runs run, None where it cannot be run
     # -- running (runs.py) --
     runs: list = dataclasses.field(default_factory=list)  # its runs: run dictionaries while running, records.Run read back
-    raw_kept_layouts: Optional[set] = None     # the layouts whose first raw output files are kept
+    raw_kept_layouts: set = dataclasses.field(default_factory=set)  # the layouts whose first run's raw output is kept (keep_raw)
     sampling: Optional[dict] = None            # how the stopping rule sampled it (runs.run_all)
     # -- facts, machine code, instruction counts (compare.py, after the build and the runs) --
     facts: Optional[dict] = None               # code sizes and compile seconds (facts.read)
