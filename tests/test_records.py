@@ -78,4 +78,24 @@ class SavedResult(unittest.TestCase):
         self.assertEqual(result.builds[0].kernels, raw["builds"][0]["kernels"])
 
 
+    def test_the_pipelines_builds_summarised_and_read_back(self):
+        # What summarise makes of the records (the entry --json writes and
+        # the store takes) lists a build's saved fields in their order, none
+        # of the fields that live only while the tool runs, and goes
+        # through the record and back unchanged.
+        built = builds.adhoc_build("g++ -O2", True)
+        built.update(status="build failed", reason="no compiler", label="g++ -O2")
+        stopped = builds.adhoc_build("clang++ -O1", False)
+        stopped.status, stopped.label = "not built", "clang++ -O1"
+        results = save.summarise([built, stopped], {"stat": "min", "runs": None, "pinned_cpu": None,
+                                                    "not_pinned": "test", "spinner": False, "no_spinner": None})
+        for entry in results["builds"]:
+            self.assertEqual(tuple(entry), records.Build.SAVED)
+        self.assertEqual([(e["name"], e["status"], e["reason"], e["runs"]) for e in results["builds"]],
+                         [("g++ -O2", "build failed", "no compiler", []), ("clang++ -O1", "not built", None, [])])
+        again = json.loads(save.json_bytes(results))
+        self.assertEqual(records.Result.from_saved(copy.deepcopy(again)).to_saved(), again)
+        self.assertEqual([records.Build.from_saved(e).to_saved() for e in again["builds"]], again["builds"])
+
+
 support.main()
