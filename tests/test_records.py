@@ -1,5 +1,5 @@
-"""The records a build flows through the stages in (records.py): the build
-record refuses a field it does not declare, however it is set or read, and
+"""The records a build and its runs flow through the stages in (records.py):
+each refuses a field it does not declare, however it is set or read, and
 a saved result goes through it and back key for key, in the order the tool
 writes it."""
 
@@ -10,6 +10,7 @@ import unittest
 
 import support
 import builds  # noqa: E402 (support puts tools/ on the path)
+import check  # noqa: E402
 import records  # noqa: E402
 import save  # noqa: E402
 
@@ -18,27 +19,30 @@ FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.
 
 class BuildRecord(unittest.TestCase):
     def test_an_undeclared_field_is_refused(self):
-        # A misspelt name is an error whichever way it comes, and the
-        # record's own bookkeeping of a saved build is no field of a build.
-        b = builds.adhoc_build("g++ -O2", True)
+        # A misspelt name is an error whichever way it comes, in a build or
+        # in one of its runs, and a record's own bookkeeping of a saved one
+        # (extra, absent) is no field of it; the record is left as it was.
+        made = [("build", builds.adhoc_build("g++ -O2", True), "lable", records.Build, {"name": "x"}),
+                ("run", records.Run(index=1, figures={"benchint": 1.0}), "figure", records.Run, {"index": 1})]
         cases = [
-            ("b[key] = v", lambda k: b.__setitem__(k, 1), KeyError),
-            ("b[key]", lambda k: b[k], KeyError),
-            ("b.get", lambda k: b.get(k, "x"), KeyError),
-            ("b.setdefault", lambda k: b.setdefault(k, "x"), KeyError),
-            ("b.update", lambda k: b.update(**{k: 1}), KeyError),
-            ("key in b", lambda k: k in b, KeyError),
-            ("b.key = v", lambda k: setattr(b, k, 1), AttributeError),
-            ("Build(key=v)", lambda k: records.Build(name="x", **{k: 1}), TypeError),
+            ("r[key] = v", lambda r, k: r.__setitem__(k, 1), KeyError),
+            ("r[key]", lambda r, k: r[k], KeyError),
+            ("r.get", lambda r, k: r.get(k, "x"), KeyError),
+            ("r.setdefault", lambda r, k: r.setdefault(k, "x"), KeyError),
+            ("r.update", lambda r, k: r.update(**{k: 1}), KeyError),
+            ("key in r", lambda r, k: k in r, KeyError),
         ]
-        before = b.to_saved()
-        for key in ("lable", "Name", "extra", "absent"):
-            for how, do, error in cases:
-                if key in ("extra", "absent") and how in ("b.key = v", "Build(key=v)"):
-                    continue
-                with self.subTest(how=how, key=key), self.assertRaises(error):
-                    do(key)
-        self.assertEqual(b.to_saved(), before)
+        for what, record, typo, cls, needed in made:
+            before = record.to_saved()
+            for key in (typo, "Name", "extra", "absent"):
+                for how, do, error in cases:
+                    with self.subTest(what, how=how, key=key), self.assertRaises(error):
+                        do(record, key)
+            for how, do, error in [("r.key = v", lambda: setattr(record, typo, 1), AttributeError),
+                                   ("a record made with it", lambda: cls(**needed, **{typo: 1}), TypeError)]:
+                with self.subTest(what, how=how), self.assertRaises(error):
+                    do()
+            self.assertEqual(record.to_saved(), before)
 
     def test_a_declared_field_by_name_or_key(self):
         b = builds.adhoc_build("g++ -O2", True)
@@ -87,12 +91,22 @@ class SavedResult(unittest.TestCase):
         built.update(status="build failed", reason="no compiler", label="g++ -O2")
         stopped = builds.adhoc_build("clang++ -O1", False)
         stopped.status, stopped.label = "not built", "clang++ -O1"
-        results = save.summarise([built, stopped], {"stat": "min", "runs": None, "pinned_cpu": None,
-                                                    "not_pinned": "test", "spinner": False, "no_spinner": None})
+        ran = builds.adhoc_build("g++ -O1", True)
+        ran.status, ran.label = "ok", "g++ -O1"
+        for i in (2, 1):
+            outcome = check.outcome(returncode=0)
+            outcome["figures"] = dict.fromkeys(records.KERNELS, 1.0 + i / 100)
+            ran.runs.append(records.Run(index=i, layout=0, started=float(i), seconds=0.5, **outcome))
+        ran.runs[0].update(status="crashed", problems=["exit status 1"], exit=1)
+        results = save.summarise([built, stopped, ran], {"stat": "min", "runs": None, "pinned_cpu": None,
+                                                         "not_pinned": "test", "spinner": False, "no_spinner": None})
         for entry in results["builds"]:
             self.assertEqual(tuple(entry), records.Build.SAVED)
-        self.assertEqual([(e["name"], e["status"], e["reason"], e["runs"]) for e in results["builds"]],
-                         [("g++ -O2", "build failed", "no compiler", []), ("clang++ -O1", "not built", None, [])])
+        self.assertEqual([(e["name"], e["status"], e["reason"], [r["index"] for r in e["runs"]])
+                          for e in results["builds"]],
+                         [("g++ -O2", "build failed", "no compiler", []), ("clang++ -O1", "not built", None, []),
+                          ("g++ -O1", "crashed", None, [1, 2])])
+        self.assertEqual([tuple(r) for r in results["builds"][2]["runs"]], [records.Run.FIELDS] * 2)
         again = json.loads(save.json_bytes(results))
         self.assertEqual(records.Result.from_saved(copy.deepcopy(again)).to_saved(), again)
         self.assertEqual([records.Build.from_saved(e).to_saved() for e in again["builds"]], again["builds"])

@@ -44,9 +44,9 @@ def take(order, builds, clock, figure, seconds=0.01):
         b, i = item
         clock.now += seconds
         value = figure(b, i)
-        b["runs"].append({"index": i, "layout": (i - 1) % len(b["layouts"] or [None]), "status": "ok",
-                          "started": clock.now, "figures": dict.fromkeys(stats.KERNELS, value),
-                          "removed": dict.fromkeys(stats.KERNELS, False)})
+        b.runs.append(records.Run(index=i, layout=(i - 1) % len(b.layouts or [None]), status="ok",
+                                  started=clock.now, figures=dict.fromkeys(stats.KERNELS, value),
+                                  removed=dict.fromkeys(stats.KERNELS, False)))
         given.append((b["name"], i))
     return given
 

@@ -652,7 +652,7 @@ class Stopping(unittest.TestCase):
                                                    baseline=baseline):
                 if step is not runs_module.SETTLE:
                     b, i = step
-                    b["runs"].append(make([figure(b["name"], i)], indices=[i])[0])
+                    b["runs"].append(records.Run(**make([figure(b["name"], i)], indices=[i])[0]))
             return {b["name"]: len(b["runs"]) for b in builds}, {b["name"]: b["sampling"] for b in builds}
         early, ratio = 2 * stats.BLOCK_RUNS, stats.SLICES * stats.BLOCK_RUNS
         cases = [

@@ -32,30 +32,72 @@ def _split(record, names):
             {k: v for k, v in record.items() if k not in names})
 
 
-@dataclasses.dataclass
-class Run:
-    """One run of one build: its round (index), layout, start (seconds
-    after the first run) and length, status, each kernel's figure (None
-    where not measured) and removed mark, the kernels it printed wrong, the
-    problems a check found, its exit status and raw output files."""
-    index: int
-    status: str = "ok"
-    layout: Optional[int] = None
-    started: Optional[float] = None
-    seconds: Optional[float] = None
-    figures: dict = dataclasses.field(default_factory=dict)
-    removed: dict = dataclasses.field(default_factory=dict)
-    wrong: list = dataclasses.field(default_factory=list)
-    problems: list = dataclasses.field(default_factory=list)
-    exit: Optional[int] = None
-    output: Optional[str] = None
-    errors: Optional[str] = None
+class _Fields:
+    """Dictionary-style access to a record's declared fields (KEYS): r[key],
+    r[key] = value, key in r, r.get, r.setdefault, r.update; a field set to
+    None is one not set.  Any other name is refused with KeyError (as an
+    attribute, the record's slots refuse it with AttributeError)."""
+    __slots__ = ()
+    KEYS = frozenset()
+
+    def _field(self, key):
+        if key not in self.KEYS:
+            raise KeyError("a %s has no field %r" % (type(self).__name__.lower(), key))
+        return key
+
+    def __getitem__(self, key):
+        return getattr(self, self._field(key))
+
+    def __setitem__(self, key, value):
+        setattr(self, self._field(key), value)
+
+    def __contains__(self, key):
+        return getattr(self, self._field(key)) is not None
+
+    def get(self, key, default=None):
+        value = getattr(self, self._field(key))
+        return default if value is None else value
+
+    def setdefault(self, key, default=None):
+        if getattr(self, self._field(key)) is None:
+            setattr(self, key, default)
+        return getattr(self, key)
+
+    def update(self, **fields):
+        for key, value in fields.items():
+            self[key] = value
+
+
+@dataclasses.dataclass(slots=True)
+class Run(_Fields):
+    """One run of one build, as runs.record makes it of check's outcome
+    while the tool runs, and as a saved result keeps it.  A name not
+    declared cannot be set (as for Build)."""
+    # -- where and when it ran (runs.record) --
+    index: int                                 # its round, from 1
+    # -- its outcome (check.outcome, check.judge) --
+    status: str = "ok"                         # ok, miscompiled, crashed, timed out, could not start
+    # -- where and when it ran (runs.record) --
+    layout: Optional[int] = None               # the layout its program was laid out in
+    started: Optional[float] = None            # seconds after the invocation's first run
+    seconds: Optional[float] = None            # how long it took
+    # -- its outcome (check.outcome, check.judge) --
+    figures: dict = dataclasses.field(default_factory=dict)   # each kernel's figure, None where not measured
+    removed: dict = dataclasses.field(default_factory=dict)   # each kernel's work removed by the compiler
+    wrong: list = dataclasses.field(default_factory=list)     # the kernels it printed wrong
+    problems: list = dataclasses.field(default_factory=list)  # what the checks found
+    exit: Optional[int] = None                 # its exit status
+    # -- its raw output, where kept (runs.keep_raw) --
+    output: Optional[str] = None               # the compressed file of its standard output, or None
+    errors: Optional[str] = None               # of its standard error, or None
+    # -- a saved run's keys no field has, and the fields it lacked (from_saved) --
     extra: dict = dataclasses.field(default_factory=dict)
-    # The fields the dictionary it came from did not have, left out again.
     absent: tuple = ()
 
-    FIELDS = ("index", "status", "layout", "started", "seconds", "figures", "removed", "wrong",
-              "problems", "exit", "output", "errors")
+    # In the order a saved run lists them: its outcome (check.outcome), then
+    # where and when it ran and its raw output files (runs.record).
+    FIELDS = ("status", "problems", "figures", "removed", "wrong", "exit", "index", "layout", "started",
+              "seconds", "output", "errors")
 
     @property
     def failed(self):
@@ -75,7 +117,7 @@ class Run:
 
 
 @dataclasses.dataclass(slots=True)
-class Build:
+class Build(_Fields):
     """One build as it goes through an invocation, and as a saved result
     keeps it.  Every key a build can carry is declared here, with the stage
     that sets it; a name not declared cannot be set, as an attribute or as
@@ -114,7 +156,7 @@ class Build:
     layouts: Optional[list] = None             # its programs in each layout (layouts.read)
     program: Optional[str] = None              # the program its runs run, None where it cannot be run
     # -- running (runs.py) --
-    runs: list = dataclasses.field(default_factory=list)  # its runs: run dictionaries while running, records.Run read back
+    runs: list = dataclasses.field(default_factory=list)  # its runs (records.Run), as runs.record appends them
     raw_kept_layouts: set = dataclasses.field(default_factory=set)  # the layouts whose first run's raw output is kept (keep_raw)
     sampling: Optional[dict] = None            # how the stopping rule sampled it (runs.run_all)
     # -- facts, machine code, instruction counts (compare.py, after the build and the runs) --
@@ -140,36 +182,6 @@ class Build:
     @property
     def definition(self):
         return definition(self.to_saved(runs=False))
-
-    # ---- As a dictionary of its declared fields --------------------------
-
-    @classmethod
-    def _field(cls, key):
-        if key not in cls.KEYS:
-            raise KeyError("a build has no field %r" % (key,))
-        return key
-
-    def __getitem__(self, key):
-        return getattr(self, self._field(key))
-
-    def __setitem__(self, key, value):
-        setattr(self, self._field(key), value)
-
-    def __contains__(self, key):
-        return getattr(self, self._field(key)) is not None
-
-    def get(self, key, default=None):
-        value = getattr(self, self._field(key))
-        return default if value is None else value
-
-    def setdefault(self, key, default=None):
-        if getattr(self, self._field(key)) is None:
-            setattr(self, key, default)
-        return getattr(self, key)
-
-    def update(self, **fields):
-        for key, value in fields.items():
-            self[key] = value
 
     # ---- The saved build ----------------------------------------------------
 
@@ -197,6 +209,7 @@ class Build:
 
 
 Build.KEYS = frozenset(f.name for f in dataclasses.fields(Build)) - {"extra", "absent"}
+Run.KEYS = frozenset(Run.FIELDS)
 
 
 @dataclasses.dataclass

@@ -48,6 +48,7 @@ import layouts
 import pinning
 import procs
 import progress as progress_line
+import records
 import stats
 import targets
 
@@ -121,13 +122,13 @@ def judged(build, returncode, timed_out, out_path, err_path, timeout):
 
 
 def record(run, result, offset, seconds):
-    """Appends a run's outcome to its build's runs, as they are saved, its
-    raw output kept or not (keep_raw)."""
+    """Appends a run's outcome (check's) to its build's runs as its record
+    (records.Run), its raw output kept or not (keep_raw)."""
     output, errors = keep_raw(run.build, run.layout, result, run.out_path, run.err_path)
-    result.update(index=run.index, layout=run.layout, started=round(offset, 3), seconds=round(seconds, 3),
-                  output=output, errors=errors)
-    run.build.runs.append(result)
-    return result
+    done = records.Run(index=run.index, layout=run.layout, started=round(offset, 3), seconds=round(seconds, 3),
+                       output=output, errors=errors, **result)
+    run.build.runs.append(done)
+    return done
 
 
 def keep_raw(build, layout, result, out_path, err_path):
@@ -359,7 +360,7 @@ def time_limit(args, runs_on):
 
 
 def failed(build):
-    return any(r["status"] != "ok" for r in build.runs)
+    return any(r.status != "ok" for r in build.runs)
 
 
 def run_all(ready, args, settings, launcher, folder, progress):
@@ -441,7 +442,7 @@ class LinuxRuns:
         self.last_start[job.build.name] = answer["started"]
         self.count += 1
         progress_line.status(runs=self.count)
-        if result["status"] != "ok":
+        if result.status != "ok":
             note_problem(job.build, result, self.progress)
         if time_for_a_note(self.last_note, self.clock_zero) and not progress_line.drawn():
             self.last_note = time.monotonic()
@@ -550,7 +551,7 @@ def run_emulated(order, args, folder, others, started, progress):
                 result = r.finish()
                 done += 1
                 left[r.build.name] -= 1
-                if result["status"] != "ok":
+                if result.status != "ok":
                     note_problem(r.build, result, progress)
                 if (not left[r.build.name] or failed(r.build)) and r.build.name not in ended:
                     ended.add(r.build.name)
@@ -598,9 +599,9 @@ def run_seconds(seconds):
 def note_build_done(build, started, progress):
     """A line once a build's emulated runs are over (or it failed): how many
     ran, under what, the seconds of its slowest run."""
-    ok = [r for r in build.runs if r["status"] == "ok"]
+    ok = [r for r in build.runs if r.status == "ok"]
     failed_runs = len(build.runs) - len(ok)
-    longest = run_seconds(max([r["seconds"] for r in build.runs] or [0]))
+    longest = run_seconds(max([r.seconds for r in build.runs] or [0]))
     progress("%s: %s under %s done%s, %s (%s elapsed)" % (
         build.name, counted(len(ok), "run"), emulator_name(build),
         ", %d failed" % failed_runs if failed_runs else "",
@@ -620,4 +621,4 @@ def emulator_name(build):
 
 def note_problem(build, result, progress):
     progress("%s: run %d %s: %s (output: %s)" % (
-        build.name, result["index"], result["status"], result["problems"][0], result["output"]))
+        build.name, result.index, result.status, result.problems[0], result.output))

@@ -190,14 +190,14 @@ def baseline_table(builds, name, stat, terms=None):
                        for b in builds if b is not base and b["runs"]}}
 
 
-def build_status(build):
+def build_status(entry):
     """A build's status in its saved entry: its own, or else that of its
     first failed run, "not run" where it has none."""
-    if build.status != "ok":
-        return build.status
-    if not build.runs:
+    if entry["status"] != "ok":
+        return entry["status"]
+    if not entry["runs"]:
         return "not run"
-    for r in build.runs:
+    for r in entry["runs"]:
         if r["status"] != "ok":
             return r["status"]
     return "ok"
@@ -220,8 +220,8 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None):
     for b in builds:
         # The build's saved fields (records.Build.SAVED), in their order.
         entry = b.to_saved()
-        entry["status"] = build_status(b)
         entry["runs"] = sorted(entry["runs"], key=lambda r: r["index"])
+        entry["status"] = build_status(entry)
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0) for k in KERNELS}
         results["builds"].append(entry)
     # The sampling variances above do not depend on the host term: the
