@@ -10,6 +10,13 @@ and what the import and the history take.  Converting is lossless: every
 key of a saved result that a record has no field of travels in its
 `extra`, so that to_saved(from_saved(r)) == r.
 
+A build (Build) and its runs (Run) are also the records tools/compare's
+stages fill in, from choosing the build (builds.new_build) through
+building, running, the facts, machine code and instruction counts to the
+summary (save.summarise takes each build's to_saved): every field either
+can carry is declared below with the stage that sets it, and no other can
+be set.
+
 A build's definition is what makes two builds the same across results and
 machines, whatever their labels: the machine it runs on, its target, its
 compiler's version (the version line without the name it was invoked by:
