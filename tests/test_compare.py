@@ -16,6 +16,7 @@ import unittest
 import support
 import builds  # noqa: E402 (support puts tools/ on the path)
 import compilers  # noqa: E402
+import records  # noqa: E402
 import render  # noqa: E402
 import runs  # noqa: E402
 import save  # noqa: E402
@@ -436,10 +437,10 @@ class BadInput(Tool):
 
 class Builds(Tool):
     def test_labels_fit_and_differ(self):
-        chosen = [{"name": text} for text in (
+        chosen = [records.Build(name=text) for text in (
             "native", "clang++ -O2 -march=native", "clang++ -O2 -march=native -g", "x" * 22, "x" * 23, "x" * 24)]
         builds.assign_labels(chosen)
-        self.assertEqual([b["label"] for b in chosen], [
+        self.assertEqual([b.label for b in chosen], [
             "native", "clang++ -O2 -march=na~", "clang++ -O2 -march=n~2", "x" * 22, "x" * 21 + "~", "x" * 20 + "~2"])
 
     def test_adhoc_builds(self):

@@ -20,6 +20,7 @@ import support
 import check  # noqa: E402 (support puts tools/ on the path)
 import instructions  # noqa: E402
 import listings  # noqa: E402
+import records  # noqa: E402
 import render  # noqa: E402
 import runs  # noqa: E402
 import targets  # noqa: E402
@@ -105,7 +106,7 @@ class Runs(unittest.TestCase):
         t = TARGETS["armhf"]
         self.assertEqual(targets.command(t, "/p/zandrel", ["1", "id"]),
                          ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "/p/zandrel", "1", "id"])
-        build = {"runs_on": "qemu", "target": "aarch64-unknown-linux-gnu", "label": "x", "name": "x"}
+        build = records.Build(name="x", label="x", runs_on="qemu", target="aarch64-unknown-linux-gnu")
         self.assertEqual(runs.command(build, "/p/zandrel"),
                          ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", "/p/zandrel", "1", "x"])
 

@@ -10,7 +10,8 @@ import time
 import unittest
 
 import support
-import runs  # noqa: E402 (support puts tools/ on the path)
+import records  # noqa: E402 (support puts tools/ on the path)
+import runs  # noqa: E402
 import stats  # noqa: E402
 from test_compare import GOOD, BROKEN, Tool, saved
 from test_compare_faults import Processes
@@ -27,7 +28,7 @@ class Clock:
 
 
 def build(name, layouts=1):
-    return {"name": name, "runs": [], "layouts": [{}] * layouts if layouts > 1 else None}
+    return records.Build(name=name, layouts=[{}] * layouts if layouts > 1 else None)
 
 
 def take(order, builds, clock, figure, seconds=0.01):
@@ -43,9 +44,9 @@ def take(order, builds, clock, figure, seconds=0.01):
         b, i = item
         clock.now += seconds
         value = figure(b, i)
-        b["runs"].append({"index": i, "layout": (i - 1) % len(b["layouts"] or [None]), "status": "ok",
-                          "started": clock.now, "figures": dict.fromkeys(stats.KERNELS, value),
-                          "removed": dict.fromkeys(stats.KERNELS, False)})
+        b.runs.append(records.Run(index=i, layout=(i - 1) % len(b.layouts or [None]), status="ok",
+                                  started=clock.now, figures=dict.fromkeys(stats.KERNELS, value),
+                                  removed=dict.fromkeys(stats.KERNELS, False)))
         given.append((b["name"], i))
     return given
 

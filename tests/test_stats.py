@@ -14,6 +14,7 @@ import scipy.stats
 import support
 import history  # noqa: E402 (support puts tools/ on the path)
 import hostterms  # noqa: E402
+import records  # noqa: E402
 import render  # noqa: E402
 import render_several  # noqa: E402
 import report_html_table  # noqa: E402
@@ -483,8 +484,8 @@ class HostHistory(unittest.TestCase):
         runs = simulate(numpy.random.default_rng(6), 200, layouts=8, offsets=[0.0] * 8)
         for r in runs:
             r.update(problems=[], seconds=0.01, output="", errors="")
-        build = {"name": "a", "label": "a", "kind": "adhoc", "command": "a", "runs_on": "linux",
-                 "status": "ok", "named": True, "runs": runs}
+        build = records.Build(name="a", label="a", kind="adhoc", command="a", runs_on="linux",
+                              status="ok", named=True, runs=runs)
         result = save.summarise([build], {"stat": "min", "runs": None, "pinned_cpu": None,
                                           "not_pinned": "test", "spinner": False, "no_spinner": None})
         where = store.open_store(None, folder)
@@ -525,8 +526,8 @@ class Views(unittest.TestCase):
         for name, runs in (("a", timed(drift=0.05, seed=1)), ("b", timed(base=1.1, drift=0.05, seed=2))):
             for r in runs:
                 r.update(problems=[], seconds=0.01, output="", errors="")
-            builds.append({"name": name, "label": name, "kind": "adhoc", "command": name, "runs_on": "linux",
-                           "status": "ok", "named": True, "runs": runs})
+            builds.append(records.Build(name=name, label=name, kind="adhoc", command=name, runs_on="linux",
+                                        status="ok", named=True, runs=runs))
         made = save.summarise(builds, {"stat": "min", "runs": None, "pinned_cpu": None, "not_pinned": "test",
                                        "spinner": False, "no_spinner": None}, baseline="a")
         self.assertEqual((made["host_terms"][K]["figure_source"], made["host_terms"][K]["ratio_source"]),
@@ -652,13 +653,13 @@ class Stopping(unittest.TestCase):
             return {"steady": 1.0, "twin": 1.0, "noisy": 1.0 + 0.001 * i}[name] * (1 + 1e-4 * (i % 3))
 
         def taken(names, baseline=None, seconds_a_run=1.0):
-            builds = [{"name": n, "runs": []} for n in names]
+            builds = [records.Build(name=n) for n in names]
             for step in runs_module.sampled_rounds(builds, stats.PRECISION, budget, "min",
                                                    clock=lambda: seconds_a_run * sum(len(b["runs"]) for b in builds),
                                                    baseline=baseline):
                 if step is not runs_module.SETTLE:
                     b, i = step
-                    b["runs"].append(make([figure(b["name"], i)], indices=[i])[0])
+                    b["runs"].append(records.Run(**make([figure(b["name"], i)], indices=[i])[0]))
             return {b["name"]: len(b["runs"]) for b in builds}, {b["name"]: b["sampling"] for b in builds}
         early, ratio = 2 * stats.BLOCK_RUNS, stats.SLICES * stats.BLOCK_RUNS
         cases = [

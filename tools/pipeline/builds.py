@@ -27,6 +27,7 @@ import time
 import layouts
 import procs
 import progress as progress_line
+import records
 import targets
 import terminal
 import zandrel_output
@@ -107,20 +108,17 @@ def identity(settings):
     return hashlib.sha1(text.encode("utf-8", "surrogateescape")).hexdigest()
 
 
-def new_build(name, kind, named, settings, description=None, **more):
-    build = {
-        "name": name, "kind": kind, "description": description, "named": named,
-        "settings": settings,
-        "compiler": settings["compiler"][0],
-        "compiler_path": resolved(settings["compiler"][0]),
-        "command": " ".join(settings.get("compiler", []) + settings.get("flags", [])),
-        "runs_on": " ".join(settings.get("runs-on", ["linux"])),
-        "output": " ".join(settings.get("output", ["zandrel"])),
-        "identity": identity(settings),
-        "also": [],
-    }
-    build.update(more)
-    return build
+def new_build(name, kind, named, settings, description=None, given=None):
+    """The record of a build as it is chosen (records.Build)."""
+    return records.Build(
+        name=name, kind=kind, description=description, named=named, given=given,
+        settings=settings,
+        compiler=settings["compiler"][0],
+        compiler_path=resolved(settings["compiler"][0]),
+        command=" ".join(settings.get("compiler", []) + settings.get("flags", [])),
+        runs_on=" ".join(settings.get("runs-on", ["linux"])),
+        output=" ".join(settings.get("output", ["zandrel"])),
+        identity=identity(settings))
 
 
 def profile_build(path, named, given=None):
@@ -183,7 +181,7 @@ def named_build(text, folder):
 
 def default_builds(folder, host_builds):
     builds = [profile_build(path, False) for path in profile_paths(folder)]
-    builds.sort(key=lambda b: (b["runs_on"] != "linux", b["name"] != "native", b["name"]))
+    builds.sort(key=lambda b: (b.runs_on != "linux", b.name != "native", b.name))
     return builds + [adhoc_build(text, False) for text in host_builds]
 
 
@@ -196,18 +194,18 @@ def choose(texts, folder, host_builds):
         builds = default_builds(folder, host_builds)
     unique, by_identity = [], {}
     for b in builds:
-        first = by_identity.get(b["identity"])
+        first = by_identity.get(b.identity)
         if first is None:
-            by_identity[b["identity"]] = b
+            by_identity[b.identity] = b
             unique.append(b)
-        elif b["given"] != first["given"]:
-            first["also"].append(b["given"])
+        elif b.given != first.given:
+            first.also.append(b.given)
     if not unique:
         raise DescriptionError("no build descriptions in %s" % folder)
     distinct_names(unique)
     assign_labels(unique)
     assign_folders(unique)
-    notes = ["%s: the same build as %s" % (also, b["name"]) for b in unique for also in b["also"]]
+    notes = ["%s: the same build as %s" % (also, b.name) for b in unique for also in b.also]
     return unique, notes
 
 
@@ -218,16 +216,16 @@ def distinct_names(builds):
     given."""
     counts = {}
     for b in builds:
-        counts[b["name"]] = counts.get(b["name"], 0) + 1
+        counts[b.name] = counts.get(b.name, 0) + 1
     for b in builds:
-        if counts[b["name"]] > 1:
-            b["name"] = b["description"] if b["kind"] == "profile" else b["given"]
+        if counts[b.name] > 1:
+            b.name = b.description if b.kind == "profile" else b.given
     taken = set()
     for b in builds:
-        name, n = b["name"], 2
-        while b["name"] in taken:
-            b["name"], n = "%s (%d)" % (name, n), n + 1
-        taken.add(b["name"])
+        name, n = b.name, 2
+        while b.name in taken:
+            b.name, n = "%s (%d)" % (name, n), n + 1
+        taken.add(b.name)
 
 
 def cut(text, width):
@@ -244,7 +242,7 @@ def assign_labels(builds):
     the same)."""
     used = set()
     for b in builds:
-        natural = b["name"]
+        natural = b.name
         nbytes = len(zandrel_output.label_bytes(natural))
         label = natural if nbytes <= LABEL_WIDTH else cut(natural, LABEL_WIDTH - 1) + "~"
         n = 2
@@ -253,32 +251,32 @@ def assign_labels(builds):
             label = cut(natural, LABEL_WIDTH - len(suffix)) + suffix
             n += 1
         used.add(label)
-        b["label"] = label
+        b.label = label
 
 
 def assign_folders(builds):
     """A file name for each build's folder: its name made safe, with a
     digest of its identity so that distinct builds never share one."""
     for b in builds:
-        text = ("adhoc-" if b["kind"] == "adhoc" else "") + "_".join(b["name"].split())
+        text = ("adhoc-" if b.kind == "adhoc" else "") + "_".join(b.name.split())
         safe = "".join(c if c.isalnum() and c.isascii() or c in "+-=.,_" else "_" for c in text)
-        b["folder_name"] = safe.strip(".")[:60] + "-" + b["identity"][:8]
+        b.folder_name = safe.strip(".")[:60] + "-" + b.identity[:8]
 
 
 # ---- Building ------------------------------------------------------------
 
 def write_adhoc_description(build, folder):
     """Writes the build description of an ad-hoc build for tools/build."""
-    s = build["settings"]
-    path = os.path.join(folder, build["folder_name"] + ".profile")
+    s = build.settings
+    path = os.path.join(folder, build.folder_name + ".profile")
     text = ("# Ad-hoc build %s, written by tools/compare.\n"
-            "toolchain  gnu\ncompiler   %s\n" % (build["given"], s["compiler"][0]))
+            "toolchain  gnu\ncompiler   %s\n" % (build.given, s["compiler"][0]))
     if s.get("flags"):
         text += "flags      %s\n" % " ".join(s["flags"])
     os.makedirs(folder, exist_ok=True)
     with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
         f.write(text)
-    build["description"] = path
+    build.description = path
 
 
 def dos_runner():
@@ -291,45 +289,45 @@ def build_one(build, folder, timeout, layout_count=1):
     layouts, or its status and reason."""
     started = time.monotonic()
     command = [os.path.join(TOOLS, "build"), "--out", folder]
-    if build["runs_on"] == "linux" and layout_count > 1:
+    if build.runs_on == "linux" and layout_count > 1:
         command += ["--layouts", str(layout_count)]
     try:
-        code, _, err, timed_out = procs.run(command + [build["description"]], timeout)
+        code, _, err, timed_out = procs.run(command + [build.description], timeout)
     except procs.Stopping:
         code = None
     if code is None or (code != 0 and procs.is_stopping()):
         # The tool is ending: a compiler it ended did not fail.
-        build["status"], build["reason"] = "not built", "the tool was stopped"
+        build.status, build.reason = "not built", "the tool was stopped"
         return
-    build["build_seconds"] = round(time.monotonic() - started, 3)
-    build["folder"] = folder
+    build.build_seconds = round(time.monotonic() - started, 3)
+    build.folder = folder
     log = os.path.join(folder, "build.log")
-    build["compiler_version"] = logged(log, "compiler")
-    build["target"] = logged(log, "target") or None
+    build.compiler_version = logged(log, "compiler")
+    build.target = logged(log, "target") or None
     if timed_out:
-        build["status"] = "build failed"
-        build["reason"] = "no build after %g s (--build-timeout; log: %s)" % (timeout, log)
+        build.status = "build failed"
+        build.reason = "no build after %g s (--build-timeout; log: %s)" % (timeout, log)
         return
     if code == 0:
-        program = os.path.join(folder, build["output"])
+        program = os.path.join(folder, build.output)
         if os.path.isfile(program):
             try:
-                build["layouts"] = layouts.read(folder)
+                build.layouts = layouts.read(folder)
             except layouts.LayoutError as e:
-                build["status"], build["reason"] = "build failed", str(e)
+                build.status, build.reason = "build failed", str(e)
                 return
-            build["program"] = program
+            build.program = program
             emulate(build)
             return
         code, err = 1, "tools/build left no %s\n" % program
     lines = [l.strip() for l in err.splitlines() if l.strip()]
     if code == 77:
         reason = lines[-1] if lines else "its toolchain is missing"
-        build["status"] = "cannot be built here"
-        build["reason"] = reason.split("cannot be built here: ", 1)[-1]
+        build.status = "cannot be built here"
+        build.reason = reason.split("cannot be built here: ", 1)[-1]
     else:
-        build["status"] = "build failed"
-        build["reason"] = build_error(lines) + " (log: %s)" % log
+        build.status = "build failed"
+        build.reason = build_error(lines) + " (log: %s)" % log
 
 
 def build_error(lines):
@@ -358,14 +356,14 @@ def emulate(build):
     """A Linux program built for another machine runs under its emulator,
     in one layout (the emulator's translated code is not laid out as the
     program's); one whose emulator is not here cannot be run."""
-    if build["runs_on"] != "linux" or not targets.foreign(build.get("target")):
+    if build.runs_on != "linux" or not targets.foreign(build.target):
         return
-    build["runs_on"] = "qemu"
-    build["layouts"] = build["layouts"][:1]
-    missing = targets.emulator_missing(targets.emulated(build["target"]))
+    build.runs_on = "qemu"
+    build.layouts = build.layouts[:1]
+    missing = targets.emulator_missing(targets.emulated(build.target))
     if missing:
-        build["status"], build["reason"] = "cannot be run here", "%s program: %s" % (build["target"], missing)
-        build["program"] = None
+        build.status, build.reason = "cannot be run here", "%s program: %s" % (build.target, missing)
+        build.program = None
 
 
 def build_all(builds, folder, timeout, progress, layout_count=1):
@@ -374,21 +372,21 @@ def build_all(builds, folder, timeout, progress, layout_count=1):
     layouts); the descriptions of ad-hoc builds go to folder/descriptions."""
     todo = []
     for b in builds:
-        b.update(status="ok", reason=None, program=None, runs=[], instructions=None)
-        if b["runs_on"] not in TICKS_PER_SECOND:
-            b["status"], b["reason"] = "cannot be run here", "unknown runs-on %r" % b["runs_on"]
-        elif b["runs_on"] == "dosbox" and not os.access(dos_runner(), os.X_OK):
-            b["status"], b["reason"] = "cannot be run here", "%s is missing" % dos_runner()
+        b.status, b.reason, b.program, b.runs, b.instructions = "ok", None, None, [], None
+        if b.runs_on not in TICKS_PER_SECOND:
+            b.status, b.reason = "cannot be run here", "unknown runs-on %r" % b.runs_on
+        elif b.runs_on == "dosbox" and not os.access(dos_runner(), os.X_OK):
+            b.status, b.reason = "cannot be run here", "%s is missing" % dos_runner()
         else:
             todo.append(b)
     for b in todo:
-        if b["kind"] == "adhoc":
+        if b.kind == "adhoc":
             write_adhoc_description(b, os.path.join(folder, "descriptions"))
     progress("building %d build%s into %s" % (len(todo), "" if len(todo) == 1 else "s", os.path.join(folder, "builds")))
     progress_line.status(phase="building", builds=len(todo), built=0)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2)
     try:
-        futures = [pool.submit(build_one, b, os.path.join(folder, "builds", b["folder_name"]), timeout,
+        futures = [pool.submit(build_one, b, os.path.join(folder, "builds", b.folder_name), timeout,
                                layout_count) for b in todo]
         for done, f in enumerate(procs.completed(futures), 1):
             f.result()
@@ -400,5 +398,5 @@ def build_all(builds, folder, timeout, progress, layout_count=1):
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
     for b in builds:
-        if b["status"] != "ok":
-            progress("%s: %s: %s" % (b["name"], b["status"], b["reason"]))
+        if b.status != "ok":
+            progress("%s: %s: %s" % (b.name, b.status, b.reason))

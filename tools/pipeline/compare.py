@@ -322,10 +322,10 @@ def needed_packages(argv):
     toolchains = []
     cross = {p for t in targets.TARGETS for p in t["packages"]}
     for b in chosen:
-        toolchains += b["settings"].get("packages", [])
-        if cross.intersection(b["settings"].get("packages", [])):
+        toolchains += b.settings.get("packages", [])
+        if cross.intersection(b.settings.get("packages", [])):
             toolchains.append(targets.QEMU_PACKAGE)
-        if b["runs_on"] == "dosbox":
+        if b.runs_on == "dosbox":
             needs += DOS_PACKAGES
     return list(dict.fromkeys(needs)), list(dict.fromkeys(toolchains))
 
@@ -370,18 +370,18 @@ def count_instructions(chosen, args):
     reason in instructions_error."""
     import instructions
     for b in chosen:
-        if not b.get("program"):
+        if not b.program:
             continue
-        if b["runs_on"] not in ("linux", "qemu"):
-            b["instructions_error"] = "no instruction count for a %s build" % b["runs_on"]
+        if b.runs_on not in ("linux", "qemu"):
+            b.instructions_error = "no instruction count for a %s build" % b.runs_on
             continue
         progress("counting the instructions of %s under %s"
-                 % (b["name"], "qemu" if b["runs_on"] == "qemu" else "valgrind"))
+                 % (b.name, "qemu" if b.runs_on == "qemu" else "valgrind"))
         try:
-            b["instructions"] = instructions.count(b["program"], timeout=runs.time_limit(args, b["runs_on"]))
+            b.instructions = instructions.count(b.program, timeout=runs.time_limit(args, b.runs_on))
         except instructions.InstructionsError as e:
-            b["instructions_error"] = str(e)
-            progress("%s: no instruction count: %s" % (b["name"], e))
+            b.instructions_error = str(e)
+            progress("%s: no instruction count: %s" % (b.name, e))
 
 
 # ---- Facts --------------------------------------------------------------
@@ -391,8 +391,8 @@ def read_facts(chosen):
     program whose sizes cannot be read is no fault of the build: the
     reason is kept in the facts and shown by --facts."""
     for b in chosen:
-        if b.get("program"):
-            b["facts"] = facts.read(b["program"], os.path.join(b["folder"], "build.log"))
+        if b.program:
+            b.facts = facts.read(b.program, os.path.join(b.folder, "build.log"))
 
 
 # ---- Machine code ---------------------------------------------------------
@@ -403,12 +403,12 @@ def read_listings(chosen):
     whose code cannot be read keeps the reason in listings_error, which the
     page shows in its place (no fault of the build: nothing is said here)."""
     for b in chosen:
-        if not b.get("program"):
+        if not b.program:
             continue
         try:
-            b["listings"] = listings.listings(b["program"], b["runs_on"])
+            b.listings = listings.listings(b.program, b.runs_on)
         except listings.ListingError as e:
-            b["listings_error"] = str(e)
+            b.listings_error = str(e)
 
 
 # ---- Main ---------------------------------------------------------------
@@ -418,7 +418,7 @@ def measure(chosen, args, folder, settings, launcher):
         started = time.monotonic()
         builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
         read_facts(chosen)
-        ready = [b for b in chosen if b["status"] == "ok"]
+        ready = [b for b in chosen if b.status == "ok"]
         progress("%d of %s built (%s)" % (len(ready), render.counted(len(chosen), "build"),
                                           progress_line.fmt_seconds(time.monotonic() - started)))
         runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
@@ -498,11 +498,11 @@ def compare(args):
     notes += compiler_notes
     if args.baseline:
         # Any name of a build will do, those of the same build given twice too.
-        named = [b for b in chosen if args.baseline in [b["name"], b["label"], b["given"]] + b["also"]]
+        named = [b for b in chosen if args.baseline in [b.name, b.label, b.given] + b.also]
         if not named:
             raise UsageError("--baseline %s: not one of the builds (%s)"
-                             % (args.baseline, ", ".join(b["name"] for b in chosen)))
-        args.baseline = named[0]["name"]
+                             % (args.baseline, ", ".join(b.name for b in chosen)))
+        args.baseline = named[0].name
     try:
         pinning.choose_cpus(args.cpu)
     except ValueError as e:
@@ -536,9 +536,9 @@ def compare(args):
         settings = {"runs": args.runs, "stat": args.stat, "pinned_cpu": None, "not_pinned": "not started",
                     "spinner": False, "no_spinner": None}
     for b in chosen:
-        b.setdefault("runs", [])
-        b.setdefault("status", "not built")
-        b.setdefault("reason", "the tool stopped first")
+        if b.status is None:
+            # Stopped before its building began.
+            b.status, b.reason = "not built", "the tool stopped first"
     settings["history"] = args.history
     if stopped:
         settings["interrupted"] = stopped.name

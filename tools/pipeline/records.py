@@ -10,6 +10,13 @@ and what the import and the history take.  Converting is lossless: every
 key of a saved result that a record has no field of travels in its
 `extra`, so that to_saved(from_saved(r)) == r.
 
+A build (Build) and its runs (Run) are also the records tools/compare's
+stages fill in, from choosing the build (builds.new_build) through
+building, running, the facts, machine code and instruction counts to the
+summary (save.summarise takes each build's to_saved): every field either
+can carry is declared below with the stage that sets it, and no other can
+be set.
+
 A build's definition is what makes two builds the same across results and
 machines, whatever their labels: the machine it runs on, its target, its
 compiler's version (the version line without the name it was invoked by:
@@ -32,30 +39,72 @@ def _split(record, names):
             {k: v for k, v in record.items() if k not in names})
 
 
-@dataclasses.dataclass
-class Run:
-    """One run of one build: its round (index), layout, start (seconds
-    after the first run) and length, status, each kernel's figure (None
-    where not measured) and removed mark, the kernels it printed wrong, the
-    problems a check found, its exit status and raw output files."""
-    index: int
-    status: str = "ok"
-    layout: Optional[int] = None
-    started: Optional[float] = None
-    seconds: Optional[float] = None
-    figures: dict = dataclasses.field(default_factory=dict)
-    removed: dict = dataclasses.field(default_factory=dict)
-    wrong: list = dataclasses.field(default_factory=list)
-    problems: list = dataclasses.field(default_factory=list)
-    exit: Optional[int] = None
-    output: Optional[str] = None
-    errors: Optional[str] = None
+class _Fields:
+    """Dictionary-style access to a record's declared fields (KEYS): r[key],
+    r[key] = value, key in r, r.get, r.setdefault, r.update; a field set to
+    None is one not set.  Any other name is refused with KeyError (as an
+    attribute, the record's slots refuse it with AttributeError)."""
+    __slots__ = ()
+    KEYS = frozenset()
+
+    def _field(self, key):
+        if key not in self.KEYS:
+            raise KeyError("a %s has no field %r" % (type(self).__name__.lower(), key))
+        return key
+
+    def __getitem__(self, key):
+        return getattr(self, self._field(key))
+
+    def __setitem__(self, key, value):
+        setattr(self, self._field(key), value)
+
+    def __contains__(self, key):
+        return getattr(self, self._field(key)) is not None
+
+    def get(self, key, default=None):
+        value = getattr(self, self._field(key))
+        return default if value is None else value
+
+    def setdefault(self, key, default=None):
+        if getattr(self, self._field(key)) is None:
+            setattr(self, key, default)
+        return getattr(self, key)
+
+    def update(self, **fields):
+        for key, value in fields.items():
+            self[key] = value
+
+
+@dataclasses.dataclass(slots=True)
+class Run(_Fields):
+    """One run of one build, as runs.record makes it of check's outcome
+    while the tool runs, and as a saved result keeps it.  A name not
+    declared cannot be set (as for Build)."""
+    # -- where and when it ran (runs.record) --
+    index: int                                 # its round, from 1
+    # -- its outcome (check.outcome, check.judge) --
+    status: str = "ok"                         # ok, miscompiled, crashed, timed out, could not start
+    # -- where and when it ran (runs.record) --
+    layout: Optional[int] = None               # the layout its program was laid out in
+    started: Optional[float] = None            # seconds after the invocation's first run
+    seconds: Optional[float] = None            # how long it took
+    # -- its outcome (check.outcome, check.judge) --
+    figures: dict = dataclasses.field(default_factory=dict)   # each kernel's figure, None where not measured
+    removed: dict = dataclasses.field(default_factory=dict)   # each kernel's work removed by the compiler
+    wrong: list = dataclasses.field(default_factory=list)     # the kernels it printed wrong
+    problems: list = dataclasses.field(default_factory=list)  # what the checks found
+    exit: Optional[int] = None                 # its exit status
+    # -- its raw output, where kept (runs.keep_raw) --
+    output: Optional[str] = None               # the compressed file of its standard output, or None
+    errors: Optional[str] = None               # of its standard error, or None
+    # -- a saved run's keys no field has, and the fields it lacked (from_saved) --
     extra: dict = dataclasses.field(default_factory=dict)
-    # The fields the dictionary it came from did not have, left out again.
     absent: tuple = ()
 
-    FIELDS = ("index", "status", "layout", "started", "seconds", "figures", "removed", "wrong",
-              "problems", "exit", "output", "errors")
+    # In the order a saved run lists them: its outcome (check.outcome), then
+    # where and when it ran and its raw output files (runs.record).
+    FIELDS = ("status", "problems", "figures", "removed", "wrong", "exit", "index", "layout", "started",
+              "seconds", "output", "errors")
 
     @property
     def failed(self):
@@ -74,28 +123,65 @@ class Run:
         return out
 
 
-@dataclasses.dataclass
-class Build:
-    """One build of an invocation with its runs; what tools/compare saves of
-    it besides (facts, listings, sampling...) in extra."""
-    name: str
-    label: str
-    status: str
-    runs_on: str = "linux"
-    kind: Optional[str] = None
-    command: Optional[str] = None
-    compiler: Optional[str] = None
-    compiler_path: Optional[str] = None
-    compiler_version: Optional[str] = None
-    target: Optional[str] = None
-    named: Optional[bool] = None
-    also: list = dataclasses.field(default_factory=list)
-    runs: list = dataclasses.field(default_factory=list)
+@dataclasses.dataclass(slots=True)
+class Build(_Fields):
+    """One build as it goes through an invocation, and as a saved result
+    keeps it.  Every key a build can carry is declared here, with the stage
+    that sets it; a name not declared cannot be set, as an attribute or as
+    a key (b.name and b["name"] are the same field; b.get, b.setdefault
+    and b.update take declared fields only, a field set to None being one
+    not set).  SAVED are the fields a saved build has (--json, the store),
+    in their order there; the others live only while the tool runs.
+
+    from_saved takes a saved build's dictionary (its runs as records.Run,
+    its keys the record has no field of in extra, the fields it lacked in
+    absent) and to_saved gives it back, key for key."""
+    # -- choosing (builds.py: new_build, choose) --
+    name: str                                  # the build's name, told apart from every other's (distinct_names)
+    label: Optional[str] = None                # its compiler-id in the program's rows, at most 22 bytes (assign_labels)
+    kind: Optional[str] = None                 # "profile" or "adhoc"
+    named: Optional[bool] = None               # the user asked for it by name (a failure of it fails the invocation)
+    given: Optional[str] = None                # the text that named it (a profile, a path, a compiler and options)
+    also: list = dataclasses.field(default_factory=list)  # the other names given for the same build
+    description: Optional[str] = None          # its description file (written for an ad-hoc build at building)
+    settings: Optional[dict] = None            # the description's settings, {key: [words]}
+    compiler: Optional[str] = None             # the compiler command as given
+    compiler_path: Optional[str] = None        # the program it resolves to on PATH, or None
+    command: Optional[str] = None              # the compiler and its flags, as one line
+    runs_on: Optional[str] = "linux"           # linux, dosbox, or qemu (a foreign Linux program, set at building)
+    output: Optional[str] = None               # the program's file name tools/build writes
+    identity: Optional[str] = None             # a digest of its defining settings (builds.identity)
+    folder_name: Optional[str] = None          # the file name of its folder in the invocation's (assign_folders)
+    # -- building (builds.py: build_all, build_one, emulate) --
+    status: Optional[str] = None               # "ok", or why it has no runs ("build failed", "cannot be run here"...);
+    #                                            in a saved build, the first failed run's status (save.build_status)
+    reason: Optional[str] = None               # what went wrong, where status is not "ok"
+    build_seconds: Optional[float] = None      # how long tools/build took
+    folder: Optional[str] = None               # the folder it was built into
+    compiler_version: Optional[str] = None     # the compiler's version line, from build.log
+    target: Optional[str] = None               # the compiler's target, from build.log
+    layouts: Optional[list] = None             # its programs in each layout (layouts.read)
+    program: Optional[str] = None              # the program its runs run, None where it cannot be run
+    # -- running (runs.py) --
+    runs: list = dataclasses.field(default_factory=list)  # its runs (records.Run), as runs.record appends them
+    raw_kept_layouts: set = dataclasses.field(default_factory=set)  # the layouts whose first run's raw output is kept (keep_raw)
+    sampling: Optional[dict] = None            # how the stopping rule sampled it (runs.run_all)
+    # -- facts, machine code, instruction counts (compare.py, after the build and the runs) --
+    facts: Optional[dict] = None               # code sizes and compile seconds (facts.read)
+    listings: Optional[dict] = None            # the kernels' machine code (listings.listings)
+    listings_error: Optional[str] = None       # why there are no listings
+    instructions: Optional[dict] = None        # instructions per operation (instructions.count)
+    instructions_error: Optional[str] = None   # why there is no instruction count
+    # -- the summary (save.summarise) --
+    kernels: Optional[dict] = None             # each kernel's statistics (save.kernel_stats)
+    # -- the saved result's keys of a build no field has, and the fields it lacked (from_saved) --
     extra: dict = dataclasses.field(default_factory=dict)
     absent: tuple = ()
 
-    FIELDS = ("name", "label", "status", "runs_on", "kind", "command", "compiler", "compiler_path",
-              "compiler_version", "target", "named", "also")
+    SAVED = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
+             "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "sampling", "runs",
+             "instructions", "instructions_error", "facts", "listings", "listings_error", "target", "identity",
+             "status", "kernels")
     # Keys of a build (beside its runs) that are taken again from the runs
     # on reading, never trusted from the store.
     DERIVED = ("kernels",)
@@ -104,23 +190,33 @@ class Build:
     def definition(self):
         return definition(self.to_saved(runs=False))
 
+    # ---- The saved build ----------------------------------------------------
+
     @classmethod
     def from_saved(cls, build):
-        fields, extra = _split(build, cls.FIELDS + ("runs",))
-        runs = [Run.from_saved(r) for r in fields.pop("runs", None) or []]
+        fields, extra = _split(build, cls.SAVED)
+        fields["runs"] = [Run.from_saved(r) for r in fields.pop("runs", None) or []]
         fields.setdefault("name", "?")
         fields.setdefault("label", fields["name"])
         fields.setdefault("status", "ok")
         fields["also"] = list(fields.get("also") or [])
-        absent = tuple(k for k in cls.FIELDS if k not in build and k not in ("name", "label", "status", "also"))
-        return cls(runs=runs, extra=extra, absent=absent, **fields)
+        absent = tuple(k for k in cls.SAVED if k not in build and k not in ("name", "label", "status", "also", "runs"))
+        return cls(extra=extra, absent=absent, **fields)
 
     def to_saved(self, runs=True):
-        out = {name: getattr(self, name) for name in self.FIELDS if name not in self.absent}
-        if runs:
-            out["runs"] = [r.to_saved() for r in self.runs]
+        out = {}
+        for name in self.SAVED:
+            if name == "runs":
+                if runs:
+                    out["runs"] = [r.to_saved() if isinstance(r, Run) else dict(r) for r in self.runs]
+            elif name not in self.absent:
+                out[name] = getattr(self, name)
         out.update(self.extra)
         return out
+
+
+Build.KEYS = frozenset(f.name for f in dataclasses.fields(Build)) - {"extra", "absent"}
+Run.KEYS = frozenset(Run.FIELDS)
 
 
 @dataclasses.dataclass

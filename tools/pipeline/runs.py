@@ -48,6 +48,7 @@ import layouts
 import pinning
 import procs
 import progress as progress_line
+import records
 import stats
 import targets
 
@@ -80,54 +81,54 @@ def layout_of(build, index):
     the layouts in cycles, each cycle in a shuffled order of its own (the
     same in every invocation), so that layouts and slow spells do not fall
     in step."""
-    count = len(build.get("layouts") or [None])
+    count = len(build.layouts or [None])
     cycle, place = divmod(index - 1, count)
     order = list(range(count))
-    random.Random("%s/%d" % (build["identity"], cycle)).shuffle(order)
+    random.Random("%s/%d" % (build.identity, cycle)).shuffle(order)
     return order[place]
 
 
 def command(build, program):
-    args = [program, "1", build["label"]]
-    if build["runs_on"] == "dosbox":
+    args = [program, "1", build.label]
+    if build.runs_on == "dosbox":
         settings = []
-        for setting in DOS_SETTINGS.get(build["name"], []):
+        for setting in DOS_SETTINGS.get(build.name, []):
             settings += ["--set", setting]
         return [builds_module.dos_runner()] + settings + args
-    if build["runs_on"] == "qemu":
-        return targets.command(targets.emulated(build["target"]), program, args[1:])
+    if build.runs_on == "qemu":
+        return targets.command(targets.emulated(build.target), program, args[1:])
     return args
 
 
 def program_of(build, index):
     """The layout of a build's run in round index, its program and its
     environment (None: the tool's own)."""
-    if build.get("layouts") and build["runs_on"] == "linux":
+    if build.layouts and build.runs_on == "linux":
         layout = layout_of(build, index)
-        return layout, build["layouts"][layout]["program"], layouts.environment(layout, os.environ)
-    return 0, build["program"], None
+        return layout, build.layouts[layout]["program"], layouts.environment(layout, os.environ)
+    return 0, build.program, None
 
 
 def output_paths(build, index, folder):
-    base = os.path.join(folder, build["folder_name"], "%d" % index)
+    base = os.path.join(folder, build.folder_name, "%d" % index)
     os.makedirs(os.path.dirname(base), exist_ok=True)
     return base + ".out", base + ".err"
 
 
 def judged(build, returncode, timed_out, out_path, err_path, timeout):
     text, error = (read_text(p) for p in (out_path, err_path))
-    return check.judge(text, error, returncode, timed_out, build["label"],
-                       builds_module.TICKS_PER_SECOND[build["runs_on"]], timeout)
+    return check.judge(text, error, returncode, timed_out, build.label,
+                       builds_module.TICKS_PER_SECOND[build.runs_on], timeout)
 
 
 def record(run, result, offset, seconds):
-    """Appends a run's outcome to its build's runs, as they are saved, its
-    raw output kept or not (keep_raw)."""
+    """Appends a run's outcome (check's) to its build's runs as its record
+    (records.Run), its raw output kept or not (keep_raw)."""
     output, errors = keep_raw(run.build, run.layout, result, run.out_path, run.err_path)
-    result.update(index=run.index, layout=run.layout, started=round(offset, 3), seconds=round(seconds, 3),
-                  output=output, errors=errors)
-    run.build["runs"].append(result)
-    return result
+    done = records.Run(index=run.index, layout=run.layout, started=round(offset, 3), seconds=round(seconds, 3),
+                       output=output, errors=errors, **result)
+    run.build.runs.append(done)
+    return done
 
 
 def keep_raw(build, layout, result, out_path, err_path):
@@ -136,7 +137,7 @@ def keep_raw(build, layout, result, out_path, err_path):
     out, odd output) and the first run of each build and layout keep them,
     compressed (PATH.gz); the others' outputs said all there is, their
     figures, and are removed."""
-    first = build.setdefault("raw_kept_layouts", set())
+    first = build.raw_kept_layouts
     failed = result["status"] != "ok" or result["wrong"] or result["problems"]
     if not failed and layout in first:
         for path in (out_path, err_path):
@@ -220,7 +221,7 @@ class Job:
         self.id, self.build, self.index, self.timeout = number, build, index, timeout
         self.layout, program, env = program_of(build, index)
         self.env = dict(os.environ) if env is None else env
-        self.env_key = self.layout if build.get("layouts") else "tool"
+        self.env_key = self.layout if build.layouts else "tool"
         self.argv = command(build, program)
         self.out_path, self.err_path = output_paths(build, index, folder)
         self.answer, self.recorded = None, False
@@ -359,7 +360,7 @@ def time_limit(args, runs_on):
 
 
 def failed(build):
-    return any(r["status"] != "ok" for r in build["runs"])
+    return any(r.status != "ok" for r in build.runs)
 
 
 def run_all(ready, args, settings, launcher, folder, progress):
@@ -367,8 +368,8 @@ def run_all(ready, args, settings, launcher, folder, progress):
     the pinned CPU (through the launcher), then the DOSBox runs in parallel
     on the others.  The raw outputs go to folder/NAME/RUN.out and .err."""
     settings["raw_outputs"] = folder
-    linux = [b for b in ready if b["runs_on"] == "linux"]
-    emulated = [b for b in ready if b["runs_on"] in EMULATED_RUNS]
+    linux = [b for b in ready if b.runs_on == "linux"]
+    emulated = [b for b in ready if b.runs_on in EMULATED_RUNS]
     pinned = settings["pinned_cpu"]
     if args.runs:
         order, count = rounds(linux, args.runs), "%d run%s of each build" % (args.runs, "" if args.runs == 1 else "s")
@@ -394,9 +395,9 @@ def run_all(ready, args, settings, launcher, folder, progress):
     finally:
         launcher.close()
     if emulated:
-        order = [(b, i) for b in emulated for i in range(1, (args.runs or EMULATED_RUNS[b["runs_on"]]) + 1)]
+        order = [(b, i) for b in emulated for i in range(1, (args.runs or EMULATED_RUNS[b.runs_on]) + 1)]
         order.sort(key=lambda run: run[1])
-        progress_line.status(phase="DOSBox runs" if all(b["runs_on"] == "dosbox" for b in emulated)
+        progress_line.status(phase="DOSBox runs" if all(b.runs_on == "dosbox" for b in emulated)
                              else "emulated runs", budget=None,
                              total_runs=len(linux) * args.runs + len(order) if args.runs else None)
         run_emulated(order, args, folder, settings["other_cpus"], started, progress)
@@ -419,7 +420,7 @@ class LinuxRuns:
 
     def submit(self, build, index):
         job = Job(next(self.numbers), build, index, self.folder, time_limit(self.args, "linux"))
-        last = self.last_start.get(build["name"])
+        last = self.last_start.get(build.name)
         self.launcher.run(job, last + self.args.gap if last is not None and self.args.gap else 0)
         self.pending.append(job)
 
@@ -438,10 +439,10 @@ class LinuxRuns:
         job.answer = answer
         result = job.finish(self.clock_zero)
         self.pending.popleft()
-        self.last_start[job.build["name"]] = answer["started"]
+        self.last_start[job.build.name] = answer["started"]
         self.count += 1
         progress_line.status(runs=self.count)
-        if result["status"] != "ok":
+        if result.status != "ok":
             note_problem(job.build, result, self.progress)
         if time_for_a_note(self.last_note, self.clock_zero) and not progress_line.drawn():
             self.last_note = time.monotonic()
@@ -531,29 +532,29 @@ def run_emulated(order, args, folder, others, started, progress):
     running = []
     last_note = phase_started = time.monotonic()
     pending = list(order)
-    left = collections.Counter(b["name"] for b, _ in order)
+    left = collections.Counter(b.name for b, _ in order)
     done, ended = 0, set()
     try:
         while pending or running:
             while pending and len(running) < slots:
                 b, i = pending.pop(0)
                 if failed(b):
-                    left[b["name"]] -= 1
+                    left[b.name] -= 1
                     continue
-                running.append(Run(b, i, folder, time_limit(args, b["runs_on"]), others, started))
-                progress_line.running(b["name"], i, emulated_runs(args, b))
+                running.append(Run(b, i, folder, time_limit(args, b.runs_on), others, started))
+                progress_line.running(b.name, i, emulated_runs(args, b))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
                     r.kill()
                 running.remove(r)
-                progress_line.finished(r.build["name"], r.index, emulated_runs(args, r.build))
+                progress_line.finished(r.build.name, r.index, emulated_runs(args, r.build))
                 result = r.finish()
                 done += 1
-                left[r.build["name"]] -= 1
-                if result["status"] != "ok":
+                left[r.build.name] -= 1
+                if result.status != "ok":
                     note_problem(r.build, result, progress)
-                if (not left[r.build["name"]] or failed(r.build)) and r.build["name"] not in ended:
-                    ended.add(r.build["name"])
+                if (not left[r.build.name] or failed(r.build)) and r.build.name not in ended:
+                    ended.add(r.build.name)
                     note_build_done(r.build, started, progress)
             if running:
                 time.sleep(0.2)
@@ -561,7 +562,7 @@ def run_emulated(order, args, folder, others, started, progress):
                     last_note = time.monotonic()
                     progress("%d of %s done, %s (%s elapsed)" % (
                         done, counted(len(order), "emulated run"),
-                        "running: " + ", ".join(sorted({r.build["name"] for r in running})),
+                        "running: " + ", ".join(sorted({r.build.name for r in running})),
                         progress_line.fmt_seconds(last_note - started)))
     finally:
         for r in running:
@@ -598,26 +599,26 @@ def run_seconds(seconds):
 def note_build_done(build, started, progress):
     """A line once a build's emulated runs are over (or it failed): how many
     ran, under what, the seconds of its slowest run."""
-    ok = [r for r in build["runs"] if r["status"] == "ok"]
-    failed_runs = len(build["runs"]) - len(ok)
-    longest = run_seconds(max([r["seconds"] for r in build["runs"]] or [0]))
+    ok = [r for r in build.runs if r.status == "ok"]
+    failed_runs = len(build.runs) - len(ok)
+    longest = run_seconds(max([r.seconds for r in build.runs] or [0]))
     progress("%s: %s under %s done%s, %s (%s elapsed)" % (
-        build["name"], counted(len(ok), "run"), emulator_name(build),
+        build.name, counted(len(ok), "run"), emulator_name(build),
         ", %d failed" % failed_runs if failed_runs else "",
-        "in " + longest if len(build["runs"]) == 1 else "the longest " + longest,
+        "in " + longest if len(build.runs) == 1 else "the longest " + longest,
         progress_line.fmt_seconds(time.monotonic() - started)))
 
 
 def emulated_runs(args, build):
-    return args.runs or EMULATED_RUNS[build["runs_on"]]
+    return args.runs or EMULATED_RUNS[build.runs_on]
 
 
 def emulator_name(build):
-    if build["runs_on"] == "qemu":
-        return targets.emulated(build["target"])["qemu"]
+    if build.runs_on == "qemu":
+        return targets.emulated(build.target)["qemu"]
     return "DOSBox"
 
 
 def note_problem(build, result, progress):
     progress("%s: run %d %s: %s (output: %s)" % (
-        build["name"], result["index"], result["status"], result["problems"][0], result["output"]))
+        build.name, result.index, result.status, result.problems[0], result.output))

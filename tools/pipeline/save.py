@@ -70,12 +70,6 @@ COLUMNS = tuple(" ".join(words) for words in zip(zandrel_output.HEADER1.split(),
 # Build statuses that only mean "not on this machine": no failure unless the
 # user asked for that build by name.
 ABSENT = ("cannot be built here", "cannot be run here")
-# What a build's entry keeps of the tool's own record of it.
-KEEP = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
-        "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "sampling", "runs",
-        "instructions", "instructions_error", "facts", "listings", "listings_error", "target", "identity")
-
-
 class ReportError(Exception):
     """A saved result that cannot be read."""
 
@@ -197,12 +191,14 @@ def baseline_table(builds, name, stat, terms=None):
                        for b in builds if b is not base and b["runs"]}}
 
 
-def build_status(build):
-    if build["status"] != "ok":
-        return build["status"]
-    if not build["runs"]:
+def build_status(entry):
+    """A build's status in its saved entry: its own, or else that of its
+    first failed run, "not run" where it has none."""
+    if entry["status"] != "ok":
+        return entry["status"]
+    if not entry["runs"]:
         return "not run"
-    for r in build["runs"]:
+    for r in entry["runs"]:
         if r["status"] != "ok":
             return r["status"]
     return "ok"
@@ -223,9 +219,10 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None):
         "builds": [],
     }
     for b in builds:
-        entry = {key: b.get(key) for key in KEEP}
-        entry["status"] = build_status(b)
-        entry["runs"] = sorted(b.get("runs") or [], key=lambda r: r["index"])
+        # The build's saved fields (records.Build.SAVED), in their order.
+        entry = b.to_saved()
+        entry["runs"] = sorted(entry["runs"], key=lambda r: r["index"])
+        entry["status"] = build_status(entry)
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0) for k in KERNELS}
         results["builds"].append(entry)
     # The sampling variances above do not depend on the host term: the
@@ -250,8 +247,8 @@ def compilers_used(builds):
     """{compiler command: its version line} of the builds built."""
     used = {}
     for b in builds:
-        if b.get("compiler") and b.get("compiler_version"):
-            used.setdefault(b["compiler"], b["compiler_version"])
+        if b.compiler and b.compiler_version:
+            used.setdefault(b.compiler, b.compiler_version)
     return used
 
 

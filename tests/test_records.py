@@ -1,0 +1,115 @@
+"""The records a build and its runs flow through the stages in (records.py):
+each refuses a field it does not declare, however it is set or read, and
+a saved result goes through it and back key for key, in the order the tool
+writes it."""
+
+import copy
+import json
+import os
+import unittest
+
+import support
+import builds  # noqa: E402 (support puts tools/ on the path)
+import check  # noqa: E402
+import records  # noqa: E402
+import save  # noqa: E402
+
+FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
+
+
+class BuildRecord(unittest.TestCase):
+    def test_an_undeclared_field_is_refused(self):
+        # A misspelt name is an error whichever way it comes, in a build or
+        # in one of its runs, and a record's own bookkeeping of a saved one
+        # (extra, absent) is no field of it; the record is left as it was.
+        made = [("build", builds.adhoc_build("g++ -O2", True), "lable", records.Build, {"name": "x"}),
+                ("run", records.Run(index=1, figures={"benchint": 1.0}), "figure", records.Run, {"index": 1})]
+        cases = [
+            ("r[key] = v", lambda r, k: r.__setitem__(k, 1), KeyError),
+            ("r[key]", lambda r, k: r[k], KeyError),
+            ("r.get", lambda r, k: r.get(k, "x"), KeyError),
+            ("r.setdefault", lambda r, k: r.setdefault(k, "x"), KeyError),
+            ("r.update", lambda r, k: r.update(**{k: 1}), KeyError),
+            ("key in r", lambda r, k: k in r, KeyError),
+        ]
+        for what, record, typo, cls, needed in made:
+            before = record.to_saved()
+            for key in (typo, "Name", "extra", "absent"):
+                for how, do, error in cases:
+                    with self.subTest(what, how=how, key=key), self.assertRaises(error):
+                        do(record, key)
+            for how, do, error in [("r.key = v", lambda: setattr(record, typo, 1), AttributeError),
+                                   ("a record made with it", lambda: cls(**needed, **{typo: 1}), TypeError)]:
+                with self.subTest(what, how=how), self.assertRaises(error):
+                    do()
+            self.assertEqual(record.to_saved(), before)
+
+    def test_a_declared_field_by_name_or_key(self):
+        b = builds.adhoc_build("g++ -O2", True)
+        self.assertIsInstance(b, records.Build)
+        self.assertEqual((b.name, b["name"], b.given, b.kind, b.runs_on), ("g++ -O2", "g++ -O2", "g++ -O2",
+                                                                         "adhoc", "linux"))
+        b["label"] = "gcc"
+        self.assertEqual(b.label, "gcc")
+        # A field set to None is one not set: get's default, setdefault's value.
+        self.assertEqual((b.get("reason", "none"), "reason" in b), ("none", False))
+        self.assertEqual(b.setdefault("reason", "why"), "why")
+        self.assertEqual(b.setdefault("reason", "other"), "why")
+        # Only the saved fields go into a saved build.
+        self.assertEqual(set(b.to_saved()), set(records.Build.SAVED))
+
+
+class SavedResult(unittest.TestCase):
+    def test_a_saved_result_round_trips(self):
+        with open(FIXTURE, encoding="utf-8") as f:
+            raw = json.load(f)
+        loaded = save.load(FIXTURE)
+        loaded.pop("refused")
+        planted = copy.deepcopy(raw)
+        planted["builds"][0]["a_key_of_later"] = {"kept": [1]}
+        planted["builds"][1].pop("listings")
+        planted["builds"][1]["runs"][0]["a_run_key_of_later"] = 2
+        for name, results in (("as written", raw), ("as loaded", loaded), ("with keys unknown and lacking", planted)):
+            with self.subTest(name):
+                result = records.Result.from_saved(copy.deepcopy(results))
+                self.assertTrue(all(isinstance(b, records.Build) for b in result.builds))
+                back = result.to_saved()
+                self.assertEqual(back, results)
+                for mine, theirs in zip(back["builds"], results["builds"]):
+                    self.assertEqual(list(mine), list(theirs))
+        result = records.Result.from_saved(copy.deepcopy(raw))
+        self.assertEqual([b.name for b in result.builds], [b["name"] for b in raw["builds"]])
+        self.assertEqual(result.builds[0].kernels, raw["builds"][0]["kernels"])
+
+
+    def test_the_pipelines_builds_summarised_and_read_back(self):
+        # What summarise makes of the records (the entry --json writes and
+        # the store takes) lists a build's saved fields in their order, none
+        # of the fields that live only while the tool runs, and goes
+        # through the record and back unchanged.
+        built = builds.adhoc_build("g++ -O2", True)
+        built.update(status="build failed", reason="no compiler", label="g++ -O2")
+        stopped = builds.adhoc_build("clang++ -O1", False)
+        stopped.status, stopped.label = "not built", "clang++ -O1"
+        ran = builds.adhoc_build("g++ -O1", True)
+        ran.status, ran.label = "ok", "g++ -O1"
+        for i in (2, 1):
+            outcome = check.outcome(returncode=0)
+            outcome["figures"] = dict.fromkeys(records.KERNELS, 1.0 + i / 100)
+            ran.runs.append(records.Run(index=i, layout=0, started=float(i), seconds=0.5, **outcome))
+        ran.runs[0].update(status="crashed", problems=["exit status 1"], exit=1)
+        results = save.summarise([built, stopped, ran], {"stat": "min", "runs": None, "pinned_cpu": None,
+                                                         "not_pinned": "test", "spinner": False, "no_spinner": None})
+        for entry in results["builds"]:
+            self.assertEqual(tuple(entry), records.Build.SAVED)
+        self.assertEqual([(e["name"], e["status"], e["reason"], [r["index"] for r in e["runs"]])
+                          for e in results["builds"]],
+                         [("g++ -O2", "build failed", "no compiler", []), ("clang++ -O1", "not built", None, []),
+                          ("g++ -O1", "crashed", None, [1, 2])])
+        self.assertEqual([tuple(r) for r in results["builds"][2]["runs"]], [records.Run.FIELDS] * 2)
+        again = json.loads(save.json_bytes(results))
+        self.assertEqual(records.Result.from_saved(copy.deepcopy(again)).to_saved(), again)
+        self.assertEqual([records.Build.from_saved(e).to_saved() for e in again["builds"]], again["builds"])
+
+
+support.main()
