@@ -446,9 +446,9 @@ class HostHistory(unittest.TestCase):
             ("only those not comparable", odd, inside, "this invocation", 0),
             ("neither", odd, None, "constants", 0),
         ]
-        for name, records, own, source, used in cases:
+        for name, digests, own, source, used in cases:
             with self.subTest(name):
-                terms = history.host_terms(records, current, own)[K]
+                terms = history.host_terms(digests, current, own)[K]
                 self.assertEqual((terms["figure_source"], terms["invocations"]), (source, used))
                 self.assertEqual(terms["used"], ["r%d.json" % n for n in range(used)])
                 if source == "constants":

@@ -298,32 +298,32 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     with a baseline), whether the budget ran out."""
     started = clock()
     cycle = max([len(b.get("layouts") or [None]) for b in builds] or [1])
-    base = next((b for b in builds if b["name"] == baseline), None)
-    done = dict.fromkeys((b["name"] for b in builds), False)
+    base = next((b for b in builds if b.name == baseline), None)
+    done = dict.fromkeys((b.name for b in builds), False)
 
     def judge(b):
         if base is None:
-            return stats.sampling_done(b["runs"], precision, stat)
+            return stats.sampling_done(b.runs, precision, stat)
         if clock() - started < min(budget, RATIO_SPAN):
             return False
-        return b is not base and stats.ratio_sampling_done(base["runs"], b["runs"], precision, stat, hosts)
+        return b is not base and stats.ratio_sampling_done(base.runs, b.runs, precision, stat, hosts)
 
     def reached(b):
         if base is None or b is base:
-            return stats.precision_reached(b["runs"], stat)
-        return stats.ratio_sampling(base["runs"], b["runs"], stat)
+            return stats.precision_reached(b.runs, stat)
+        return stats.ratio_sampling(base.runs, b.runs, stat)
 
     def look():
         live = [b for b in builds if not failed(b)]
-        done.update((b["name"], judge(b)) for b in live if not done[b["name"]])
+        done.update((b.name, judge(b)) for b in live if not done[b.name])
         if base is not None:
-            done[base["name"]] = all(done[b["name"]] for b in live if b is not base)
-        return all(done[b["name"]] for b in live)
+            done[base.name] = all(done[b.name] for b in live if b is not base)
+        return all(done[b.name] for b in live)
     i, check_at, out_of_time = 0, cycle, False
     while not out_of_time:
         i += 1
         for b in builds:
-            if done[b["name"]]:
+            if done[b.name]:
                 continue
             if clock() - started >= budget:
                 out_of_time = True
@@ -341,16 +341,16 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     if out_of_time:
         look()
     for b in builds:
-        b["sampling"] = {"runs": len(b["runs"]), "target": precision, "budget": budget,
-                         "budget_spent": out_of_time and not done[b["name"]],
+        b.sampling = {"runs": len(b.runs), "target": precision, "budget": budget,
+                         "budget_spent": out_of_time and not done[b.name],
                          "precision": reached(b),
-                         "ratios_to": base["name"] if base is not None and b is not base else None}
+                         "ratios_to": base.name if base is not None and b is not base else None}
 
 
 def widest_interval(builds, stat):
     """The widest runs' own part of an interval among the builds' kept
     columns so far (None before there is one), as the live line shows it."""
-    found = [p for b in builds for p in stats.precision_reached(b["runs"], stat).values() if p is not None]
+    found = [p for b in builds for p in stats.precision_reached(b.runs, stat).values() if p is not None]
     return max(found) if found else None
 
 
