@@ -166,7 +166,7 @@ def baseline_ratios(results, name):
         return None, {}
     saved = results.get("baseline") or {}
     table = (saved.get("ratios") if saved.get("build") == base["name"] else None) or {}
-    stat = save.statistic_of(results)
+    stat = stats.statistic_of(results)
     out = {}
     for b in render.ran(results):
         if b is not base:
@@ -211,7 +211,7 @@ def chart_panels(results, baseline=None):
     """The panels of a result's chart: the times; the ratios to baseline
     (default: the baseline the result was saved with) where it ran; the
     instruction counts and code sizes where there are any."""
-    stat = render.STAT_NAMES.get(save.statistic_of(results), save.statistic_of(results))
+    stat = render.STAT_NAMES.get(stats.statistic_of(results), stats.statistic_of(results))
     panels = [panel("Time of one operation, the %s of the runs, with its 95%% interval (or the runs' range)" % stat,
                     "time", figure_rows(results), "nanoseconds per operation (log)")]
     name = baseline or (results.get("baseline") or {}).get("build")

@@ -25,7 +25,6 @@ import json
 import math
 
 import hostterms
-import save
 import stats
 import zandrel_output
 
@@ -55,7 +54,7 @@ def digest(results, inside=None):
         inside = saved_inside(results)
     left_out = results.get("left_out")
     return {"version": DIGEST_VERSION, "host": results.get("host"), "cpu": results.get("cpu"),
-            "stat": save.statistic_of(results), "date": results.get("date"),
+            "stat": stats.statistic_of(results), "date": results.get("date"),
             "seconds": runs_seconds(results),
             "interrupted": bool(settings.get("interrupted") or settings.get("failure")),
             "fixed_runs": settings.get("runs") if isinstance(settings.get("runs"), int) else None,

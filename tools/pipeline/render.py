@@ -463,7 +463,7 @@ def as_tuple(judged):
     return judged["ratio"], judged["verdict"], judged["low"], judged["high"]
 
 
-statistic_of = save.statistic_of
+statistic_of = stats.statistic_of
 
 
 VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff"}

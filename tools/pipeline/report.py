@@ -64,6 +64,7 @@ import changes
 import render
 import render_several
 import save
+import stats
 import store
 import terminal
 
@@ -363,10 +364,9 @@ def ratios_from_runs(where, number, definition, base_definition):
     figures), not their whole statistics."""
     import history
     import records
-    import stats
     try:
         results = where.result(number, [definition, base_definition])
-        stat = save.statistic_of(results)
+        stat = stats.statistic_of(results)
         if stat not in stats.STATISTICS:
             raise ValueError("a statistic %r" % stat)
         by = {}

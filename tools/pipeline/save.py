@@ -126,11 +126,6 @@ def clock_of(build):
     return (build.get("runs_on") or "linux",)
 
 
-def statistic_of(results):
-    """The statistic a result's figures were taken with (--stat)."""
-    return (results.get("settings") or {}).get("stat") or stats.DEFAULT_STAT
-
-
 def judge(old, new, kernel, paired=False, stat=None, host=None):
     """New build's figure of a kernel over old build's: from the runs of one
     invocation taken in the same rounds (paired: stats.ratio, a confidence

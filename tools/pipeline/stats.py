@@ -215,6 +215,11 @@ STATISTICS = {
 DEFAULT_STAT = "min"
 
 
+def statistic_of(results):
+    """The statistic a saved result's figures were taken with (--stat)."""
+    return (results.get("settings") or {}).get("stat") or DEFAULT_STAT
+
+
 def usable(runs, kernel):
     # A miscompiled run's other kernels were measured correctly: only its
     # wrong ones have no figure.  A run that crashed or timed out has none.
