@@ -5,7 +5,7 @@ with the command and the date it was measured with.
 All of them use one folder for tools/compare's builds and saved results
 (default out/bench-goals), so that the invocations of one script are the
 history the next one's intervals take as a prior, as they would be for a
-user of this machine (tools/pipeline/history.py); with --fresh each
+user of this machine (tools/pipeline/storage/history.py); with --fresh each
 invocation has an empty folder of its own under it, as on a new machine."""
 
 import datetime
@@ -22,10 +22,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "pipeline"))
-import render  # noqa: E402
-import save  # noqa: E402
-import stats  # noqa: E402
-import zandrel_output  # noqa: E402
+from reports import render  # noqa: E402
+from storage import save  # noqa: E402
+from figures import stats  # noqa: E402
+from common import zandrel_output  # noqa: E402
 
 KERNELS = zandrel_output.KERNELS
 COLUMNS = dict(zip(KERNELS, save.COLUMNS))

@@ -143,8 +143,8 @@ def stored_results(out):
     (OUT/results.sqlite), oldest first, each as a saved result's
     dictionary (its statistics taken again from its runs); none where
     there is no store."""
-    import save
-    import store
+    from storage import save
+    from storage import store
     if not os.path.exists(os.path.join(out, store.FILE_NAME)):
         return []
     where = store.open_store(None, out, create=False)

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 import support
-import zandrel_output
+from common import zandrel_output
 
 USAGE = b"usage: zandrel 1 'compiler-id'\n"
 

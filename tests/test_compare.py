@@ -14,14 +14,14 @@ import subprocess
 import unittest
 
 import support
-import builds  # noqa: E402 (support puts tools/ on the path)
-import compilers  # noqa: E402
-import records  # noqa: E402
-import render  # noqa: E402
-import runs  # noqa: E402
-import save  # noqa: E402
-import stats  # noqa: E402
-import zandrel_output
+from choosing import builds  # noqa: E402 (support puts tools/ on the path)
+from choosing import compilers  # noqa: E402
+from common import records  # noqa: E402
+from reports import render  # noqa: E402
+from running import runs  # noqa: E402
+from storage import save  # noqa: E402
+from figures import stats  # noqa: E402
+from common import zandrel_output
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
 GOOD = os.path.join(FIXTURES, "build")
@@ -538,7 +538,7 @@ class Compilers(Tool):
             self.assertIn("neither an ELF nor a DOS program", b["facts"]["error"])
 
     def test_chart_panel_of_sizes(self):
-        import chart
+        from reports import chart
 
         def build(label, sizes):
             stats = {"figure": 1.0, "min": 1.0, "max": 1.0, "removed": False, "wrong": False}

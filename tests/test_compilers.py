@@ -1,4 +1,4 @@
-"""Finding the C++ compilers (tools/pipeline/compilers.py) against folders of fake
+"""Finding the C++ compilers (tools/pipeline/choosing/compilers.py) against folders of fake
 compilers on PATH: small shell scripts that print a version line, fail or
 hang; the default set made of them; and tools/install-compilers with the
 package tools (dpkg-query, apt-get, id) faked on PATH."""
@@ -13,7 +13,7 @@ import time
 import unittest
 
 import support
-import compilers  # noqa: E402 (support puts tools/ on the path)
+from choosing import compilers  # noqa: E402 (support puts tools/ on the path)
 
 INSTALL = os.path.join(support.TOOLS, "install-compilers")
 

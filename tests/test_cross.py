@@ -17,14 +17,14 @@ import unittest
 from unittest import mock
 
 import support
-import check  # noqa: E402 (support puts tools/ on the path)
-import instructions  # noqa: E402
-import listings  # noqa: E402
-import records  # noqa: E402
-import render  # noqa: E402
-import runs  # noqa: E402
-import targets  # noqa: E402
-import zandrel_output  # noqa: E402
+from running import check  # noqa: E402 (support puts tools/ on the path)
+from machinecode import instructions  # noqa: E402
+from machinecode import listings  # noqa: E402
+from common import records  # noqa: E402
+from reports import render  # noqa: E402
+from running import runs  # noqa: E402
+from common import targets  # noqa: E402
+from common import zandrel_output  # noqa: E402
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures")
 COMPARE = os.path.join(support.TOOLS, "compare")

@@ -1,4 +1,4 @@
-"""The facts tools/pipeline/facts.py reads from a built program: each kernel's code
+"""The facts tools/pipeline/machinecode/facts.py reads from a built program: each kernel's code
 size from an ELF symbol table (a program of functions of known sizes made
 from fixtures/facts/kernels.s, and the native build against nm's own
 reading of it) or from a DOS linker's map (fixtures/facts/zandrel.map),
@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import support
-import facts  # noqa: E402 (support puts tools/ on the path)
+from machinecode import facts  # noqa: E402 (support puts tools/ on the path)
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "facts")
 

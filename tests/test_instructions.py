@@ -11,8 +11,8 @@ import unittest
 from unittest import mock
 
 import support
-import instructions
-import zandrel_output
+from machinecode import instructions
+from common import zandrel_output
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "instructions")
 # Every measurement runs 1, 10, 100 and 1000 iterations of 1000 operations.

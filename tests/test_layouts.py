@@ -18,9 +18,9 @@ import tempfile
 import unittest
 
 import support
-import layouts  # noqa: E402 (support puts tools/ on the path)
-import machine_code
-import zandrel_output
+from choosing import layouts  # noqa: E402 (support puts tools/ on the path)
+from machinecode import machine_code
+from common import zandrel_output
 
 BUILD = os.path.join(support.TOOLS, "build")
 FAKE = os.path.join(support.ROOT, "tests", "fixtures", "compare")
@@ -229,7 +229,7 @@ class Options(unittest.TestCase):
 
 
 class Reading(unittest.TestCase):
-    """tools/pipeline/layouts.py: the environment of each layout and the refusals of
+    """tools/pipeline/choosing/layouts.py: the environment of each layout and the refusals of
     a layouts.json it cannot use."""
 
     def test_environment(self):

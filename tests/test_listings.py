@@ -1,4 +1,4 @@
-"""tools/pipeline/listings.py: the timed loop found in made-up machine code of the
+"""tools/pipeline/machinecode/listings.py: the timed loop found in made-up machine code of the
 shapes compilers emit, in objdump's and ndisasm's syntax; the listings of
 real Linux builds; and the programs it cannot read."""
 
@@ -8,9 +8,9 @@ import struct
 import unittest
 
 import support
-import listings  # noqa: E402 (support puts tools/ on the path)
-import machine_code
-import machine_code_dos
+from machinecode import listings  # noqa: E402 (support puts tools/ on the path)
+from machinecode import machine_code
+from machinecode import machine_code_dos
 
 NAME = "benchreg"
 

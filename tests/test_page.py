@@ -22,10 +22,10 @@ import unittest
 import warnings
 
 import support
-import chart  # noqa: E402 (support puts tools/ on the path)
-import report_html  # noqa: E402
-import render_several  # noqa: E402
-import save  # noqa: E402
+from reports import chart  # noqa: E402 (support puts tools/ on the path)
+from reports import report_html  # noqa: E402
+from reports import render_several  # noqa: E402
+from storage import save  # noqa: E402
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 NOOPT, OPT = "linux-i386-noopt", "linux-i386-opt"

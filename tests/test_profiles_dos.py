@@ -15,8 +15,8 @@ import tempfile
 import unittest
 
 import support
-import zandrel_output
-import machine_code_dos  # noqa: E402 (support puts tools/ on the path)
+from common import zandrel_output
+from machinecode import machine_code_dos  # noqa: E402 (support puts tools/ on the path)
 
 PROFILES = ("dos-fpemu", "dos-fp87")
 LABEL = "gcc -O0 x"

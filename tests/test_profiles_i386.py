@@ -8,8 +8,8 @@ import os
 import unittest
 
 import support
-import machine_code  # noqa: E402 (support puts tools/ on the path)
-import zandrel_output
+from machinecode import machine_code  # noqa: E402 (support puts tools/ on the path)
+from common import zandrel_output
 
 TREE = ("f0", "f1", "f2", "f3")
 # Calls and jumps into the call tree, per function, when nothing of it is

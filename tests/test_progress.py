@@ -12,8 +12,8 @@ import sys
 import unittest
 
 import support
-import progress  # noqa: E402 (support puts tools/ on the path)
-import runs
+from common import progress  # noqa: E402 (support puts tools/ on the path)
+from running import runs
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
 COMPARE = os.path.join(support.TOOLS, "compare")

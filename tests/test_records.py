@@ -9,10 +9,10 @@ import os
 import unittest
 
 import support
-import builds  # noqa: E402 (support puts tools/ on the path)
-import check  # noqa: E402
-import records  # noqa: E402
-import save  # noqa: E402
+from choosing import builds  # noqa: E402 (support puts tools/ on the path)
+from running import check  # noqa: E402
+from common import records  # noqa: E402
+from storage import save  # noqa: E402
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 

@@ -23,9 +23,9 @@ import subprocess
 import unittest
 
 import support
-import render  # noqa: E402 (support puts tools/ on the path)
-import save  # noqa: E402
-import zandrel_output
+from reports import render  # noqa: E402 (support puts tools/ on the path)
+from storage import save  # noqa: E402
+from common import zandrel_output
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 REPORT = os.path.join(support.TOOLS, "report")
@@ -283,7 +283,7 @@ class SavedResults(Scratch):
         (they draw what the text shows): (status, stdout, stderr).  A
         traceback fails the test."""
         import report
-        import report_html
+        from reports import report_html
         out, err = io.StringIO(), io.StringIO()
         charts = report_html.charts_section
         report_html.charts_section = lambda *args: ""
@@ -335,7 +335,7 @@ class SavedResults(Scratch):
                         self.assertGoodReported(out)
 
     def test_crafted_values_refuse_their_file_alone(self):
-        import history
+        from storage import history
         good = fixture()
         good["baseline"] = save.baseline_table(good["builds"], NOOPT, good["settings"]["stat"])
         good["host_terms"] = history.host_terms([], history.digest(good))
@@ -459,7 +459,7 @@ class ChartLabels(Scratch):
         for chart_text in charts:
             for label in labels:
                 self.assertIn(label, chart_text)
-        import chart
+        from reports import chart
         svg = os.path.join(self.dir, "chart.svg")
         chart.write_chart(save.load(first), svg)
         with open(svg, encoding="utf-8") as f:

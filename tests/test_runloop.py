@@ -10,9 +10,9 @@ import time
 import unittest
 
 import support
-import records  # noqa: E402 (support puts tools/ on the path)
-import runs  # noqa: E402
-import stats  # noqa: E402
+from common import records  # noqa: E402 (support puts tools/ on the path)
+from running import runs  # noqa: E402
+from figures import stats  # noqa: E402
 from test_compare import GOOD, BROKEN, Tool, saved
 from test_compare_faults import Processes
 

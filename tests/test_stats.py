@@ -1,4 +1,4 @@
-"""tools/pipeline/stats.py against synthetic runs: fixed sequences, slow spells,
+"""tools/pipeline/figures/stats.py against synthetic runs: fixed sequences, slow spells,
 layouts with speeds of their own, and simulated invocations from a seeded
 generator.  No clock is read anywhere."""
 
@@ -12,16 +12,16 @@ import numpy
 import scipy.stats
 
 import support
-import history  # noqa: E402 (support puts tools/ on the path)
-import hostterms  # noqa: E402
-import records  # noqa: E402
-import render  # noqa: E402
-import render_several  # noqa: E402
-import report_html_table  # noqa: E402
-import runs as runs_module  # noqa: E402
-import save  # noqa: E402
-import stats  # noqa: E402
-import store  # noqa: E402
+from storage import history  # noqa: E402 (support puts tools/ on the path)
+from figures import hostterms  # noqa: E402
+from common import records  # noqa: E402
+from reports import render  # noqa: E402
+from reports import render_several  # noqa: E402
+from reports import report_html_table  # noqa: E402
+from running import runs as runs_module  # noqa: E402
+from storage import save  # noqa: E402
+from figures import stats  # noqa: E402
+from storage import store  # noqa: E402
 
 K = "benchdbl"
 

@@ -18,11 +18,11 @@ import subprocess
 import unittest
 
 import support
-import changes  # noqa: E402 (support puts tools/ on the path)
-import history  # noqa: E402
-import records  # noqa: E402
-import save  # noqa: E402
-import store  # noqa: E402
+from figures import changes  # noqa: E402 (support puts tools/ on the path)
+from storage import history  # noqa: E402
+from common import records  # noqa: E402
+from storage import save  # noqa: E402
+from storage import store  # noqa: E402
 import pgserver
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")

@@ -16,8 +16,8 @@ import subprocess
 import unittest
 
 import support
-import render  # noqa: E402 (support puts tools/ on the path)
-import save
+from reports import render  # noqa: E402 (support puts tools/ on the path)
+from storage import save
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
 COMPARE = os.path.join(support.TOOLS, "compare")

@@ -12,7 +12,7 @@ import threading
 import unittest
 
 import support
-import save  # noqa: E402 (support puts tools/ on the path)
+from storage import save  # noqa: E402 (support puts tools/ on the path)
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 NULL, FULL = os.makedev(1, 3), os.makedev(1, 7)
@@ -90,7 +90,7 @@ class Writes(unittest.TestCase):
         self.assertEqual(kind(self.path("fifo")), "fifo")
         # Standard output named through /proc (as /dev/stdout is): written
         # into, a pipe or a file the shell appends to, at its place.
-        write = ["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, %r); import save; "
+        write = ["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, %r); from storage import save; "
                  "save.write_atomically(%r, b'to standard output')" % (support.PIPELINE, link("stdout", "/proc/self/fd/1"))]
         done = subprocess.run(write, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"to standard output", b""))
@@ -137,9 +137,9 @@ class Rules(Writes):
     """What each writer does with what is planted where it writes."""
 
     def writers(self):
-        import chart
-        import render_several
-        import report_html
+        from reports import chart
+        from reports import render_several
+        from reports import report_html
         results = save.load(FIXTURE)
         return [("--json", lambda p: save.write_json(results, p)),
                 ("--csv", lambda p: save.write_csv(results, p)),

@@ -53,24 +53,24 @@ import platform
 import sys
 import time
 
-import builds
-import chart
-import compilers
-import facts
-import history
-import listings
-import pinning
-import procs
-import progress as progress_line
-import render
-import render_several
-import report_html
-import runs
-import save
-import stats
-import store
-import targets
-import terminal
+from choosing import builds
+from reports import chart
+from choosing import compilers
+from machinecode import facts
+from storage import history
+from machinecode import listings
+from running import pinning
+from common import procs
+from common import progress as progress_line
+from reports import render
+from reports import render_several
+from reports import report_html
+from running import runs
+from storage import save
+from figures import stats
+from storage import store
+from common import targets
+from common import terminal
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = "tools/compare"
@@ -366,9 +366,9 @@ def invocation_folder(out):
 def count_instructions(chosen, args):
     """Counts each built Linux build's instructions per operation, once,
     under valgrind, or under qemu for another machine's program
-    (tools/pipeline/instructions.py); a build that cannot be counted keeps the
+    (tools/pipeline/machinecode/instructions.py); a build that cannot be counted keeps the
     reason in instructions_error."""
-    import instructions
+    from machinecode import instructions
     for b in chosen:
         if not b.program:
             continue

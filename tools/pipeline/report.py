@@ -60,13 +60,13 @@ import datetime
 import os
 import sys
 
-import changes
-import render
-import render_several
-import save
-import stats
-import store
-import terminal
+from figures import changes
+from reports import render
+from reports import render_several
+from storage import save
+from figures import stats
+from storage import store
+from common import terminal
 
 TOOL = "tools/report"
 
@@ -285,8 +285,8 @@ def from_store(args, where):
 def import_files(paths, where):
     """Brings saved JSON results into the store, each checked as a report
     reads it (save.load); one line each."""
-    import history
-    import records
+    from storage import history
+    from common import records
     status = 0
     for path in paths:
         try:
@@ -344,7 +344,7 @@ def show_history(args, where, chosen):
     text = render_several.history_report(histories, args.build, args.baseline, changes.steps)
     status = write_out(text)
     if args.html:
-        import report_html_history
+        from reports import report_html_history
         try:
             report_html_history.write_page(histories, args.build, args.baseline, text, args.html)
             progress("wrote %s" % args.html)
@@ -362,8 +362,8 @@ def ratios_from_runs(where, number, definition, base_definition):
     what judge reads of each kernel is taken from the runs (whether one
     printed it wrong, whether its work was removed, whether it has
     figures), not their whole statistics."""
-    import history
-    import records
+    from storage import history
+    from common import records
     try:
         results = where.result(number, [definition, base_definition])
         stat = stats.statistic_of(results)
@@ -406,7 +406,7 @@ def show(args, entries, refusals):
         progress("the report could not be written to standard output: %s" % (getattr(e, "strerror", None) or e))
         status = 1
     if args.html:
-        import report_html
+        from reports import report_html
         try:
             report_html.write_page(entries, args.html, args.baseline)
             progress("wrote %s" % args.html)

@@ -57,11 +57,11 @@ from stat import S_ISBLK, S_ISDIR, S_ISLNK, S_ISREG, S_ISSOCK
 import tempfile
 import time
 
-import history
-import records
-import stats
-import targets
-import zandrel_output
+from storage import history
+from common import records
+from figures import stats
+from common import targets
+from common import zandrel_output
 
 FORMAT = "zandrel-compare 2"
 KERNELS = zandrel_output.KERNELS

@@ -7,12 +7,12 @@ import datetime
 import os
 import re
 
-import listings
-import render
-import render_several
-import targets
-from chart import clock_caption as clock_of
-from report_html_table import KERNELS, COLUMNS, e, slot_text, table_head
+from machinecode import listings
+from reports import render
+from reports import render_several
+from common import targets
+from reports.chart import clock_caption as clock_of
+from reports.report_html_table import KERNELS, COLUMNS, e, slot_text, table_head
 
 # A loop listing longer than this many lines (after runs of the same
 # instruction are folded into one line) is itself folded away.

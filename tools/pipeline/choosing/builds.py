@@ -24,15 +24,15 @@ import shlex
 import shutil
 import time
 
-import layouts
-import procs
-import progress as progress_line
-import records
-import targets
-import terminal
-import zandrel_output
+from choosing import layouts
+from common import procs
+from common import progress as progress_line
+from common import records
+from common import targets
+from common import terminal
+from common import zandrel_output
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 TOOLS = os.path.join(ROOT, "tools")
 # The settings tools/build reads; a description with any other is refused.
 KEYS = ("toolchain", "compiler", "linker", "packages", "flags", "bench-flags", "f3-flags",

@@ -41,10 +41,10 @@ import re
 import shutil
 import subprocess
 
-import machine_code
-import machine_code_dos
-import targets
-import zandrel_output
+from machinecode import machine_code
+from machinecode import machine_code_dos
+from common import targets
+from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 CALL_TREE = ("f0", "f1", "f2", "f3")

@@ -66,13 +66,13 @@ try:
 except ImportError:
     ELFFile = None
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import check  # noqa: E402
-import facts  # noqa: E402
-import procs  # noqa: E402
-import render  # noqa: E402
-import targets  # noqa: E402
-import zandrel_output  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from running import check  # noqa: E402
+from machinecode import facts  # noqa: E402
+from common import procs  # noqa: E402
+from reports import render  # noqa: E402
+from common import targets  # noqa: E402
+from common import zandrel_output  # noqa: E402
 
 KERNELS = zandrel_output.KERNELS
 BANNER = render.INSTRUCTIONS_BANNER

@@ -13,10 +13,10 @@ notes themselves are render.py's.
 
 import datetime
 
-import records
-import save
-import zandrel_output
-from render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build,
+from common import records
+from storage import save
+from common import zandrel_output
+from reports.render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build,
                     grouped, header, instructions_table, labelled, machine, notes, ran, side_by_side, spread_block,
                     statistic_of, wrapped)
 

@@ -1,5 +1,5 @@
 /* A stand-in for the C library's clock(), loaded with LD_PRELOAD into the
- * run of zandrel that tools/pipeline/instructions.py counts under valgrind.
+ * run of zandrel that tools/pipeline/machinecode/instructions.py counts under valgrind.
  *
  * The harness chooses how many trials a measurement runs by timing them, so
  * on the real clock the number of iterations, and with it the share of
@@ -12,7 +12,7 @@
  * each trial.  Every reading advances one tick: the granularity is one tick
  * and each trial lasts one tick, short of the 250 granules that end the
  * search.  The tenth reading, after the trial at 1000 iterations, advances
- * 250 ticks, and the search ends there.  tools/pipeline/instructions.py checks the
+ * 250 ticks, and the search ends there.  tools/pipeline/machinecode/instructions.py checks the
  * counts the run printed, so a harness that read the clock otherwise is
  * caught, not counted.
  */

@@ -14,7 +14,7 @@ see zandrel_output.check), "crashed", "timed out" or "could not start".
 
 import signal
 
-import zandrel_output
+from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 # A figure under this many nanoseconds per operation is not a speed: it is a

@@ -28,7 +28,7 @@ import hashlib
 import json
 from typing import Optional
 
-import zandrel_output
+from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 

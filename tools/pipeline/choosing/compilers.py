@@ -30,9 +30,9 @@ import re
 import shutil
 import sys
 
-import procs
-import terminal
-import targets
+from common import procs
+from common import terminal
+from common import targets
 
 # The cross compilers' prefixes: Debian's i686 toolchain (the i386
 # profiles') and those of the emulated targets.

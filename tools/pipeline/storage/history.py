@@ -24,9 +24,9 @@ Nothing here runs anything; read() skips what it cannot read."""
 import json
 import math
 
-import hostterms
-import stats
-import zandrel_output
+from figures import hostterms
+from figures import stats
+from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 # The newest saved results taken: hours of a busy machine's invocations,

@@ -42,15 +42,15 @@ import shutil
 import subprocess
 import time
 
-import builds as builds_module
-import check
-import layouts
-import pinning
-import procs
-import progress as progress_line
-import records
-import stats
-import targets
+from choosing import builds as builds_module
+from running import check
+from choosing import layouts
+from running import pinning
+from common import procs
+from common import progress as progress_line
+from common import records
+from figures import stats
+from common import targets
 
 # Runs of one build may follow each other at once: the statistics take the
 # slow spells of the host into account (stats.py), and more runs in the

@@ -31,11 +31,11 @@ import math
 import os
 import textwrap
 
-import check
-import render
-import save
-import stats
-import targets
+from running import check
+from reports import render
+from storage import save
+from figures import stats
+from common import targets
 
 COLUMNS = save.COLUMNS
 KERNELS = save.KERNELS
@@ -160,7 +160,7 @@ def baseline_ratios(results, name):
     builds that ran, as the text's table of ratios has them: the table
     saved with the result where it is of that build, else judged here;
     (None, {}) where the baseline is not there or did not run."""
-    import history
+    from storage import history
     base = render.find_build(results, name) if name else None
     if base is None or not base["runs"]:
         return None, {}

@@ -32,8 +32,8 @@ are not part of building the program.
 import os
 import re
 
-import machine_code_dos
-import zandrel_output
+from machinecode import machine_code_dos
+from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 # The functions whose code makes each kernel's.

@@ -31,14 +31,14 @@ and facts.
 
 import io
 
-import chart
-import report_html_script
-import check
-import render
-import render_several
-import save
-from report_html_code import code_section
-from report_html_table import (KERNELS, clock_bodies, e, figures_table, judged_cell, legend, slot_text, status_text,
+from reports import chart
+from reports import report_html_script
+from running import check
+from reports import render
+from reports import render_several
+from storage import save
+from reports.report_html_code import code_section
+from reports.report_html_table import (KERNELS, clock_bodies, e, figures_table, judged_cell, legend, slot_text, status_text,
                                table_head)
 
 STYLE = """

@@ -16,11 +16,11 @@ tools/report and of --diff.
 import math
 import textwrap
 
-import check
-import save
-import stats
-import targets
-import zandrel_output
+from running import check
+from storage import save
+from figures import stats
+from common import targets
+from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 MARK_REMOVED = "*"

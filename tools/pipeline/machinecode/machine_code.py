@@ -15,7 +15,7 @@ import collections
 import re
 import subprocess
 
-import targets
+from common import targets
 
 Instruction = collections.namedtuple("Instruction", "address mnemonic operands")
 

@@ -50,7 +50,7 @@ import stat as stat_module
 import struct
 import zlib
 
-import records
+from common import records
 
 KERNELS = records.KERNELS
 VERSION = 2

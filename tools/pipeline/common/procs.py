@@ -27,7 +27,7 @@ import subprocess
 import sys
 import threading
 
-import guard
+from common import guard
 import time
 
 _lock = threading.Lock()

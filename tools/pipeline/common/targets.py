@@ -21,7 +21,7 @@ cross libraries (where its dynamic loader is), as
 import os
 import shutil
 
-import procs
+from common import procs
 
 # How long a compiler may take to print its target.
 DUMPMACHINE_TIMEOUT = 10.0

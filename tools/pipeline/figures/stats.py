@@ -68,7 +68,7 @@ whole invocations, which no block shows (invocation_part): HOST for a
 build's figure (and for figures of two invocations, diff), RATIO_HOST the
 much smaller one for a ratio of runs taken together, for a busy minute
 slows both sides, each a prior that the comparable invocations saved on
-the machine update (hostterms.between; tools/pipeline/history.py chooses
+the machine update (hostterms.between; tools/pipeline/storage/history.py chooses
 them).  HOST was fitted by bench/statistics: the minimum of 600 rounds
 repeated within 0.03 to 0.4% (CV) over the 20 quiet invocations of 28,
 but within 1.3 to 1.8% over all 28; RATIO_HOST by bench/calibration (see
@@ -168,8 +168,8 @@ import warnings
 import numpy
 import scipy.stats
 
-import layouts as layout_design
-import zandrel_output
+from choosing import layouts as layout_design
+from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 LEVEL = 0.95

@@ -14,8 +14,8 @@ import signal
 import subprocess
 import sys
 
-import cpulock
-import procs
+from running import cpulock
+from common import procs
 
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launcher.py")
 

@@ -7,11 +7,11 @@ layout, escaping)."""
 
 import html
 
-import chart
-import check
-import render
-import save
-import stats
+from reports import chart
+from running import check
+from reports import render
+from storage import save
+from figures import stats
 
 KERNELS = save.KERNELS
 COLUMNS = save.COLUMNS

@@ -9,9 +9,9 @@ that needs nothing else to be viewed (the charts are SVG inside it).
 import html
 import math
 
-import changes
-import save
-import zandrel_output
+from figures import changes
+from storage import save
+from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 WIDTH, HEIGHT, PAD = 560, 150, 36
