@@ -6,6 +6,7 @@ A test file ends with `support.main()`.  When every test in it was skipped
 with 77, which CTest shows as a skip, never as a pass."""
 
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -75,6 +76,27 @@ def run(argv, timeout=600, **kw):
     kw.setdefault("stdout", subprocess.PIPE)
     kw.setdefault("stderr", subprocess.PIPE)
     return subprocess.run(argv, timeout=timeout, **kw)
+
+
+# ---- A pseudo-terminal, for the tests of what a terminal is shown ----------
+
+def read_all(fd, process, timeout=120):
+    """Everything a pseudo-terminal's master end gives until the process
+    has ended and the slave end is closed."""
+    data = b""
+    while True:
+        ready, _, _ = select.select([fd], [], [], timeout)
+        if not ready:
+            process.kill()
+            raise AssertionError("no output for %d s" % timeout)
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # EIO: the slave end is closed
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 # ---- A browser, for the tests of the report page ---------------------------

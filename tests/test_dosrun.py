@@ -5,7 +5,6 @@ with nasm into headerless programs, which DOS loads as .COM images."""
 
 import os
 import pty
-import select
 import shutil
 import signal
 import subprocess
@@ -141,19 +140,7 @@ class DosRun(unittest.TestCase):
                                        env=dict(os.environ, TERM=term, COLUMNS="72"))
             os.close(slave)
             slave = None
-            shown = b""
-            while True:
-                ready, _, _ = select.select([master], [], [], 120)
-                if not ready:
-                    process.kill()
-                    self.fail("no output for 120 s")
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # EIO: the slave end is closed
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            shown = support.read_all(master, process)
             return shown.decode(), process.wait(timeout=60)
         finally:
             os.close(master)

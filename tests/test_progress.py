@@ -5,10 +5,8 @@ standard error is a pipe."""
 
 import os
 import pty
-import select
 import shutil
 import subprocess
-import sys
 import unittest
 
 import support
@@ -122,25 +120,6 @@ class Line(unittest.TestCase):
         self.assertFalse(progress.drawn())
 
 
-def read_all(fd, process, timeout=120):
-    """Everything a pseudo-terminal's master end gives until the process
-    has ended and the slave end is closed."""
-    data = b""
-    while True:
-        ready, _, _ = select.select([fd], [], [], timeout)
-        if not ready:
-            process.kill()
-            raise AssertionError("no output for %d s" % timeout)
-        try:
-            chunk = os.read(fd, 65536)
-        except OSError:  # EIO: the slave end is closed
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 class Tool(unittest.TestCase):
     """tools/compare on the fake builds of test_compare (a fake compiler,
     a fake DOS runner)."""
@@ -184,7 +163,7 @@ class Tool(unittest.TestCase):
                                        stderr=slave, env=dict(self.env, TERM="dumb"))
             os.close(slave)
             slave = None
-            shown = read_all(master, process).decode()
+            shown = support.read_all(master, process).decode()
             return shown, process.wait(timeout=60)
         finally:
             os.close(master)
@@ -207,7 +186,7 @@ class Tool(unittest.TestCase):
                                        stderr=slave, env=self.env)
             os.close(slave)
             slave = None
-            shown = read_all(master, process).decode()
+            shown = support.read_all(master, process).decode()
             table = process.stdout.read().decode()
             process.stdout.close()
             self.assertEqual(process.wait(timeout=60), 0, shown)

@@ -389,13 +389,7 @@ class Store:
         (all where none), from since (a datetime) on, the newest last of
         each machine, those with a build named builds (name or label) or of
         its definition."""
-        where, values = ["1 = 1"], []
-        if hosts:
-            where.append("i.host IN (%s)" % ", ".join("?" * len(hosts)))
-            values += list(hosts)
-        if since is not None:
-            where.append("i.moment >= ?")
-            values.append(since.timestamp())
+        where, values = chosen(["1 = 1"], [], hosts, since)
         if builds:
             where.append("i.id IN (SELECT b.invocation FROM builds b WHERE b.definition IN (%s))"
                          % self.definitions_named_sql())
@@ -543,13 +537,7 @@ class Store:
     def series(self, definition, hosts=(), since=None):
         """One build's figures over time: [(invocation, date, host, cpu,
         kernel, figure, low, high, left out)], oldest first."""
-        where, values = ["d.key = ?"], [definition]
-        if hosts:
-            where.append("i.host IN (%s)" % ", ".join("?" * len(hosts)))
-            values += list(hosts)
-        if since is not None:
-            where.append("i.moment >= ?")
-            values.append(since.timestamp())
+        where, values = chosen(["d.key = ?"], [definition], hosts, since)
         return self.execute(
             "SELECT i.id, i.date, i.host, i.cpu, f.kernel, f.figure, f.low, f.high, i.left_out, b.id "
             "FROM figures f JOIN builds b ON b.id = f.build JOIN definitions d ON d.id = b.definition "
@@ -559,14 +547,8 @@ class Store:
     def ratio_series(self, definition, base_definition, hosts=(), since=None):
         """A build's saved ratios to a baseline of another definition over
         time: [(invocation, kernel, ratio, low, high)]."""
-        where, values = ["d.key = ?", "i.baseline_definition = (SELECT id FROM definitions WHERE key = ?)"], \
-            [definition, base_definition]
-        if hosts:
-            where.append("i.host IN (%s)" % ", ".join("?" * len(hosts)))
-            values += list(hosts)
-        if since is not None:
-            where.append("i.moment >= ?")
-            values.append(since.timestamp())
+        where, values = chosen(["d.key = ?", "i.baseline_definition = (SELECT id FROM definitions WHERE key = ?)"],
+                               [definition, base_definition], hosts, since)
         return self.execute(
             "SELECT i.id, x.kernel, x.ratio, x.low, x.high FROM ratios x JOIN builds b ON b.id = x.build "
             "JOIN definitions d ON d.id = b.definition JOIN invocations i ON i.id = b.invocation "
@@ -580,6 +562,19 @@ class Store:
             self.connection.close()
         except Exception:
             pass
+
+
+def chosen(where, values, hosts=(), since=None):
+    """The conditions of a query (where, with its values) and those that
+    choose the invocations (i) of some machines or since a date."""
+    where, values = list(where), list(values)
+    if hosts:
+        where.append("i.host IN (%s)" % ", ".join("?" * len(hosts)))
+        values += list(hosts)
+    if since is not None:
+        where.append("i.moment >= ?")
+        values.append(since.timestamp())
+    return where, values
 
 
 class Summary:
