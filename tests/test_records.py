@@ -63,7 +63,7 @@ class SavedResult(unittest.TestCase):
     def test_a_saved_result_round_trips(self):
         with open(FIXTURE, encoding="utf-8") as f:
             raw = json.load(f)
-        loaded = save.load(FIXTURE)
+        loaded = save.load(FIXTURE).to_saved()
         loaded.pop("refused")
         planted = copy.deepcopy(raw)
         planted["builds"][0]["a_key_of_later"] = {"kept": [1]}
@@ -75,12 +75,36 @@ class SavedResult(unittest.TestCase):
                 self.assertTrue(all(isinstance(b, records.Build) for b in result.builds))
                 back = result.to_saved()
                 self.assertEqual(back, results)
+                self.assertEqual(list(back), list(results))
                 for mine, theirs in zip(back["builds"], results["builds"]):
                     self.assertEqual(list(mine), list(theirs))
         result = records.Result.from_saved(copy.deepcopy(raw))
         self.assertEqual([b.name for b in result.builds], [b["name"] for b in raw["builds"]])
         self.assertEqual(result.builds[0].kernels, raw["builds"][0]["kernels"])
 
+    def test_a_loaded_result_is_made_of_the_records(self):
+        # What the loader hands the views: the records, each read by its
+        # declared fields as a key or an attribute, any other name refused.
+        loaded = save.load(FIXTURE)
+        self.assertIsInstance(loaded, records.Result)
+        self.assertIsInstance(loaded.invocation, records.Invocation)
+        self.assertTrue(all(isinstance(b, records.Build) for b in loaded["builds"]))
+        self.assertTrue(all(isinstance(r, records.Run) for b in loaded.builds for r in b.runs))
+        self.assertEqual(loaded["kernels"], list(records.KERNELS))
+        self.assertEqual((loaded["date"], loaded.get("notes"), loaded["refused"]),
+                         (loaded.invocation.date, loaded.invocation.notes, []))
+        self.assertNotIn("left_out", loaded)
+        loaded["notes"] = ["a note"]
+        self.assertEqual(loaded.invocation.notes, ["a note"])
+        for record in (loaded, loaded.invocation, loaded.builds[0], loaded.builds[0].runs[0]):
+            with self.subTest(type(record).__name__):
+                for reach in (lambda: record["no_such_key"], lambda: record.get("no_such_key"),
+                              lambda: "no_such_key" in record):
+                    self.assertRaises(KeyError, reach)
+                with self.assertRaises(KeyError):
+                    record["no_such_key"] = 1
+                with self.assertRaises(AttributeError):
+                    record.no_such_key = 1
 
     def test_the_pipelines_builds_summarised_and_read_back(self):
         # What summarise makes of the records (the entry --json writes and

@@ -31,9 +31,10 @@ KERNELS = records.KERNELS
 
 
 def fixture(date=None, host=None, scale=1.0):
-    """The saved fixture (today's format), as save.load reads it; with a
-    date, host and scale of its figures, another invocation of it."""
-    results = save.load(FIXTURE)
+    """The saved fixture (today's format), as save.load reads it, as its
+    dictionary; with a date, host and scale of its figures, another
+    invocation of it."""
+    results = save.load(FIXTURE).to_saved()
     results.pop("refused")
     if date:
         results["date"] = date
@@ -65,7 +66,7 @@ def comparable(results):
     """A result as the store gives it back: its statistics taken again from
     the runs, and the raw output files only of the runs that keep them
     (a failed check's, the first of each build and layout)."""
-    results = save.checked(copy.deepcopy(results), "x")
+    results = save.checked(copy.deepcopy(results), "x").to_saved()
     results.pop("refused")
     for b in results["builds"]:
         seen = set()
@@ -116,7 +117,7 @@ class Databases:
             self.assertEqual(where.add(records.Result.from_saved(copy.deepcopy(first)), None), (number, False))
             later = fixture("2026-12-30T10:00:00+00:00", "laptop")
             other, _ = where.add(records.Result.from_saved(later), history.digest(later))
-            back = save.checked(where.result(number), "x")
+            back = save.checked(where.result(number), "x").to_saved()
             back.pop("refused")
             self.assertEqual(back, comparable(first))
             self.assertEqual(save.checked(where.result(other), "y")["host"], "laptop")
@@ -397,7 +398,7 @@ class Report(Scratch):
                     if day >= 9 and r["figures"]["benchfn"]:
                         r["figures"]["benchfn"] *= 1.5
             results = save.checked(results, "x")
-            where.add(records.Result.from_saved(results), history.digest(results))
+            where.add(results, history.digest(results.to_saved()))
         where.close()
         done = self.report("--store", url, "--build", "linux-i386-noopt")
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -286,7 +286,6 @@ def import_files(paths, where):
     """Brings saved JSON results into the store, each checked as a report
     reads it (save.load); one line each."""
     from storage import history
-    from common import records
     status = 0
     for path in paths:
         try:
@@ -295,11 +294,10 @@ def import_files(paths, where):
             progress(str(e))
             status = 1
             continue
-        for line in results["refused"]:
+        for line in results.invocation.refused:
             progress(line)
-        results.pop("refused", None)
-        number, added = where.add(records.Result.from_saved(results), history.digest(results),
-                                  source=os.path.abspath(path))
+        results.invocation.refused = None
+        number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
         progress("%s: %s invocation %d" % (path, "imported as" if added else "already in the store as", number))
     return status
 

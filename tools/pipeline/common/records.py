@@ -219,12 +219,15 @@ Build.KEYS = frozenset(f.name for f in dataclasses.fields(Build)) - {"extra", "a
 Run.KEYS = frozenset(Run.FIELDS)
 
 
-@dataclasses.dataclass
-class Invocation:
+@dataclasses.dataclass(slots=True)
+class Invocation(_Fields):
     """What an invocation was: when and where (host, processor), how its
     runs were taken (settings, the statistic among them), its notes, the
-    compilers' version lines, its host terms and its baseline build.  uid
-    is the same for every copy of one result (see Result.uid)."""
+    compilers' version lines, its host terms and its baseline build, the
+    kernels and columns of its figures; and what the loader (save.checked)
+    and the store add on reading it: the runs it refused and why it was
+    left out of the history.  uid is the same for every copy of one result
+    (see Result.uid).  A name not declared cannot be set (as for Build)."""
     date: Optional[str]
     host: Optional[str]
     cpu: Optional[str]
@@ -234,20 +237,58 @@ class Invocation:
     compilers: dict = dataclasses.field(default_factory=dict)
     host_terms: Optional[dict] = None
     baseline: Optional[dict] = None
+    kernels: Optional[list] = None             # the kernels of its figures, in their order (save.summarise)
+    columns: Optional[list] = None             # the columns of its figures (save.summarise)
+    # -- on reading it back --
+    refused: Optional[list] = None             # a line for each run the loader left out (save.checked)
+    left_out: Optional[dict] = None            # why and when it was left out of the history (the store)
+    # -- a saved result's keys no field has, and their order (from_saved) --
     extra: dict = dataclasses.field(default_factory=dict)
+    order: tuple = ()
 
-    FIELDS = ("format", "date", "host", "cpu", "settings", "notes", "compilers", "host_terms", "baseline")
+    FIELDS = ("format", "date", "host", "cpu", "settings", "notes", "compilers", "host_terms", "baseline",
+              "kernels", "columns", "refused", "left_out")
+    # The fields a saved result has only where they are set.
+    OPTIONAL = ("host_terms", "baseline", "kernels", "columns", "refused", "left_out")
+    # The fields the store keeps among an invocation's other keys (its
+    # extra column), not in a column of their own.
+    BESIDE = ("kernels", "columns", "refused", "left_out")
 
     @property
     def stat(self):
         return (self.settings or {}).get("stat")
 
+    def beside(self):
+        """The saved keys that the store keeps together (BESIDE and extra),
+        in the result's order."""
+        out = {k: getattr(self, k) for k in self.BESIDE if getattr(self, k) is not None}
+        out.update(self.extra)
+        return _ordered(out, self.order)
 
-@dataclasses.dataclass
+
+Invocation.KEYS = frozenset(Invocation.FIELDS)
+
+
+def _ordered(record, order):
+    """record with its keys in order where order names them, the others after."""
+    if not order:
+        return record
+    out = {k: record[k] for k in order if k in record}
+    out.update((k, v) for k, v in record.items() if k not in out)
+    return out
+
+
+@dataclasses.dataclass(slots=True)
 class Result:
-    """An invocation and its builds: a saved result."""
+    """An invocation and its builds: a saved result.  As the loader
+    (save.load, save.checked) hands it to the views, it reads also as the
+    saved result's dictionary, for the declared keys only: r["builds"] is
+    r.builds, r["date"] (r.get, r["notes"] = ..., "baseline" in r) the
+    invocation's field; any other key is refused with KeyError."""
     invocation: Invocation
     builds: list
+
+    KEYS = Invocation.KEYS | {"builds"}
 
     @classmethod
     def from_saved(cls, results):
@@ -259,18 +300,35 @@ class Result:
         fields.setdefault("settings", {})
         fields["notes"] = list(fields.get("notes") or [])
         fields["compilers"] = dict(fields.get("compilers") or {})
-        return cls(Invocation(extra=extra, **fields), builds)
+        return cls(Invocation(extra=extra, order=tuple(results), **fields), builds)
 
     def to_saved(self):
         inv = self.invocation
-        out = {name: getattr(inv, name) for name in Invocation.FIELDS}
-        if out["baseline"] is None:
-            del out["baseline"]
-        if out["host_terms"] is None:
-            del out["host_terms"]
+        out = {name: getattr(inv, name) for name in Invocation.FIELDS
+               if not (name in Invocation.OPTIONAL and getattr(inv, name) is None)}
         out.update(inv.extra)
         out["builds"] = [b.to_saved() for b in self.builds]
-        return out
+        return _ordered(out, inv.order)
+
+    # ---- The saved result's keys --------------------------------------------
+
+    def _target(self, key):
+        if key not in self.KEYS:
+            raise KeyError("a result has no field %r" % (key,))
+        return self if key == "builds" else self.invocation
+
+    def __getitem__(self, key):
+        return getattr(self._target(key), key)
+
+    def __setitem__(self, key, value):
+        setattr(self._target(key), key, value)
+
+    def __contains__(self, key):
+        return getattr(self._target(key), key) is not None
+
+    def get(self, key, default=None):
+        value = getattr(self._target(key), key)
+        return default if value is None else value
 
     @property
     def uid(self):

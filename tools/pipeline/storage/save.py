@@ -515,8 +515,14 @@ def current_umask():
     return mask
 
 
+def saved_form(results):
+    """A result as it is saved: its dictionary, of a records.Result (the
+    loader's) or as summarise makes it."""
+    return results.to_saved() if isinstance(results, records.Result) else results
+
+
 def json_bytes(results):
-    return (json.dumps(results, indent=1) + "\n").encode("utf-8", "surrogateescape")
+    return (json.dumps(saved_form(results), indent=1) + "\n").encode("utf-8", "surrogateescape")
 
 
 def write_json(results, path):
@@ -538,6 +544,7 @@ def csv_rows(results):
     and compile seconds."""
     yield ["build", "label", "status", "what", "run"] + list(KERNELS) + [
         "command", "compiler_version", "compile_seconds"]
+    results = saved_form(results)
     for b in results["builds"]:
         first = [b["name"], b["label"], b["status"]]
         last = [b.get("command") or "", b.get("compiler_version") or "",
@@ -587,6 +594,7 @@ def save_result(results, where):
     digest of it the host terms of later invocations read, and the raw
     outputs its runs kept; returns its number there.  A result already
     there is not saved again."""
+    results = saved_form(results)
     number, _ = where.add(records.Result.from_saved(results), history.digest(results), raw=True)
     return number
 
@@ -668,7 +676,7 @@ def checked(results, path, typed_runs=False):
         terms = results.get("host_terms")
         b["kernels"] = {k: kernel_stats(kept, k, results["settings"]["stat"], history.term(terms, k, "figure"),
                                         history.term(terms, k, "ratio")) for k in KERNELS}
-    return results
+    return records.Result.from_saved(results)
 
 
 # The years a result can have been taken in.

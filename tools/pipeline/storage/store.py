@@ -296,7 +296,7 @@ class Store:
                 "?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING RETURNING id",
                 (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(inv.settings),
                  dumps(inv.notes), dumps(inv.compilers), dumps(inv.baseline and {"build": inv.baseline.get("build")}),
-                 dumps(inv.extra), dumps(digest), source,
+                 dumps(inv.beside()), dumps(digest), source,
                  datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
             if number is None:
                 # Another writer added the same result in the meantime.
