@@ -542,10 +542,12 @@ class Compilers(Tool):
 
         def build(label, sizes):
             stats = {"figure": 1.0, "min": 1.0, "max": 1.0, "removed": False, "wrong": False}
-            return {"label": label, "runs": [{}], "kernels": {k: stats for k in zandrel_output.KERNELS},
+            return {"name": label, "label": label, "runs": [{"index": 1}],
+                    "kernels": {k: stats for k in zandrel_output.KERNELS},
                     "facts": {"sizes": sizes, "compile_seconds": 0.5}}
         sizes = dict(zip(zandrel_output.KERNELS, (100, 110, None, 260, 300)))
-        results = {"settings": {"stat": "median"}, "builds": [build("a", sizes), build("b", None)]}
+        results = records.Result.from_saved({"settings": {"stat": "median"},
+                                             "builds": [build("a", sizes), build("b", None)]})
         panels = chart.chart_panels(results)
         self.assertEqual([p["kind"] for p in panels], ["time", "bytes"])
         # a row for each build with sizes, a kernel without one marked n/a;

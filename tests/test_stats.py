@@ -547,7 +547,7 @@ class Views(unittest.TestCase):
         again = save.judge(base, other, K, True, "min")
         self.assertEqual((again["low"], again["high"]), (entry["low"], entry["high"]))
         half = render.plus_minus_slot((entry["high"] - entry["low"]) / 2 / entry["ratio"]).strip()
-        compared = render.report(made, baseline="a")
+        compared = render.report(records.Result.from_saved(made), baseline="a")
         self.assertIn(half + "  95% interval", " ".join(compared.split("\n")[:40]).replace("   ", "  "))
         reported = render_several.several_report([(path, "r", loaded)], baseline="a")
         self.assertIn(half, reported)
@@ -563,9 +563,10 @@ class Views(unittest.TestCase):
         constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
         self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
         # A result left out of the later ones' history says so.
-        self.assertEqual(render.host_notes(dict(made, left_out="a busy machine"))[0],
+        self.assertEqual(render.host_notes(records.Result.from_saved(dict(made, left_out="a busy machine")))[0],
                          "This result is left out of the history of later invocations' host terms: a busy machine.")
-        self.assertIn("measured in this invocation's blocks of time", render.host_notes(made)[0])
+        self.assertIn("measured in this invocation's blocks of time",
+                      render.host_notes(records.Result.from_saved(made))[0])
         text, _ = render_several.diff(path, path)
         self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
         shutil.rmtree(folder)

@@ -46,6 +46,7 @@ The manual's page: docs/comparing.md.
 """
 
 import argparse
+import copy
 import glob
 import math
 import os
@@ -55,6 +56,7 @@ import time
 
 from choosing import builds
 from reports import chart
+from common import records
 from choosing import compilers
 from machinecode import facts
 from storage import history
@@ -430,9 +432,10 @@ def measure(chosen, args, folder, settings, launcher):
             count_instructions(chosen, args)
 
 
-def save_files(results, args, where):
+def save_files(results, shown, args, where):
     """Saves the result in the store (where) and writes the files asked
-    for; returns whether all were written.  A result the store cannot take
+    for (the chart and the page of shown, the result's record); returns
+    whether all were written.  A result the store cannot take
     is written as JSON into OUT/results instead, to be imported later
     (tools/report --import)."""
     good, saved = True, "this invocation"
@@ -455,11 +458,11 @@ def save_files(results, args, where):
 
     def write_html(results, path):
         report_html.write_page([(saved, render_several.short_date(results), results)], path, baseline=args.baseline)
-    for writer, path in ((save.write_json, args.json), (save.write_csv, args.csv),
-                         (chart.write_chart, args.chart), (write_html, args.html)):
+    for writer, of, path in ((save.write_json, results, args.json), (save.write_csv, results, args.csv),
+                             (chart.write_chart, shown, args.chart), (write_html, shown, args.html)):
         if path:
             try:
-                writer(results, path)
+                writer(of, path)
                 progress("wrote %s" % path)
             except Exception as e:  # whatever it is, the other files are still written
                 progress("could not write %s: %s" % (path, e))
@@ -547,10 +550,13 @@ def compare(args):
         settings["failure"] = failure
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
     results = save.summarise(chosen, settings, notes, saved, args.baseline)
-    files_written = save_files(results, args, where)
+    # What the views show: the result's record (records.Result), as the
+    # loader hands tools/report and --diff the saved ones.
+    shown = records.Result.from_saved(copy.deepcopy(results))
+    files_written = save_files(results, shown, args, where)
     if where is not None:
         where.close()
-    gone = print_table(render.report(results, show_facts=args.facts, baseline=args.baseline))
+    gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline))
     if gone:
         progress("the table could not be written to standard output (%s); the result is saved" % gone)
     if stopped:

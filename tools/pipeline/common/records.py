@@ -6,7 +6,8 @@ build, an invocation and its result, typed once.
 
 The dictionaries are what tools/compare saves and exports (--json, see
 save.py); these records are what the store (store.py) writes and reads,
-and what the import and the history take.  Converting is lossless: every
+what the loader (save.load, save.checked) hands out, and what the import,
+the history and the views (reports/) take.  Converting is lossless: every
 key of a saved result that a record has no field of travels in its
 `extra`, so that to_saved(from_saved(r)) == r.
 
@@ -241,7 +242,7 @@ class Invocation(_Fields):
     columns: Optional[list] = None             # the columns of its figures (save.summarise)
     # -- on reading it back --
     refused: Optional[list] = None             # a line for each run the loader left out (save.checked)
-    left_out: Optional[dict] = None            # why and when it was left out of the history (the store)
+    left_out: Optional[dict] = None            # why and when it was left out of the history (the store: why, date)
     # -- a saved result's keys no field has, and their order (from_saved) --
     extra: dict = dataclasses.field(default_factory=dict)
     order: tuple = ()

@@ -164,14 +164,14 @@ def baseline_ratios(results, name):
     base = render.find_build(results, name) if name else None
     if base is None or not base["runs"]:
         return None, {}
-    saved = results.get("baseline") or {}
+    saved = results.invocation.baseline or {}
     table = (saved.get("ratios") if saved.get("build") == base["name"] else None) or {}
     stat = stats.statistic_of(results)
     out = {}
     for b in render.ran(results):
         if b is not base:
             out[b["name"]] = table.get(b["name"]) or {
-                k: save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
+                k: save.judge(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
                 for k in KERNELS}
     return base, out
 
@@ -214,13 +214,13 @@ def chart_panels(results, baseline=None):
     stat = render.STAT_NAMES.get(stats.statistic_of(results), stats.statistic_of(results))
     panels = [panel("Time of one operation, the %s of the runs, with its 95%% interval (or the runs' range)" % stat,
                     "time", figure_rows(results), "nanoseconds per operation (log)")]
-    name = baseline or (results.get("baseline") or {}).get("build")
+    name = baseline or (results.invocation.baseline or {}).get("build")
     base, rows = ratio_rows(results, name) if name else (None, [])
     if rows:
         panels.append(panel("Each build's time over %s's, with its 95%% interval (green: faster, red: slower, "
                             "where a difference is shown)" % name_of(base),
                             "ratio", rows, "ratio to %s (log; below 1 faster)" % name_of(base)))
-    counted = [b for b in results["builds"] if b.get("instructions")]
+    counted = [b for b in results.builds if b.get("instructions")]
     if counted:
         counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
                               if any(b.get("runs_on") == runs_on for b in counted))
@@ -229,7 +229,7 @@ def chart_panels(results, baseline=None):
                                                 lambda b, k, v: "work removed" if check.instructions_removed(v)
                                                 else "n/a" if v is None or not v > 0 else None),
                             "instructions per operation (log)"))
-    sized = [b for b in results["builds"] if (b.get("facts") or {}).get("sizes")]
+    sized = [b for b in results.builds if (b.get("facts") or {}).get("sizes")]
     if sized:
         panels.append(panel("Bytes of machine code of each kernel (function call+ret: benchfn, f0, f1 and f2)",
                             "bytes", count_rows(sized, lambda b: [b["facts"]["sizes"].get(k) for k in KERNELS],

@@ -30,7 +30,7 @@ FACTS_TITLE = "Bytes of machine code per kernel (call+ret: benchfn, f0, f1, f2),
 
 
 def ran(results):
-    return [b for b in results["builds"] if b["runs"]]
+    return [b for b in results.builds if b["runs"]]
 
 
 def display_field(label):
@@ -172,8 +172,8 @@ def instructions_table(results):
     """The instruction counts in the program's layout, one row per counted
     build, marked where the count shows the work removed; and why the
     others have none."""
-    counted = [b for b in results["builds"] if b.get("instructions")]
-    missing = [b for b in results["builds"] if b.get("instructions_error")]
+    counted = [b for b in results.builds if b.get("instructions")]
+    missing = [b for b in results.builds if b.get("instructions_error")]
     if not counted and not missing:
         return []
     lines = [""] + header(INSTRUCTIONS_BANNER)
@@ -198,7 +198,7 @@ def facts_table(results):
     """The programs' facts in the program's layout: one row per build
     built, the bytes of each kernel's machine code, the compile seconds
     after the row; and why a build has no sizes."""
-    have = [b for b in results["builds"] if b.get("facts")]
+    have = [b for b in results.builds if b.get("facts")]
     if not have:
         return []
     lines = [""] + header(FACTS_TITLE)
@@ -217,7 +217,7 @@ def compiler_notes(results):
     """The version of each compiler the builds used, once for each program
     (g++ and g++-12 being one program are one note)."""
     programs = {}
-    for b in results["builds"]:
+    for b in results.builds:
         if not b.get("compiler_version"):
             continue
         compiler = b.get("compiler") or b["name"]
@@ -228,20 +228,20 @@ def compiler_notes(results):
 
 
 def notes(results):
-    s = results["settings"]
-    out = [how_taken(s, ran(results), (results.get("baseline") or {}).get("build"))]
+    s = results.invocation.settings
+    out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"))]
     if any(k["removed"] for b in ran(results) for k in b["kernels"].values()):
         out.append("%s work removed: under %g ns per operation, or the trial at %d iterations "
                    "still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
                    % (MARK_REMOVED, check.WORK_REMOVED_NS, zandrel_output.MAXCOUNT))
-    for b in results["builds"]:
+    for b in results.builds:
         if b["label"] != b["name"]:
             out.append("%s: %s" % (b["label"].strip(), b["name"]))
     out += compiler_notes(results)
     out += sampling_notes(results)
     out += host_notes(results)
-    out += results.get("notes", [])
-    for b in results["builds"]:
+    out += results.invocation.notes
+    for b in results.builds:
         if b["status"] in save.ABSENT or b["status"] in ("build failed", "not run", "not built"):
             out.append("%s: %s%s" % (b["name"], b["status"], ": " + b["reason"] if b.get("reason") else ""))
         for r in b["runs"]:
@@ -297,9 +297,9 @@ def host_notes(results):
     constant prior, updated by which comparable results saved on this
     machine); and whether the result itself is left out of the later ones'
     history."""
-    terms = results.get("host_terms")
+    terms = results.invocation.host_terms
     out = []
-    left_out = results.get("left_out")
+    left_out = results.invocation.left_out
     if left_out:
         out.append("This result is left out of the history of later invocations' host terms%s."
                    % (": %s" % left_out if isinstance(left_out, str) else ""))
@@ -331,7 +331,7 @@ def host_notes(results):
     if used:
         said.append("the saved invocations used (as tools/report --list numbers them): %s" % (
             ", ".join(used) if len(used) <= 4 else "%d, from %s to %s" % (len(used), used[0], used[-1])))
-    elif (results.get("settings") or {}).get("history") == "off":
+    elif (results.invocation.settings or {}).get("history") == "off":
         said.append("no saved invocation used (--history off)")
     out.append("The intervals add the host's variation from one invocation to the next, as a relative "
                "standard deviation: %s." % "; ".join(said))
@@ -539,7 +539,7 @@ def baseline_table(results, name):
     if base is None or not base["runs"]:
         return ["", "%s: the baseline has no runs: no ratios" % name]
     stat = statistic_of(results)
-    saved = results.get("baseline") or {}
+    saved = results.invocation.baseline or {}
     table = saved.get("ratios") if saved.get("build") == base["name"] else None
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
                           % base["name"])
@@ -560,7 +560,7 @@ def baseline_table(results, name):
 
 def machine(results):
     """The machine a result was taken on, as a caption: "host (cpu)"."""
-    return "%s (%s)" % (results.get("host") or "unknown host", results.get("cpu") or "unknown processor")
+    return "%s (%s)" % (results.invocation.host or "unknown host", results.invocation.cpu or "unknown processor")
 
 
 def by_machine(entries):
@@ -577,7 +577,7 @@ def build_names(members):
     builds in its order, then those only older ones have."""
     names = []
     for _, _, results in reversed(members):
-        names += [b["name"] for b in results["builds"] if b["name"] not in names]
+        names += [b["name"] for b in results.builds if b["name"] not in names]
     return names
 
 
@@ -627,7 +627,7 @@ def grouped(entries, across_machines=False):
     groups = [("", entries)] if across_machines else by_machine(entries)
     return [(caption, members,
              [(name, [(source, word, b) for source, word, results in members
-                      for b in results["builds"] if b["name"] == name])
+                      for b in results.builds if b["name"] == name])
               for name in build_names(members)])
             for caption, members in groups]
 
@@ -700,7 +700,7 @@ def version_text(build):
 def find_build(results, name):
     """The build of a result named (or labelled) name, or known by it as
     the same build given twice (also), or None."""
-    for b in results["builds"]:
+    for b in results.builds:
         if name in [b["name"], b["label"].strip()] + list(b.get("also") or ()):
             return b
     return None

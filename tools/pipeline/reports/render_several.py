@@ -23,14 +23,14 @@ from reports.render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_cap
 
 def short_date(results):
     """"2026-12-22 18:28" of a result's ISO date."""
-    return str(results.get("date") or "no date")[:16].replace("T", " ")
+    return str(results.invocation.date or "no date")[:16].replace("T", " ")
 
 
 def moment(results):
     """A result's date as a time to sort by; a result without a readable
     date comes before all others."""
     try:
-        taken = datetime.datetime.fromisoformat(str(results.get("date")))
+        taken = datetime.datetime.fromisoformat(str(results.invocation.date))
     except ValueError:
         return datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
     return taken if taken.tzinfo else taken.astimezone()
@@ -44,21 +44,21 @@ def matched(entries):
     has keeps its own."""
     names = {}
     for _, _, results in entries:
-        for b in results["builds"]:
+        for b in results.builds:
             names[records.definition(b)] = b["name"]
     for _, _, results in entries:
-        taken = {b["name"] for b in results["builds"]}
+        taken = {b["name"] for b in results.builds}
         renamed = {}
-        for b in results["builds"]:
+        for b in results.builds:
             name = names[records.definition(b)]
             if name != b["name"] and name not in taken:
                 renamed[b["name"]] = name
-        for b in results["builds"]:
+        for b in results.builds:
             if b["name"] in renamed:
                 old = b["name"]
                 b["also"] = list(b.get("also") or []) + [old]
                 b["name"] = renamed[old]
-        table = results.get("baseline")
+        table = results.invocation.baseline
         if isinstance(table, dict) and renamed:
             table["build"] = renamed.get(table.get("build"), table.get("build"))
             table["ratios"] = {renamed.get(k, k): v for k, v in (table.get("ratios") or {}).items()}
@@ -73,7 +73,7 @@ def find_base(entries, baseline):
     defined = {records.definition(b) for b in found.values() if b is not None}
     for source, _, results in entries:
         if found[source] is None:
-            found[source] = next((b for b in results["builds"] if records.definition(b) in defined), None)
+            found[source] = next((b for b in results.builds if records.definition(b) in defined), None)
     return found
 
 
@@ -113,7 +113,7 @@ def several_report(entries, baseline=None):
     each result came from, the rows side by side, the ratios to the
     baseline, the instruction counts, the notes and the spread of each."""
     lines = ["Results:"] + ["  %s: %s, %s, %s" % (path, machine(results), short_date(results),
-                                                  counted(len(results["builds"]), "build"))
+                                                  counted(len(results.builds), "build"))
                             for path, _, results in entries]
     lines += [""] + header(zandrel_output.BANNER)
     rows, remarks = side_by_side(entries)
@@ -149,7 +149,7 @@ def diff(old_path, new_path):
     their ratio with its 95% interval and a verdict; and a line for each
     run of the two left out (save.load)."""
     old, new = save.load(old_path), save.load(new_path)
-    refused = old["refused"] + new["refused"]
+    refused = old.invocation.refused + new.invocation.refused
     matched([(old_path, "old", old), (new_path, "new", new)])
     lines = header("Figures in %s (%s) and %s (%s), and new / old:"
                    % (old_path, short_date(old), new_path, short_date(new)))

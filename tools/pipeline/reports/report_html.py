@@ -171,8 +171,8 @@ def baseline_section(entries, baseline):
 def instructions_section(entries):
     parts = []
     for path, word, results in entries:
-        counted = [b for b in results["builds"] if b.get("instructions")]
-        missing = [b for b in results["builds"] if b.get("instructions_error")]
+        counted = [b for b in results.builds if b.get("instructions")]
+        missing = [b for b in results.builds if b.get("instructions_error")]
         if not counted and not missing:
             continue
         def body(b):
@@ -407,13 +407,13 @@ def size_text(sizes):
 def facts_section(entries):
     parts = []
     for path, word, results in entries:
-        facts = [("file", path), ("taken", word), ("host", results.get("host") or "not known"),
-                 ("processor", results.get("cpu") or "not known")]
-        facts += setting_facts(results.get("settings") or {})
-        for command, version in (results.get("compilers") or {}).items():
+        facts = [("file", path), ("taken", word), ("host", results.invocation.host or "not known"),
+                 ("processor", results.invocation.cpu or "not known")]
+        facts += setting_facts(results.invocation.settings or {})
+        for command, version in (results.invocation.compilers or {}).items():
             facts.append(("compiler " + command, version))
         rows = []
-        for b in results["builds"]:
+        for b in results.builds:
             found = b.get("facts") or {}
             details = []
             if found.get("sizes"):
@@ -450,8 +450,8 @@ def title_of(entries):
     machines = render.by_machine(entries)
     if len(entries) == 1:
         results = entries[0][2]
-        return "zandrel: %s on %s, %s" % (render.counted(len(results["builds"]), "build"),
-                                          results.get("host") or "a machine", entries[0][1])
+        return "zandrel: %s on %s, %s" % (render.counted(len(results.builds), "build"),
+                                          results.invocation.host or "a machine", entries[0][1])
     return "zandrel: %d results from %d machine%s" % (len(entries), len(machines), "s" if len(machines) > 1 else "")
 
 

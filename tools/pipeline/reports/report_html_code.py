@@ -226,7 +226,7 @@ def code_section(entries):
             if size is not None:
                 what.append("%d bytes of code%s" % (size, " with f0, f1, f2" if kernel == "benchfn" else ""))
             for results, word, b in uses:
-                what.append(figure_text(b, kernel) + (" · %s, %s" % (results.get("host") or "?", word)
+                what.append(figure_text(b, kernel) + (" · %s, %s" % (results.invocation.host or "?", word)
                                                       if several else ""))
             blocks.append(listing_column(who, what, entry or {}, kernel,
                                          error or (None if entry else "no listing of %s kept" % kernel), n,

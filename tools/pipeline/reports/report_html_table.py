@@ -54,7 +54,7 @@ def figure_cell(source, results, b, kernel):
     if not s["removed"] and s.get("spread") is not None and s["spread"] >= NOISY:
         classes += " noisy"
     title = "work removed: not a speed" if mark == render.MARK_REMOVED else ""
-    ranges = [spread_text(s, (results.get("settings") or {}).get("runs"))]
+    ranges = [spread_text(s, (results.invocation.settings or {}).get("runs"))]
     if s.get("layout_spread") is not None and not (s["removed"] or s["wrong"]):
         ranges.append("layouts %.1f%%" % (100 * s["layout_spread"]))
     return ('<td class="%s" data-result="%s" data-build="%s" data-kernel="%s"%s><span class="value">%s</span>'
@@ -190,7 +190,7 @@ def status_text(b):
 def legend(entries):
     parts = ["Nanoseconds per operation; under each figure its 95% interval, or the range of its runs and "
              "their spread ((maximum − minimum) / median)."]
-    builds = [b for _, _, results in entries for b in results["builds"]]
+    builds = [b for _, _, results in entries for b in results.builds]
     if any(s["removed"] for b in builds for s in b["kernels"].values()):
         parts.append("<b>%s</b> work removed: under %g ns per operation, or still shorter than 250 clock "
                      "steps at the last count; not a speed, the compiler removed the kernel's work."

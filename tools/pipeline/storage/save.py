@@ -4,8 +4,9 @@ read back.
     summarise(builds, settings, notes) -> results
     write_json(results, path), write_csv(results, path)   atomic
     save_result(results, store)        -> its number in the store (store.py)
-    load(path)                         -> results, or ReportError
+    load(path)                         -> the result's records.Result, or ReportError
     checked(results, where)            -> the same of a result read elsewhere
+    saved_form(result)                 -> the dictionary of a records.Result
 
 The results, as saved:
     format, date, host, cpu, settings (how the runs were taken), notes,
@@ -626,7 +627,8 @@ def load(path):
     whose figure is not a finite positive number (0 only where the work
     was removed) is left out, with one line in the result's "refused";
     each build's statistics are taken again from its runs, so that every
-    figure shown comes from them, whatever the file says besides."""
+    figure shown comes from them, whatever the file says besides.  The
+    result comes as its records (records.Result), which the views read."""
     try:
         with open(path, encoding="utf-8", errors="surrogateescape") as f:
             text = f.read()
@@ -646,7 +648,8 @@ def checked(results, path, typed_runs=False):
     """A result read from path (a file, or a store's invocation) checked as
     load checks it, its statistics taken again from its runs.  typed_runs:
     its runs are of their shape already (the store unpacks them so), all
-    but the figures, which are checked here as ever."""
+    but the figures, which are checked here as ever.  The checks are of
+    the dictionary; what passes them is returned as records.Result."""
     if not isinstance(results, dict) or not str(results.get("format", "")).startswith("zandrel-compare"):
         raise ReportError("%s: not a result saved by tools/compare" % path)
     if results["format"] != FORMAT:
