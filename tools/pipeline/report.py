@@ -215,11 +215,11 @@ def load_all(paths, baseline=None, where=None):
         except (save.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue
-        refusals += results["refused"]
-        if results.get("left_out"):
-            results["notes"] = results["notes"] + ["Left out of the history (the host terms and the changes "
-                                                   "over time) on %s: %s" % (results["left_out"].get("date"),
-                                                                            results["left_out"].get("why"))]
+        inv = results.invocation
+        refusals += inv.refused
+        if inv.left_out:
+            inv.notes = inv.notes + ["Left out of the history (the host terms and the changes over time) on %s: %s"
+                                     % (inv.left_out.get("date"), inv.left_out.get("why"))]
         entries.append((source, render_several.short_date(results), results))
     entries.sort(key=lambda entry: render_several.moment(entry[2]))
     return render_several.matched(entries), refusals

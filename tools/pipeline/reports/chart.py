@@ -144,7 +144,7 @@ def figure_rows(results):
     rows = []
     for n, (_, builds) in enumerate(clock_groups(render.ran(results))):
         for b in builds:
-            ks = [b["kernels"][k] for k in KERNELS]
+            ks = [b.kernels[k] for k in KERNELS]
             low_high = [render.interval(s) or (s.get("min"), s.get("max")) for s in ks]
             rows.append({"label": row_label(b), "group": n, "build": name_of(b),
                          "colour": [CLOCK_COLOURS.get(save.clock_of(b)[0], MUTED)] * len(KERNELS),
@@ -170,7 +170,7 @@ def baseline_ratios(results, name):
     out = {}
     for b in render.ran(results):
         if b is not base:
-            out[b["name"]] = table.get(b["name"]) or {
+            out[b.name] = table.get(b.name) or {
                 k: save.judge(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
                 for k in KERNELS}
     return base, out
@@ -181,9 +181,9 @@ def ratio_rows(results, name):
     by another clock in every kernel left out."""
     base, ratios = baseline_ratios(results, name)
     rows = []
-    for n, (_, builds) in enumerate(clock_groups([b for b in render.ran(results) if b["name"] in ratios])):
+    for n, (_, builds) in enumerate(clock_groups([b for b in render.ran(results) if b.name in ratios])):
         for b in builds:
-            judged = [ratios[b["name"]].get(k) or {"why": "n/a"} for k in KERNELS]
+            judged = [ratios[b.name].get(k) or {"why": "n/a"} for k in KERNELS]
             if all(j.get("why") == "emulated" for j in judged):
                 continue
             rows.append({"label": row_label(b), "group": n, "build": name_of(b),

@@ -30,7 +30,7 @@ FACTS_TITLE = "Bytes of machine code per kernel (call+ret: benchfn, f0, f1, f2),
 
 
 def ran(results):
-    return [b for b in results.builds if b["runs"]]
+    return [b for b in results.builds if b.runs]
 
 
 def display_field(label):
@@ -143,7 +143,7 @@ def report(results, show_facts=False, baseline=None):
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)
-    measured = [b for b in shown if any(s["count"] for s in b["kernels"].values())]
+    measured = [b for b in shown if any(s["count"] for s in b.kernels.values())]
     if measured:
         lines += [""] + header(SPREAD_TITLE)
         for b in measured:
@@ -179,10 +179,10 @@ def instructions_table(results):
     lines = [""] + header(INSTRUCTIONS_BANNER)
     for b in counted:
         figures = [per_op(b, k) for k in KERNELS]
-        lines.append(row(b["label"], [figure_slot(v, MARK_REMOVED if check.instructions_removed(v) else " ")
+        lines.append(row(b.label, [figure_slot(v, MARK_REMOVED if check.instructions_removed(v) else " ")
                                       for v in figures]))
     if missing:
-        lines += [""] + ["%s: %s" % (b["name"], b["instructions_error"]) for b in missing]
+        lines += [""] + ["%s: %s" % (b.name, b["instructions_error"]) for b in missing]
     return lines
 
 
@@ -205,11 +205,11 @@ def facts_table(results):
     for b in have:
         sizes = b["facts"].get("sizes") or {}
         seconds = b["facts"].get("compile_seconds")
-        lines.append(row(b["label"], [bytes_slot(sizes.get(k)) for k in KERNELS],
+        lines.append(row(b.label, [bytes_slot(sizes.get(k)) for k in KERNELS],
                          "%.2f s" % seconds if seconds is not None else ""))
     missing = [b for b in have if b["facts"].get("error")]
     if missing:
-        lines += [""] + ["%s: no code sizes: %s" % (b["name"], b["facts"]["error"]) for b in missing]
+        lines += [""] + ["%s: no code sizes: %s" % (b.name, b["facts"]["error"]) for b in missing]
     return lines
 
 
@@ -220,7 +220,7 @@ def compiler_notes(results):
     for b in results.builds:
         if not b.get("compiler_version"):
             continue
-        compiler = b.get("compiler") or b["name"]
+        compiler = b.get("compiler") or b.name
         names, version = programs.setdefault(b.get("compiler_path") or compiler, ([], b["compiler_version"]))
         if compiler not in names:
             names.append(compiler)
@@ -230,25 +230,25 @@ def compiler_notes(results):
 def notes(results):
     s = results.invocation.settings
     out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"))]
-    if any(k["removed"] for b in ran(results) for k in b["kernels"].values()):
+    if any(k["removed"] for b in ran(results) for k in b.kernels.values()):
         out.append("%s work removed: under %g ns per operation, or the trial at %d iterations "
                    "still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
                    % (MARK_REMOVED, check.WORK_REMOVED_NS, zandrel_output.MAXCOUNT))
     for b in results.builds:
-        if b["label"] != b["name"]:
-            out.append("%s: %s" % (b["label"].strip(), b["name"]))
+        if b.label != b.name:
+            out.append("%s: %s" % (b.label.strip(), b.name))
     out += compiler_notes(results)
     out += sampling_notes(results)
     out += host_notes(results)
     out += results.invocation.notes
     for b in results.builds:
-        if b["status"] in save.ABSENT or b["status"] in ("build failed", "not run", "not built"):
-            out.append("%s: %s%s" % (b["name"], b["status"], ": " + b["reason"] if b.get("reason") else ""))
-        for r in b["runs"]:
+        if b.status in save.ABSENT or b.status in ("build failed", "not run", "not built"):
+            out.append("%s: %s%s" % (b.name, b.status, ": " + b["reason"] if b.get("reason") else ""))
+        for r in b.runs:
             if r["status"] != "ok":
                 more = len(r["problems"]) - 1
                 out.append("%s: run %d %s: %s%s%s" % (
-                    b["name"], r["index"], r["status"], r["problems"][0] if r["problems"] else "no reason given",
+                    b.name, r["index"], r["status"], r["problems"][0] if r["problems"] else "no reason given",
                     " (and %d more)" % more if more > 0 else "",
                     " (output: %s)" % r["output"] if r.get("output") else ""))
     return out
@@ -280,7 +280,7 @@ def sampling_notes(results):
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
-        text = "%s: %s; %s%s" % (b["name"], counted(taken["runs"], "run"),
+        text = "%s: %s; %s%s" % (b.name, counted(taken["runs"], "run"),
                                  "its ratios to %s: " % taken["ratios_to"] if taken.get("ratios_to") else "",
                                  ", ".join(reached) if reached else "not known to any precision (too few runs)")
         if taken["budget_spent"]:
@@ -366,7 +366,7 @@ def percent(fraction):
 
 
 def how_taken(s, shown, baseline=None):
-    counts = [max([k["count"] for k in b["kernels"].values()] or [0]) for b in shown] or [0]
+    counts = [max([k["count"] for k in b.kernels.values()] or [0]) for b in shown] or [0]
     # A build whose runs all failed is told of in its own note.
     counts = [c for c in counts if c] or [0]
     stat = STAT_NAMES.get(s["stat"], s["stat"])
@@ -427,7 +427,7 @@ clock_of = save.clock_of
 
 
 def emulated_note(shown):
-    names = [b["name"] for b in shown if emulated(b)]
+    names = [b.name for b in shown if emulated(b)]
     if not names:
         return ""
     return (" Emulated under qemu-user (programs for other machines): %s. Their times are those of "
@@ -546,9 +546,9 @@ def baseline_table(results, name):
     wide = []
 
     def ratio_rows(b):
-        judged = (table or {}).get(b["name"]) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
-        wide.extend(wide_ratios(b["name"], judged))
-        return labelled(b["label"], change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
+        judged = (table or {}).get(b.name) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
+        wide.extend(wide_ratios(b.name, judged))
+        return labelled(b.label, change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
     notes = [VERDICT_LEGEND]
     if wide:
@@ -577,7 +577,7 @@ def build_names(members):
     builds in its order, then those only older ones have."""
     names = []
     for _, _, results in reversed(members):
-        names += [b["name"] for b in results.builds if b["name"] not in names]
+        names += [b.name for b in results.builds if b.name not in names]
     return names
 
 
@@ -627,7 +627,7 @@ def grouped(entries, across_machines=False):
     groups = [("", entries)] if across_machines else by_machine(entries)
     return [(caption, members,
              [(name, [(source, word, b) for source, word, results in members
-                      for b in results.builds if b["name"] == name])
+                      for b in results.builds if b.name == name])
               for name in build_names(members)])
             for caption, members in groups]
 
@@ -658,7 +658,7 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
                 shown = []
             out = []
             for n, (_, word, b) in enumerate(shown):
-                out.append(row(b["label"] if n == 0 else "", [result_slot(b, k) for k in KERNELS],
+                out.append(row(b.label if n == 0 else "", [result_slot(b, k) for k in KERNELS],
                                word if several else ""))
             if len(shown) > 1:
                 out += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]])
@@ -679,10 +679,10 @@ def group_remarks(name, members, present):
         return ["%s: only in %s" % (name, ", ".join(source for source, _, _ in present))]
     out = []
     for source, _, b in present:
-        if not b["runs"]:
+        if not b.runs:
             out.append("%s: no runs in %s" % (name, source))
-        elif b["status"] != "ok":
-            out.append("%s: %s in %s" % (name, b["status"], source))
+        elif b.status != "ok":
+            out.append("%s: %s in %s" % (name, b.status, source))
     for (_, _, a), (source, _, b) in zip(present, present[1:]):
         if a.get("compiler_version") != b.get("compiler_version"):
             out.append("%s: compiler %s in %s, was %s" % (name, version_text(b), source, version_text(a)))
@@ -701,6 +701,6 @@ def find_build(results, name):
     """The build of a result named (or labelled) name, or known by it as
     the same build given twice (also), or None."""
     for b in results.builds:
-        if name in [b["name"], b["label"].strip()] + list(b.get("also") or ()):
+        if name in [b.name, b.label.strip()] + list(b.get("also") or ()):
             return b
     return None

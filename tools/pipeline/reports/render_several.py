@@ -45,19 +45,19 @@ def matched(entries):
     names = {}
     for _, _, results in entries:
         for b in results.builds:
-            names[records.definition(b)] = b["name"]
+            names[records.definition(b)] = b.name
     for _, _, results in entries:
-        taken = {b["name"] for b in results.builds}
+        taken = {b.name for b in results.builds}
         renamed = {}
         for b in results.builds:
             name = names[records.definition(b)]
-            if name != b["name"] and name not in taken:
-                renamed[b["name"]] = name
+            if name != b.name and name not in taken:
+                renamed[b.name] = name
         for b in results.builds:
-            if b["name"] in renamed:
-                old = b["name"]
+            if b.name in renamed:
+                old = b.name
                 b["also"] = list(b.get("also") or []) + [old]
-                b["name"] = renamed[old]
+                b.name = renamed[old]
         table = results.invocation.baseline
         if isinstance(table, dict) and renamed:
             table["build"] = renamed.get(table.get("build"), table.get("build"))
@@ -97,10 +97,10 @@ def baseline_rows(entries, baseline):
         def build_rows(item):
             name, present = item
             shown = [(source, word, bases[source], b) for source, word, b in present
-                     if bases[source] and bases[source]["runs"] and b["runs"] and b is not bases[source]]
+                     if bases[source] and bases[source]["runs"] and b.runs and b is not bases[source]]
             out = []
             for n, (source, word, base, b) in enumerate(shown):
-                out += labelled(b["label"] if n == 0 else "",
+                out += labelled(b.label if n == 0 else "",
                                 change_rows(base, b, word if len(members) > 1 else "", paired=True,
                                             stat=stats_of[source]))
             return out
@@ -134,7 +134,7 @@ def several_report(entries, baseline=None):
     for texts, paths in said.items():
         lines += [""] + wrapped(["Notes on %s:" % ", ".join(paths)]) + wrapped(texts)
     measured = [(path, b) for path, _, results in entries for b in ran(results)
-                if any(s["count"] for s in b["kernels"].values())]
+                if any(s["count"] for s in b.kernels.values())]
     if measured:
         lines += [""] + header(SPREAD_TITLE)
         for n, (path, b) in enumerate(measured):

@@ -147,14 +147,14 @@ def baseline_section(entries, baseline):
                       '</tbody>' % (e(render.machine(results)), e(word)))
 
         def body(b):
-            judged = ratios[b["name"]]
-            keys = ['data-sort-build="%s"' % e(b["name"])] + [
+            judged = ratios[b.name]
+            keys = ['data-sort-build="%s"' % e(b.name)] + [
                 'data-sort-%s="%r"' % (k, judged[k]["ratio"]) for k in KERNELS
                 if not judged[k].get("why") and judged[k].get("ratio") is not None]
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
-                    % (e(b["name"]), " ".join(keys), e(b["name"]),
+                    % (e(b.name), " ".join(keys), e(b.name),
                        "".join(judged_cell(judged[k], k) for k in KERNELS)))
-        bodies += clock_bodies([b for b in render.ran(results) if b["name"] in ratios], body, 6)
+        bodies += clock_bodies([b for b in render.ran(results) if b.name in ratios], body, 6)
     if not bodies:
         return ""
     return ('<section id="baseline"><h2>Against %s</h2><p>Each build’s time over that of %s in the same '
@@ -176,7 +176,7 @@ def instructions_section(entries):
         if not counted and not missing:
             continue
         def body(b):
-            cells, keys = [], ['data-sort-build="%s"' % e(b["name"])]
+            cells, keys = [], ['data-sort-build="%s"' % e(b.name)]
             for k in KERNELS:
                 value = render.per_op(b, k)
                 removed = check.instructions_removed(value)
@@ -186,7 +186,7 @@ def instructions_section(entries):
                     " removed" if removed else "", k, e(slot_text(render.figure_slot(value))),
                     '<span class="mark">%s</span>' % render.MARK_REMOVED if removed else ""))
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
-                    % (e(b["name"]), " ".join(keys), e(b["name"]), "".join(cells)))
+                    % (e(b.name), " ".join(keys), e(b.name), "".join(cells)))
         rows = clock_bodies(counted, body, 6) if counted else []
         parts.append("<h3>%s <span class=\"sub\">· %s</span></h3>" % (e(render.machine(results)), e(word)))
         if rows:
@@ -194,7 +194,7 @@ def instructions_section(entries):
                          % (table_head(), "".join(rows)))
         if missing:
             parts.append('<ul class="notes">%s</ul>' % "".join(
-                "<li>%s: %s</li>" % (e(b["name"]), e(b["instructions_error"])) for b in missing))
+                "<li>%s: %s</li>" % (e(b.name), e(b["instructions_error"])) for b in missing))
     if not parts:
         return ""
     return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind '
@@ -255,7 +255,7 @@ def over_time_series(members, builds):
         for kernel in KERNELS:
             ps = []
             for source, word, b in present:
-                s = b["kernels"][kernel]
+                s = b.kernels[kernel]
                 if taken[source] is None or s["figure"] is None or s["removed"] or s["wrong"] or s["figure"] <= 0:
                     continue
                 low, high = render.interval(s) or (s["min"], s["max"])
@@ -431,7 +431,7 @@ def facts_section(entries):
                 details.append(clock)
             rows.append("<tr data-build=\"%s\"><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td>"
                         "<td>%s</td><td>%s</td><td>%s</td></tr>" % (
-                            e(b["name"]), e(b["name"]), e(b.get("command") or ""), e(b.get("compiler_version") or ""),
+                            e(b.name), e(b.name), e(b.get("command") or ""), e(b.get("compiler_version") or ""),
                             e(status_text(b)), e(seconds_text(b.get("build_seconds")) or ""),
                             e("; ".join(details))))
         parts.append('<h3>%s <span class="sub">· %s</span></h3><dl class="facts">%s</dl>'

@@ -28,7 +28,7 @@ def program_of(results, b):
     """The program a result's build ran, if it is still where the runs left
     it (the invocation's folder holds builds/NAME/ beside runs/NAME/) and
     was not built again since: (path, None), or (None, why not)."""
-    outputs = [r.get("output") for r in b["runs"] if r.get("output")]
+    outputs = [r.get("output") for r in b.runs if r.get("output")]
     if not outputs:
         return None, "the result holds no machine code, and no runs to find its program by"
     run_folder = os.path.dirname(outputs[0])
@@ -158,7 +158,7 @@ def machine_text(b):
 
 
 def figure_text(b, kernel):
-    s = b["kernels"][kernel]
+    s = b.kernels[kernel]
     if s["removed"]:
         return "work removed"
     if s["count"] == 0 and not s["wrong"]:
@@ -197,9 +197,9 @@ def code_section(entries):
     for path, word, results in entries:
         for b in render.ran(results):
             found, error = build_listings(results, b)
-            key = (b["name"], repr(found) if found else error)
+            key = (b.name, repr(found) if found else error)
             if key not in seen:
-                seen[key] = (b["name"], [], found, error)
+                seen[key] = (b.name, [], found, error)
                 columns.append(seen[key])
             seen[key][1].append((results, word, b))
     if not columns:

@@ -47,7 +47,7 @@ def spread_text(s, runs=None):
 
 
 def figure_cell(source, results, b, kernel):
-    s = b["kernels"][kernel]
+    s = b.kernels[kernel]
     slot = render.result_slot(b, kernel)
     value, mark = slot[:8].strip() or "n/a", slot[8:].strip()
     classes = "num" + (" removed" if s["removed"] else "") + (" wrong" if s["wrong"] else "")
@@ -59,7 +59,7 @@ def figure_cell(source, results, b, kernel):
         ranges.append("layouts %.1f%%" % (100 * s["layout_spread"]))
     return ('<td class="%s" data-result="%s" data-build="%s" data-kernel="%s"%s><span class="value">%s</span>'
             '%s%s</td>'
-            % (classes, e(source), e(b["name"]), kernel, ' title="%s"' % e(title) if title else "",
+            % (classes, e(source), e(b.name), kernel, ' title="%s"' % e(title) if title else "",
                e(value), '<span class="mark">%s</span>' % e(mark) if mark else "",
                "".join('<span class="range">%s</span>' % e(text) for text in ranges if text)))
 
@@ -113,10 +113,10 @@ def sort_values(b):
     """The data-sort attributes of a build's rows: its name, and each
     kernel's figure where it has one (a removed or wrong kernel, or one
     without a figure, sorts last)."""
-    attrs = ['data-sort-build="%s"' % e(b["name"])]
+    attrs = ['data-sort-build="%s"' % e(b.name)]
     for k in KERNELS:
-        s = b["kernels"][k]
-        if b["runs"] and s["figure"] is not None and not (s["removed"] or s["wrong"]):
+        s = b.kernels[k]
+        if b.runs and s["figure"] is not None and not (s["removed"] or s["wrong"]):
             attrs.append('data-sort-%s="%r"' % (k, s["figure"]))
     return " ".join(attrs)
 
@@ -157,7 +157,7 @@ def figures_table(entries):
         latest = [present[-1][2] for _, present in builds]
 
         def body(b):
-            present = present_of[b["name"]]
+            present = present_of[b.name]
             rows = []
             shown = [p for p in present if p[2]["runs"]]
             for n, (source, word, run) in enumerate(shown):
@@ -177,28 +177,28 @@ def figures_table(entries):
                                 % (e(run["name"]), e(status_text(run)), e(word if several else "")))
             last_ran = (shown or present)[-1][2]
             return '<tbody class="build" data-build="%s" %s>%s</tbody>' % (
-                e(b["name"]), sort_values(last_ran), "".join(rows))
+                e(b.name), sort_values(last_ran), "".join(rows))
         bodies += clock_bodies(latest, body, 7)
     return ('<div class="scroll"><table class="figures sortable">%s%s</table></div>'
             % (table_head(words=True), "\n".join(bodies)))
 
 
 def status_text(b):
-    return b["status"] + (": " + b["reason"] if b.get("reason") else "")
+    return b.status + (": " + b["reason"] if b.get("reason") else "")
 
 
 def legend(entries):
     parts = ["Nanoseconds per operation; under each figure its 95% interval, or the range of its runs and "
              "their spread ((maximum − minimum) / median)."]
     builds = [b for _, _, results in entries for b in results.builds]
-    if any(s["removed"] for b in builds for s in b["kernels"].values()):
+    if any(s["removed"] for b in builds for s in b.kernels.values()):
         parts.append("<b>%s</b> work removed: under %g ns per operation, or still shorter than 250 clock "
                      "steps at the last count; not a speed, the compiler removed the kernel's work."
                      % (render.MARK_REMOVED, check.WORK_REMOVED_NS))
-    if any(s.get("layout_spread") is not None for b in builds for s in b["kernels"].values()):
+    if any(s.get("layout_spread") is not None for b in builds for s in b.kernels.values()):
         parts.append("<b>layouts</b>: how far the figures of the build's layouts (the same machine code "
                      "placed at other addresses) lie apart, (highest − lowest) / median.")
-    if any(s["wrong"] for b in builds for s in b["kernels"].values()):
+    if any(s["wrong"] for b in builds for s in b.kernels.values()):
         parts.append("<b>wrong</b>: the kernel printed what a correct build does not; no figure.")
     if any(len(members) > 1 for _, members, _ in render.grouped(entries)):
         parts.append("<b>last / first</b>: the latest figure over the earliest, and whether the change is "
