@@ -5,6 +5,7 @@ A test file ends with `support.main()`.  When every test in it was skipped
 (a toolchain missing here), it prints one "SKIPPED: reason" line and exits
 with 77, which CTest shows as a skip, never as a pass."""
 
+import json
 import os
 import select
 import shutil
@@ -76,6 +77,25 @@ def run(argv, timeout=600, **kw):
     kw.setdefault("stdout", subprocess.PIPE)
     kw.setdefault("stderr", subprocess.PIPE)
     return subprocess.run(argv, timeout=timeout, **kw)
+
+
+class Scratch(unittest.TestCase):
+    """A test case with a scratch folder of its own for each test
+    (SCRATCH/GROUP/TEST, made empty), and a writer of files there."""
+    GROUP = "scratch"
+
+    def setUp(self):
+        self.dir = os.path.join(SCRATCH, self.GROUP, self.id().rsplit(".", 1)[-1])
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+
+    def write(self, name, content):
+        """Writes bytes, or anything else as JSON, to name in the folder;
+        returns its path."""
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else json.dumps(content).encode())
+        return path
 
 
 # ---- A pseudo-terminal, for the tests of what a terminal is shown ----------

@@ -17,8 +17,6 @@ import html
 import json
 import os
 import re
-import shutil
-import unittest
 import warnings
 
 import support
@@ -74,17 +72,8 @@ def later(results, date, factor=0.8):
     return results
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.dir = os.path.join(support.SCRATCH, "page", self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
-
-    def write(self, name, results):
-        path = os.path.join(self.dir, name)
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(results, f)
-        return path
+class Scratch(support.Scratch):
+    GROUP = "page"
 
     def entries(self, *results):
         """(path, word, results) as tools/report loads them, oldest first."""

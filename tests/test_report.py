@@ -67,17 +67,8 @@ def other_machine():
     return results
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.dir = os.path.join(support.SCRATCH, "report", self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
-
-    def write(self, name, content):
-        path = os.path.join(self.dir, name)
-        with open(path, "wb") as f:
-            f.write(content if isinstance(content, bytes) else json.dumps(content).encode())
-        return path
+class Scratch(support.Scratch):
+    GROUP = "report"
 
     def hard_link(self):
         """A second name of copy.json, a copy of the fixture."""

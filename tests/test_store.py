@@ -7,12 +7,9 @@ tools/report reading the store (--list, --last, --host, --since, --build,
 --leave-out); the change detection over a table of series."""
 
 import copy
-import json
-import math
 import multiprocessing
 import os
 import re
-import shutil
 import sqlite3
 import subprocess
 import unittest
@@ -93,11 +90,8 @@ def add_one(url, date, host):
         where.close()
 
 
-class Scratch(unittest.TestCase):
-    def setUp(self):
-        self.dir = os.path.join(support.SCRATCH, "store", self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+class Scratch(support.Scratch):
+    GROUP = "store"
 
     def report(self, *args, env=None):
         return subprocess.run([REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
