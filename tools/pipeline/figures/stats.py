@@ -252,13 +252,6 @@ def _cut(items, k):
     return [items[i * len(items) // k:(i + 1) * len(items) // k] for i in range(k)]
 
 
-def _slices(groups):
-    """Cuts every group into the same number of consecutive slices (as many
-    as the smallest group allows): per group, its list of slices."""
-    k = _slice_count(min(len(g) for g in groups))
-    return [_cut(g, k) for g in groups]
-
-
 def _log(figure):
     # A figure of 0 has no logarithm: it counts as the smallest positive one.
     return math.log(max(figure, 1e-300))
