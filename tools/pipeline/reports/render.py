@@ -587,9 +587,9 @@ def clock_caption(clock):
     if clock[0] == "dosbox":
         return "Under DOSBox, on the emulated PC's clock (DOS builds):"
     if clock[0] == "qemu":
-        # The clock's second part names the emulator (qemu-riscv64); a
-        # target triple will do as well.
-        target = targets.emulated(clock[1]) or targets.of_emulator(clock[1])
+        # The clock's second part names the emulator (qemu-riscv64), or the
+        # target of a machine the table of targets does not know.
+        target = targets.of_emulator(clock[1])
         return "Under %s, on the emulator's clock (builds for %s):" % (
             target["qemu"] if target else "qemu-user", target["name"] if target else clock[1] or "another machine")
     return None
