@@ -56,6 +56,14 @@ LABEL_WIDTH = 34
 # Why a kernel has no ratio, in the words of its row.
 WHY_WORDS = {"emulated": "another clock", "removed": "work removed", "wrong": "wrong", "n/a": "n/a"}
 
+
+def why_words(why, of=None):
+    """Why a ratio is not there, in words; of (old build, new build,
+    kernel) says whose work was removed (render.no_ratio_words)."""
+    if why == "removed" and of:
+        return render.no_ratio_words(*of)
+    return WHY_WORDS.get(why, why)
+
 # matplotlib's settings for every chart: text kept as text (labels are
 # never read as mathematics: "$1$" stays "$1$"), quiet axes, no date in an
 # SVG so that the same result gives the same file.
@@ -190,7 +198,8 @@ def ratio_rows(results, name):
                          "colour": [VERDICT_COLOURS.get(j.get("verdict"), SAME_COLOUR) for j in judged],
                          "value": [None if j.get("why") else j.get("ratio") for j in judged],
                          "low": [j.get("low") for j in judged], "high": [j.get("high") for j in judged],
-                         "why": [WHY_WORDS.get(j["why"], j["why"]) if j.get("why") else None for j in judged]})
+                         "why": [why_words(j["why"], (base, b, k)) if j.get("why") else None
+                                 for k, j in zip(KERNELS, judged)]})
     return base, rows
 
 

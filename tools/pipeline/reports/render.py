@@ -76,15 +76,35 @@ def row(label, slots, word=""):
     return display_field(label) + "".join(s + " " for s in slots) + word
 
 
+# Removed work in a figure's slot, whatever the runs printed for it (0,
+# 1e-09: a clock step or none over a billion iterations): not a speed.
+REMOVED_SLOT = figure_slot(0, MARK_REMOVED)
+
+
 def result_slot(build, kernel):
-    """A kernel's slot in a build's row: its figure, marked where the work
+    """A kernel's slot in a build's row: its figure, or 0* where the work
     was removed; why there is none."""
     s = build["kernels"][kernel]
     if s["wrong"]:
         return text_slot("wrong")
     if s["figure"] is None:
         return text_slot({"crashed": "crashed", "timed out": "timeout"}.get(build["status"], "n/a"))
-    return figure_slot(s["figure"], MARK_REMOVED if s["removed"] else " ")
+    return REMOVED_SLOT if s["removed"] else figure_slot(s["figure"])
+
+
+def removed_figure(value):
+    """Whether a saved figure (of the store's history, which keeps no marks)
+    is one of removed work: under check.WORK_REMOVED_NS, not a speed."""
+    return value is not None and value < check.WORK_REMOVED_NS
+
+
+def no_ratio_words(old, new, kernel):
+    """Why there is no ratio of new build's figure over old's where work
+    was removed, in words: new's own ("work removed"), or only old's, which
+    says nothing of new's figure ("OLD's work removed: no ratio")."""
+    if new["kernels"][kernel]["removed"]:
+        return "work removed"
+    return "%s's work removed: no ratio" % (old.get("name") or old["label"].strip())
 
 
 def header(title):
@@ -103,11 +123,11 @@ def spread_block(build):
     def slots(show):
         return [text_slot("wrong") if s["wrong"] else show(s) for s in ks]
 
-    def mark(s):
-        return MARK_REMOVED if s["removed"] else " "
+    def figure(value, s):
+        return REMOVED_SLOT if s["removed"] else figure_slot(value)
     lines = [
-        row(build["label"], slots(lambda s: figure_slot(s["min"], mark(s))), "min"),
-        row("", slots(lambda s: figure_slot(s["max"], mark(s))), "max"),
+        row(build["label"], slots(lambda s: figure(s["min"], s)), "min"),
+        row("", slots(lambda s: figure(s["max"], s)), "max"),
         row("", slots(lambda s: percent_slot(None if s["removed"] else s["spread"])), "spread"),
     ]
     if any(s.get("layout_spread") is not None for s in ks):
@@ -227,13 +247,16 @@ def compiler_notes(results):
     return ["%s: %s" % (", ".join(names), version) for names, version in programs.values()]
 
 
+REMOVED_NOTE = ("%s work removed: the runs printed under %g ns per operation, or the trial at %d "
+                "iterations still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
+                % (REMOVED_SLOT.strip(), check.WORK_REMOVED_NS, zandrel_output.MAXCOUNT))
+
+
 def notes(results):
     s = results.invocation.settings
     out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"))]
     if any(k["removed"] for b in ran(results) for k in b.kernels.values()):
-        out.append("%s work removed: under %g ns per operation, or the trial at %d iterations "
-                   "still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
-                   % (MARK_REMOVED, check.WORK_REMOVED_NS, zandrel_output.MAXCOUNT))
+        out.append(REMOVED_NOTE)
     for b in results.builds:
         if b.label != b.name:
             out.append("%s: %s" % (b.label.strip(), b.name))
@@ -478,9 +501,11 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
         judged = {k: save.judge(old, new, k, paired, stat) for k in KERNELS}
     judged = [as_tuple(judged[k]) for k in KERNELS]
     ratios, intervals, verdicts = [], [], []
-    for ratio, verdict, low, high in judged:
+    for k, (ratio, verdict, low, high) in zip(KERNELS, judged):
         if ratio is None:
-            ratios.append(text_slot(verdict) if verdict != "n/a" else zandrel_output.UNSHOWN)
+            ratios.append(zandrel_output.UNSHOWN if verdict == "n/a" else
+                          text_slot("removed" if no_ratio_words(old, new, k) == "work removed" else "no ratio")
+                          if verdict == "removed" else text_slot(verdict))
             intervals.append(text_slot("-"))
             verdicts.append(text_slot("-"))
             continue
@@ -494,6 +519,8 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
 VERDICT_LEGEND = ("%s: a difference shown (a rank test on the runs, p < 0.05, and the 95%% confidence "
                   "interval of the ratio leaves out 1); below 1 is faster; no diff: no difference shown; "
                   "each ratio shown to the digit its interval reaches; "
+                  "removed: that build's own work removed; no ratio: the other build's work removed, "
+                  "not this one's; "
                   "emulated: one of the two ran under an emulator (DOSBox, or qemu for another "
                   "machine) and the other did not, or ran for another machine: an emulator's "
                   "times are not the target's."
@@ -504,6 +531,18 @@ WIDEST_WORDS = {"runs": "the runs' own variation (more runs narrow it)",
                 "positions": "the positions of the code the layouts leave out (more layouts narrow it)",
                 "link order": "the link order (the two orders differ)",
                 "host": "the host's variation from one invocation to the next"}
+
+
+def base_removed_notes(base, builds):
+    """What "no ratio" says in the ratios to base: its work removed in
+    kernels where another build's figure is real (that build is never
+    said to have its work removed)."""
+    columns = [column for k, column in zip(KERNELS, save.COLUMNS) if base["kernels"][k]["removed"]
+               and any(not b["kernels"][k]["removed"] and b["kernels"][k]["figure"] is not None for b in builds)]
+    if not columns:
+        return []
+    return ["no ratio: %s's work removed in %s (a build's own figure there stands in the table)"
+            % (base.get("name") or base["label"].strip(), and_list(columns))]
 
 
 def wide_ratios(name, judged):
@@ -550,7 +589,7 @@ def baseline_table(results, name):
         wide.extend(wide_ratios(b.name, judged))
         return labelled(b.label, change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
-    notes = [VERDICT_LEGEND]
+    notes = [VERDICT_LEGEND] + base_removed_notes(base, [b for b in ran(results) if b is not base])
     if wide:
         notes.append("Wider than +-%g%%, mostly from: %s." % (100 * WIDE_RATIO, "; ".join(wide)))
     return lines + [""] + wrapped(notes)

@@ -16,9 +16,10 @@ import datetime
 from common import records
 from storage import save
 from common import zandrel_output
-from reports.render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build,
-                    grouped, header, instructions_table, labelled, machine, notes, ran, side_by_side, spread_block,
-                    statistic_of, wrapped)
+from reports.render import (REMOVED_NOTE, REMOVED_SLOT, SPREAD_TITLE, VERDICT_LEGEND, base_removed_notes,
+                            change_rows, clock_captioned, clock_of, counted, find_build, grouped, header,
+                            instructions_table, labelled, machine, notes, ran, removed_figure, side_by_side,
+                            spread_block, statistic_of, wrapped)
 
 
 def short_date(results):
@@ -123,7 +124,14 @@ def several_report(entries, baseline=None):
     if baseline:
         lines += [""] + header("Each figure over that of %s in the same result, from the runs taken in "
                                "the same rounds:" % baseline)
-        lines += baseline_rows(entries, baseline) + [""] + wrapped([VERDICT_LEGEND])
+        removed = []
+        for _, members, _ in grouped(entries):
+            for source, base in find_base(members, baseline).items():
+                results = next(r for s, _, r in members if s == source)
+                if base is not None and base.runs:
+                    removed += [n for n in base_removed_notes(base, [b for b in ran(results) if b is not base])
+                                if n not in removed]
+        lines += baseline_rows(entries, baseline) + [""] + wrapped([VERDICT_LEGEND] + removed)
     for path, _, results in entries:
         counts = instructions_table(results)
         if counts:
@@ -172,8 +180,12 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
             if number not in numbers:
                 continue
             entry = figures.setdefault((host, cpu), {}).setdefault(number, {"date": date, "left_out": left_out,
-                                                                            "kernels": {}})
-            entry["kernels"][kernel] = (figure, low, high)
+                                                                            "kernels": {}, "removed": set()})
+            if removed_figure(figure):
+                # Not a speed: no point of the series, 0* in its table.
+                entry["removed"].add(kernel)
+            else:
+                entry["kernels"][kernel] = (figure, low, high)
             which[number] = definition
         if base_definition:
             for number, kernel, ratio, low, high in where.ratio_series(definition, base_definition):
@@ -195,8 +207,9 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
 class History:
     """One build's invocations on one machine: order (their numbers, oldest
     first), invocations {number: {"date", "left_out", "kernels": {kernel:
-    (figure, low, high)}}}, ratios {number: {kernel: (ratio, low, high)}}
-    and which definition each was."""
+    (figure, low, high)}, "removed": the kernels whose work was removed}},
+    ratios {number: {kernel: (ratio, low, high)}} and which definition
+    each was."""
 
     def __init__(self, host, cpu, order, invocations, ratios, which):
         self.host, self.cpu, self.order, self.invocations = host, cpu, order, invocations
@@ -230,7 +243,9 @@ def history_report(histories, name, baseline, find_steps):
     for h in histories:
         lines += ["History of %s on %s: %s, %s to %s" % (name, h.machine(), counted(len(h.order), "invocation"),
                                                          h.dates[h.order[0]], h.dates[h.order[-1]]), ""]
-        lines += history_table(h, h.order, h.figures)
+        lines += history_table(h, h.order, h.figures, figures=True)
+        if any(h.invocations[n]["removed"] for n in h.order):
+            lines += [""] + wrapped([REMOVED_NOTE])
         lines += [""] + steps_lines("the figures", h, h.steps(h.figures, h.order, find_steps))
         if baseline:
             with_ratio = [n for n in h.order if n in h.ratios]
@@ -250,7 +265,9 @@ def history_report(histories, name, baseline, find_steps):
 HISTORY_HEAD = "%-16s %7s " % ("date", "number") + "".join("%10s" % k for k in zandrel_output.KERNELS)
 
 
-def history_table(h, order, values):
+def history_table(h, order, values, figures=False):
+    """A line an invocation: its date, number and values(n) of each kernel
+    (with figures, 0* where its work was removed)."""
     lines = [HISTORY_HEAD]
     last = None
     for n in order:
@@ -258,7 +275,9 @@ def history_table(h, order, values):
             lines.append("  (a build of another definition from here: %s)" % h.which.get(n))
         last = h.which.get(n)
         got = values(n)
-        cells = "".join("%10s" % ("%.4g" % got[k][0] if got.get(k) and got[k][0] is not None else "-")
+        removed = h.invocations[n]["removed"] if figures else ()
+        cells = "".join("%10s" % (REMOVED_SLOT.strip() if k in removed else
+                                  "%.4g" % got[k][0] if got.get(k) and got[k][0] is not None else "-")
                         for k in zandrel_output.KERNELS)
         left_out = h.invocations[n]["left_out"]
         lines.append("%-16s %7d %s%s" % (h.dates[n], n, cells, "  left out: %s" % left_out if left_out else ""))

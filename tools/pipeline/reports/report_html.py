@@ -153,7 +153,7 @@ def baseline_section(entries, baseline):
                 if not judged[k].get("why") and judged[k].get("ratio") is not None]
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
                     % (e(b.name), " ".join(keys), e(b.name),
-                       "".join(judged_cell(judged[k], k) for k in KERNELS)))
+                       "".join(judged_cell(judged[k], k, (base, b, k)) for k in KERNELS)))
         bodies += clock_bodies([b for b in render.ran(results) if b.name in ratios], body, 6)
     if not bodies:
         return ""

@@ -67,20 +67,18 @@ def figure_cell(source, results, b, kernel):
 def change_cell(old, new, kernel, paired=False, stat=None):
     """A cell of new build's figure over old's: the ratio, its 95%
     interval and the verdict in words."""
-    return judged_cell(save.judge(old, new, kernel, paired, stat))
+    return judged_cell(save.judge(old, new, kernel, paired, stat), of=(old, new, kernel))
 
 
-WHY_WORDS = {"emulated": "another clock", "removed": "work removed", "wrong": "wrong", "n/a": "n/a"}
-
-
-def judged_cell(judged, kernel=None):
+def judged_cell(judged, kernel=None, of=None):
     """A cell of a ratio as save.judge gives it: the ratio to the digits
     its interval supports, the interval and the verdict in words; where
-    there is none, why."""
+    there is none, why (of: the two builds and the kernel, to say whose
+    work was removed)."""
     ratio, verdict, low, high = render.as_tuple(judged)
     where = ' data-kernel="%s"' % kernel if kernel else ""
     if ratio is None:
-        return '<td class="num same"%s>%s</td>' % (where, e(WHY_WORDS.get(verdict, verdict)))
+        return '<td class="num same why"%s>%s</td>' % (where, e(chart.why_words(verdict, of)))
     css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(verdict, "same")
     ranges = [verdict_text(ratio, verdict)]
     if low is not None:
@@ -192,9 +190,9 @@ def legend(entries):
              "their spread ((maximum − minimum) / median)."]
     builds = [b for _, _, results in entries for b in results.builds]
     if any(s["removed"] for b in builds for s in b.kernels.values()):
-        parts.append("<b>%s</b> work removed: under %g ns per operation, or still shorter than 250 clock "
-                     "steps at the last count; not a speed, the compiler removed the kernel's work."
-                     % (render.MARK_REMOVED, check.WORK_REMOVED_NS))
+        parts.append("<b>%s</b> work removed: the runs printed under %g ns per operation, or were "
+                     "still shorter than 250 clock steps at the last count; not a speed, the compiler removed "
+                     "the kernel's work." % (render.REMOVED_SLOT.strip(), check.WORK_REMOVED_NS))
     if any(s.get("layout_spread") is not None for b in builds for s in b.kernels.values()):
         parts.append("<b>layouts</b>: how far the figures of the build's layouts (the same machine code "
                      "placed at other addresses) lie apart, (highest − lowest) / median.")

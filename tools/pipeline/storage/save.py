@@ -554,7 +554,7 @@ def csv_rows(results):
             yield first + ["run", r["index"]] + [number(r["figures"][k]) for k in KERNELS] + last
         if b["runs"]:
             for what in CSV_STATISTICS:
-                yield first + [what, ""] + [number(b["kernels"][k][what]) for k in KERNELS] + last
+                yield first + [what, ""] + [statistic_cell(b["kernels"][k], what) for k in KERNELS] + last
         if b.get("instructions"):
             yield first + ["instructions", ""] + [number(b["instructions"][k]["per_op"]) for k in KERNELS] + last
         if (b.get("facts") or {}).get("sizes"):
@@ -578,6 +578,18 @@ def ratio_cell(entry, key):
     if entry.get("why"):
         return entry["why"]
     return entry[key] if key == "verdict" else number(entry[key])
+
+
+# A kernel whose work was removed reads as the tables mark it, 0*, in
+# place of its figures (what its runs printed, 0 or 1e-09, is no speed);
+# its interval and spreads are empty.
+REMOVED_CSV = "0*"
+
+
+def statistic_cell(s, what):
+    if s.get("removed"):
+        return REMOVED_CSV if what in ("figure", "median", "min", "max") else ""
+    return number(s[what])
 
 
 def write_csv(results, path):
