@@ -342,12 +342,24 @@ def show_history(args, where, chosen):
     text = render_several.history_report(histories, args.build, args.baseline, changes.steps)
     status = write_out(text)
     if args.html:
+        from reports import report_html
         from reports import report_html_history
+
+        def report_of(number, path):
+            """Invocation number's own report, at path, for the history's
+            page to link to."""
+            entries, refusals = load_all([number], args.baseline, where)
+            for line in refusals:
+                progress(line)
+            if entries:
+                report_html.write_page(entries, path, args.baseline)
+            return bool(entries)
         try:
-            report_html_history.write_page(histories, args.build, args.baseline, text, args.html)
-            progress("wrote %s" % args.html)
-        except OSError as e:
-            progress("could not write %s: %s" % (args.html, e.strerror or e))
+            report_html_history.write_page(histories, args.build, args.baseline, text, args.html, report_of)
+            progress("wrote %s and the invocations' reports in %s" % (
+                args.html, report_html_history.links_folder(args.html)))
+        except (OSError, report_html.PageError) as e:
+            progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
             status = 1
     return status
 

@@ -267,7 +267,7 @@ HISTORY_HEAD = "%-16s %7s " % ("date", "number") + "".join("%10s" % k for k in z
 
 def history_table(h, order, values, figures=False):
     """A line an invocation: its date, number and values(n) of each kernel
-    (with figures, 0* where its work was removed)."""
+    (where its work was removed 0* with figures, else "removed")."""
     lines = [HISTORY_HEAD]
     last = None
     for n in order:
@@ -275,8 +275,8 @@ def history_table(h, order, values, figures=False):
             lines.append("  (a build of another definition from here: %s)" % h.which.get(n))
         last = h.which.get(n)
         got = values(n)
-        removed = h.invocations[n]["removed"] if figures else ()
-        cells = "".join("%10s" % (REMOVED_SLOT.strip() if k in removed else
+        removed = h.invocations[n]["removed"]
+        cells = "".join("%10s" % ((REMOVED_SLOT.strip() if figures else "removed") if k in removed else
                                   "%.4g" % got[k][0] if got.get(k) and got[k][0] is not None else "-")
                         for k in zandrel_output.KERNELS)
         left_out = h.invocations[n]["left_out"]

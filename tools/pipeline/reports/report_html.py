@@ -225,10 +225,11 @@ def svg_of(draw, size, salt):
     return text[text.index("<svg"):]
 
 
-def result_svg(results, baseline, salt):
-    """chart.py's chart of a result (with the ratios to baseline where it
-    ran) as inline SVG; None when no build ran."""
-    panels = chart.chart_panels(results, baseline)
+def result_svg(results, baseline, salt, picks=None):
+    """chart.py's chart of a result, or of several results' builds (picks,
+    chart.picked_from), with the ratios to baseline where it ran, as
+    inline SVG; None when no build ran."""
+    panels = chart.chart_panels(results, baseline, picks)
     if not panels[0]["rows"]:
         return None
     return svg_of(lambda fig: chart.draw(fig, panels), chart.figure_size(panels), salt)
@@ -288,17 +289,22 @@ def over_time_figure(caption, members, builds, salt):
 
 
 def charts_section(entries, baseline=None):
-    """The chart of the latest result of each machine, and where a machine
-    has several, its figures over time (or why there is no chart of them)."""
+    """The chart of each machine's builds, every result's (each build's
+    figures from the newest result it ran in), and where a machine has
+    several results, its figures over time (or why there is no chart of
+    them)."""
     figures = []
     for n, (caption, members, builds) in enumerate(render.grouped(entries)):
         path, word, results = members[-1]
-        svg = result_svg(results, baseline, "zandrel-chart-%d" % n)
+        svg = result_svg(results, baseline, "zandrel-chart-%d" % n, chart.picked_from(members, builds))
         if svg:
-            figures.append('<figure class="bars">%s<figcaption>%s · %s · %s. Times, ratios and counts on log '
-                           'scales, bytes from zero; a kernel whose work was removed, or that has no figure, says so '
-                           'in its row.</figcaption></figure>'
-                           % (svg, e(caption), e(word), e(path)))
+            source = ("%s · %s" % (word, path) if len(members) == 1 else
+                      "%s, each build from the newest of them it ran in (its date under its name where that "
+                      "is not the newest, %s)" % (render.counted(len(members), "result"), word))
+            figures.append('<figure class="bars">%s<figcaption>%s · %s. Each clock’s builds on axes of their '
+                           'own; times, ratios and counts on log scales, bytes from zero; a kernel whose work was '
+                           'removed, or that has no figure, says so in its row.</figcaption></figure>'
+                           % (svg, e(caption), e(source)))
         if len(members) > 1:
             figures.append(over_time_figure(caption, members, builds, "zandrel-time-%d" % n))
     if not figures:
