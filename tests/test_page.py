@@ -220,7 +220,10 @@ def tbodies(dom, table_class="figures sortable"):
 
 # What the page's layout is at a width, added to a copy of the page: every
 # element that reaches past the window's right edge, and every one but a
-# listing's pre (code lines do not wrap) that scrolls sideways.
+# listing's pre (code lines do not wrap) that scrolls sideways; every word
+# of a table's cell broken over two lines; every two texts of a chart
+# that overlap (tick labels, names, titles, marks; the lines of one text
+# are matplotlib's to space).
 LAYOUT_PROBE = """<script>
 (function () {
   var out = [], width = document.documentElement.clientWidth;
@@ -229,6 +232,35 @@ LAYOUT_PROBE = """<script>
     if (box.width && box.right > width + 0.5) out.push("past the edge: " + el.tagName + "." + el.className);
     if (el.tagName !== "PRE" && style.overflowX !== "visible" && el.scrollWidth > el.clientWidth + 1)
       out.push("scrolls: " + el.tagName + "." + el.className);
+  });
+  document.querySelectorAll("table.figures td, table.figures th, table.ratios td, table.ratios th").forEach(
+    function (cell) {
+      var walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT), node, word, range = document.createRange();
+      while ((node = walk.nextNode())) {
+        var re = /\S+/g;
+        while ((word = re.exec(node.data))) {
+          range.setStart(node, word.index);
+          range.setEnd(node, word.index + word[0].length);
+          var tops = {};
+          Array.prototype.forEach.call(range.getClientRects(), function (r) { if (r.width) tops[Math.round(r.top)] = 1; });
+          if (Object.keys(tops).length > 1) out.push("a word broken: " + word[0]);
+        }
+      }
+    });
+  document.querySelectorAll("svg").forEach(function (svg, n) {
+    var boxes = [];
+    svg.querySelectorAll("text").forEach(function (t) {
+      var b = t.getBoundingClientRect();
+      if (b.width && b.height && t.textContent.trim()) boxes.push([t.textContent.trim(), b, t.parentNode]);
+    });
+    boxes.forEach(function (a, i) {
+      boxes.slice(i + 1).forEach(function (b) {
+        if (a[2] === b[2]) return;  // the lines of one label
+        var x = Math.min(a[1].right, b[1].right) - Math.max(a[1].left, b[1].left);
+        var y = Math.min(a[1].bottom, b[1].bottom) - Math.max(a[1].top, b[1].top);
+        if (x > 0.5 && y > 0.5) out.push("chart " + n + ": " + JSON.stringify(a[0]) + " over " + JSON.stringify(b[0]));
+      });
+    });
   });
   var pre = document.createElement("pre");
   pre.id = "layout";

@@ -38,8 +38,8 @@ from reports import render
 from reports import render_several
 from storage import save
 from reports.report_html_code import code_section
-from reports.report_html_table import (KERNELS, clock_bodies, e, figures_table, judged_cell, legend, slot_text, status_text,
-                               table_head)
+from reports.report_html_table import (KERNELS, clock_bodies, e, figures_table, judged_cell, legend, slot_text,
+                                       status_text, table_head, unbroken)
 
 STYLE = """
 :root { --ink: #1f2328; --muted: #656d76; --line: #d0d7de; --soft: #f6f8fa;
@@ -72,16 +72,19 @@ thead th { font-weight: 600; font-size: .85rem; color: var(--muted); text-align:
 thead th:first-child { text-align: left; }
 tbody td { border-bottom: 1px solid #eaeef2; }
 table.figures td.label, table.ratios td.label { font-family: var(--mono); font-size: .86rem;
-    font-weight: 600; overflow-wrap: anywhere; min-width: 9rem; }
+    font-weight: 600; min-width: 9rem; }
+.nw { white-space: nowrap; }
 td.num { text-align: right; font-family: var(--mono); }
 td.num .value { font-size: .95rem; white-space: nowrap; }
 td.num .range { display: block; font-size: .74rem; color: var(--muted); }
 td.num.noisy .range { color: var(--removed); }
 td.word { color: var(--muted); font-size: .8rem; }
+td.num.why { font-family: inherit; font-size: .8rem; color: var(--muted); }
 tr.clock td { background: #fff; border-bottom: 1px solid var(--line); padding-top: .9rem; color: var(--muted);
               font-size: .85rem; font-style: italic; }
 @media (max-width: 900px) { main { padding: 1.2rem .8rem 3rem; } th, td { padding: .3rem .35rem; }
                             td.num .value { font-size: .82rem; } td.num .range { font-size: .68rem; }
+                            td.num.why { font-size: .72rem; }
                             table.figures td.label, table.ratios td.label { min-width: 6rem; font-size: .78rem; } }
 tr.later td.label { color: var(--muted); font-weight: normal; }
 tr.change td { background: var(--soft); font-size: .85rem; }
@@ -152,7 +155,7 @@ def baseline_section(entries, baseline):
                 'data-sort-%s="%r"' % (k, judged[k]["ratio"]) for k in KERNELS
                 if not judged[k].get("why") and judged[k].get("ratio") is not None]
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
-                    % (e(b.name), " ".join(keys), e(b.name),
+                    % (e(b.name), " ".join(keys), unbroken(b.name),
                        "".join(judged_cell(judged[k], k, (base, b, k)) for k in KERNELS)))
         bodies += clock_bodies([b for b in render.ran(results) if b.name in ratios], body, 6)
     if not bodies:
@@ -186,7 +189,7 @@ def instructions_section(entries):
                     " removed" if removed else "", k, e(slot_text(render.figure_slot(value))),
                     '<span class="mark">%s</span>' % render.MARK_REMOVED if removed else ""))
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
-                    % (e(b.name), " ".join(keys), e(b.name), "".join(cells)))
+                    % (e(b.name), " ".join(keys), unbroken(b.name), "".join(cells)))
         rows = clock_bodies(counted, body, 6) if counted else []
         parts.append("<h3>%s <span class=\"sub\">· %s</span></h3>" % (e(render.machine(results)), e(word)))
         if rows:

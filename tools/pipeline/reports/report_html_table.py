@@ -6,6 +6,7 @@ tables share (ratios with their verdicts, the head in the program's
 layout, escaping)."""
 
 import html
+import re
 
 from reports import chart
 from running import check
@@ -22,6 +23,22 @@ NOISY = 0.1
 
 def e(text):
     return html.escape(str(text), quote=True)
+
+
+# Words a table's cell keeps on one line: its lines break between words,
+# never inside one (a build's name at its hyphens, a date), nor within an
+# interval ("0.91 – 1.10") or "work removed".
+TOGETHER = re.compile(r"\S+ – \S+|work removed|\S*[-/]\S*")
+
+
+def unbroken(text):
+    """text escaped, each of its words with a hyphen or slash (and each
+    interval, and "work removed") in a span that does not wrap."""
+    text, out, at = str(text), [], 0
+    for m in TOGETHER.finditer(text):
+        out.append(e(text[at:m.start()]) + '<span class="nw">%s</span>' % e(m.group()))
+        at = m.end()
+    return "".join(out) + e(text[at:])
 
 
 def slot_text(slot):
@@ -61,7 +78,7 @@ def figure_cell(source, results, b, kernel):
             '%s%s</td>'
             % (classes, e(source), e(b.name), kernel, ' title="%s"' % e(title) if title else "",
                e(value), '<span class="mark">%s</span>' % e(mark) if mark else "",
-               "".join('<span class="range">%s</span>' % e(text) for text in ranges if text)))
+               "".join('<span class="range">%s</span>' % unbroken(text) for text in ranges if text)))
 
 
 def change_cell(old, new, kernel, paired=False, stat=None):
@@ -78,7 +95,7 @@ def judged_cell(judged, kernel=None, of=None):
     ratio, verdict, low, high = render.as_tuple(judged)
     where = ' data-kernel="%s"' % kernel if kernel else ""
     if ratio is None:
-        return '<td class="num same why"%s>%s</td>' % (where, e(chart.why_words(verdict, of)))
+        return '<td class="num same why"%s>%s</td>' % (where, unbroken(chart.why_words(verdict, of)))
     css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(verdict, "same")
     ranges = [verdict_text(ratio, verdict)]
     if low is not None:
@@ -86,7 +103,7 @@ def judged_cell(judged, kernel=None, of=None):
                                       slot_text(render.ratio_slot(high, low, high))))
     return '<td class="num %s"%s>%s%s</td>' % (
         css, where, e(slot_text(render.ratio_slot(ratio, low, high))),
-        "".join('<span class="range">%s</span>' % e(text) for text in ranges))
+        "".join('<span class="range">%s</span>' % unbroken(text) for text in ranges))
 
 
 def verdict_text(ratio, verdict):
@@ -160,9 +177,9 @@ def figures_table(entries):
             shown = [p for p in present if p[2]["runs"]]
             for n, (source, word, run) in enumerate(shown):
                 rows.append('<tr class="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
-                            % ("later" if n else "first", e(run["name"] if n == 0 else ""),
+                            % ("later" if n else "first", unbroken(run["name"] if n == 0 else ""),
                                "".join(figure_cell(source, by_source[source], run, k) for k in KERNELS),
-                               e(word if several else "")))
+                               unbroken(word if several else "")))
             if len(shown) > 1:
                 first, last = shown[0][2], shown[-1][2]
                 stat = render.statistic_of(by_source[shown[-1][0]])
@@ -172,7 +189,7 @@ def figures_table(entries):
                 if not run["runs"]:
                     rows.append('<tr><td class="label">%s</td><td class="status" colspan="5">%s</td>'
                                 '<td class="word">%s</td></tr>'
-                                % (e(run["name"]), e(status_text(run)), e(word if several else "")))
+                                % (unbroken(run["name"]), e(status_text(run)), unbroken(word if several else "")))
             last_ran = (shown or present)[-1][2]
             return '<tbody class="build" data-build="%s" %s>%s</tbody>' % (
                 e(b.name), sort_values(last_ran), "".join(rows))
