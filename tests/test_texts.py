@@ -8,6 +8,7 @@ None, an unrounded float, a name from the code, a range from a figure to
 itself or a count and a word that disagree in number."""
 
 import copy
+import csv
 import json
 import os
 import re
@@ -32,6 +33,8 @@ FAULTS = [
     ("a range from a figure to itself", re.compile(r"(?<![\d.])(\d[\d.]*%?) to \1(?![\d.])")),
     ("a plural count of one", re.compile(r"(?<![\d.,])1 (\w+ )?(runs|builds|invocations|layouts|kernels)\b")),
     ("a singular count of several", re.compile(r"(?<![\d.,])(0|[2-9]|[1-9]\d+) (run|build|invocation|layout)\b(?!-)")),
+    # The fixture's removed kernels print 1e-09 and 0.005: the texts say 0*.
+    ("removed work as a figure", re.compile(r"\d(\.\d+)?e-(0[5-9]|[1-9]\d)\b|(?<![\d.])0\.005\b")),
 ]
 # A path (it may hold underscores and digits of any kind) and the file
 # names of the results, left out of what is checked.
@@ -116,6 +119,12 @@ class Texts(unittest.TestCase):
             save.load(cls.path("new-kinds.json")), show_facts=True, baseline="alpha")
         cls.texts["tools/compare's table, a qemu baseline"] = render.report(
             save.load(cls.path("new-kinds.json")), baseline="linux-riscv64-opt")
+        # A baseline whose work was removed in four kernels.
+        cls.texts["tools/compare's table, a baseline with removed work"] = render.report(
+            save.load(cls.path("new-kinds.json")), baseline="removed")
+        cls.texts["tools/report --baseline with removed work"] = cls.run_tool(
+            [REPORT, "--baseline", "removed"] + several).stdout
+        save.write_csv(save.load(cls.path("new-kinds.json")), cls.path("new-kinds.csv"))
 
     @classmethod
     def path(cls, name):
@@ -137,7 +146,7 @@ class Texts(unittest.TestCase):
 
     def test_every_kind_is_in_the_texts(self):
         table = self.texts["tools/compare's table, every kind"]
-        for words in ["Under DOSBox", "Under qemu-riscv64", "crashed", "0.005*",
+        for words in ["Under DOSBox", "Under qemu-riscv64", "crashed", "        0* ",
                       "nopackage: cannot be built here", "zandrel-fakecc 1.1", "per operation:",
                       "valgrind is not installed", "Bytes of machine code", "/ alpha"]:
             self.assertIn(words, table)
@@ -145,6 +154,31 @@ class Texts(unittest.TestCase):
         self.assertIn("was of a version not recorded", self.texts["tools/report, several results and machines"])
         self.assertIn("other-vm (another processor):", self.texts["tools/report --baseline"])
         self.assertIn("new/old", self.texts["tools/compare --diff"])
+
+    def test_removed_work_reads_as_its_mark(self):
+        # The table, the spread and the CSV's statistics say 0*, whatever
+        # the runs printed; a ratio to a baseline whose work was removed
+        # says so, never that the other build's was.
+        table = self.texts["tools/compare's table, a baseline with removed work"]
+        spread = table[table.index("The spread of the runs"):]
+        self.assertIn("               removed        0*        0*        0*        2         0* min", spread)
+        for what in ("tools/compare's table, a baseline with removed work",
+                     "tools/report --baseline with removed work"):
+            with self.subTest(what):
+                text = self.texts[what]
+                ratios = text[text.index("over th"):]
+                beta = next(line for line in ratios.splitlines() if line.strip().startswith("beta "))
+                self.assertEqual(beta.split()[1:5], ["no", "ratio", "no", "ratio"])
+                self.assertNotIn("removed", beta[:68])
+                self.assertIn("no ratio: removed's work removed in register int, auto short, auto long and auto "
+                              "double", " ".join(ratios.split()))
+        with open(self.path("new-kinds.csv"), encoding="utf-8", newline="") as f:
+            rows = {(row[0], row[3]): row[5:10] for row in csv.reader(f) if row[4] == ""}
+        for what, cells in [("figure", ["0*", "0*", "0*", "2.0", "0*"]), ("min", ["0*", "0*", "0*", "2.0", "0*"]),
+                            ("low", ["", "", "", None, ""]), ("spread", ["", "", "", "0.0", ""])]:
+            with self.subTest(csv=what):
+                got = rows[("removed", what)]
+                self.assertEqual([c if want is not None else None for c, want in zip(got, cells)], cells)
 
     def test_the_rows_grouped_by_clock(self):
         # Native rows, then the DOS rows under their line, then each qemu
@@ -170,7 +204,7 @@ class Texts(unittest.TestCase):
     def test_the_checks_find_each_fault(self):
         for line in ["was None", "precision benchfn 0.014136287406808267", "ratios_to alpha",
                      "stats.py's RATIO_HOST", "a figure 12 to 12%", "waiting for 1 emulated runs",
-                     "3 run of each build", "{'a': 1}"]:
+                     "3 run of each build", "{'a': 1}", "   1e-09*", "2.414e-09", "0.005 "]:
             self.assertTrue(faults(line), line)
         for line in ["1 run, 2 runs, 0.000119*, 1.23e+03, +-0.35%, 12 to 14%", "out/compare/x_y.json",
                      "g++ (Debian 12.2.0-14+deb12u1) 12.2.0", "3:43 elapsed | 22 s of 45 s left"]:
