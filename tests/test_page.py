@@ -6,7 +6,9 @@ with the ratios to the baseline and no whiskers on exact counts, and
 their time axis reads at any spacing; and in Debian's headless chromium
 the page's script sorts and filters the table and sets two builds' code
 side by side (the DOM read back after each), the page reads with scripts
-off, and at 1400 and 800 px nothing is cut at the edge or scrolls.
+off, and at 1400 and 800 px (the history page too) nothing is cut at the
+edge or scrolls, no word of a table breaks and no two texts of a chart
+overlap; the history page drawn as the main page.
 
 The results are made from fixtures/report/two-builds.json (see
 test_report.py)."""
@@ -72,6 +74,31 @@ def later(results, date, factor=0.8):
     return results
 
 
+def a_history(days=8, removed="benchreg"):
+    """One build's history over days invocations a day apart: benchfn half
+    as slow again from the fifth on, where the compiler changed too; the
+    work of one kernel removed; and its ratios to a baseline."""
+    invocations, ratios = {}, {}
+    for n in range(1, days + 1):
+        kernels = {k: (v, v * 0.99, v * 1.01) for k, v in
+                   zip(save.KERNELS, (1.0, 1.2, 1.1, 2.0 * (1.5 if n >= 5 else 1), 0.3)) if k != removed}
+        invocations[n] = {"date": "2026-12-%02dT10:00:00+00:00" % n, "left_out": None, "kernels": kernels,
+                          "removed": {removed}}
+        ratios[n] = {k: (f / 2, lo / 2, hi / 2) for k, (f, lo, hi) in kernels.items()}
+    which = {n: "g++ 12" if n < 5 else "g++ 13" for n in invocations}
+    return [render_several.History("vm", "AMD EPYC", list(invocations), invocations, ratios, which)]
+
+
+def history_page(histories):
+    from figures import changes
+    from reports import report_html_history
+    text = render_several.history_report(histories, NOOPT, OPT, changes.steps)
+    links = {n: "history-invocations/invocation-%d.html" % n for n in histories[0].order}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return text, report_html_history.page(histories, NOOPT, OPT, text, links)
+
+
 class Scratch(support.Scratch):
     GROUP = "page"
 
@@ -127,7 +154,7 @@ class Words(Scratch):
                     self.assertIn(build, words)
                 # The tables by whole names (the text beside them keeps the
                 # program's cut label).
-                self.assertIn('<td class="label">%s</td>' % QEMU, page)
+                self.assertIn('<td class="label"><span class="nw">%s</span></td>' % QEMU, page)
                 self.assertNotIn('<td class="label">%s~</td>' % QEMU[:21], page)
                 self.assertIn("under DOSBox: the emulated PC's clock", words)
                 self.assertIn("under qemu-aarch64: the emulator's time on this machine", words)
@@ -147,6 +174,41 @@ class Words(Scratch):
         _, page = self.page(self.entries(one, later(one, "2026-12-22T19:01:00+00:00")), baseline=None)
         self.assertIn('<figure class="over-time">', page)
         self.assertIn("18:56", page)
+
+
+class History(Scratch):
+    def test_the_history_page(self):
+        # Drawn as the main page: its styles, a chart of the figures and one
+        # of the ratios, dates on the time axis, units, the change and the
+        # new compiler marked with their size and date, removed work 0*,
+        # each invocation linked to its report.
+        histories = a_history()
+        text, page = history_page(histories)
+        self.assertIn(report_html.STYLE, page)
+        self.assertEqual(page.count("<svg"), 2)
+        svg = " ".join(re.findall(r"<svg\b.*?</svg>", page, re.S))
+        for words in (r">Dec \d<", ">2026<", "nanoseconds per operation, on log axes",
+                      "over %s, on log axes" % OPT, ">×1.5<", ">from 12-05 10:00<", ">another compiler or options<",
+                      ">work removed<"):
+            self.assertRegex(svg, words)
+        words = " ".join(words_of(page).split())
+        self.assertIn("function call+ret: ×1.5 (1.4", words)
+        self.assertIn("from 2026-12-05 10:00 (invocation 5)", words)
+        self.assertIn("another compiler or options from here", words)
+        self.assertEqual(len(re.findall(r'<a href="history-invocations/invocation-\d\.html">', page)), 2 * 8)
+        self.assertEqual(words.count("0 * work removed"), 8)
+        self.assertNotRegex(words, r"\d\.\d{5,}|\bNone\b|e-\d\d")
+        self.assertIn("         0*", text)
+        # Every interval whole on its axis.
+        import matplotlib.pyplot as plt
+        points = {k: [(datetime.datetime(2026, 12, n, tzinfo=UTC), v, v / 3, v * 3) for n, v in ((1, 1.0), (2, 1.1))]
+                  for k in save.KERNELS}
+        fig = plt.figure(figsize=(chart.WIDTH_INCHES, chart.HISTORY_INCHES), layout="constrained")
+        chart.history(fig, "t", points, {})
+        for ax in fig.axes:
+            low, high = ax.get_ylim()
+            self.assertTrue(low < 1 / 3 and high > 3.3, ax.get_ylim())
+        plt.close(fig)
 
 
 class Charts(Scratch):
@@ -190,6 +252,29 @@ class Charts(Scratch):
         self.assertTrue(row["low"][3] < row["value"][3] < row["high"][3])
         # Code sizes are exact: no whiskers.
         self.assertTrue(all(v is None for r in sizes["rows"] for v in r["low"] + r["high"]))
+        # Whose work was removed, said of the right build.
+        for base, build, why in [(NOOPT, OPT, "work removed"), (OPT, NOOPT, OPT + "'s work removed: no ratio")]:
+            with self.subTest(baseline=base):
+                row = next(r for r in chart.chart_panels(results, base)[1]["rows"] if r["build"] == build)
+                self.assertEqual(row["why"][:3], [why] * 3)
+        # Each clock's builds on axes of their own: DOSBox's times (300
+        # times the native ones) never on this machine's axes.
+        import matplotlib.pyplot as plt
+        fig = plt.figure(figsize=chart.figure_size([time]), layout="constrained")
+        chart.draw(fig, [time])
+        self.assertEqual(len(fig.axes), 3 * len(save.KERNELS))
+        for ax in fig.axes:
+            xs = [x for c in ax.containers for x in c.lines[0].get_xdata()]
+            self.assertLess(max(xs or [1]) / min(xs or [1]), 100, ax.get_title())
+        plt.close(fig)
+        # Several results: every result's builds, each from the newest it
+        # ran in, its date under its name where that is older.
+        newer = later(fixture(), "2026-12-29T10:00:00+00:00")
+        (_, members, builds), = render_several.grouped(self.entries(kinds, newer))
+        picks = chart.chart_panels(None, None, chart.picked_from(members, builds))[0]["rows"]
+        self.assertEqual([r["build"] for r in picks], [NOOPT, OPT, DOS, QEMU])
+        self.assertEqual([r["label"].split("\n")[1:] for r in picks], [[], [], ["2026-12-22 18:54"],
+                                                                        ["2026-12-22 18:54"]])
         # Drawn without a warning, in both formats, for a chart and a page.
         with warnings.catch_warnings():
             warnings.simplefilter("error")
@@ -343,8 +428,9 @@ class Browser(Scratch):
         # 800 px, with the page's script and without it (the probe alone);
         # the screenshots' right edge blank.
         without = re.sub(r"<script>.*?</script>", "", page, flags=re.S)
+        _, history = history_page(a_history())
         for width in (1400, 800):
-            for script, text in (("with its script", page), ("without", without)):
+            for script, text in (("with its script", page), ("without", without), ("the history page", history)):
                 with self.subTest(width=width, script=script):
                     probe = os.path.join(self.dir, "probe.html")
                     with open(probe, "w", encoding="utf-8") as f:

@@ -413,15 +413,20 @@ class Report(Scratch):
         self.assertEqual(len(rows), 12, done.stdout)
         self.assertEqual({row[6] for row in rows}, {rows[0][6]})
         self.assertIn("No change found in the ratios.", ratios)
-        # The page draws it: a chart a kernel, the change marked where it starts.
+        # The page draws it: a chart a kernel, the change marked where it
+        # starts; each invocation linked to its own report.
         page = os.path.join(self.dir, "history.html")
         done = self.report("--store", url, "--build", "linux-i386-noopt", "--html", page)
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(page, encoding="utf-8") as f:
             text = f.read()
-        self.assertEqual(text.count("<svg"), len(KERNELS))
-        self.assertEqual(text.count('class="change"'), 1)
-        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00</title>")
+        self.assertEqual(text.count("<svg"), 1)
+        self.assertRegex(text, r">×1\.(49|5)\d*</text>\s*<text [^>]*>from 12-09 10:00</text>")
+        self.assertRegex(text, r"×1\.(49|50)\d*</span> \(.*?\) from 2026-12-09 10:00 \(invocation 9\)")
+        links = re.findall(r'<a href="(history-invocations/invocation-(\d+)\.html)">\2</a>', text)
+        self.assertEqual(sorted(int(n) for _, n in links), list(range(1, 13)))
+        with open(os.path.join(self.dir, links[8][0]), encoding="utf-8") as f:
+            self.assertIn("2026-12-09 10:00", f.read())
 
 
 class Compare(Scratch):

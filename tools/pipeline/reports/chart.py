@@ -650,9 +650,9 @@ MARK_COLOURS = {"change": "#cf222e", "compiler": "#8250df"}
 HISTORY_INCHES = 2.6
 
 
-def history(fig, title, ylabel, points, marks, why=None):
+def history(fig, title, points, marks, why=None):
     """A row of five charts, a kernel each on its own log axis, of one
-    build's values over its invocations: points {kernel: [(moment, value,
+    build's values over its invocations (title saying their unit): points {kernel: [(moment, value,
     low, high)]} (the moments UTC datetimes), each with its whole
     interval; marks {kernel: [(moment, text, kind)]} (kernel None: on
     every chart) a line where a change starts (kind "change") or a new
@@ -696,7 +696,6 @@ def history(fig, title, ylabel, points, marks, why=None):
                     fontsize=6.5, color=MARK_COLOURS[kind], ha="left" if right else "right", va="top",
                     linespacing=1.0)
         time_axis(ax, x(end), [x(t) for t in ticks], labels)
-    axes[0].set_ylabel(ylabel)
     unclutter(fig)
 
 

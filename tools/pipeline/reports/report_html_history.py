@@ -95,12 +95,12 @@ def series(h, order, values, found):
     return points, marks, why
 
 
-def figure(h, order, values, found, title, ylabel, salt):
+def figure(h, order, values, found, title, salt):
     points, marks, why = series(h, order, values, found)
     if not points:
         return "<p class=\"muted\">No figure to draw: %s.</p>" % e(
             "every kernel's work removed or without a figure" if order else "no invocation")
-    svg = report_html.svg_of(lambda fig: chart.history(fig, title, ylabel, points, marks, why),
+    svg = report_html.svg_of(lambda fig: chart.history(fig, title, points, marks, why),
                              (chart.WIDTH_INCHES, chart.HISTORY_INCHES), salt)
     return ('<figure class="history">%s<figcaption>Each invocation’s figure with its whole 95%% interval, on a log '
             'axis of its own for each kernel; <span style="color:%s">dashed</span>: a change found (after / before, '
@@ -171,8 +171,8 @@ def page(histories, name, baseline, text, links=None):
             m, e(h.machine()), e(render.counted(len(h.order), "invocation")), e(h.dates[h.order[0]]),
             e(h.dates[h.order[-1]])))
         found = h.steps(h.figures, h.order, changes.steps)
-        body.append(figure(h, h.order, h.figures, found, "%s: nanoseconds per operation" % name,
-                           "nanoseconds per operation (log)", "zandrel-history-%d" % m))
+        body.append(figure(h, h.order, h.figures, found, "%s: nanoseconds per operation, on log axes" % name,
+                           "zandrel-history-%d" % m))
         body.append(changes_list(h, found, "the figures"))
         if any(h.invocations[n]["removed"] for n in h.order):
             body.append('<p class="legend">%s</p>' % e(render.REMOVED_NOTE))
@@ -182,8 +182,8 @@ def page(histories, name, baseline, text, links=None):
             body.append("<h3>Over %s in the same invocation</h3>" % e(baseline))
             if with_ratio:
                 found = h.steps(h.ratios.get, with_ratio, changes.steps)
-                body.append(figure(h, with_ratio, h.ratios.get, found, "%s over %s" % (name, baseline),
-                                   "ratio to %s (log)" % baseline, "zandrel-history-ratio-%d" % m))
+                body.append(figure(h, with_ratio, h.ratios.get, found, "%s over %s, on log axes" % (name, baseline),
+                                   "zandrel-history-ratio-%d" % m))
                 body.append(changes_list(h, found, "the ratios"))
                 body.append(table(h, with_ratio, h.ratios.get, links))
             else:
