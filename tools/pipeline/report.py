@@ -351,9 +351,14 @@ def show_history(args, where, chosen):
             entries, refusals = load_all([number], args.baseline, where)
             for line in refusals:
                 progress(line)
-            if entries:
+            if not entries:
+                return False
+            try:
                 report_html.write_page(entries, path, args.baseline)
-            return bool(entries)
+            except OSError as e:
+                progress("could not write %s: %s" % (path, e.strerror or e))
+                return False
+            return True
         try:
             report_html_history.write_page(histories, args.build, args.baseline, text, args.html, report_of)
             progress("wrote %s and the invocations' reports in %s" % (

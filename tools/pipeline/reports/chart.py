@@ -256,7 +256,7 @@ def chart_panels(results, baseline=None, picks=None):
     (default: the baseline the result was saved with) where it ran; the
     instruction counts and code sizes where there are any."""
     picks = picks or picked(results)
-    newest = picks[-1][1] if picks else results
+    newest = next((r for _, r, tag in picks if tag is None), picks[-1][1] if picks else results)
     stat = render.STAT_NAMES.get(stats.statistic_of(newest), stats.statistic_of(newest))
     panels = [panel("Time of one operation, the %s of the runs, with its 95%% interval (or the runs' range)" % stat,
                     "time", figure_rows(picks), "nanoseconds per operation (log)")]

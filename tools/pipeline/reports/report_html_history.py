@@ -48,11 +48,12 @@ def compiler_changes(h):
     """[(number, words)] of each invocation of h from which the build's
     compiler (or its options) changed: its definition changed (a new
     compiler version is a new definition), or the history says so of the
-    invocation (h.compiler_changed(number) -> words, where it has that)."""
+    invocation (h.compiler_changed(number) -> words, where it has that, or
+    the words in its entry's "compiler_change")."""
     said = getattr(h, "compiler_changed", None)
     out = []
     for before, n in zip(h.order, h.order[1:]):
-        words = said(n) if said else None
+        words = said(n) if said else h.invocations[n].get("compiler_change")
         if words or h.which.get(n) != h.which.get(before):
             out.append((n, words or "another compiler or options"))
     return out
