@@ -34,7 +34,7 @@ NOOPT, OPT = "linux-i386-noopt", "linux-i386-opt"
 # runs, from an older tools/compare, says 0.865, 3.23 and 1.5e-09 in places;
 # the report never shows it).
 ROWS = ["      linux-i386-noopt    0.613      1.42     0.826      1.44      3.22  ",
-        "        linux-i386-opt    1e-09*    1e-09* 1.41e-09*     1.34     0.174  "]
+        "        linux-i386-opt        0*        0*        0*     1.34     0.174  "]
 DATE = "2026-12-22 18:54"
 TABLE = [zandrel_output.BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2]
 
@@ -107,7 +107,7 @@ class Text(Scratch):
         lines = done.stdout.splitlines()
         start = lines.index(zandrel_output.BANNER)
         self.assertEqual(lines[start:start + 6], TABLE + ROWS)
-        self.assertIn("* work removed: under 0.01 ns per operation, or the trial at 1000000000",
+        self.assertIn("0* work removed: the runs printed under 0.01 ns per operation, or the trial at",
                       done.stdout)
 
     def test_machines_and_time(self):
@@ -129,7 +129,7 @@ class Text(Scratch):
             " " * 23 + "  +-5.7%    +-9.7%    +-239%     +-14%    +-5.7%  95% interval",
             " " * 23 + " no diff   no diff   no diff   no diff   no diff  verdict",
             ROWS[1] + DATE,
-            " " * 23 + "   1e-09*    1e-09* 1.41e-09*     1.34     wrong  2026-12-29 10:00",
+            " " * 23 + "       0*        0*        0*     1.34     wrong  2026-12-29 10:00",
             " " * 23 + " removed   removed   removed       1.0     wrong  last/first",
             " " * 23 + "       -         -         -     +-21%         -  95% interval",
             " " * 23 + "       -         -         -   no diff         -  verdict"])
@@ -556,7 +556,7 @@ class Browser(Scratch):
                                                        render.figure_slot(high).strip()), cell)
         self.assertEqual(found.find("td", data_result=later, data_build=OPT, data_kernel="benchdbl"), ["wrong"])
         self.assertTrue(found.find("td", data_result=FIXTURE, data_build=OPT, data_kernel="benchreg")[0]
-                        .startswith("1e-09*"))
+                        .startswith("0*"))
         # The charts: the latest result of each machine, one machine over time.
         self.assertEqual(len(found.find("figure")), 3)
         self.assertTrue(all("register int" in svg for svg in found.find("svg")))

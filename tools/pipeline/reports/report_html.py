@@ -483,6 +483,16 @@ def page(entries, baseline=None):
     }
     nav = " ".join('<a href="#%s">%s</a>' % (key, e(name)) for key, name in sections if body[key])
     sources = ", ".join("%s (%s, %s)" % (path, render.machine(results), word) for path, word, results in entries)
+    return document(title_of(entries), report_html_script.STYLE,
+                    "The time of one operation of each of zandrel’s five kernels, in nanoseconds, for every build: "
+                    "what each compiler and its options made of the same source.", nav,
+                    "\n".join(body[key] for key, _ in sections if body[key]), "Made by tools/report from %s." % sources,
+                    report_html_script.SCRIPT)
+
+
+def document(title, style, lede, nav, body, footer, script=None):
+    """A page in the report's look: its title, styles (after the page's
+    own), lede and footer (text), nav and body (HTML) and script."""
     return """<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -494,17 +504,15 @@ def page(entries, baseline=None):
 <body>
 <main>
 <h1>%s</h1>
-<p class="lede">The time of one operation of each of zandrel’s five kernels, in nanoseconds, for every build:
-what each compiler and its options made of the same source.</p>
+<p class="lede">%s</p>
 <nav>%s</nav>
 %s
-<footer>Made by tools/report from %s.</footer>
+<footer>%s</footer>
 </main>
-<script>%s</script>
-</body>
+%s</body>
 </html>
-""" % (e(title_of(entries)), STYLE, report_html_script.STYLE, e(title_of(entries)), nav,
-       "\n".join(body[key] for key, _ in sections if body[key]), e(sources), report_html_script.SCRIPT)
+""" % (e(title), STYLE, style, e(title), e(lede), nav, body, e(footer),
+       "<script>%s</script>\n" % script if script else "")
 
 
 def write_page(entries, path, baseline=None):

@@ -193,30 +193,14 @@ def page(histories, name, baseline, text, links=None):
     if not histories:
         body.append("<p>No invocation of %s among those chosen.</p>" % e(name))
     nav = " ".join('<a href="#machine-%d">%s</a>' % (m, e(h.machine())) for m, h in enumerate(histories))
-    title = "zandrel: the history of %s" % name
-    return """<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>%s</title>
-<style>%s%s</style>
-</head>
-<body>
-<main>
-<h1>%s</h1>
-<p class="lede">The figures of %s in each invocation saved, in nanoseconds per operation, on each machine%s:
-how they moved, and where they changed. Each invocation’s number links to its own report.</p>
-<nav>%s <a href="#text">The same as text</a></nav>
-%s
-<section id="text"><h2>The same as text</h2><details class="text"><summary>The text of tools/report --build</summary>
-<pre>%s</pre></details></section>
-<footer>Made by tools/report --build.</footer>
-</main>
-</body>
-</html>
-""" % (e(title), report_html.STYLE, STYLE, e(title), e(name),
-       e(", and over %s in the same invocation" % baseline if baseline else ""), nav, "\n".join(body), e(text))
+    body.append('<section id="text"><h2>The same as text</h2><details class="text"><summary>The text of '
+                'tools/report --build</summary><pre>%s</pre></details></section>' % e(text))
+    return report_html.document(
+        "zandrel: the history of %s" % name, STYLE,
+        "The figures of %s in each invocation saved, in nanoseconds per operation, on each machine%s: how they "
+        "moved, and where they changed. Each invocation’s number links to its own report."
+        % (name, ", and over %s in the same invocation" % baseline if baseline else ""),
+        nav + ' <a href="#text">The same as text</a>', "\n".join(body), "Made by tools/report --build.")
 
 
 def write_page(histories, name, baseline, text, path, report_of=None):
