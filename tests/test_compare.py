@@ -331,9 +331,10 @@ class BrokenBuilds(Tool):
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         # 1e-09: the trial at the last count still short; 0.005: a long
-        # enough trial, but far less than a cycle per operation
-        self.assertEqual(lines[4], row("removed", ["   1e-09*"] * 3 + ["       2 ", "   0.005*"]))
-        self.assertIn("* work removed: under 0.01 ns per operation", done.stdout.replace("\n    ", " "))
+        # enough trial, but far less than a cycle per operation; both 0*
+        self.assertEqual(lines[4], row("removed", ["       0*"] * 3 + ["       2 ", "       0*"]))
+        self.assertIn("0* work removed: the runs printed under 0.01 ns per operation",
+                      done.stdout.replace("\n    ", " "))
 
 
 class Instructions(Tool):
