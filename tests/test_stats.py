@@ -553,7 +553,7 @@ class Views(unittest.TestCase):
         self.assertIn(half, reported)
         # The page shows the same bounds, to its own digits.
         cell = report_html_table.change_cell(base, other, K, True, "min")
-        shown = re.search(r'class="range">([0-9.]+) – ([0-9.]+)<', cell)
+        shown = re.search(r'class="range">(?:<span class="nw">)?([0-9.]+) – ([0-9.]+)<', cell)
         self.assertIsNotNone(shown, cell)
         for got, want in zip(shown.groups(), (entry["low"], entry["high"])):
             self.assertAlmostEqual(float(got), want, delta=0.6 * 10 ** -len(got.split(".")[-1]))

@@ -564,7 +564,8 @@ def csv_rows(results):
         if ratios:
             # The baseline's name where a run's index stands.
             for what, key in BASELINE_CSV:
-                yield first + [what, table["build"]] + [ratio_cell(ratios[k], key) for k in KERNELS] + last
+                yield first + [what, table["build"]] + [ratio_cell(ratios[k], key, b["kernels"][k].get("removed"))
+                                                        for k in KERNELS] + last
 
 
 # The rows of a build's ratios to the baseline in the CSV: what, and the
@@ -573,8 +574,12 @@ BASELINE_CSV = (("ratio", "ratio"), ("ratio_low", "low"), ("ratio_high", "high")
                 ("ratio_precision", "precision"), ("ratio_verdict", "verdict"))
 
 
-def ratio_cell(entry, key):
-    """A cell of a ratio row: the number, the verdict, or why there is none."""
+def ratio_cell(entry, key, removed=False):
+    """A cell of a ratio row: the number, the verdict, or why there is none
+    ("removed" only where the build's own work was removed: else it was
+    the baseline's)."""
+    if entry.get("why") == "removed" and not removed:
+        return "baseline's work removed"
     if entry.get("why"):
         return entry["why"]
     return entry[key] if key == "verdict" else number(entry[key])
