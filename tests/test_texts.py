@@ -124,7 +124,11 @@ class Texts(unittest.TestCase):
             save.load(cls.path("new-kinds.json")), baseline="removed")
         cls.texts["tools/report --baseline with removed work"] = cls.run_tool(
             [REPORT, "--baseline", "removed"] + several).stdout
-        save.write_csv(save.load(cls.path("new-kinds.json")), cls.path("new-kinds.csv"))
+        with open(cls.path("new-kinds.json"), encoding="utf-8") as f:
+            saved = json.load(f)
+        saved["baseline"] = save.baseline_table(save.load(cls.path("new-kinds.json")).to_saved()["builds"], "removed",
+                                                "min")
+        save.write_csv(saved, cls.path("new-kinds.csv"))
 
     @classmethod
     def path(cls, name):
@@ -173,11 +177,16 @@ class Texts(unittest.TestCase):
                 self.assertIn("no ratio: removed's work removed in register int, auto short, auto long and auto "
                               "double", " ".join(ratios.split()))
         with open(self.path("new-kinds.csv"), encoding="utf-8", newline="") as f:
-            rows = {(row[0], row[3]): row[5:10] for row in csv.reader(f) if row[4] == ""}
+            rows = {(row[0], row[3]): row[5:10] for row in csv.reader(f) if row[4] in ("", "removed")}
         for what, cells in [("figure", ["0*", "0*", "0*", "2.0", "0*"]), ("min", ["0*", "0*", "0*", "2.0", "0*"]),
                             ("low", ["", "", "", None, ""]), ("spread", ["", "", "", "0.0", ""])]:
             with self.subTest(csv=what):
                 got = rows[("removed", what)]
+                self.assertEqual([c if want is not None else None for c, want in zip(got, cells)], cells)
+        for what, cells in [("ratio", ["baseline's work removed"] * 3 + [None, "baseline's work removed"]),
+                            ("ratio_verdict", ["baseline's work removed"] * 3 + [None, "baseline's work removed"])]:
+            with self.subTest(csv=what):
+                got = rows[("beta", what)]
                 self.assertEqual([c if want is not None else None for c, want in zip(got, cells)], cells)
 
     def test_the_rows_grouped_by_clock(self):
