@@ -188,7 +188,7 @@ class History(Scratch):
         self.assertEqual(page.count("<svg"), 2)
         svg = " ".join(re.findall(r"<svg\b.*?</svg>", page, re.S))
         for words in (r">Dec \d<", ">2026<", "nanoseconds per operation, on log axes",
-                      "over %s, on log axes" % OPT, ">×1.5<", ">from 12-05 10:00<", ">another compiler or options<",
+                      "over %s, on log axes" % OPT, ">×1.5<", ">12-05<", ">or options<",
                       ">work removed<"):
             self.assertRegex(svg, words)
         words = " ".join(words_of(page).split())

@@ -421,7 +421,7 @@ class Report(Scratch):
         with open(page, encoding="utf-8") as f:
             text = f.read()
         self.assertEqual(text.count("<svg"), 1)
-        self.assertRegex(text, r">×1\.(49|5)\d*</text>\s*<text [^>]*>from 12-09 10:00</text>")
+        self.assertRegex(text, r">×1\.(49|5)\d*</text>\s*<text [^>]*>12-09</text>")
         self.assertRegex(text, r"×1\.(49|50)\d*</span> \(.*?\) from 2026-12-09 10:00 \(invocation 9\)")
         links = re.findall(r'<a href="(history-invocations/invocation-(\d+)\.html)">\2</a>', text)
         self.assertEqual(sorted(int(n) for _, n in links), list(range(1, 13)))

@@ -647,6 +647,9 @@ def time_axis(ax, end, ticks, labels):
 
 # The colours of the marks of a history: a change found, a new compiler.
 MARK_COLOURS = {"change": "#cf222e", "compiler": "#8250df"}
+# The part of a history's log axis above its points, for the marks' words
+# (a power of the points' range).
+MARKS_ROOM = 0.6
 HISTORY_INCHES = 2.6
 
 
@@ -678,7 +681,8 @@ def history(fig, title, points, marks, why=None):
             spans = [v for p in ps for v in p[1:] if finite(v)]
             low, high = min(spans) / MARGIN, max(spans) * MARGIN
             ax.set_yscale("log")
-            ax.set_ylim(low, high)
+            # The top of the chart kept for the marks' words.
+            ax.set_ylim(low, high * (high / low) ** MARKS_ROOM)
             ax.yaxis.set_major_locator(matplotlib.ticker.FixedLocator(log_ticks(low, high)))
             ax.yaxis.set_minor_locator(matplotlib.ticker.NullLocator())
             ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: tick_text(v)))
@@ -691,8 +695,10 @@ def history(fig, title, points, marks, why=None):
         for n, (moment, text, kind) in enumerate(shown):
             ax.axvline(x(moment), color=MARK_COLOURS[kind], linewidth=1, linestyle=(0, (4, 3)) if kind == "change"
                        else (0, (1, 2)))
-            right = x(moment) < x(end) * 0.6
-            ax.text(x(moment) + (1 if right else -1) * x(end) * 0.02, 0.97 - 0.16 * (n % 5), text, transform=at,
+            # Beside its line, on the side with more room; marks close
+            # together take turns on the other side.
+            right = (x(moment) < x(end) / 2) != bool(n % 2 and abs(x(moment) - x(shown[n - 1][0])) < x(end) / 4)
+            ax.text(x(moment) + (1 if right else -1) * x(end) * 0.02, 0.98, text, transform=at,
                     fontsize=6.5, color=MARK_COLOURS[kind], ha="left" if right else "right", va="top",
                     linespacing=1.0)
         time_axis(ax, x(end), [x(t) for t in ticks], labels)

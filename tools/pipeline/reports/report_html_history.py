@@ -69,8 +69,8 @@ def between(h, order, n):
 
 
 def short(h, n):
-    """"12-09 10:00" of an invocation's date."""
-    return h.dates[n][5:]
+    """"12-09" of an invocation's date."""
+    return h.dates[n][5:10]
 
 
 def series(h, order, values, found):
@@ -89,10 +89,10 @@ def series(h, order, values, found):
             ps.append((at, v[0], min(v[0], v[1]), max(v[0], v[2])))
         if ps:
             points[k] = ps
-    marks = {k: [(between(h, order, n), "×%.3g\nfrom %s" % (s.size, short(h, n)), "change")
+    marks = {k: [(between(h, order, n), "×%.3g\n%s" % (s.size, short(h, n)), "change")
                  for n, s in found[k] if between(h, order, n) is not None] for k in KERNELS}
-    marks[None] = [(between(h, order, n), "%s\nfrom %s" % (words, short(h, n)), "compiler")
-                   for n, words in compiler_changes(h) if n in order and between(h, order, n) is not None]
+    marks[None] = [(between(h, order, n), "compiler\nor options\n%s" % short(h, n), "compiler")
+                   for n, _ in compiler_changes(h) if n in order and between(h, order, n) is not None]
     return points, marks, why
 
 
@@ -104,9 +104,9 @@ def figure(h, order, values, found, title, salt):
     svg = report_html.svg_of(lambda fig: chart.history(fig, title, points, marks, why),
                              (chart.WIDTH_INCHES, chart.HISTORY_INCHES), salt)
     return ('<figure class="history">%s<figcaption>Each invocation’s figure with its whole 95%% interval, on a log '
-            'axis of its own for each kernel; <span style="color:%s">dashed</span>: a change found (after / before, '
-            'from the date of the first invocation after it); <span style="color:%s">dotted</span>: another '
-            'compiler or options from there.</figcaption></figure>'
+            'axis of its own for each kernel; <span style="color:%s">dashed</span>: a change found (its size after / '
+            'before, and the day of the first invocation after it); <span style="color:%s">dotted</span>: another '
+            'compiler or options from that day on.</figcaption></figure>'
             % (svg, chart.MARK_COLOURS["change"], chart.MARK_COLOURS["compiler"]))
 
 
