@@ -76,6 +76,13 @@ def comparable(results):
     return results
 
 
+def kept_as(stderr):
+    """The JSON file tools/compare kept its result in, from its one line
+    that says so."""
+    kept, = [line for line in stderr.splitlines() if "could not save the result in the store" in line]
+    return re.search(r"\): kept it as (.*) instead \(tools/report --import takes it in\)$", kept).group(1)
+
+
 def sqlite_url(folder, name="s.sqlite"):
     return "sqlite://" + os.path.join(folder, name)
 
@@ -322,9 +329,12 @@ class Report(Scratch):
                                                          % fixture()["cpu"],
                                                          "  invocation 1: vm (%s), 2026-12-03 10:00, 2 builds"
                                                          % fixture()["cpu"]])
-        done = self.report("--store", url, "--leave-out", "2", "--why", "a busy night")
+        done = self.report("--store", url, "--leave-out", "2", "--why", "a busy\nnight")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("[left out: a busy night]", self.report("--store", url, "--list").stdout)
+        # A text of the store is printed escaped: one result a line.
+        listed = self.report("--store", url, "--list").stdout
+        self.assertEqual(len(listed.splitlines()), 3, listed)
+        self.assertIn("[left out: a busy\\nnight]", listed)
         self.assertIn("Left out of the history", self.report("--store", url, "--last", "2").stdout.replace(
             "\n", " "))
         self.assertEqual(self.report("--store", url, "--take-back", "2").returncode, 0)
@@ -333,7 +343,10 @@ class Report(Scratch):
                                       (["--take-back", "9"], 1, "invocation 9: not in"),
                                       (["--list", "--import", paths[0]], 2, "give one of them"),
                                       (["--since", "yesterday"], 2, "is not a date"),
-                                      (["--last", "0"], 2, "not a whole number of 1 or more")):
+                                      (["--last", "0"], 2, "not a whole number from 1 to"),
+                                      (["--leave-out", "99999999999999999999", "--why", "x"], 2,
+                                       "not a whole number from 1 to 9223372036854775807"),
+                                      (["--take-back", "18446744073709551616"], 2, "not a whole number from 1")):
             with self.subTest(args=args):
                 done = self.report("--store", url, *args)
                 self.assertEqual((done.returncode, done.stdout), (status, ""), done.stderr)
@@ -440,10 +453,9 @@ class Compare(Scratch):
         # The runs are taken all the same and the result is written as
         # JSON instead, to be imported later: nothing is lost.
         done = self.compare("--store", sqlite_url(os.path.join(self.dir, "no-such-folder")))
-        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.returncode, 3, done.stderr)
         self.assertIn("no such folder", done.stderr)
-        saved, = [line.split(" as ", 1)[1].split(" instead")[0] for line in done.stderr.splitlines()
-                  if "instead (tools/report --import" in line]
+        saved = kept_as(done.stderr)
         self.assertEqual(len(save.load(saved)["builds"][0]["runs"]), 3)
         url = sqlite_url(self.dir, "later.sqlite")
         done = self.report("--store", url, "--import", saved)

@@ -40,7 +40,9 @@ of another user's, a block device, a FIFO that no process reads are never
 written (write_atomically).  Before any work an output is checked
 (output_problem): where it can be written, and that it is no input of the
 tools (kept_input: a description, a page of figures, a time-stamped saved
-result) nor of the invocation (clashes).  Whatever is read from a shared
+result), not the store the invocation opens (its database, journal, WAL or
+shared memory, whatever name or link leads there: keep_store) nor another
+input of the invocation (clashes).  Whatever is read from a shared
 folder is untrusted: load checks every part of a result the tools read
 and refuses the file in one line for what is amiss.
 """
@@ -408,6 +410,9 @@ def output_problem(name, path, kind=None):
         return "%s %s: %s" % (name, path, e)
     except OSError as e:
         return "%s %s: %s" % (name, path, e.strerror or e)
+    store = store_file(path)
+    if store:
+        return "%s %s: %s, never written over" % (name, path, store)
     if target:
         where = os.path.dirname(os.path.abspath(target))
         if not os.access(where, os.W_OK | os.X_OK):
@@ -415,6 +420,34 @@ def output_problem(name, path, kind=None):
         kept = kept_input(target, kind)
         if kept:
             return "%s %s: %s, never overwritten" % (name, path, kept)
+    return None
+
+
+# The files of the store this invocation opens: [(its file, what it is)].
+_STORE_FILES = []
+
+
+def keep_store(paths):
+    """Makes the files of the store an invocation opens (store.files_of:
+    the database, its journal, WAL and shared memory) inputs that no output
+    may be (output_problem)."""
+    whats = ("the store", "the store's journal", "the store's WAL", "the store's shared memory")
+    _STORE_FILES[:] = [(p, "%s %s" % (what, p)) for p, what in zip(paths, whats)]
+
+
+def store_file(path):
+    """What of the store path is (keep_store), by its real path or, for a
+    file that is there, by its device and inode (a hard link, a symlink,
+    another spelling); None where it is none of its files."""
+    keys = {os.path.realpath(path)}
+    try:
+        st = os.stat(path)
+        keys.add((st.st_dev, st.st_ino))
+    except OSError:
+        pass
+    for file, what in _STORE_FILES:
+        if keys & {os.path.realpath(file), file_key(file)}:
+            return what
     return None
 
 
