@@ -603,16 +603,20 @@ class Store:
     def sound_rows(self, rows, kernel, numbers, texts):
         """The rows of a series whose kernel is one of this program's, whose
         numbers (by position) are finite numbers or none and whose texts
-        texts or none; one line in refused for each other."""
-        kept = []
+        texts or none; one line in refused for each invocation of the
+        others."""
+        kept, bad = [], {}
         for row in rows:
-            bad = [row[n] for n in numbers if row[n] is not None and finite(row[n]) is None] + \
+            faults = [row[n] for n in numbers if row[n] is not None and finite(row[n]) is None] + \
                 [row[n] for n in texts if row[n] is not None and not isinstance(row[n], str)]
-            if row[kernel] not in KERNELS or bad:
-                self.refused.append("invocation %s of %s: a figure of %s cannot be read (%s); passed over"
-                                    % (row[0], self.name, row[kernel], ", ".join(map(repr, bad)) or "no such kernel"))
+            if row[kernel] not in KERNELS or faults:
+                bad.setdefault(row[0], []).append("%s %s" % (row[kernel], ", ".join(map(repr, faults))
+                                                             or "(no such kernel)"))
                 continue
             kept.append(row)
+        for number, what in bad.items():
+            self.refused.append("invocation %s of %s: figures that cannot be read, passed over: %s"
+                                % (number, self.name, "; ".join(what)))
         return kept
 
     def count_runs(self):
@@ -713,7 +717,7 @@ class SQLite(Store):
                 connection.execute("PRAGMA foreign_keys = ON")
                 connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
             except sqlite3.OperationalError as e:
-                raise StoreError("store %s: cannot be opened: %s" % (self.name, e))
+                raise StoreError("store %s: cannot be opened: %s" % (self.name, held(e)))
             except sqlite3.DatabaseError as e:
                 raise StoreError("store %s: not a store: %s" % (self.name, e))
         finally:
@@ -743,7 +747,7 @@ class SQLite(Store):
             return Rows(self, self.connection.execute(self.ddl(statement) if statement.startswith("CREATE")
                                                       else statement, stored_values(values)))
         except self.errors as e:
-            raise StoreError("store %s: %s" % (self.name, first_line(e)))
+            raise StoreError("store %s: %s" % (self.name, held(e)))
 
     def has_table(self, name):
         return self.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone() \
@@ -918,6 +922,15 @@ def note_fault(note):
             exit_status is None or (isinstance(exit_status, int) and not isinstance(exit_status, bool))) or not all(
             p is None or isinstance(p, str) for p in (out_path, err_path)):
         raise ValueError("a run's note is not of its shape")
+
+
+def held(error):
+    """A SQLite error in words: one of a store another process holds says
+    how long it was waited for."""
+    text = first_line(error)
+    if "database is locked" in text:
+        return "held by another process for more than %d s (%s)" % (WAIT, text)
+    return text
 
 
 def first_line(error):

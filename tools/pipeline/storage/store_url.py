@@ -114,4 +114,12 @@ def scrubbed(text):
         if len(secret) >= SHORTEST_LITERAL:
             text = text.replace(secret, MASK)
     text = AUTHORITY.sub(lambda m: m.group(1) + ":" + MASK + "@", text)
-    return KEYWORD.sub(lambda m: m.group(1) + m.group(2) + (MASK if m.group(3) else ""), text)
+    return KEYWORD.sub(_masked, text)
+
+
+def _masked(m):
+    value = m.group(3)
+    if not value or (value.startswith(MASK) and not value[len(MASK):].strip(":;,.)")):
+        # Nothing, or masked already (a line scrubbed twice keeps its stops).
+        return m.group(0)
+    return m.group(1) + m.group(2) + MASK
