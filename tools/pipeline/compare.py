@@ -134,6 +134,8 @@ def bounded(kind, low, high, inclusive=False):
 
 
 def parse_args(argv):
+    # Whatever a line quotes from here on, a store's password is not in it.
+    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
     # No abbreviated options: tools/compare installs valgrind when it sees
     # --instructions spelt out.
     p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
@@ -629,8 +631,6 @@ def repeat(argv, count):
 
 def main(argv):
     procs.install_handlers()
-    # Whatever a line quotes, a store's password is not in it.
-    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
     try:
         args = parse_args(argv)
         if args.compilers:

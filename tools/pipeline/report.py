@@ -88,6 +88,8 @@ class Parser(argparse.ArgumentParser):
 
 
 def parse_args(argv):
+    # Whatever a line quotes from here on, a store's password is not in it.
+    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
     p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
@@ -231,8 +233,6 @@ def load_all(paths, baseline=None, where=None):
 
 
 def main(argv):
-    # Whatever a line quotes, a store's password is not in it.
-    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
     try:
         return report(argv)
     except Exception as e:  # a fault of the tool itself: one line, no traceback
