@@ -398,7 +398,7 @@ class Report(Scratch):
         # A text of the store is printed escaped: one result a line.
         listed = self.report("--store", url, "--list").stdout
         self.assertEqual(len(listed.splitlines()), 3, listed)
-        self.assertIn("[left out: a busy\\nnight]", listed)
+        self.assertIn("[left out: a busy\\x0anight]", listed)
         self.assertIn("Left out of the history", self.report("--store", url, "--last", "2").stdout.replace(
             "\n", " "))
         self.assertEqual(self.report("--store", url, "--take-back", "2").returncode, 0)
@@ -661,7 +661,8 @@ class Compare(Scratch):
         self.assertEqual(written["name"], os.fsdecode(b"g\xe9++ -O1"))
         self.assertTrue(written["command"].startswith(os.fsdecode(folder + b"/g\xe9++ ")), written["command"])
         self.assertEqual((stored["name"], stored["command"]), (written["name"], written["command"]))
-        latin = self.write("latin1.json", open(FIXTURE, "rb").read().replace(b'"host": "vm"', b'"host": "v\xe9m"'))
+        with open(FIXTURE, "rb") as f:
+            latin = self.write("latin1.json", f.read().replace(b'"host": "vm"', b'"host": "v\xe9m"'))
         url = sqlite_url(self.dir)
         done = self.report("--store", url, "--import", latin, FIXTURE)
         self.assertEqual(done.returncode, 0, done.stderr)
