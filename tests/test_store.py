@@ -647,14 +647,16 @@ class Compare(Scratch):
 
     def test_texts_stored_as_they_came(self):
         # A compiler's path with a byte that is not UTF-8: built, run,
-        # stored and read back byte for byte; a saved result's host so
+        # drawn, stored and read back byte for byte; a saved result's host so
         # imported beside a good result.
         folder = os.fsencode(self.dir) + b"/b\xe9in"
         os.makedirs(folder)
         os.symlink(os.path.join(COMPARE_FIXTURES, "zandrel-fakecc"), folder + b"/g\xe9++")
         command = os.fsdecode(folder + b"/g\xe9++ -O1")
-        done = self.compare("--json", os.path.join(self.dir, "r.json"), build=command)
+        done = self.compare("--json", os.path.join(self.dir, "r.json"), "--chart", os.path.join(self.dir, "r.svg"),
+                            "--html", os.path.join(self.dir, "r.html"), build=command)
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len([line for line in done.stderr.splitlines() if " wrote " in line]), 3, done.stderr)
         self.assertIn("saved the result as invocation 1", done.stderr)
         written = save.load(os.path.join(self.dir, "r.json"))["builds"][0]
         stored = support.stored_results(os.path.join(self.dir, "out"))[0]["builds"][0]
