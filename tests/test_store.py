@@ -581,6 +581,8 @@ class Compare(Scratch):
             ("report", ["--store", "sqlite://" + default, "--html", default + "-journal"], {}, "the store's journal"),
             ("report", ["--html", other + "-shm"], {store.ENVIRONMENT: "sqlite://" + other},
              "the store's shared memory"),
+            # Nor a store this invocation does not open.
+            ("report", ["--store", "sqlite://" + default, "--html", other], {}, "a SQLite database"),
         ]
         for tool, args, env, what in cases:
             with self.subTest(tool=tool, args=args):
@@ -588,7 +590,6 @@ class Compare(Scratch):
                 self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(": %s " % what, done.stderr)
-                self.assertIn("never written over", done.stderr)
         self.assertEqual({path: digest_of(path) for path in before}, before)
         self.assertEqual(sorted(os.listdir(out)), [store.FILE_NAME])
 

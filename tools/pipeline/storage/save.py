@@ -453,6 +453,10 @@ def store_file(path):
 
 # The name save_result gives a result: a time stamp, -N after one taken.
 STAMPED = re.compile(r"^\d{8}-\d{6}(-\d+)?\.json$")
+# How a SQLite database, its rollback journal and its WAL begin: a store
+# that is not this invocation's is no output either.
+SQLITE_HEADERS = (b"SQLite format 3\x00", bytes.fromhex("d9d505f920a163d7"), bytes.fromhex("377f0682"),
+                  bytes.fromhex("377f0683"))
 # The marker of a page whose blocks tools/readme-tables makes.
 PAGE_MARKER = b"<!-- tools/readme-tables"
 
@@ -460,7 +464,8 @@ PAGE_MARKER = b"<!-- tools/readme-tables"
 def kept_input(path, kind=None):
     """What the file at path is, where it is a file the tools read and no
     output may replace: a description (NAME.profile), a page of figures
-    (one that holds tools/readme-tables' markers), a saved result (except
+    (one that holds tools/readme-tables' markers), a SQLite database or
+    its journal or WAL (a store), a saved result (except
     for --json, kind "json", over a result of its own, one not
     time-stamped by save_result); None for any other file."""
     if path.endswith(".profile"):
@@ -472,6 +477,8 @@ def kept_input(path, kind=None):
         return None
     if PAGE_MARKER in head:
         return "a page of figures"
+    if head.startswith(SQLITE_HEADERS):
+        return "a SQLite database or its journal (a store of results, whichever it is)"
     if head.lstrip()[:1] == b"{" and re.search(rb'"format":\s*"zandrel-compare', head[:4096]):
         if kind != "json" or STAMPED.match(os.path.basename(path)):
             return "a saved result"
