@@ -223,6 +223,9 @@ def load_all(paths, baseline=None, where=None):
             continue
         inv = results.invocation
         refusals += inv.refused
+        # A machine's name as shown: escaped, a line end in it included (the
+        # rest of the report escapes what it prints, keeping its own lines).
+        inv.host, inv.cpu = (None if v is None else terminal.printable(v) for v in (inv.host, inv.cpu))
         if inv.left_out:
             inv.notes = inv.notes + ["Left out of the history (the host terms and the changes over time) on %s: %s"
                                      % (terminal.printable(inv.left_out.get("date")),
@@ -360,6 +363,8 @@ def show_history(args, where, chosen):
                                           bases[0] if bases else None,
                                           lambda number, definition: ratios_from_runs(where, number, definition,
                                                                                       bases[0]))
+    for h in histories:
+        h.host, h.cpu = (None if v is None else terminal.printable(v) for v in (h.host, h.cpu))
     text = render_several.history_report(histories, args.build, args.baseline, changes.steps)
     status = write_out(text)
     if args.html:
