@@ -706,9 +706,11 @@ class SQLite(Store):
             try:
                 # A reader opens the file read-only: a copy or a mount that
                 # cannot be written can be read, and no lock is taken.
-                connection = sqlite3.connect("file:%s?mode=ro" % quote(os.path.abspath(path)), uri=True,
-                                             timeout=WAIT, isolation_level=None) if self.read_only else \
-                    sqlite3.connect(path, timeout=WAIT, isolation_level=None)
+                if self.read_only:
+                    connection = sqlite3.connect("file:%s?mode=ro" % quote(os.fsencode(os.path.abspath(path))),
+                                                 uri=True, timeout=WAIT, isolation_level=None)
+                else:
+                    connection = sqlite3.connect(path, timeout=WAIT, isolation_level=None)
                 # The file opened is the one checked, not one put there since.
                 now = os.lstat(path)
                 if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
