@@ -547,7 +547,8 @@ def read_only_mount(folder):
 
 class Compare(Scratch):
     def compare(self, *args, build="alpha", env=None):
-        return run(compare_argv(os.path.join(self.dir, "out"), *args, build=build), compare_env(self.dir, **(env or {})))
+        return run(compare_argv(os.path.join(self.dir, "out"), *args, build=build),
+                   compare_env(self.dir, **(env or {})))
 
     def store_with_one(self, path):
         """A SQLite store at path holding the fixture."""
