@@ -42,11 +42,10 @@ A store's password is never printed.
 Exit status: 0 every build asked for was built and ran correctly; 1 a build
 could not be built, crashed, hung or printed wrong results, or a file or the
 table could not be written (the rest is still reported and saved); 2 bad
-usage, found before anything is built; 3 the result could not be saved in
-the store and was kept as JSON instead (before 1: the result is not where
-it is looked for); 70 a fault of the tool itself (the runs done still
-saved); 128 + N when ended by signal N (SIGINT, SIGTERM, SIGHUP), after
-saving the runs done.
+usage, found before anything is built; 3 the store could not take the
+result and it was kept as JSON instead, to be imported (3 outranks 1); 70
+a fault of the tool itself (the runs done still saved); 128 + N when ended
+by signal N (SIGINT, SIGTERM, SIGHUP), after saving the runs done.
 
 The manual's page: docs/comparing.md.
 """
