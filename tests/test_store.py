@@ -15,6 +15,7 @@ import re
 import shutil
 import sqlite3
 import subprocess
+import sys
 import unittest
 
 import support
@@ -502,6 +503,26 @@ class Report(Scratch):
 
 
 COMPARE_FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+# A compiler (zandrel-fakecc) whose first translation starts a process of
+# its own that takes the store's write lock, and holds it until a file
+# says to let go.
+HOLDING_COMPILER = """#!{python}
+import os, subprocess, sys, time
+HOLD = '''
+import os, sqlite3, sys, time
+holder = sqlite3.connect(sys.argv[1], isolation_level=None)
+holder.execute("BEGIN IMMEDIATE")
+open(sys.argv[2], "w").close()
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.05)
+'''
+if "-c" in sys.argv and not os.path.exists({taken!r}):
+    holder = subprocess.Popen([sys.executable, "-c", HOLD, {store!r}, {taken!r}, {release!r}],
+                              start_new_session=True, stdin=subprocess.DEVNULL)
+    while not os.path.exists({taken!r}) and holder.poll() is None:
+        time.sleep(0.05)
+os.execv({fakecc!r}, [{fakecc!r}] + sys.argv[1:])
+"""
 
 
 def compare_argv(out, *args, build="alpha"):
@@ -598,27 +619,43 @@ class Compare(Scratch):
         # Whatever keeps the store from taking the result, the runs are
         # taken, the table printed and the result kept as JSON, in one
         # line, with exit status 3; tools/report still reads what it can.
+        # Each way makes the store at path so: (the words tools/compare and
+        # tools/report run under, what undoes it, the build to compare).
         def held(path):
             holder = sqlite3.connect(path, isolation_level=None)
             holder.execute("BEGIN IMMEDIATE")
-            return [], holder.close
+            return [], holder.close, "alpha"
+
+        def held_once_opened(path):
+            # The build's compiler has a process of its own take the lock,
+            # after tools/compare opened the store, until the test is done.
+            folder = os.path.dirname(os.path.dirname(path))
+            taken, release = os.path.join(folder, "taken"), os.path.join(folder, "release")
+            compiler = os.path.join(folder, "lock-g++")
+            with open(compiler, "w") as f:
+                f.write(HOLDING_COMPILER.format(python=sys.executable, store=path, taken=taken, release=release,
+                                                fakecc=os.path.join(COMPARE_FIXTURES, "zandrel-fakecc")))
+            os.chmod(compiler, 0o755)
+            return [], lambda: open(release, "w").close(), compiler + " -O2"
 
         def column_missing(path):
             connection = sqlite3.connect(path)
             connection.execute("ALTER TABLE invocations DROP COLUMN left_out")
             connection.commit()
             connection.close()
-            return [], None
+            return [], None, "alpha"
 
         def read_only(path):
             prefix = read_only_mount(os.path.dirname(path))
             if prefix is None:
                 self.skipTest("no read-only mount here (unshare -m)")
-            return prefix, None
+            return prefix, None, "alpha"
 
         cases = [
             # (what, how the store is made so, what tools/compare says, tools/report --list's status and line)
             ("held by another writer", held, "held by another process for more than %d s" % store.WAIT, 0, None),
+            ("held once it was opened", held_once_opened, "held by another process for more than %d s"
+             % store.WAIT, 0, None),
             ("a column missing", column_missing, "table invocations has no column left_out", 1,
              "table invocations has no column left_out"),
             ("on a read-only mount", read_only, "Read-only file system", 0, None),
@@ -628,15 +665,18 @@ class Compare(Scratch):
                 folder = os.path.join(self.dir, what.replace(" ", "-"))
                 os.makedirs(os.path.join(folder, "store"))
                 url = self.store_with_one(os.path.join(folder, "store", "s.sqlite"))
-                prefix, undo = make(url[len("sqlite://"):])
+                prefix, undo, build = make(url[len("sqlite://"):])
                 try:
+                    done = run(compare_argv(os.path.join(folder, "out"), "--store", url, build=build),
+                               compare_env(folder), prefix=prefix)
                     listed = run([REPORT, "--store", url, "--list"], prefix=prefix)
-                    done = run(compare_argv(os.path.join(folder, "out"), "--store", url), compare_env(folder),
-                               prefix=prefix)
                 finally:
                     if undo:
                         undo()
                 self.assertEqual(done.returncode, 3, done.stderr)
+                if make is held_once_opened:
+                    # The store was opened; the lock met only when the result was saved.
+                    self.assertNotIn("will be kept as JSON", done.stderr)
                 self.assertIn("in nanoseconds", done.stdout)
                 self.assertIn(said, [x for x in done.stderr.splitlines() if "could not save" in x][0])
                 self.assertEqual(len(save.load(kept_as(done.stderr))["builds"][0]["runs"]), 3)
