@@ -237,6 +237,19 @@ def path_of(url, folder):
     return path or os.path.join(folder, FILE_NAME)
 
 
+def wants_postgresql(url):
+    return store_url.is_postgresql(url)
+
+
+def describe(url, folder):
+    """The store a url names, as a user reads it (never its password)."""
+    try:
+        path = path_of(url, folder)
+    except store_url.BadURL:
+        path = None
+    return store_url.shown(url if path is None else "sqlite://" + path)
+
+
 def files_of(url, folder):
     """The files a SQLite store is: the database, its journal, its WAL and
     its shared memory; none for a PostgreSQL server's."""
