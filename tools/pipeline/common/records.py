@@ -359,18 +359,20 @@ class Result:
 def definition(build):
     """What makes a build (a saved build's dictionary) the same build in
     another result or on another machine, as text (the store's key of its
-    definition): a profile's name (its description's file name) and its
+    definition): a profile's name (that of its description's file) and its
     settings (their digest, builds.identity), or a compiler command's
     executable and options.  A result saved before builds said what they
     were keeps the older key: its compiler's version line without the
     name it was called by, and its options."""
-    options = (build.get("command") or "").split()[1:]
+    options = str(build.get("command") or "").split()[1:]
     program = build.get("compiler_path") or build.get("compiler")
     if build.get("kind") == "profile":
-        name = build.get("description") or build.get("name") or ""
-        name = name.rsplit("/", 1)[-1]
-        if name.endswith(".profile"):
-            name = name[:-len(".profile")]
+        # Two profiles of one name from two folders are named by their
+        # paths (builds.distinct_names): the name is the file's.
+        name = str(build.get("name") or "")
+        if "/" in name:
+            name = name.rsplit("/", 1)[-1]
+            name = name[:-len(".profile")] if name.endswith(".profile") else name
         settings = build.get("identity")
         return json.dumps(["profile", name, settings] if settings else ["profile", name, program, options])
     if build.get("kind") == "adhoc" and program:

@@ -675,7 +675,7 @@ def load_all(path):
     if not isinstance(results, list):
         return [(path, checked(results, path))], []
     if not results:
-        raise ReportError("%s: an empty list, no saved result" % path)
+        raise ReportError("%s: an empty list, not a result saved by tools/compare" % path)
     got, refusals = [], []
     for n, one in enumerate(results, 1):
         where = "%s, result %d" % (path, n)
@@ -880,6 +880,7 @@ BUILD_SHAPE = (
     ("name", True, "a text", _text), ("label", True, "a text", _text), ("status", True, "a text", _text),
     ("runs_on", True, "a text", _text), ("runs", True, "a list of objects", _list_of(lambda r: isinstance(r, dict))),
     ("reason", False, "a text", _text), ("also", False, "a list of texts", _list_of(_text)),
+    ("kind", False, "a text", _text), ("description", False, "a text", _text), ("identity", False, "a text", _text),
     ("compiler", False, "a text", _text), ("compiler_path", False, "a text", _text),
     ("target", False, "a text", _text),
     ("compiler_version", False, "a text", _text), ("compiler_digest", False, "a text", _text),
