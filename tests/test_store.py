@@ -476,7 +476,7 @@ class Report(Scratch):
         self.assertEqual(text.count("<svg"), len(KERNELS))
         self.assertEqual(text.count('class="change"'), 1)
         self.assertEqual(text.count('class="compiler"'), 2 * len(KERNELS))
-        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00</title>")
+        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00, with a change of the compiler</title>")
 
 
 class Identity(Scratch):
