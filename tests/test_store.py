@@ -393,11 +393,14 @@ class Report(Scratch):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "none.sqlite")))
 
     def test_builds_matched_by_definition(self):
-        # The same builds under other labels in a later result (g++ and
-        # g++-12 are one compiler): one row each, side by side; a result
-        # without the baseline keeps its rows, with a note.
+        # The same compiler commands under other names in a later result
+        # (clang++ and clang++-14 are one compiler, one executable): one
+        # row each, side by side; a result without the baseline keeps its
+        # rows, with a note.
         first = fixture("2026-12-01T10:00:00+00:00")
         second = fixture("2026-12-02T10:00:00+00:00")
+        for b in first["builds"] + second["builds"]:
+            b["kind"] = "adhoc"
         for b in second["builds"]:
             b["name"] = b["label"] = b["name"].replace("linux-i386", "i686")
             b["compiler_version"] = "clang++-14 " + b["compiler_version"].split(None, 1)[1]
@@ -476,7 +479,8 @@ class Report(Scratch):
         self.assertEqual(text.count("<svg"), len(KERNELS))
         self.assertEqual(text.count('class="change"'), 1)
         self.assertEqual(text.count('class="compiler"'), 2 * len(KERNELS))
-        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00, with a change of the compiler</title>")
+        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00, with a change of the "
+                               r"compiler</title>")
 
 
 class Identity(Scratch):
