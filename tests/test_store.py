@@ -513,15 +513,17 @@ class Identity(Scratch):
             self.write("prof.profile", b"compiler cc1\nflags -O3\n")
         cases = [
             # (what, the first build, what happens before the second, the
-            # second, one build, the marks of its history)
-            ("same executable under two names", "cc1 -O2", None, "cc2 -O2", True, []),
-            ("a wrapper with the same version line", "cc1 -O2", None, "wrapcc -O2", False, []),
+            # second, one build, the marks of its history, the remark on
+            # the two laid side by side)
+            ("same executable under two names", "cc1 -O2", None, "cc2 -O2", True, [], None),
+            ("a wrapper with the same version line", "cc1 -O2", None, "wrapcc -O2", False, [],
+             "cc1 -O2: only in "),
             ("a rebuilt executable at the same path", "cc1 -O2", rebuild, "cc1 -O2", True,
-             ["  (the compiler changed: fakecc 1.0, digest "]),
+             ["  (the compiler changed: fakecc 1.0, digest "], "cc1 -O2: the compiler changed in "),
             ("a profile whose text changed", "prof", retext, "prof", False,
-             ["  (another build of this name from here: profile prof (settings "]),
+             ["  (another build of this name from here: profile prof (settings "], "prof: command cc1 -O3 in "),
         ]
-        for what, first, between, second, one, marks in cases:
+        for what, first, between, second, one, marks, remark in cases:
             with self.subTest(what):
                 self.setUp()
                 cc1 = self.executable("cc1", "fakecc 1.0")
@@ -547,6 +549,10 @@ class Identity(Scratch):
                 self.assertEqual(len(found), len(marks), done.stdout)
                 for line, mark in zip(found, marks):
                     self.assertTrue(line.startswith(mark), line)
+                done = self.report(os.path.join(self.dir, "0.json"), os.path.join(self.dir, "1.json"))
+                remarks = [line for line in done.stdout.splitlines() if line.startswith(made[0]["name"] + ": ")]
+                self.assertEqual([line[:len(remark)] for line in remarks[:1]], [remark] if remark else [],
+                                 done.stdout)
                 # The other build of its own, where it is one: a history of its own.
                 if not one and made[1]["name"] != made[0]["name"]:
                     done = self.report("--store", url, "--build", made[1]["name"])
