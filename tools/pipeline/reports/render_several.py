@@ -161,8 +161,8 @@ def diff(old_path, new_path):
 
 def history_of(where, definitions, numbers, base_definition, ratios_of=None):
     """One build's history on each machine over the invocations numbered
-    (of each of its definitions: a new compiler version is a new
-    definition): [History], oldest first, with the ratios to the baseline
+    (of each of its definitions: a profile of that name whose settings
+    changed is another): [History], oldest first, with the ratios to the baseline
     of base_definition as the invocations taken with it saved them, and
     for the others as ratios_of(number, definition) gives them ({kernel:
     (ratio, low, high)}, taken from the runs); and the compiler of each
@@ -296,7 +296,7 @@ def history_table(h, order, values):
 def coincides(became):
     """Whether a change found coincides with a change of the compiler
     (became: what it became there, or None), in words."""
-    return "with a change of the compiler: %s" % became if became else "the compiler did not change there"
+    return "with a change of the compiler: %s" % became if became else "no change of the compiler recorded there"
 
 
 def steps_lines(what, h, found):
