@@ -7,6 +7,8 @@ a team whose machines write to one store at once, one schema for both.
     store.listing(...)        -> [Summary], oldest first
     store.digests(host, cpu, stat, newest)  -> the history of the host terms
     store.series(definition, host)          -> one build's figures over time
+    store.compilers_of(builds)              -> their compilers' version lines and digests
+    store.uid(number)                       -> the uid an exported copy carries
     store.leave_out(number, why), store.take_back(number)
 
 url: None (or "") for OUT/results.sqlite, sqlite:///PATH for another
