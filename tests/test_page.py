@@ -85,8 +85,9 @@ def a_history(days=8, removed="benchreg"):
         invocations[n] = {"date": "2026-12-%02dT10:00:00+00:00" % n, "left_out": None, "kernels": kernels,
                           "removed": {removed}}
         ratios[n] = {k: (f / 2, lo / 2, hi / 2) for k, (f, lo, hi) in kernels.items()}
-    which = {n: "g++ 12" if n < 5 else "g++ 13" for n in invocations}
-    return [render_several.History("vm", "AMD EPYC", list(invocations), invocations, ratios, which)]
+    which = dict.fromkeys(invocations, "g++")
+    compilers = {n: ("g++ 12", "a" * 64) if n < 5 else ("g++ 13", "b" * 64) for n in invocations}
+    return [render_several.History("vm", "AMD EPYC", list(invocations), invocations, ratios, which, compilers)]
 
 
 def history_page(histories):
@@ -188,13 +189,13 @@ class History(Scratch):
         self.assertEqual(page.count("<svg"), 2)
         svg = " ".join(re.findall(r"<svg\b.*?</svg>", page, re.S))
         for words in (r">Dec \d<", ">2026<", "nanoseconds per operation, on log axes",
-                      "over %s, on log axes" % OPT, ">×1.5<", ">12-05<", ">or options<",
+                      "over %s, on log axes" % OPT, ">×1.5<", ">12-05<", ">compiler<",
                       ">work removed<"):
             self.assertRegex(svg, words)
         words = " ".join(words_of(page).split())
         self.assertIn("function call+ret: ×1.5 (1.4", words)
-        self.assertIn("from 2026-12-05 10:00 (invocation 5)", words)
-        self.assertIn("another compiler or options from here", words)
+        self.assertIn("from 2026-12-05 10:00 (invocation 5); with a change of the compiler: g++ 13", words)
+        self.assertIn("the compiler changed: g++ 13, digest bbbbbbbbbbbb (from here)", words)
         self.assertEqual(len(re.findall(r'<a href="history-invocations/invocation-\d\.html">', page)), 2 * 8)
         self.assertEqual(words.count("0 * work removed"), 8)
         self.assertNotRegex(words, r"\d\.\d{5,}|\bNone\b|e-\d\d")
@@ -423,6 +424,11 @@ class Browser(Scratch):
         same = dom("?a=%s&b=%s" % (number[OPT], number[QEMU]))
         self.assertIn("the two loops are the same instructions", same)
         self.assertNotIn("ln differs", re.search(r'id="code-benchfn">(.*?)<h3', same, re.S).group(1))
+        # An address naming a property every object has is no build's: the
+        # first two builds side by side, as with no choice at all.
+        odd = dom("?a=constructor&b=toString")
+        cards = re.findall(r'<div class="listing( hidden)?" data-kernel="benchfn" data-column="(\d+)"', odd)
+        self.assertEqual([n for hidden, n in cards if not hidden], list(dict.fromkeys(n for n, _ in columns))[:2])
 
         # Nothing cut at the edge, nothing scrolling sideways, at 1400 and
         # 800 px, with the page's script and without it (the probe alone);

@@ -3,7 +3,8 @@ a web page, from the store or from files.
 
     tools/report [--html FILE] [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
     tools/report --build BUILD [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
-    tools/report --list [--host NAME] [--since DATE] [--last N]
+    tools/report --list [--invocation ID] [--host NAME] [--since DATE] [--last N]
+    tools/report --json FILE | --csv FILE [--invocation ID] [--host NAME] [--since DATE] [--last N]
     tools/report --import RESULT.json...
     tools/report --leave-out ID --why TEXT | --take-back ID
     tools/report [--html FILE] [--baseline BUILD] RESULT.json...
@@ -13,21 +14,29 @@ The store is the one tools/compare saves every invocation in: --store URL
 out/compare/results.sqlite.  Without RESULT, the results reported are the
 store's: all of them, or those of the machines --host names (repeatable),
 taken since --since (a date, 2026-12-01, or a date and time), the newest N
-of each machine (--last N).  --list lists them, one line each: its number
-(ID), date, machine, builds and runs.  --build BUILD shows that build's
+of each machine (--last N), the invocations numbered --invocation ID
+(repeatable).  --list lists them, one line each: its number (ID), date,
+machine, builds and runs.  --json FILE writes them as saved results (one
+as tools/compare --json writes it, several as a list), which --import
+brings into another store as the same invocations; --csv FILE writes
+their runs and statistics, a line each, after the invocation's number,
+date and machine.  --build BUILD shows that build's
 history on each machine instead: its figures (and with --baseline its
 ratios to that build, from the runs of the same rounds) over the
 invocations, and the changes found in them,
 each with the date of the first invocation after it, its size and its
-interval.  --import brings saved JSON results into the store (a result
+interval; the invocations where its compiler's version line or
+executable changed are marked, and a change that coincides with one says
+so.  --import brings saved JSON results into the store (a result
 already there is not added again).  --leave-out ID --why TEXT leaves an
 invocation out of the history (the host terms and the changes over time)
 and says so where it is reported; --take-back ID takes it back.
 
 Each RESULT is a JSON result tools/compare wrote (--json), from this
-machine or another.  Builds of one definition (the same compiler version
-and options, whatever their labels) are one build across results and
-machines.  The rows are laid
+machine or another (or a list of them, as --json writes several).
+Builds of one definition (what was named: a profile by its name and
+settings, a compiler command by its executable and options, whatever
+their labels) are one build across results and machines.  The rows are laid
 out in the program's own table, grouped by machine, oldest result first:
 a build that ran in several results of one machine has a row for each,
 its date after it, then the ratio of the last figures to the first, so
@@ -48,9 +57,15 @@ run whose figure no run can give (negative, not finite): it is left out,
 the rest of its result reported.  Every figure shown is taken from the
 runs, never from the summary saved beside them.
 
-Exit status: 0 every result was reported; 1 a result (or a run of one)
-was refused or the page could not be written (the rest is still
-reported); 2 bad usage; 70 a fault of the tool itself.
+The store is opened only to read, but by --import, --leave-out and
+--take-back: a read-only copy or mount of it can be reported.  No output
+file may be the store or one of its files; a store's password is never
+printed.
+
+Exit status: 0 every result was reported; 1 a result (or a run of one, a
+figure of a build's history, a file to import) was refused or the page
+could not be written (the rest is still reported); 2 bad usage; 70 a
+fault of the tool itself.
 
 The manual's page: docs/reports.md.
 """
@@ -66,6 +81,7 @@ from reports import render_several
 from storage import save
 from figures import stats
 from storage import store
+from storage import store_url
 from common import terminal
 
 TOOL = "tools/report"
@@ -81,6 +97,8 @@ class Parser(argparse.ArgumentParser):
 
 
 def parse_args(argv):
+    # Whatever a line quotes from here on, a store's password is not in it.
+    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
     p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
@@ -94,7 +112,12 @@ def parse_args(argv):
                    help="only the results of this machine (repeatable)")
     p.add_argument("--since", type=since_date, metavar="DATE", help="only the results taken since DATE")
     p.add_argument("--last", type=positive, metavar="N", help="only the newest N results of each machine")
+    p.add_argument("--invocation", type=positive, action="append", default=[], metavar="ID",
+                   help="only invocation ID of the store (repeatable)")
     p.add_argument("--build", metavar="BUILD", help="the history of this build and the changes found in it")
+    p.add_argument("--json", metavar="FILE", help="write the results chosen from the store as JSON, "
+                   "which --import takes")
+    p.add_argument("--csv", metavar="FILE", help="write the results chosen from the store as CSV")
     p.add_argument("--import", dest="imported", action="store_true",
                    help="bring the RESULT files into the store")
     p.add_argument("--leave-out", type=positive, metavar="ID",
@@ -103,31 +126,38 @@ def parse_args(argv):
     p.add_argument("--take-back", type=positive, metavar="ID", help="take invocation ID back into the history")
     args = p.parse_args(argv)
     args.store = store.url_of(args.store)
-    if args.store and not (args.store.startswith("sqlite:///") or store.wants_postgresql(args.store)):
-        raise UsageError("--store %s: name sqlite:///PATH or postgresql://..." % args.store)
+    try:
+        save.keep_store(store.files_of(args.store, default_folder()))
+    except store_url.BadURL as e:
+        raise UsageError(str(e))
     actions = [name for name, on in (("--list", args.list), ("--import", args.imported),
                                      ("--leave-out", args.leave_out), ("--take-back", args.take_back),
-                                     ("--build", args.build and not args.list)) if on]
+                                     ("--build", args.build and not args.list),
+                                     ("--json or --csv", args.json or args.csv)) if on]
     if len(actions) > 1:
         raise UsageError("%s: give one of them" % " and ".join(actions))
     if args.leave_out and not (args.why or "").strip():
         raise UsageError("--leave-out %d: say why with --why TEXT" % args.leave_out)
     if args.why and not args.leave_out:
         raise UsageError("--why goes with --leave-out")
-    selecting = args.host or args.since or args.last
+    selecting = args.host or args.since or args.last or args.invocation
     if args.imported and not args.results:
         raise UsageError("--import takes the RESULT files to bring into the store")
     if args.results and not args.imported and (selecting or actions):
-        raise UsageError("RESULT files are reported as they are; --host, --since, --last, --list and "
-                         "--build choose from the store")
+        raise UsageError("RESULT files are reported as they are; --host, --since, --last, --invocation, "
+                         "--list, --build, --json and --csv choose from the store")
     if (args.leave_out or args.take_back) and (selecting or args.html or args.baseline):
         raise UsageError("--leave-out and --take-back change one invocation and report nothing")
-    if (args.imported or args.list) and (args.html or args.baseline):
+    if (args.imported or args.list or args.json or args.csv) and (args.html or args.baseline):
         raise UsageError("%s reports nothing: no --html or --baseline" % actions[0])
-    if args.html:
-        problem = (save.output_problem("--html", args.html, "html")
-                   or save.clashes([("--html", args.html)], [(None, path) for path in args.results])
-                   or store_clash(args))
+    outputs = [(name, path) for name, path in (("--html", args.html), ("--json", args.json), ("--csv", args.csv))
+               if path]
+    for name, path in outputs:
+        problem = save.output_problem(name, path, name[2:])
+        if problem:
+            raise UsageError(problem)
+    if outputs:
+        problem = save.clashes(outputs, [(None, path) for path in args.results])
         if problem:
             raise UsageError(problem)
     return args
@@ -146,7 +176,7 @@ def needed_packages(argv):
     without)."""
     args = parse_args(argv)
     return (PACKAGES + (PAGE_PACKAGES if args.html else [])
-            + (["python3-psycopg"] if store.wants_postgresql(args.store) else [])), []
+            + (["python3-psycopg"] if store_url.is_postgresql(args.store) else [])), []
 
 
 def since_date(text):
@@ -159,13 +189,17 @@ def since_date(text):
     return taken if taken.tzinfo else taken.astimezone()
 
 
+# The largest number of an invocation: a store's key is a signed 64-bit integer.
+LARGEST = 2 ** 63 - 1
+
+
 def positive(text):
     try:
         value = int(text)
     except ValueError:
         value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError("%r is not a whole number of 1 or more" % text)
+    if not 1 <= value <= LARGEST:
+        raise argparse.ArgumentTypeError("%r is not a whole number from 1 to %d" % (text, LARGEST))
     return value
 
 
@@ -174,28 +208,13 @@ def default_folder():
                         "out", "compare")
 
 
-def store_clash(args):
-    """A line where --html names the SQLite store itself."""
-    if args.store and not args.store.startswith("sqlite:///"):
-        return None
-    path = args.store[len("sqlite://"):] if args.store else os.path.join(default_folder(), store.FILE_NAME)
-    return save.clashes([("--html", args.html)], [("the store", path)])
-
-
 def progress(message):
     """One line on standard error; a standard error that is gone is no
     reason to stop."""
     try:
-        print(terminal.printable("%s: %s" % (TOOL, message)), file=sys.stderr, flush=True)
+        print(terminal.printable(store_url.scrubbed("%s: %s" % (TOOL, message))), file=sys.stderr, flush=True)
     except (OSError, ValueError, AttributeError):
         pass
-
-
-def load(path, baseline=None):
-    """A saved result that this tool can lay beside others (save.load);
-    raises save.ReportError with one line that says why not.  (A result
-    without the baseline is kept: its other rows are reported.)"""
-    return save.load(path)
 
 
 def load_all(paths, baseline=None, where=None):
@@ -207,20 +226,25 @@ def load_all(paths, baseline=None, where=None):
     for path in paths:
         try:
             if where is None:
-                results = load(path, baseline)
-                source = path
+                got, refused = save.load_all(path)
+                refusals += refused
             else:
                 source = "invocation %d" % path
-                results = save.checked(where.result(path), source, typed_runs=True)
+                got = [(source, save.checked(where.result(path), source, typed_runs=True))]
         except (save.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue
-        inv = results.invocation
-        refusals += inv.refused
-        if inv.left_out:
-            inv.notes = inv.notes + ["Left out of the history (the host terms and the changes over time) on %s: %s"
-                                     % (inv.left_out.get("date"), inv.left_out.get("why"))]
-        entries.append((source, render_several.short_date(results), results))
+        for source, results in got:
+            inv = results.invocation
+            refusals += inv.refused
+            # A machine's name as shown: escaped, a line end in it included (the
+            # rest of the report escapes what it prints, keeping its own lines).
+            inv.host, inv.cpu = (None if v is None else terminal.printable(v) for v in (inv.host, inv.cpu))
+            if inv.left_out:
+                inv.notes = inv.notes + ["Left out of the history (the host terms and the changes over time) on "
+                                         "%s: %s" % (terminal.printable(inv.left_out.get("date")),
+                                                     terminal.printable(inv.left_out.get("why")))]
+            entries.append((source, render_several.short_date(results), results))
     entries.sort(key=lambda entry: render_several.moment(entry[2]))
     return render_several.matched(entries), refusals
 
@@ -244,17 +268,22 @@ def report(argv):
         return show(args, entries, refusals)
     try:
         where = store.open_store(args.store, default_folder() if not args.store else "",
-                                 create=bool(args.imported))
+                                 create=bool(args.imported),
+                                 read_only=not (args.imported or args.leave_out or args.take_back))
     except store.StoreError as e:
         progress(str(e))
         return 1
     try:
-        return from_store(args, where)
+        status = from_store(args, where)
     except store.StoreError as e:
         progress(str(e))
-        return 1
+        status = 1
     finally:
         where.close()
+    # What was passed over while reading, a line each.
+    for line in where.refused:
+        progress(line)
+    return 1 if where.refused else status
 
 
 def from_store(args, where):
@@ -270,12 +299,22 @@ def from_store(args, where):
                                        else "taken back into the history"))
         return 0
     chosen = where.listing(args.host, args.since, args.last, args.build)
+    status = 0
+    if args.invocation:
+        missing = sorted(set(args.invocation) - {s.number for s in chosen})
+        for number in missing:
+            progress("invocation %d: not in %s%s" % (number, where.name, " among these choices"
+                                                     if args.host or args.since or args.last or args.build else ""))
+        status = 1 if missing else 0
+        chosen = [s for s in chosen if s.number in set(args.invocation)]
     if args.list:
-        return list_results(chosen, where)
+        return list_results(chosen, where) or status
     if not chosen:
         progress("no result in %s%s" % (where.name, " of these choices" if args.host or args.since or args.last
-                                        or args.build else ""))
+                                        or args.build or args.invocation else ""))
         return 1
+    if args.json or args.csv:
+        return export(args, where, chosen) or status
     if args.build:
         return show_history(args, where, chosen)
     entries, refusals = load_all([s.number for s in chosen], args.baseline, where)
@@ -289,16 +328,62 @@ def import_files(paths, where):
     status = 0
     for path in paths:
         try:
-            results = save.load(path)
+            got, refusals = save.load_all(path)
         except save.ReportError as e:
+            progress(str(e))
+            status = 1
+            continue
+        for line in refusals:
+            progress(line)
+            status = 1
+        for source, results in got:
+            for line in results.invocation.refused:
+                progress(line)
+            results.invocation.refused = None
+            try:
+                number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
+            except Exception as e:  # whatever it is, it costs this result alone
+                progress("%s: not imported: %s" % (source, e if isinstance(e, store.StoreError)
+                                                    else "%s: %s" % (type(e).__name__, e)))
+                status = 1
+                continue
+            progress("%s: %s invocation %d" % (source, "imported as" if added else "already in the store as",
+                                               number))
+    return status
+
+
+def export(args, where, chosen):
+    """--json and --csv: the invocations chosen as saved results, each
+    checked as a report reads it (save.checked: its statistics taken again
+    from its runs), with the uid of the invocation, so that --import of the
+    JSON into another store gives back the same invocations."""
+    numbered, status = [], 0
+    for s in chosen:
+        source = "invocation %d" % s.number
+        try:
+            results = save.checked(where.result(s.number), source, typed_runs=True)
+        except (save.ReportError, store.StoreError) as e:
             progress(str(e))
             status = 1
             continue
         for line in results.invocation.refused:
             progress(line)
         results.invocation.refused = None
-        number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
-        progress("%s: %s invocation %d" % (path, "imported as" if added else "already in the store as", number))
+        results.invocation.extra["uid"] = where.uid(s.number)
+        numbered.append((s.number, results))
+    if not numbered:
+        progress("no result to export")
+        return 1
+    for option, path, write in (("--json", args.json, lambda path: save.write_json_all([r for _, r in numbered], path)),
+                                ("--csv", args.csv, lambda path: save.write_csv_all(numbered, path))):
+        if not path:
+            continue
+        try:
+            write(path)
+            progress("wrote %s: %s" % (path, render.counted(len(numbered), "invocation")))
+        except OSError as e:
+            progress("could not write %s %s: %s" % (option, path, e.strerror or e))
+            status = 1
     return status
 
 
@@ -307,10 +392,13 @@ def list_results(chosen, where):
     lines = []
     for s in chosen:
         builds = names.get(s.number) or []
+        # Each text as the store holds it, escaped: one result a line.
+        shown = terminal.printable
         lines.append("%6d  %s  %s (%s)  %s  %s%s" % (
-            s.number, str(s.date or "no date")[:16].replace("T", " "), s.host or "unknown host",
-            s.cpu or "unknown processor", render.counted(len(builds), "build") + ": " + ", ".join(builds),
-            render.counted(s.runs or 0, "run"), "  [left out: %s]" % s.left_out if s.left_out else ""))
+            s.number, shown(str(s.date or "no date")[:16].replace("T", " ")), shown(s.host or "unknown host"),
+            shown(s.cpu or "unknown processor"),
+            render.counted(len(builds), "build") + ": " + ", ".join(map(shown, builds)),
+            render.counted(s.runs or 0, "run"), "  [left out: %s]" % shown(s.left_out) if s.left_out else ""))
     return write_out("\n".join(lines) + "\n" if lines else "")
 
 
@@ -339,6 +427,8 @@ def show_history(args, where, chosen):
                                           bases[0] if bases else None,
                                           lambda number, definition: ratios_from_runs(where, number, definition,
                                                                                       bases[0]))
+    for h in histories:
+        h.host, h.cpu = (None if v is None else terminal.printable(v) for v in (h.host, h.cpu))
     text = render_several.history_report(histories, args.build, args.baseline, changes.steps)
     status = write_out(text)
     if args.html:

@@ -17,7 +17,9 @@ import os
 
 from figures import changes
 from reports import chart
+from common import records
 from reports import render
+from reports import render_several
 from reports import report_html
 from reports.report_html_table import e, slot_text
 from storage import save
@@ -45,17 +47,16 @@ def moment_of(h, n):
 
 
 def compiler_changes(h):
-    """[(number, words)] of each invocation of h from which the build's
-    compiler (or its options) changed: its definition changed (a new
-    compiler version is a new definition), or the history says so of the
-    invocation (h.compiler_changed(number) -> words, where it has that, or
-    the words in its entry's "compiler_change")."""
-    said = getattr(h, "compiler_changed", None)
+    """[(number, words, mark)] of each invocation of h from which the
+    build's compiler changed (h.changed: its version line or executable)
+    or the build of its name is another (its definition changed): the
+    words over its row, and the mark's on the charts."""
     out = []
     for before, n in zip(h.order, h.order[1:]):
-        words = said(n) if said else h.invocations[n].get("compiler_change")
-        if words or h.which.get(n) != h.which.get(before):
-            out.append((n, words or "another compiler or options"))
+        if n in h.changed:
+            out.append((n, "the compiler changed: %s" % h.changed[n], "compiler"))
+        elif h.which.get(n) != h.which.get(before):
+            out.append((n, "another build of this name: %s" % records.described(h.which.get(n)), "another build"))
     return out
 
 
@@ -90,9 +91,9 @@ def series(h, order, values, found):
         if ps:
             points[k] = ps
     marks = {k: [(between(h, order, n), "×%.3g\n%s" % (s.size, short(h, n)), "change")
-                 for n, s in found[k] if between(h, order, n) is not None] for k in KERNELS}
-    marks[None] = [(between(h, order, n), "compiler\nor options\n%s" % short(h, n), "compiler")
-                   for n, _ in compiler_changes(h) if n in order and between(h, order, n) is not None]
+                 for n, s, _ in found[k] if between(h, order, n) is not None] for k in KERNELS}
+    marks[None] = [(between(h, order, n), "%s\n%s" % (mark.replace(" ", "\n"), short(h, n)), "compiler")
+                   for n, _, mark in compiler_changes(h) if n in order and between(h, order, n) is not None]
     return points, marks, why
 
 
@@ -105,15 +106,16 @@ def figure(h, order, values, found, title, salt):
                              (chart.WIDTH_INCHES, chart.HISTORY_INCHES), salt)
     return ('<figure class="history">%s<figcaption>Each invocation’s figure with its whole 95%% interval, on a log '
             'axis of its own for each kernel; <span style="color:%s">dashed</span>: a change found (its size after / '
-            'before, and the day of the first invocation after it); <span style="color:%s">dotted</span>: another '
-            'compiler or options from that day on.</figcaption></figure>'
+            'before, and the day of the first invocation after it); <span style="color:%s">dotted</span>: the '
+            'compiler changed (or another build of the name) from that day on.</figcaption></figure>'
             % (svg, chart.MARK_COLOURS["change"], chart.MARK_COLOURS["compiler"]))
 
 
 def changes_list(h, found, what):
-    items = ['<li>%s: <span class="size">×%.4g</span> (%.4g to %.4g) from %s (invocation %d)</li>'
-             % (e(save.COLUMNS[KERNELS.index(k)]), s.size, s.low, s.high, e(h.dates[n]), n)
-             for k in KERNELS for n, s in found[k]]
+    items = ['<li>%s: <span class="size">×%.4g</span> (%.4g to %.4g) from %s (invocation %d); %s</li>'
+             % (e(save.COLUMNS[KERNELS.index(k)]), s.size, s.low, s.high, e(h.dates[n]), n,
+                e(render_several.coincides(became)))
+             for k in KERNELS for n, s, became in found[k]]
     if not items:
         return "<p>No change found in %s.</p>" % e(what)
     return '<p>Changes found in %s (after / before, 95%% interval):</p><ul class="changes">%s</ul>' % (
@@ -140,10 +142,10 @@ def table(h, order, values, links, figures=False):
     """The invocations of a history, one row each, each linked to its
     report; a line where the build's definition changes."""
     rows = []
-    changed = dict(compiler_changes(h))
+    changed = {n: words for n, words, _ in compiler_changes(h)}
     for n in order:
         if n in changed:
-            rows.append('<tr class="definition"><td colspan="8">%s from here</td></tr>' % e(changed[n]))
+            rows.append('<tr class="definition"><td colspan="8">%s (from here)</td></tr>' % e(changed[n]))
         removed = h.invocations[n]["removed"]
         left_out = h.invocations[n]["left_out"]
         number = ('<a href="%s">%d</a>' % (e(links[n]), n)) if links and n in links else "%d" % n
