@@ -561,7 +561,7 @@ class Report(Scratch):
                                r"change of the compiler")
         # The compiler's two changes marked on each chart, and over the rows.
         self.assertEqual(text.count(">compiler<"), 2 * len(KERNELS))
-        self.assertEqual(text.count("the compiler changed: "), 2)
+        self.assertEqual(text.count('<td colspan="8">the compiler changed: '), 2)
         links = re.findall(r'<a href="(history-invocations/invocation-(\d+)\.html)">\2</a>', text)
         self.assertEqual(sorted(int(n) for _, n in links), list(range(1, 13)))
         with open(os.path.join(self.dir, links[8][0]), encoding="utf-8") as f:
