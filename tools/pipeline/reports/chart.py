@@ -385,7 +385,8 @@ def draw_panel(subfig, p):
     shared = shares_axis(p)
     grid = subfig.subplots(len(groups), len(KERNELS), squeeze=False, sharex="col" if shared else False,
                            gridspec_kw={"height_ratios": [sum(row_height(r) for r in g) + 0.4 for g in groups]})
-    subfig.suptitle(textwrap.fill(p["title"], TITLE_WIDTH), fontsize=9.5, fontweight="bold", x=0.01, ha="left")
+    subfig.suptitle(textwrap.fill(terminal.printable(p["title"]), TITLE_WIDTH), fontsize=9.5, fontweight="bold",
+                    x=0.01, ha="left")
     for g, (axes, rows) in enumerate(zip(grid, groups)):
         ys = positions(rows)
         for k, (ax, column) in enumerate(zip(axes, COLUMNS)):
@@ -394,7 +395,7 @@ def draw_panel(subfig, p):
             shown = [(y, r) for y, r in zip(ys, rows) if finite(r["value"][k])]
             for y, r in zip(ys, rows):
                 if not finite(r["value"][k]):
-                    ax.text(0.03, y, textwrap.fill(r["why"][k] or "n/a", WHY_WIDTH),
+                    ax.text(0.03, y, textwrap.fill(terminal.printable(r["why"][k] or "n/a"), WHY_WIDTH),
                             transform=matplotlib.transforms.blended_transform_factory(ax.transAxes, ax.transData),
                             fontsize=6.5, color=MUTED, style="italic", va="center", ha="left", linespacing=1.0)
             if p["kind"] == "bytes":
@@ -438,7 +439,7 @@ def draw_panel(subfig, p):
                 ax.set_yticks([])
         axes[0].set_yticks(ys)
         axes[0].set_yticklabels([r["label"] for r in rows])
-    subfig.supxlabel(p["unit"], fontsize=8, color=MUTED)
+    subfig.supxlabel(terminal.printable(p["unit"]), fontsize=8, color=MUTED)
 
 
 # How far past the figures and whiskers a log axis reaches, as a factor.
@@ -672,7 +673,7 @@ def history(fig, title, points, marks, why=None):
     def x(moment):
         return (moment - start).total_seconds()
     axes = fig.subplots(1, len(KERNELS), squeeze=False)[0]
-    fig.suptitle(title, fontsize=9.5, fontweight="bold", x=0.01, ha="left")
+    fig.suptitle(terminal.printable(title), fontsize=9.5, fontweight="bold", x=0.01, ha="left")
     for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
         ax.set_title(column)
         ps = points.get(kernel) or []
