@@ -2,8 +2,10 @@
 
 Each panel is a row of five small charts, one a kernel, with the builds
 down the side by their whole names, grouped by the clock that timed them
-(this machine, DOSBox, qemu for each other machine) so that an emulator's
-times never stand among native ones unmarked:
+(this machine, DOSBox, qemu for each other machine), each group's times
+and ratios on axes of their own, so that an emulator's thousands of
+nanoseconds never squeeze this machine's differences flat (counts and
+sizes, which compare across clocks, share each kernel's axis):
 
   - the time of one operation, a point per build on a log axis with its
     95% interval (or its runs' range) as whiskers;
@@ -13,16 +15,22 @@ times never stand among native ones unmarked:
     no whiskers);
   - with code sizes, the bytes of each kernel's code as bars (exact).
 A kernel a build has no figure for says why in its row ("work removed",
-"wrong", "n/a", "another clock"), in words, never a bar.
+"BASE's work removed: no ratio", "wrong", "n/a", "another clock"), in
+words, never a bar.  The builds of several results are each drawn once,
+from the newest result they ran in (picked_from).  Tick labels that would
+touch are thinned out once the figure is laid out (unclutter).
 
-The figures over time of one machine's builds (over_time) share the
-page's time axis: ticks chosen here at any spacing, seconds to millennia,
-from dates matplotlib need not understand.
+The figures over time of one machine's builds (over_time) and of one
+build's history (history: each kernel on its own log axis, every interval
+whole, its changes marked) share the page's time axis: ticks chosen here
+at any spacing, seconds to millennia, from dates matplotlib need not
+understand.
 
     chart_format(path) -> "png", "svg" or None
     write_chart(results, path)    raises ChartError
-    chart_panels(results, baseline=None) -> [panel]
-    draw(fig, panels), over_time(fig, series), time_ticks(start, end)
+    chart_panels(results, baseline=None, picks=None) -> [panel]
+    draw(fig, panels), over_time(fig, series), history(fig, title, points, marks)
+    time_ticks(start, end)
 """
 
 import datetime

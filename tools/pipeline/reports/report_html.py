@@ -13,8 +13,8 @@ first.  The page shows, in this order: the table of each machine in the
 program's layout (each figure with its interval, or the range and spread
 of its runs, the removed-work and wrong marks, a build's figures over
 time), the builds of each machine by the clock that timed them; the
-charts of each result (chart.py: with the ratios to the baseline) and a
-machine's figures over time; the ratios to the baseline build and their
+charts of each machine's builds, every result's (chart.py: with the ratios
+to the baseline) and a machine's figures over time; the ratios to the baseline build and their
 verdicts; the instruction counts; the machine code of each kernel's timed
 loop in every build, two side by side, the whole function folded below; the
 notes; the machines, settings and compilers.  Fields a result lacks (older
