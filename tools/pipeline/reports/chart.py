@@ -136,8 +136,7 @@ def clock_groups(builds, build_of=lambda b: b):
     return [groups[key] for key in sorted(groups, key=lambda key: (key[0], list(groups).index(key)))]
 
 
-def name_of(build):
-    return build.get("name") or build["label"].strip()
+name_of = render.build_name
 
 
 def row_label(build):

@@ -105,7 +105,12 @@ def no_ratio_words(old, new, kernel):
     says nothing of new's figure ("OLD's work removed: no ratio")."""
     if new["kernels"][kernel]["removed"]:
         return "work removed"
-    return "%s's work removed: no ratio" % (old.get("name") or old["label"].strip())
+    return "%s's work removed: no ratio" % build_name(old)
+
+
+def build_name(build):
+    """A build's whole name (its label where it has none)."""
+    return build.get("name") or build["label"].strip()
 
 
 def header(title):
@@ -504,9 +509,9 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
     ratios, intervals, verdicts = [], [], []
     for k, (ratio, verdict, low, high) in zip(KERNELS, judged):
         if ratio is None:
-            ratios.append(zandrel_output.UNSHOWN if verdict == "n/a" else
-                          text_slot("removed" if no_ratio_words(old, new, k) == "work removed" else "no ratio")
-                          if verdict == "removed" else text_slot(verdict))
+            if verdict == "removed" and not new["kernels"][k]["removed"]:
+                verdict = "no ratio"  # old's work removed, not new's
+            ratios.append(zandrel_output.UNSHOWN if verdict == "n/a" else text_slot(verdict))
             intervals.append(text_slot("-"))
             verdicts.append(text_slot("-"))
             continue
@@ -543,7 +548,7 @@ def base_removed_notes(base, builds):
     if not columns:
         return []
     return ["no ratio: %s's work removed in %s (a build's own figure there stands in the table)"
-            % (base.get("name") or base["label"].strip(), and_list(columns))]
+            % (build_name(base), and_list(columns))]
 
 
 def wide_ratios(name, judged):
