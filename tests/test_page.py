@@ -328,7 +328,9 @@ LAYOUT_PROBE = """<script>
           range.setStart(node, word.index);
           range.setEnd(node, word.index + word[0].length);
           var tops = {};
-          Array.prototype.forEach.call(range.getClientRects(), function (r) { if (r.width) tops[Math.round(r.top)] = 1; });
+          Array.prototype.forEach.call(range.getClientRects(), function (r) {
+            if (r.width) tops[Math.round(r.top)] = 1;
+          });
           if (Object.keys(tops).length > 1) out.push("a word broken: " + word[0]);
         }
       }

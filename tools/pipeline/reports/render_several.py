@@ -109,6 +109,19 @@ def baseline_rows(entries, baseline):
     return lines
 
 
+def removed_bases(entries, baseline):
+    """The notes of the results whose baseline build's work was removed
+    where another build's was not (render.base_removed_notes), each once."""
+    out = []
+    bases = {source: base for _, members, _ in grouped(entries)
+             for source, base in find_base(members, baseline).items()}
+    for source, _, results in entries:
+        base = bases.get(source)
+        if base is not None and base.runs:
+            out += [n for n in base_removed_notes(base, [b for b in ran(results) if b is not base]) if n not in out]
+    return out
+
+
 def several_report(entries, baseline=None):
     """The text of tools/report for entries (path, word, results): where
     each result came from, the rows side by side, the ratios to the
@@ -124,14 +137,7 @@ def several_report(entries, baseline=None):
     if baseline:
         lines += [""] + header("Each figure over that of %s in the same result, from the runs taken in "
                                "the same rounds:" % baseline)
-        removed = []
-        for _, members, _ in grouped(entries):
-            for source, base in find_base(members, baseline).items():
-                results = next(r for s, _, r in members if s == source)
-                if base is not None and base.runs:
-                    removed += [n for n in base_removed_notes(base, [b for b in ran(results) if b is not base])
-                                if n not in removed]
-        lines += baseline_rows(entries, baseline) + [""] + wrapped([VERDICT_LEGEND] + removed)
+        lines += baseline_rows(entries, baseline) + [""] + wrapped([VERDICT_LEGEND] + removed_bases(entries, baseline))
     for path, _, results in entries:
         counts = instructions_table(results)
         if counts:
