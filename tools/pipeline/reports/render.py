@@ -140,6 +140,8 @@ def report(results, show_facts=False, baseline=None):
     lines += [""] + wrapped(notes(results))
     if baseline:
         lines += baseline_table(results, baseline)
+    from reports import render_series
+    lines += render_series.series_lines(results)
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)

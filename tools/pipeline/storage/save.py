@@ -15,6 +15,7 @@ The results, as saved:
     host terms of a figure and of a ratio, their parts and where they came
     from, see history.host_terms), baseline (with --baseline: the build's name and
     by build and kernel its ratio, interval and verdict, see judge),
+    series (with --versions: each version series, figures/series.py),
     builds: one dictionary each with name, label, kind (profile or adhoc),
         command, description, runs_on (linux, dosbox, or qemu for a program
         of another machine, its target the compiler's), target, compiler,
@@ -766,6 +767,17 @@ def _baseline(v):
         all(_by_kernel(_ratio_entry)(r) for r in v["ratios"].values())
 
 
+def _series(v):
+    """Version series as figures/series.py saves them."""
+    def one(s):
+        return isinstance(s, dict) and _text(s.get("name")) and _list_of(
+            lambda m: isinstance(m, dict) and _text(m.get("build")) and _maybe(_text)(m.get("version"))
+            and _maybe(_text)(m.get("compiler")))(s.get("versions")) and _list_of(
+            lambda t: isinstance(t, dict) and _text(t.get("from")) and _text(t.get("to"))
+            and _by_kernel(_ratio_entry)(t.get("ratios")))(s.get("steps"))
+    return _list_of(one)(v)
+
+
 def _whole(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
@@ -807,6 +819,7 @@ RESULT_SHAPE = (
      "degrees of freedom], their sources)" % MAX_HOST_TERM, _by_kernel(_maybe(_host_term))),
     ("baseline", False, "an object of the baseline build and each build's ratios (positive, with "
      "variances not below 0)", _baseline),
+    ("series", False, "a list of version series (name, versions, steps of ratios)", _series),
 )
 SETTINGS_SHAPE = (
     ("stat", True, "one of " + ", ".join(sorted(stats.STATISTICS)), lambda v: isinstance(v, str) and v in stats.STATISTICS),
