@@ -536,6 +536,9 @@ def compare(args):
     except builds.DescriptionError as e:
         raise UsageError(str(e))
     series = series_of(chosen, series)
+    # The steps of each series decide when the runs have done, as the
+    # ratios to a baseline do.
+    args.series_pairs = [(a["build"], b["build"]) for s in series for a, b in zip(s["versions"], s["versions"][1:])]
     notes += compiler_notes
     if args.baseline:
         # Any name of a build will do, those of the same build given twice too.
@@ -551,7 +554,7 @@ def compare(args):
     where = open_the_store(args)
     saved = history.read(where, platform.node(), save.cpu_model(), args.stat) \
         if where and args.history != "off" else []
-    if args.baseline:
+    if args.baseline or args.series_pairs:
         # What moves whole invocations' ratios, as far as the comparable
         # results saved here tell (invocations of a length this one may
         # take: with a baseline, RATIO_SPAN to the budget): the stopping

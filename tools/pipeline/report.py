@@ -269,6 +269,13 @@ def from_store(args, where):
         progress("invocation %d %s" % (number, "left out of the history: " + args.why.strip() if args.leave_out
                                        else "taken back into the history"))
         return 0
+    if args.build and not args.list:
+        # The name of a version series (tools/compare --versions): its
+        # versions in version order.
+        numbers = where.series_invocations(args.build, [s.number for s in where.listing(args.host, args.since,
+                                                                                          args.last)])
+        if numbers:
+            return show_series(args, where, numbers)
     chosen = where.listing(args.host, args.since, args.last, args.build)
     if args.list:
         return list_results(chosen, where)
@@ -348,6 +355,30 @@ def show_history(args, where, chosen):
             progress("wrote %s" % args.html)
         except OSError as e:
             progress("could not write %s: %s" % (args.html, e.strerror or e))
+            status = 1
+    return status
+
+
+def show_series(args, where, numbers):
+    """--build of a version series: each version's figures over the
+    invocations that took the series, in version order, and the steps of
+    the newest; with --html the page of those invocations."""
+    from reports import render_series
+    entries, refusals = load_all(numbers, None, where)
+    for line in refusals:
+        progress(line)
+    lines = render_series.history_lines(entries, args.build)
+    if lines is None:
+        progress("no result of the series %s to report" % args.build)
+        return 1
+    status = max(write_out("\n".join(lines) + "\n"), 1 if refusals else 0)
+    if args.html:
+        from reports import report_html
+        try:
+            report_html.write_page(entries, args.html, args.baseline)
+            progress("wrote %s" % args.html)
+        except (OSError, report_html.PageError) as e:
+            progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
             status = 1
     return status
 

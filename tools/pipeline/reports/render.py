@@ -231,7 +231,8 @@ def compiler_notes(results):
 
 def notes(results):
     s = results.invocation.settings
-    out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"))]
+    out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"),
+                     bool(results.invocation.series))]
     if any(k["removed"] for b in ran(results) for k in b.kernels.values()):
         out.append("%s work removed: under %g ns per operation, or the trial at %d iterations "
                    "still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
@@ -367,7 +368,7 @@ def percent(fraction):
     return "%.2g" % (100 * fraction)
 
 
-def how_taken(s, shown, baseline=None):
+def how_taken(s, shown, baseline=None, series=False):
     counts = [max([k["count"] for k in b.kernels.values()] or [0]) for b in shown] or [0]
     # A build whose runs all failed is told of in its own note.
     counts = [c for c in counts if c] or [0]
@@ -381,6 +382,9 @@ def how_taken(s, shown, baseline=None):
     if s.get("precision") and linux:
         until = ("every ratio's 95%% confidence interval to %s" % baseline if baseline
                  else "the runs' own part of every figure's 95% interval")
+        if series:
+            until = ("the 95% confidence interval of every version's ratio to the version before it"
+                     + (" and of " + until if baseline else ""))
         text = ("Each figure is the %s of its build's runs in each layout, over the layouts their "
                 "geometric mean; the Linux runs went on until %s was within +-%g%% (reached as below) "
                 "or %g s had gone, %s of each build"

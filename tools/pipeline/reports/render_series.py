@@ -27,9 +27,10 @@ COLUMN_OF = dict(zip(save.KERNELS, save.COLUMNS))
 SIDE = 36
 MARKS = {"equal": " ", "replace": "|", "delete": "<", "insert": ">"}
 ADDRESS = re.compile(r"\s*[0-9a-fA-F]+:\s*")
-# What tells two instructions apart beside their addresses: a jump's
-# target is an address too.
-NUMBER = re.compile(r"\b[0-9a-f]{4,}\b")
+# What tells two instructions apart beside their addresses (as the page's
+# script compares them): a jump's target and its offset are addresses too.
+TARGET = re.compile(r"<([^>+]*)\+0x[0-9a-f]+>", re.I)
+NUMBER = re.compile(r"(^|[^$\w])(0x)?[0-9a-f]{3,}\b", re.I)
 
 
 def of(results):
@@ -90,7 +91,7 @@ def side_by_side_loops(old, new, width=SIDE):
     the same instruction, | one changed, < only on the left, > only on the
     right (their addresses aside)."""
     def key(line):
-        return NUMBER.sub("#", line)
+        return " ".join(NUMBER.sub(r"\1#", TARGET.sub(r"<\1+>", line)).split())
     lines = []
     matcher = difflib.SequenceMatcher(None, [key(l) for l in old], [key(l) for l in new], autojunk=False)
     for tag, i1, i2, j1, j2 in matcher.get_opcodes():
