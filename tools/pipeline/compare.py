@@ -70,11 +70,12 @@ from running import pinning
 from common import procs
 from common import progress as progress_line
 from reports import render
+from reports import render_series
 from reports import render_several
 from reports import report_html
 from running import runs
 from storage import save
-from figures import series as version_series
+from storage import series as version_series
 from figures import stats
 from storage import store
 from common import targets
@@ -600,7 +601,8 @@ def compare(args):
     files_written = save_files(results, shown, args, where)
     if where is not None:
         where.close()
-    gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline))
+    gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline,
+                                     sections=render_series.series_lines(shown)))
     if gone:
         progress("the table could not be written to standard output (%s); the result is saved" % gone)
     if stopped:

@@ -240,7 +240,7 @@ class Invocation(_Fields):
     baseline: Optional[dict] = None
     kernels: Optional[list] = None             # the kernels of its figures, in their order (save.summarise)
     columns: Optional[list] = None             # the columns of its figures (save.summarise)
-    series: Optional[list] = None              # its version series (tools/compare --versions, figures/series.py)
+    series: Optional[list] = None              # its version series (tools/compare --versions, storage/series.py)
     # -- on reading it back --
     refused: Optional[list] = None             # a line for each run the loader left out (save.checked)
     left_out: Optional[dict] = None            # why and when it was left out of the history (the store: why, date)

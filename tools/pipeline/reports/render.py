@@ -131,17 +131,17 @@ def plus_minus_slot(value):
     return "%8.8s " % (shape % (100 * value))
 
 
-def report(results, show_facts=False, baseline=None):
+def report(results, show_facts=False, baseline=None, sections=()):
     """The text for standard output: the table, its notes, with baseline
-    the ratios to that build, the instruction counts, with show_facts the
-    facts table, and the spread."""
+    the ratios to that build, the lines of the other sections given (a
+    version series), the instruction counts, with show_facts the facts
+    table, and the spread."""
     shown = ran(results)
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
     lines += [""] + wrapped(notes(results))
     if baseline:
         lines += baseline_table(results, baseline)
-    from reports import render_series
-    lines += render_series.series_lines(results)
+    lines += list(sections)
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)

@@ -14,10 +14,11 @@ invocations, by version (tools/report --build SERIES).
 import difflib
 import re
 
-from figures import series as version_series
+from choosing import compilers
 from figures import stats
 from reports import render
 from storage import save
+from storage import series as version_series
 from common import zandrel_output
 
 KERNELS = save.KERNELS
@@ -44,7 +45,6 @@ def find_build(results, name):
 def version_of(results, v):
     """The version a series' member was built with: the version line's
     number where its build recorded one, else what discovery read."""
-    from choosing import compilers
     b = find_build(results, v["build"])
     line = b.compiler_version if b is not None else None
     return (compilers.version_number(line) if line else None) or v.get("version") or "?"
@@ -121,8 +121,8 @@ def loops_lines(old, new, kernel):
 def series_lines(results, chosen=None):
     """The text of a result's version series, or of those chosen of them
     (none: no lines)."""
-    lines = []
-    for s in of(results) if chosen is None else chosen:
+    lines, series = [], of(results) if chosen is None else chosen
+    for s in series:
         lines += ["", "Versions of %s, in version order:" % s["name"]]
         for v in s["versions"]:
             b = find_build(results, v["build"])
@@ -137,7 +137,6 @@ def series_lines(results, chosen=None):
         for step, old, new, _ in found:
             lines += render.labelled(new.label, render.change_rows(old, new, "/ " + old.label.strip(),
                                                                    judged=step["ratios"]))
-        lines += [""] + render.wrapped([render.VERDICT_LEGEND])
         for step, old, new, kernels in found:
             for k in kernels:
                 j = step["ratios"][k]
@@ -146,6 +145,8 @@ def series_lines(results, chosen=None):
                                                                   j["low"], j["high"],
                                                                   render.VERDICT_WORDS.get(j["verdict"], j["verdict"]))])
                 lines += loops_lines(old, new, k)
+    if any(s["steps"] for s in series):
+        lines += [""] + render.wrapped([render.VERDICT_LEGEND])
     return lines
 
 

@@ -15,7 +15,7 @@ The results, as saved:
     host terms of a figure and of a ratio, their parts and where they came
     from, see history.host_terms), baseline (with --baseline: the build's name and
     by build and kernel its ratio, interval and verdict, see judge),
-    series (with --versions: each version series, figures/series.py),
+    series (with --versions: each version series, storage/series.py),
     builds: one dictionary each with name, label, kind (profile or adhoc),
         command, description, runs_on (linux, dosbox, or qemu for a program
         of another machine, its target the compiler's), target, compiler,
@@ -768,7 +768,7 @@ def _baseline(v):
 
 
 def _series(v):
-    """Version series as figures/series.py saves them."""
+    """Version series as storage/series.py saves them."""
     def one(s):
         return isinstance(s, dict) and _text(s.get("name")) and _list_of(
             lambda m: isinstance(m, dict) and _text(m.get("build")) and _maybe(_text)(m.get("version"))
