@@ -124,8 +124,9 @@ class Series(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         self.assertTrue(lines[0].startswith("Versions of clang++ -O2 on "), lines[0])
-        self.assertEqual([l[:22].strip() for l in lines[4:7]], [name + " -O2" for name, _, _ in VERSIONS])
-        self.assertIn("  clang++-22 -O2         22.0.1", lines)
+        self.assertEqual([(l[:22].strip(), l.split("  ")[-1].split(",")[0]) for l in lines[4:7]],
+                         [(name + " -O2", version) for name, version, _ in VERSIONS])
+        self.assertIn("The steps of the newest of them (invocation 1, ", done.stdout)
 
     def test_mistakes_before_any_work(self):
         for args, message in (

@@ -261,6 +261,8 @@ def chosen_texts(args):
             else []
         for text in args.versions:
             name, members = compilers.version_series(found, text)
+            if any(s["name"] == name for s in series):
+                continue
             series.append({"name": name, "versions": [{"build": build, "compiler": c.name, "version": c.version}
                                                       for c, build in members]})
             texts += [build for _, build in members]

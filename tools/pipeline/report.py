@@ -19,7 +19,9 @@ history on each machine instead: its figures (and with --baseline its
 ratios to that build, from the runs of the same rounds) over the
 invocations, and the changes found in them,
 each with the date of the first invocation after it, its size and its
-interval.  --import brings saved JSON results into the store (a result
+interval; --build SERIES, the command of a version series (tools/compare
+--versions 'clang++ -O2'), lays that series out by version instead: each
+version's figures in each invocation that took it, and the newest steps.  --import brings saved JSON results into the store (a result
 already there is not added again).  --leave-out ID --why TEXT leaves an
 invocation out of the history (the host terms and the changes over time)
 and says so where it is reported; --take-back ID takes it back.

@@ -118,13 +118,14 @@ def loops_lines(old, new, kernel):
                     if differ else "the same instructions")]
 
 
-def series_lines(results, chosen=None):
+def series_lines(results, chosen=None, versions=True):
     """The text of a result's version series, or of those chosen of them
-    (none: no lines)."""
+    (none: no lines); without versions, their steps alone."""
     lines, series = [], of(results) if chosen is None else chosen
     for s in series:
-        lines += ["", "Versions of %s, in version order:" % s["name"]]
-        for v in s["versions"]:
+        if versions:
+            lines += ["", "Versions of %s, in version order:" % s["name"]]
+        for v in s["versions"] if versions else ():
             b = find_build(results, v["build"])
             status = "" if b is not None and b.runs else " (%s)" % (b.reason or b.status if b is not None else "not built")
             lines.append("  %-22s %s%s" % (v["build"], version_of(results, v), status))
@@ -168,18 +169,21 @@ def history_lines(entries, name):
                 b = find_build(results, v["build"])
                 if b is None:
                     continue
-                rows.setdefault(machine, []).append((version_series.version_order(version_of(results, v)),
+                version = version_of(results, v)
+                rows.setdefault(machine, []).append((version_series.version_order(version), version,
                                                      str(results.invocation.date or ""), word, path, b))
     if not rows:
         return None
     lines = []
     for machine, found in rows.items():
-        found.sort(key=lambda r: (r[0], r[1]))
-        lines += ["Versions of %s on %s, in version order: %s" % (name, machine, render.counted(len(found), "row")),
-                  ""] + [zandrel_output.HEADER1, zandrel_output.HEADER2]
-        for _, _, word, path, b in found:
-            lines.append(render.row(b.label, [render.result_slot(b, k) for k in KERNELS], "%s (%s)" % (word, path)))
+        found.sort(key=lambda r: (r[0], r[2]))
+        lines += ["Versions of %s on %s, in version order: %s" % (
+            name, machine, render.counted(len({r[4] for r in found}), "invocation")),
+            ""] + [zandrel_output.HEADER1, zandrel_output.HEADER2]
+        for _, version, _, word, path, b in found:
+            lines.append(render.row(b.label, [render.result_slot(b, k) for k in KERNELS],
+                                    "%s, %s (%s)" % (version, word, path)))
         path, word, results, s = newest[machine]
         lines += ["", "The steps of the newest of them (%s, %s):" % (path, word)]
-        lines += series_lines(results, [s])[1:] + [""]
+        lines += series_lines(results, [s], versions=False) + [""]
     return lines
