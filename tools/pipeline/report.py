@@ -374,15 +374,22 @@ def show_series(args, where, numbers):
         progress("no result of the series %s to report" % args.build)
         return 1
     status = max(write_out("\n".join(lines) + "\n"), 1 if refusals else 0)
-    if args.html:
-        from reports import report_html
-        try:
-            report_html.write_page(entries, args.html, args.baseline)
-            progress("wrote %s" % args.html)
-        except (OSError, report_html.PageError) as e:
-            progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
-            status = 1
-    return status
+    return max(status, write_the_page(args, entries))
+
+
+def write_the_page(args, entries):
+    """Writes the page of entries where --html asks for one: 1 where it
+    cannot be written, else 0."""
+    if not args.html:
+        return 0
+    from reports import report_html
+    try:
+        report_html.write_page(entries, args.html, args.baseline)
+        progress("wrote %s" % args.html)
+        return 0
+    except (OSError, report_html.PageError) as e:
+        progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
+        return 1
 
 
 def ratios_from_runs(where, number, definition, base_definition):
@@ -436,15 +443,7 @@ def show(args, entries, refusals):
     except (OSError, ValueError) as e:
         progress("the report could not be written to standard output: %s" % (getattr(e, "strerror", None) or e))
         status = 1
-    if args.html:
-        from reports import report_html
-        try:
-            report_html.write_page(entries, args.html, args.baseline)
-            progress("wrote %s" % args.html)
-        except (OSError, report_html.PageError) as e:
-            progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
-            status = 1
-    return status
+    return max(status, write_the_page(args, entries))
 
 
 if __name__ == "__main__":
