@@ -593,7 +593,7 @@ def compare(args):
     if failure:
         settings["failure"] = failure
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
-    results = save.summarise(chosen, settings, notes, saved, args.baseline)
+    results = save.summarise(chosen, settings, notes, saved, args.baseline, args.series_pairs)
     if series:
         results["series"] = version_series.steps(results["builds"], series, settings["stat"],
                                                  results.get("host_terms"))

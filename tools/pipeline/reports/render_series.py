@@ -38,14 +38,10 @@ def of(results):
     return results.invocation.series or []
 
 
-def find_build(results, name):
-    return next((b for b in results.builds if b.name == name), None)
-
-
 def version_of(results, v):
     """The version a series' member was built with: the version line's
     number where its build recorded one, else what discovery read."""
-    b = find_build(results, v["build"])
+    b = render.find_build(results, v["build"])
     line = b.compiler_version if b is not None else None
     return (compilers.version_number(line) if line else None) or v.get("version") or "?"
 
@@ -59,7 +55,7 @@ def steps_shown(results, s):
     whose step is a difference shown."""
     out = []
     for step in s["steps"]:
-        old, new = find_build(results, step["from"]), find_build(results, step["to"])
+        old, new = render.find_build(results, step["from"]), render.find_build(results, step["to"])
         if old is None or new is None:
             continue
         out.append((step, old, new, [k for k in KERNELS if shown(step["ratios"].get(k) or {})]))
@@ -126,7 +122,7 @@ def series_lines(results, chosen=None, versions=True):
         if versions:
             lines += ["", "Versions of %s, in version order:" % s["name"]]
         for v in s["versions"] if versions else ():
-            b = find_build(results, v["build"])
+            b = render.find_build(results, v["build"])
             status = "" if b is not None and b.runs else " (%s)" % (b.reason or b.status if b is not None else "not built")
             lines.append("  %-22s %s%s" % (v["build"], version_of(results, v), status))
         found = steps_shown(results, s)
@@ -166,7 +162,7 @@ def history_lines(entries, name):
             machine = render.machine(results)
             newest[machine] = (path, word, results, s)
             for v in s["versions"]:
-                b = find_build(results, v["build"])
+                b = render.find_build(results, v["build"])
                 if b is None:
                     continue
                 version = version_of(results, v)
