@@ -17,6 +17,7 @@ from common import records  # noqa: E402
 from common import zandrel_output  # noqa: E402
 from reports import render_series  # noqa: E402
 from reports import report_html_series  # noqa: E402
+from storage import save  # noqa: E402
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
 COMPARE = os.path.join(support.TOOLS, "compare")
@@ -180,6 +181,30 @@ class LoopsSideBySide(unittest.TestCase):
         page = report_html_series.series_section([("r.json", "today", results)])
         self.assertEqual(page.count('data-kernel="benchdbl" data-column='), 2)
         self.assertIn('<span class="op">mulsd</span>', page)
+
+
+class StepsHostTerm(unittest.TestCase):
+    def test_measured_on_the_steps(self):
+        # Two versions that move together with the host, and a build of
+        # another compiler that the host slows by 5% every other 20 s: a
+        # step's host term is measured on the steps (none), not on each
+        # build against the first, unless there is a baseline too.
+        kernel, n = "benchdbl", 400
+
+        def build(name, factor, drift=0.0):
+            runs = [{"index": i + 1, "layout": i % 8, "started": 0.5 * i, "status": "ok",
+                     "figures": dict(dict.fromkeys(zandrel_output.KERNELS), **{kernel: factor * (1 + drift * (
+                         (i // 40) % 2)) * (1 + 1e-4 * (i % 3))}),
+                     "removed": dict.fromkeys(zandrel_output.KERNELS, False)} for i in range(n)]
+            return {"name": name, "runs_on": "linux", "runs": runs,
+                    "kernels": {k: {"count": n if k == kernel else 0, "removed": False, "wrong": False}
+                                for k in zandrel_output.KERNELS}}
+        builds = [build("old", 1.0), build("new", 2.0), build("other", 1.0, drift=0.05)]
+        for pairs, baseline, moves in (((), None, True), ([("old", "new")], None, False),
+                                       ([("old", "new")], "old", True)):
+            with self.subTest(pairs=pairs, baseline=baseline):
+                variance, _ = save.inside_terms(builds, "min", pairs, baseline)[kernel]["ratio"]
+                self.assertEqual(variance > 1e-5, moves, variance)
 
 
 if __name__ == "__main__":
