@@ -200,7 +200,8 @@ def parse_args(argv):
     p.add_argument("--versions", action="append", default=[], metavar="BUILD",
                    help="build this command ('clang++ -O2', 'g++ -O2': a family's driver without a version "
                    "and its options) with every installed version of the family, as one series in version "
-                   "order with the steps between consecutive versions; repeatable, beside other builds")
+                   "order with the steps between consecutive versions; repeatable, beside other builds "
+                   "(the profiles are then left out)")
     p.add_argument("--levels", metavar="LEVELS",
                    help="the optimisation levels of the compilers' builds, as 0,2,3 or -O1,-Os "
                    "(default %s)" % ",".join(compilers.DEFAULT_LEVELS))
