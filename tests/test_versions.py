@@ -115,7 +115,7 @@ class Series(unittest.TestCase):
 
     def test_saved_and_reported_again(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
-        store = "sqlite:///" + os.path.join(self.out, "results.sqlite")
+        store = "sqlite://" + os.path.join(self.out, "results.sqlite")
         shown = self.done.stdout[self.done.stdout.index("Versions of"):self.done.stdout.index("\nThe spread")]
         done = self.run_tool(REPORT, "--store", store)
         self.assertEqual(done.returncode, 0, done.stderr)
