@@ -236,10 +236,8 @@ def parse_args(argv):
     if args.diff and (args.builds or args.compiler or args.levels or args.versions):
         raise UsageError("--diff takes two JSON files and no BUILD, --compiler, --versions or --levels")
     for text in args.versions:
-        words = text.split()
-        if not words or words[0] not in compilers.FAMILY_OF_DRIVER:
-            raise UsageError("--versions %r: name a family's driver without a version (%s) and its "
-                             "options, as 'clang++ -O2'" % (text, " or ".join(sorted(compilers.FAMILY_OF_DRIVER))))
+        if compilers.series_problem(text):
+            raise UsageError(compilers.series_problem(text))
     if args.diff and (args.json or args.csv or args.chart or args.html):
         raise UsageError("--diff prints its comparison and writes no --json, --csv, --chart or --html")
     if args.no_layouts and args.layouts is not None:

@@ -373,6 +373,16 @@ def driver_of(compiler):
     return None
 
 
+def series_problem(text):
+    """Why a text cannot be a version series' command (its first word no
+    family's driver without a version), or None."""
+    words = text.split()
+    if not words or words[0] not in FAMILY_OF_DRIVER:
+        return ("--versions %r: name a family's driver without a version (%s) and its options, as "
+                "'clang++ -O2'" % (text, " or ".join(sorted(FAMILY_OF_DRIVER))))
+    return None
+
+
 def version_series(compilers, text):
     """The builds of tools/compare --versions 'clang++ -O2': the driver of
     a family without a version and its options, as one text, and every
@@ -380,10 +390,9 @@ def version_series(compilers, text):
     cross compiler, one that told its version), each with its build text
     ("clang++-14 -O2"), in version order.  Raises CompilerError for
     another first word, or where no version is installed."""
+    if series_problem(text):
+        raise CompilerError(series_problem(text))
     words = text.split()
-    if not words or words[0] not in FAMILY_OF_DRIVER:
-        raise CompilerError("--versions %r: name a family's driver without a version (%s) and its "
-                            "options, as 'clang++ -O2'" % (text, " or ".join(sorted(FAMILY_OF_DRIVER))))
     driver, options = words[0], words[1:]
     members = sorted((c for c in default_set(compilers)[0] if driver_of(c) == driver), key=version_key)
     if not members:
