@@ -16,9 +16,12 @@ of its family (clang++-13 ... clang++-22), laid out in version order with
 the step between each two consecutive versions (ratio, interval, verdict)
 and, where a step shows a difference, the kernel's timed loop of both
 versions side by side.  Builds
-of the same definition (the same compiler, as resolved on PATH, and
+of the same settings (the same compiler, as resolved on PATH, and
 options) are built and run once: g++-12 -O2 is the native profile where
-g++ is g++-12.
+g++ is g++-12.  Each build records its compiler's version line and a
+digest of its executable; across invocations a build is what was named
+(a profile by its name and settings, a compiler command by its
+executable and options: records.definition).
 
 Beside the times, each build's facts are read from the program: the bytes
 of machine code of each kernel (from the symbol table, or a DOS build's
