@@ -128,6 +128,12 @@ class Series(unittest.TestCase):
         self.assertEqual([(l[:22].strip(), l.split("  ")[-1].split(",")[0]) for l in lines[4:7]],
                          [(name + " -O2", version) for name, version, _ in VERSIONS])
         self.assertIn("The steps of the newest of them (invocation 1, ", done.stdout)
+        # exported and imported into another store, the same series
+        exported, other = os.path.join(self.dir, "export.json"), "sqlite://" + os.path.join(self.dir, "other.sqlite")
+        for argv in (["--store", store, "--json", exported], ["--store", other, "--import", exported]):
+            self.assertEqual(self.run_tool(REPORT, *argv).returncode, 0, argv)
+        again = self.run_tool(REPORT, "--store", other, "--build", SERIES)
+        self.assertEqual((again.returncode, again.stdout), (0, done.stdout))
 
     def test_mistakes_before_any_work(self):
         for args, message in (
