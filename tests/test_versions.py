@@ -128,6 +128,8 @@ class Series(unittest.TestCase):
         self.assertEqual([(l[:22].strip(), l.split("  ")[-1].split(",")[0]) for l in lines[4:7]],
                          [(name + " -O2", version) for name, version, _ in VERSIONS])
         self.assertIn("The steps of the newest of them (invocation 1, ", done.stdout)
+        listed = self.run_tool(REPORT, "--store", store, "--list", "--build", SERIES)
+        self.assertRegex(listed.stdout, r"^ +1  .*4 builds: zandrel-fakecc -O1, clang\+\+-9 -O2")
         # exported and imported into another store, the same series
         exported, other = os.path.join(self.dir, "export.json"), "sqlite://" + os.path.join(self.dir, "other.sqlite")
         for argv in (["--store", store, "--json", exported], ["--store", other, "--import", exported]):

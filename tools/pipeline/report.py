@@ -301,15 +301,17 @@ def from_store(args, where):
         progress("invocation %d %s" % (number, "left out of the history: " + args.why.strip() if args.leave_out
                                        else "taken back into the history"))
         return 0
-    if args.build and not (args.list or args.json or args.csv):
-        # The name of a version series (tools/compare --versions): its
-        # versions in version order.
-        listed = [s.number for s in where.listing(args.host, args.since, args.last)
-                  if not args.invocation or s.number in args.invocation]
-        numbers = where.series_invocations(args.build, listed)
-        if numbers:
-            return show_series(args, where, numbers)
     chosen = where.listing(args.host, args.since, args.last, args.build)
+    if args.build and not (args.json or args.csv):
+        # The name of a version series (tools/compare --versions): the
+        # invocations that took it, its versions in version order.
+        everything = where.listing(args.host, args.since, args.last)
+        numbers = where.series_invocations(args.build, [s.number for s in everything if not args.invocation
+                                                        or s.number in args.invocation])
+        if numbers and args.list:
+            chosen = [s for s in everything if s.number in numbers]
+        elif numbers:
+            return show_series(args, where, numbers)
     status = 0
     if args.invocation:
         missing = sorted(set(args.invocation) - {s.number for s in chosen})
