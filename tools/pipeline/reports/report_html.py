@@ -33,6 +33,7 @@ import io
 
 from reports import chart
 from reports import report_html_script
+from reports import report_html_series
 from running import check
 from reports import render
 from reports import render_several
@@ -468,7 +469,8 @@ def page(entries, baseline=None):
     """The page's text for entries (path, word, results), oldest first."""
     sections = [
         ('results', "Results"),
-        ('chart', "Charts"), ('baseline', "Against " + (baseline or "")), ('instructions', "Instructions"),
+        ('chart', "Charts"), ('baseline', "Against " + (baseline or "")), ('versions', "Versions"),
+        ('instructions', "Instructions"),
         ('code', "Machine code"), ('notes', "Notes"), ('facts', "Machines and compilers")]
     body = {
         "results": '<section id="results"><h2>Results</h2>%s%s<details class="text"><summary>The same as '
@@ -476,6 +478,7 @@ def page(entries, baseline=None):
                        figures_table(entries), legend(entries), e(render_several.several_report(entries, baseline))),
         "chart": charts_section(entries, baseline),
         "baseline": baseline_section(entries, baseline) if baseline else "",
+        "versions": report_html_series.series_section(entries),
         "instructions": instructions_section(entries),
         "code": code_section(entries),
         "notes": notes_section(entries),
@@ -483,7 +486,7 @@ def page(entries, baseline=None):
     }
     nav = " ".join('<a href="#%s">%s</a>' % (key, e(name)) for key, name in sections if body[key])
     sources = ", ".join("%s (%s, %s)" % (path, render.machine(results), word) for path, word, results in entries)
-    return document(title_of(entries), report_html_script.STYLE,
+    return document(title_of(entries), report_html_script.STYLE + report_html_series.STYLE,
                     "The time of one operation of each of zandrel’s five kernels, in nanoseconds, for every build: "
                     "what each compiler and its options made of the same source.", nav,
                     "\n".join(body[key] for key, _ in sections if body[key]), "Made by tools/report from %s." % sources,
