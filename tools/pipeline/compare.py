@@ -349,6 +349,17 @@ def open_the_store(args):
     return None
 
 
+def ratio_priors(args, saved):
+    """What moves whole invocations' ratios, as far as the comparable
+    results saved here tell (invocations of a length this one may take:
+    with a baseline, RATIO_SPAN to the budget): the stopping rule joins it
+    to what the runs so far measure, and takes no runs that cannot narrow
+    it."""
+    expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
+                "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
+    return history.ratio_priors(saved, expected)
+
+
 def invocation_folder(out):
     """Makes this invocation's own folder, OUT/STAMP (with -2, -3, ... after
     a stamp already taken): two invocations at once never share a build or
@@ -514,14 +525,7 @@ def compare(args):
     saved = history.read(where, platform.node(), save.cpu_model(), args.stat) \
         if where and args.history != "off" else []
     if args.baseline:
-        # What moves whole invocations' ratios, as far as the comparable
-        # results saved here tell (invocations of a length this one may
-        # take: with a baseline, RATIO_SPAN to the budget): the stopping
-        # rule joins it to what the runs so far measure, and takes no runs
-        # that cannot narrow it.
-        expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
-                    "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
-        args.ratio_hosts = history.ratio_priors(saved, expected)
+        args.ratio_hosts = ratio_priors(args, saved)
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
     stopped, failure, settings = None, None, None
