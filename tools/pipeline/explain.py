@@ -173,7 +173,10 @@ def side_of(b):
     if extra or b.settings.get("toolchain", ["gnu"]) != ["gnu"] or len(b.settings["compiler"]) != 1:
         raise UsageError("%s: only a compiler and its flags can be searched (it sets %s)"
                          % (b.name, ", ".join(extra) or "another toolchain"))
-    return Side(b, b.settings["compiler"][0], list(b.settings.get("flags", [])))
+    # An ad-hoc build's options as written (its description puts the
+    # dialect first), so that each step reads as the user would write it.
+    options = shlex.split(b.given)[1:] if b.kind == "adhoc" else list(b.settings.get("flags", []))
+    return Side(b, b.settings["compiler"][0], options)
 
 
 def pair(args):
@@ -184,6 +187,7 @@ def pair(args):
     except builds.DescriptionError as e:
         raise UsageError(str(e))
     a, b = (side_of(x) for x in chosen)
+    builds.assign_folders(chosen)
     if a.build.identity == b.build.identity:
         raise UsageError("%s and %s are the same build: there is no difference to explain" % (args.a, args.b))
     paths = [builds.resolved(s.compiler) for s in (a, b)]
@@ -411,14 +415,15 @@ def option_search(ex, how_note):
     if written:
         lists.append(("options written on B's command line and not on A's", written, None))
     for kind, cands, toward_a in lists:
-        how_note.append("%d candidates: the %s: %s" % (len(cands), kind, " ".join(cands)))
+        how_note.append("%d, the %s: %s" % (len(cands), kind, " ".join(cands)))
         progress(how_note[-1])
 
         def step(subset):
             return ex.step_build(a.compiler, a.options + list(subset))
 
         def judge(subset):
-            return ex.judge(step(subset), "%s + %s" % (a.build.name, " ".join(subset)))
+            return ex.judge(step(subset), "%s + %s" % (a.build.name, " ".join(subset))
+                            if len(subset) < len(cands) else "%s + all %d" % (a.build.name, len(cands)))
 
         def prepare(subsets):
             ex.build([step(s) for s in subsets])
@@ -444,7 +449,7 @@ def pass_search(ex, how_note):
         how_note.append(str(e))
         return None, None
     total = listed[-1][0]
-    how_note.append("%d candidates: the passes %s runs on src/bench.cpp, cut with -mllvm -opt-bisect-limit=N"
+    how_note.append("%d, the passes %s runs on src/bench.cpp, cut with -mllvm -opt-bisect-limit=N"
                     % (total, b.build.name))
     progress(how_note[-1])
 
@@ -485,8 +490,6 @@ def explain(args):
     status = 1
     try:
         with progress_line.shown():
-            a.build.status = b.build.status = None
-            builds.assign_folders([a.build, b.build])
             ex.build([a.build, b.build])
             for s in (a, b):
                 if s.build.status != "ok":

@@ -8,7 +8,8 @@ left out.
 A line of a loop is "ADDRESS:  INSTRUCTION"; a jump or a call names the
 address it goes to, which is the same code's only difference at another
 place: it is written as its distance from the loop's first instruction
-(and a target with a symbol, as "<f0>", as the symbol).  The register
+(and a target with a symbol, as "<f0>", as the symbol); a PC-relative
+operand, "0x16f2(%rip)", by the symbol of objdump's comment after it.  The register
 names, the operands and the order are the code: a step whose loop differs
 in one of them is new code.
 """
@@ -18,6 +19,10 @@ import re
 from machinecode import listings
 
 LINE = re.compile(r"\s*([0-9a-f]+):\s+(.*)\Z")
+# A PC-relative operand names its data by distance, which moves with the
+# code; objdump's comment after it names the same place by symbol.
+RELATIVE = re.compile(r"-?0x[0-9a-f]+\(%rip\)")
+COMMENT = re.compile(r"\s+#\s*[0-9a-f]+(\s+<[^>]*>)?\Z")
 TRANSFER = re.compile(r"(j\w*|call\w*|loop\w*|b\w*)\s+(?:\*?)([0-9a-f]+)(\s+<[^>]*>)?\s*\Z")
 
 
@@ -34,6 +39,8 @@ def loop_key(text):
             out.append(line.strip())
             continue
         address, instruction = int(m.group(1), 16), " ".join(m.group(2).split())
+        instruction = COMMENT.sub(lambda c: " " + (c.group(1) or "").strip(), RELATIVE.sub("(%rip)", instruction))
+        instruction = instruction.rstrip()
         if first is None:
             first = address
         t = TRANSFER.match(instruction)
