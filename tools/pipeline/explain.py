@@ -223,6 +223,8 @@ class Explainer:
         self.by_code = {}           # loop key -> (outcome, what)
         self.outcomes = {}          # step name -> its outcome
         self.confirmations = []     # (result, line) of each confirming comparison
+        self.side_by_side = None    # the text of the loops before and after
+        self.last = None            # the last timed step's result and ratios over A and B
         self.timed_count = 0
         self.kernel = None
         self.difference = None      # B's entry over A (save.judge)
@@ -247,6 +249,12 @@ class Explainer:
         for b in todo:
             if b.status != "ok":
                 progress("%s: %s: %s" % (b.name, b.status, b.reason))
+
+    def code_key(self, b):
+        """What the kernel runs, compared from step to step: its timed loop
+        and the functions of its call tree (benchfn's)."""
+        entry = (b.listings or {}).get(self.kernel) or {}
+        return code.code_key(entry.get("loop"), entry.get("calls"))
 
     def loop_of(self, b):
         if b.status != "ok" or not b.listings:
@@ -315,9 +323,9 @@ class Explainer:
         if b.status != "ok":
             self.note(what, b, search.UNRESOLVED, "not built: %s" % b.reason)
             return search.UNRESOLVED
-        key = code.loop_key(loop)
+        key = self.code_key(b)
         for end, outcome in ((self.a, search.LIKE_A), (self.b, search.CARRIES)):
-            if key == code.loop_key(self.loop_of(end.build)):
+            if key == self.code_key(end.build):
                 self.note(what, b, outcome, "the code of %s" % end.build.name)
                 return outcome
         if key in self.by_code:
@@ -330,6 +338,9 @@ class Explainer:
         return outcome
 
     def timed_outcome(self, b, why="new code"):
+        """A step timed against both ends (again for longer where it is told
+        apart from neither): (its outcome, the line that says so, the
+        result of its last timed comparison, its ratios over A and B)."""
         for longer in (False, True):
             results = self.timed([b], why if not longer else why + ", measured longer", longer)
             over_a, over_b = self.ratios(results, b.name)
@@ -338,6 +349,7 @@ class Explainer:
                 break
         text = "timed: %s against %s, %s against %s" % (
             ratio_text(over_a), self.a.build.name, ratio_text(over_b), self.b.build.name)
+        self.last = results, over_a, over_b
         return outcome or search.UNRESOLVED, text
 
     def note(self, what, b, outcome, how):
@@ -569,9 +581,8 @@ def confirm(ex, lines, notes, reproducing, removing, says_1, says_2, left, right
     saved_as = []
     for build, says, wanted in ((reproducing, says_1, (search.CARRIES,)),
                                 (removing, says_2, removed)):
-        results = ex.timed([build], "confirming: " + says)
-        over_a, over_b = ex.ratios(results, build.name)
-        outcome = ex.classify(over_a, over_b) or search.UNRESOLVED
+        outcome, _ = ex.timed_outcome(build, "confirming: " + says)
+        results, over_a, over_b = ex.last
         ok = outcome in wanted
         good = good and ok
         lines.append("Confirmed%s: %s: %s: %s over %s, %s over %s" % (
@@ -579,7 +590,8 @@ def confirm(ex, lines, notes, reproducing, removing, says_1, says_2, left, right
             ratio_text(over_b), ex.b.build.name))
         saved_as.append((results, lines[-1]))
     lines.append("The timed loop of %s:" % KERNEL_NAMES[ex.kernel])
-    lines.append(code.side_by_side(ex.loop_of(left), ex.loop_of(right), (left.name, right.name)).rstrip("\n"))
+    ex.side_by_side = code.side_by_side(ex.loop_of(left), ex.loop_of(right), (left.name, right.name)).rstrip("\n")
+    lines.append(ex.side_by_side)
     ex.confirmations = saved_as
     return 0 if good else 1
 
@@ -591,14 +603,15 @@ def finish(ex, lines, notes, started, status):
     for n, (results, line) in enumerate(ex.confirmations, 1):
         results["notes"] = list(results.get("notes", [])) + ["tools/explain: " + line]
         if n == len(ex.confirmations):
-            results["notes"] += ["tools/explain: " + l for l in "\n".join(lines).splitlines()]
+            # The explanation but the loops side by side, which the page
+            # shows as the machine code of the builds.
+            results["notes"] += ["tools/explain: " + l for l in lines if l is not ex.side_by_side]
         number = save_one(ex, results)
         if number is not None:
             pages.append((number, results))
     if pages:
-        lines.append("Saved as invocation%s %s (tools/report %s shows them)." % (
-            "s" if len(pages) > 1 else "", " and ".join(str(n) for n, _ in pages),
-            " ".join(str(n) for n, _ in pages)))
+        lines.append("Saved as invocation%s %s of the store (tools/report --list lists them)." % (
+            "s" if len(pages) > 1 else "", " and ".join(str(n) for n, _ in pages)))
         if ex.args.html:
             try:
                 shown = [("invocation %d" % n, render_several.short_date(r),

@@ -4,6 +4,7 @@ left out.
 
     loop_key(text)  -> the loop's instructions without their addresses (None: no loop)
     same(a, b)      -> whether two loop texts are the same code
+    code_key(loop, calls) -> the loop's and its callees' (benchfn's call tree)
 
 A line of a loop is "ADDRESS:  INSTRUCTION"; a jump or a call names the
 address it goes to, which is the same code's only difference at another
@@ -54,6 +55,13 @@ def loop_key(text):
 
 def same(a, b):
     return loop_key(a) == loop_key(b)
+
+
+def code_key(loop, calls=None):
+    """A kernel's loop and the functions its loop may call (the listings'
+    "calls": benchfn's call tree), each as loop_key reads it: the same
+    loop calling a function compiled otherwise is other code."""
+    return loop_key(loop), tuple((name, loop_key(text)) for name, text in sorted((calls or {}).items()))
 
 
 def side_by_side(left, right, names, width=46):
