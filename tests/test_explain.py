@@ -91,6 +91,15 @@ class CodeIdentity(unittest.TestCase):
             with self.subTest(why):
                 self.assertEqual(code.same(a, b), same)
 
+    def test_the_same_loop_calling_other_code_is_other_code(self):
+        calls = {"f0": "10:  ret\n", "f1": None}
+        cases = [("the same callees", calls, dict(calls), True),
+                 ("a callee compiled otherwise", calls, dict(calls, f0="10:  nop\n10:  ret\n"), False),
+                 ("a callee expanded in line", calls, dict(calls, f0=None), False)]
+        for why, a, b, same in cases:
+            with self.subTest(why):
+                self.assertEqual(code.code_key(self.LOOP, a) == code.code_key(self.MOVED, b), same)
+
     def test_a_step_takes_the_verdict_of_the_end_whose_code_it_has(self):
         ex = fake_explainer()
         for b, outcome in ((ex.a.build, A), (ex.b.build, C)):
