@@ -443,29 +443,37 @@ def measure(chosen, args, folder, settings, launcher):
             count_instructions(chosen, args)
 
 
+def save_in_store(results, args, where, progress):
+    """Saves the result in the store (where), or where the store cannot
+    take it as JSON into OUT/results, to be imported later (tools/report
+    --import); returns (its number in the store or None, what it was
+    saved as: "invocation N", the JSON file, or "this invocation")."""
+    try:
+        if where is None:
+            raise store.StoreError(args.store_problem)
+        number = save.save_result(results, where)
+        progress("saved the result as invocation %d in %s" % (number, where.name))
+        return number, "invocation %d" % number
+    except (store.StoreError, OSError) as e:
+        progress("could not save the result in the store: %s" % e)
+    folder = os.path.join(args.out, "results")
+    try:
+        path = save.save_result_file(results, folder)
+        progress("saved the result as %s instead (tools/report --import takes it into a store)" % path)
+        return None, path
+    except OSError as e:
+        progress("could not save the result in %s either: %s" % (folder, e.strerror or e))
+    return None, "this invocation"
+
+
 def save_files(results, shown, args, where):
     """Saves the result in the store (where) and writes the files asked
     for (the chart and the page of shown, the result's record); returns
     whether all were written.  A result the store cannot take
     is written as JSON into OUT/results instead, to be imported later
     (tools/report --import)."""
-    good, saved = True, "this invocation"
-    try:
-        if where is None:
-            raise store.StoreError(args.store_problem)
-        number = save.save_result(results, where)
-        saved = "invocation %d" % number
-        progress("saved the result as invocation %d in %s" % (number, where.name))
-    except (store.StoreError, OSError) as e:
-        progress("could not save the result in the store: %s" % e)
-        good = False
-        folder = os.path.join(args.out, "results")
-        try:
-            path = save.save_result_file(results, folder)
-            saved = path
-            progress("saved the result as %s instead (tools/report --import takes it into a store)" % path)
-        except OSError as e:
-            progress("could not save the result in %s either: %s" % (folder, e.strerror or e))
+    number, saved = save_in_store(results, args, where, progress)
+    good = number is not None
 
     def write_html(results, path):
         report_html.write_page([(saved, render_several.short_date(results), results)], path, baseline=args.baseline)
@@ -596,26 +604,18 @@ def repeat(argv, count):
 
 
 def main(argv):
+    return handled(lambda: invoked(argv), progress, TOOL)
+
+
+def handled(body, progress, tool):
+    """body's exit status, with a usage error (2), a saved result that
+    cannot be read (1), a signal (128 + N) and a fault of the tool itself
+    (70) each said in one line, never a traceback."""
     procs.install_handlers()
     try:
-        args = parse_args(argv)
-        if args.compilers:
-            gone = print_table(compilers.listing(compilers.discover(), args.levels))
-            return 1 if gone else 0
-        if args.diff:
-            text, refused = render_several.diff(*args.diff)
-            for line in refused:
-                progress(line)
-            gone = print_table(text)
-            if gone:
-                progress("the comparison could not be written to standard output (%s)" % gone)
-                return 1
-            return 1 if refused else 0
-        if args.repeat > 1:
-            return repeat(argv, args.repeat)
-        return compare(args)
+        return body()
     except UsageError as e:
-        progress("%s (see %s --help)" % (e, TOOL))
+        progress("%s (see %s --help)" % (e, tool))
         return 2
     except save.ReportError as e:
         progress(str(e))
@@ -628,6 +628,26 @@ def main(argv):
         procs.end_all()
         progress("internal error: %s: %s" % (type(e).__name__, e))
         return 70
+
+
+def invoked(argv):
+    """The invocation of the arguments: a listing, a --diff, a --repeat or a comparison."""
+    args = parse_args(argv)
+    if args.compilers:
+        gone = print_table(compilers.listing(compilers.discover(), args.levels))
+        return 1 if gone else 0
+    if args.diff:
+        text, refused = render_several.diff(*args.diff)
+        for line in refused:
+            progress(line)
+        gone = print_table(text)
+        if gone:
+            progress("the comparison could not be written to standard output (%s)" % gone)
+            return 1
+        return 1 if refused else 0
+    if args.repeat > 1:
+        return repeat(argv, args.repeat)
+    return compare(args)
 
 
 if __name__ == "__main__":
