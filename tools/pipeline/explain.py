@@ -606,7 +606,7 @@ def finish(ex, lines, notes, started, status):
             # The explanation but the loops side by side, which the page
             # shows as the machine code of the builds.
             results["notes"] += ["tools/explain: " + l for l in lines if l is not ex.side_by_side]
-        number = save_one(ex, results)
+        number, _ = compare.save_in_store(results, ex.args, ex.where, progress)
         if number is not None:
             pages.append((number, results))
     if pages:
@@ -630,38 +630,8 @@ def finish(ex, lines, notes, started, status):
     return status
 
 
-def save_one(ex, results):
-    """Saves one result in the store (else as JSON in OUT/results); its
-    number, or None."""
-    try:
-        if ex.where is None:
-            raise compare.store.StoreError(ex.args.store_problem)
-        return save.save_result(results, ex.where)
-    except (compare.store.StoreError, OSError) as e:
-        progress("could not save in the store: %s" % e)
-        try:
-            progress("saved as %s instead" % save.save_result_file(results, os.path.join(ex.args.out, "results")))
-        except OSError as e:
-            progress("could not save it there either: %s" % (e.strerror or e))
-    return None
-
-
 def main(argv):
-    procs.install_handlers()
-    try:
-        return explain(parse_args(argv))
-    except UsageError as e:
-        progress("%s (see %s --help)" % (e, TOOL))
-        return 2
-    except procs.Interrupted as e:
-        procs.end_all()
-        progress("stopped by %s" % e.name)
-        return 128 + e.signum
-    except Exception as e:  # a fault of the tool itself: one line, no traceback
-        procs.end_all()
-        progress("internal error: %s: %s" % (type(e).__name__, e))
-        return 70
-
+    return compare.handled(lambda: explain(parse_args(argv)), progress, TOOL)
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))
