@@ -614,8 +614,8 @@ def finish(ex, lines, notes, started, status):
             "s" if len(pages) > 1 else "", " and ".join(str(n) for n, _ in pages)))
         if ex.args.html:
             try:
-                shown = [("invocation %d" % n, render_several.short_date(r),
-                          records.Result.from_saved(copy.deepcopy(r))) for n, r in pages]
+                shown = [("invocation %d" % n, records.Result.from_saved(copy.deepcopy(r))) for n, r in pages]
+                shown = [(n, render_several.short_date(r), r) for n, r in shown]
                 report_html.write_page(shown, ex.args.html, baseline=pages[-1][1]["builds"][0]["name"])
                 lines.append("Wrote %s." % ex.args.html)
             except Exception as e:  # the text is still printed
