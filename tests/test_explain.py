@@ -191,7 +191,9 @@ class Refusals(unittest.TestCase):
     def test_pairs_that_cannot_be_explained_are_refused_in_one_line(self):
         cases = [(["g++ -O2", "g++ -O2"], "the same build"),
                  (["g++ -O2", "g++ -O3", "--kernel", "nothing"], "not a kernel"),
-                 (["g++ -O2"], "required")]
+                 (["g++ -O2"], "required"),
+                 (["g++ -O2", "g++ -O3", "--no-layouts", "--from", "5", "--out",
+                   os.path.join(support.SCRATCH, "explain", "refusals")], "invocation 5: not in")]
         if shutil.which("clang++") and shutil.which("g++"):
             cases.append((["g++ -O2", "clang++ -O2"], "two compilers"))
         if shutil.which("g++-11") and shutil.which("g++-12"):
@@ -211,8 +213,9 @@ class RealPair(support.Scratch):
     GROUP = "explain"
 
     def test_g_plus_plus_levels(self):
+        page = os.path.join(self.dir, "page.html")
         done = support.run([os.path.join(support.TOOLS, "explain"), "g++ -O2", "g++ -O3", "--kernel", "benchdbl",
-                            "--budget", "3", "--layouts", "2", "--out", self.dir], timeout=900)
+                            "--budget", "3", "--layouts", "2", "--out", self.dir, "--html", page], timeout=900)
         out, err = done.stdout.decode(), done.stderr.decode()
         self.assertIn(done.returncode, (0, 1), err)
         self.assertIn("Explaining g++ -O3 against g++ -O2, auto double (benchdbl)", out)
@@ -227,6 +230,8 @@ class RealPair(support.Scratch):
         self.assertEqual(out.count("Confirmed"), 2, out)
         self.assertEqual(len(saved), 2)
         self.assertTrue(any("tools/explain: The answer" in n for n in saved[-1]["notes"]))
+        with open(page, encoding="utf-8") as f:
+            self.assertIn("tools/explain: The answer", f.read())
         self.assertEqual(done.returncode, 0 if "Confirmed NOT" not in out else 1, out)
 
 

@@ -374,25 +374,31 @@ def ratio_text(entry):
 
 # ---- The difference -------------------------------------------------------
 
+def stored_pair(args, where, a, b):
+    """The builds of A and B in stored invocation --from N; UsageError
+    where it cannot be read or lacks one of them."""
+    if where is None:
+        raise UsageError("--from %d: no store to read (%s)" % (args.invocation, args.store_problem))
+    try:
+        stored = save.checked(where.result(args.invocation), "invocation %d" % args.invocation, typed_runs=True)
+    except (compare.store.StoreError, save.ReportError) as e:
+        raise UsageError(str(e))
+    found = []
+    for side in (a, b):
+        named = [x for x in stored.builds if side.build.name in (x.name, x.given, x.command)
+                 or x.identity == side.build.identity]
+        if not named:
+            raise UsageError("--from %d: no build %s in it (%s)" % (
+                args.invocation, side.build.name, ", ".join(x.name for x in stored.builds)))
+        found.append(named[0])
+    return found
+
+
 def the_difference(ex, args):
     """{kernel: B's entry over A} of the kernels whose verdict is a
     difference, from a fresh timed comparison or a stored invocation."""
     if args.invocation is not None:
-        if ex.where is None:
-            raise UsageError("--from %d: no store to read (%s)" % (args.invocation, args.store_problem))
-        try:
-            stored = save.checked(ex.where.result(args.invocation), "invocation %d" % args.invocation,
-                                  typed_runs=True)
-        except (compare.store.StoreError, save.ReportError) as e:
-            raise UsageError(str(e))
-        found = []
-        for side in (ex.a, ex.b):
-            named = [b for b in stored.builds if side.build.name in (b.name, b.given, b.command)
-                     or b.identity == side.build.identity]
-            if not named:
-                raise UsageError("--from %d: no build %s in it (%s)" % (
-                    args.invocation, side.build.name, ", ".join(b.name for b in stored.builds)))
-            found.append(named[0])
+        found = stored_pair(args, ex.where, ex.a, ex.b)
         source = "invocation %d" % args.invocation
         entries = {k: save.judge(found[0], found[1], k, True, args.stat) for k in save.KERNELS}
     else:
@@ -493,6 +499,8 @@ def explain(args):
     where = compare.open_the_store(args)
     saved = history.read(where, platform.node(), save.cpu_model(), args.stat) \
         if where and args.history != "off" else []
+    if args.invocation is not None:
+        stored_pair(args, where, a, b)
     folder = compare.invocation_folder(args.out)
     progress("working in %s" % folder)
     started = time.monotonic()
