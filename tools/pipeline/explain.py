@@ -219,7 +219,9 @@ class Explainer:
     def __init__(self, args, a, b, folder, where, saved):
         self.args, self.a, self.b, self.folder = args, a, b, folder
         self.where, self.saved = where, saved
-        self.made = {}              # step text -> its build
+        self.made = {}              # step text -> its build (the ends' their own)
+        for end in (a, b):
+            self.made[self.step_text(end.compiler, end.options)] = end.build
         self.by_code = {}           # loop key -> (outcome, what)
         self.outcomes = {}          # step name -> its outcome
         self.confirmations = []     # (result, line) of each confirming comparison
@@ -232,8 +234,12 @@ class Explainer:
 
     # -- building --
 
+    @staticmethod
+    def step_text(compiler, options):
+        return " ".join(shlex.quote(w) for w in [compiler] + list(options))
+
     def step_build(self, compiler, options):
-        text = " ".join(shlex.quote(w) for w in [compiler] + options)
+        text = self.step_text(compiler, options)
         if text not in self.made:
             b = builds.adhoc_build(text, False)
             builds.assign_folders([b])
