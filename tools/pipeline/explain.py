@@ -74,7 +74,7 @@ TOOL = "tools/explain"
 # or this budget has gone; one not told apart from either end is measured
 # again with LONGER times the budget and a precision LONGER times finer.
 DEFAULT_BUDGET = runs.RATIO_SPAN
-LONGER = 3
+LONGER = 2
 SOURCE = os.path.join(ROOT, "src", "bench.cpp")
 KERNEL_NAMES = dict(zip(save.KERNELS, save.COLUMNS))
 UsageError = compare.UsageError
@@ -485,10 +485,9 @@ def pass_search(ex, how_note):
 
     def prepare(numbers):
         ex.build([step(n) for n in numbers])
-    prepare([0])
-    if judge(0) == search.CARRIES:
-        how_note.append("B with none of its passes already carries the difference: no pass makes it")
-        return None, listed
+    # None of B's passes is taken not to carry the difference: the second
+    # confirming comparison, of the passes before the one found, times it
+    # where the answer is the first pass.
     first, _ = search.bisect(0, total, judge, prepare)
     return first, listed
 
