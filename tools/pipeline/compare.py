@@ -123,6 +123,18 @@ def bounded(kind, low, high, inclusive=False):
     return convert
 
 
+def add_folders(p):
+    """The options of where an invocation works: --out, --store, --profiles."""
+    p.add_argument("--out", metavar="DIR", default=os.path.join(ROOT, "out", "compare"),
+                   help="where builds, raw outputs and saved results go (default out/compare)")
+    p.add_argument("--store", metavar="URL",
+                   help="the store every invocation is saved in and the host terms are read from: "
+                   "sqlite:///PATH or postgresql://... (default $%s, else OUT/%s)"
+                   % (store.ENVIRONMENT, store.FILE_NAME))
+    p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
+                   help="the folder of build descriptions (default build/)")
+
+
 def parse_args(argv):
     # No abbreviated options: tools/compare installs valgrind when it sees
     # --instructions spelt out.
@@ -160,14 +172,7 @@ def parse_args(argv):
     p.add_argument("--chart", metavar="FILE", help="draw a chart, PNG or SVG by the extension")
     p.add_argument("--html", metavar="FILE",
                    help="write the report as one self-contained web page (as tools/report --html does)")
-    p.add_argument("--out", metavar="DIR", default=os.path.join(ROOT, "out", "compare"),
-                   help="where builds, raw outputs and saved results go (default out/compare)")
-    p.add_argument("--store", metavar="URL",
-                   help="the store every invocation is saved in and the host terms are read from: "
-                   "sqlite:///PATH or postgresql://... (default $%s, else OUT/%s)"
-                   % (store.ENVIRONMENT, store.FILE_NAME))
-    p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
-                   help="the folder of build descriptions (default build/)")
+    add_folders(p)
     p.add_argument("--cpu", type=int, metavar="N",
                    help="the CPU the Linux runs are pinned to, waiting while another invocation "
                    "holds it (default the last one allowed that no other invocation holds)")
