@@ -112,13 +112,7 @@ def parse_args(argv):
     p.add_argument("--no-layouts", action="store_true", help="one layout, the program as built")
     p.add_argument("--html", metavar="FILE",
                    help="write the confirming comparisons' page, their machine code side by side")
-    p.add_argument("--out", metavar="DIR", default=os.path.join(ROOT, "out", "compare"),
-                   help="where builds, raw outputs and saved results go (default out/compare)")
-    p.add_argument("--store", metavar="URL",
-                   help="the store the confirming comparisons are saved in (and --from reads): "
-                   "sqlite:///PATH or postgresql://... (default as tools/compare's)")
-    p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
-                   help="the folder of build descriptions (default build/)")
+    compare.add_folders(p)
     p.add_argument("--cpu", type=int, metavar="N", help="the CPU the runs are pinned to (as tools/compare's)")
     args = p.parse_args(argv)
     args.precision /= 100
