@@ -581,6 +581,19 @@ def explain_passes(ex, lines, notes):
                    "B's passes up to the one before do not", before, upto, (search.LIKE_A, search.BETWEEN))
 
 
+# What a confirming comparison that went otherwise says: (whether it is the
+# one that should reproduce the difference, its outcome) -> the line.
+NOT_CONFIRMED = {
+    (True, search.LIKE_A): "it does not reproduce the difference this time: the search's step that did was "
+                           "a chance, or the machine moved",
+    (True, search.BETWEEN): "it reproduces a part of the difference only",
+    (True, search.UNRESOLVED): "it was told apart from neither end, even measured longer",
+    (False, search.CARRIES): "the rest of B's options (or passes) carry the difference too, without it",
+    (False, search.BETWEEN): "the rest of B's options (or passes) carry a part of the difference without it",
+    (False, search.UNRESOLVED): "it was told apart from neither end, even measured longer",
+}
+
+
 def confirm(ex, lines, notes, reproducing, removing, says_1, says_2, left, right, removed):
     """The two confirming timed comparisons, each saved; the loops before
     and after side by side."""
@@ -596,6 +609,8 @@ def confirm(ex, lines, notes, reproducing, removing, says_1, says_2, left, right
             "" if ok else " NOT", says, build.name, ratio_text(over_a), ex.a.build.name,
             ratio_text(over_b), ex.b.build.name))
         saved_as.append((results, lines[-1]))
+        if not ok:
+            lines.append("  " + NOT_CONFIRMED[build is reproducing, outcome])
     lines.append("The timed loop of %s:" % KERNEL_NAMES[ex.kernel])
     ex.side_by_side = code.side_by_side(ex.loop_of(left), ex.loop_of(right), (left.name, right.name)).rstrip("\n")
     lines.append(ex.side_by_side)
