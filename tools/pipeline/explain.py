@@ -60,7 +60,6 @@ from explaining import candidates as candidates_module
 from explaining import code
 from explaining import search
 from figures import stats
-from machinecode import listings
 from reports import render_several
 from reports import report_html
 from running import pinning
@@ -319,7 +318,6 @@ class Explainer:
         return outcome
 
     def judged(self, b, what):
-        loop = self.loop_of(b)
         if b.status != "ok":
             self.note(what, b, search.UNRESOLVED, "not built: %s" % b.reason)
             return search.UNRESOLVED
@@ -505,7 +503,7 @@ def explain(args):
     started = time.monotonic()
     ex = Explainer(args, a, b, folder, where, saved)
     ex.kernel = args.kernel or save.KERNELS[0]
-    lines, notes = [], []
+    lines = []
     status = 1
     try:
         with progress_line.shown():
@@ -526,18 +524,18 @@ def explain(args):
             if ex.kernel not in differing:
                 lines.append("No difference shown in %s: nothing to explain." % (
                     KERNEL_NAMES[ex.kernel] if args.kernel else "any kernel"))
-                return finish(ex, lines, notes, started, 1)
+                return finish(ex, lines, started, 1)
             ex.difference = entries[ex.kernel]
             if how == "passes":
-                status = explain_passes(ex, lines, notes)
+                status = explain_passes(ex, lines)
             else:
-                status = explain_options(ex, lines, notes)
+                status = explain_options(ex, lines)
     finally:
         procs.end_all()
-    return finish(ex, lines, notes, started, status)
+    return finish(ex, lines, started, status)
 
 
-def explain_options(ex, lines, notes):
+def explain_options(ex, lines):
     a, b = ex.a, ex.b
     how = []
     found, cands, alone, toward_a, kind = option_search(ex, how)
@@ -558,11 +556,11 @@ def explain_options(ex, lines, notes):
         without = ex.step_build(b.compiler, [o for o in b.options if o not in found])
     ex.build([with_set, without])
     lines += ["Steps taken:"] + ["  " + s for s in ex.log]
-    return confirm(ex, lines, notes, with_set, without, "A with it reproduces it", "B without it removes it",
+    return confirm(ex, lines, with_set, without, "A with it reproduces it", "B without it removes it",
                    a.build, with_set, (search.LIKE_A,))
 
 
-def explain_passes(ex, lines, notes):
+def explain_passes(ex, lines):
     b = ex.b
     how = []
     first, listed = pass_search(ex, how)
@@ -577,7 +575,7 @@ def explain_passes(ex, lines, notes):
     before = ex.step_build(b.compiler, b.options + ["-mllvm", "-opt-bisect-limit=%d" % (first - 1)])
     ex.build([upto, before])
     lines += ["Steps taken:"] + ["  " + s for s in ex.log]
-    return confirm(ex, lines, notes, upto, before, "B's passes up to it reproduce it",
+    return confirm(ex, lines, upto, before, "B's passes up to it reproduce it",
                    "B's passes up to the one before do not", before, upto, (search.LIKE_A, search.BETWEEN))
 
 
@@ -594,7 +592,7 @@ NOT_CONFIRMED = {
 }
 
 
-def confirm(ex, lines, notes, reproducing, removing, says_1, says_2, left, right, removed):
+def confirm(ex, lines, reproducing, removing, says_1, says_2, left, right, removed):
     """The two confirming timed comparisons, each saved; the loops before
     and after side by side."""
     good = True
@@ -618,7 +616,7 @@ def confirm(ex, lines, notes, reproducing, removing, says_1, says_2, left, right
     return 0 if good else 1
 
 
-def finish(ex, lines, notes, started, status):
+def finish(ex, lines, started, status):
     elapsed = time.monotonic() - started
     lines.append("Timed comparisons: %d; %s in all." % (ex.timed_count, progress_line.fmt_seconds(elapsed)))
     pages = []
