@@ -6,8 +6,6 @@ real pair."""
 import math
 import os
 import shutil
-import subprocess
-import sys
 import types
 import unittest
 
@@ -63,6 +61,32 @@ class Searches(unittest.TestCase):
                 self.assertEqual(found, first)
                 self.assertLessEqual(len(steps), math.ceil(math.log2(1391)))
                 self.assertTrue(all(0 < n < 1391 for n in built))
+
+
+class Candidates(unittest.TestCase):
+    def test_each_reported_value_as_the_option_that_sets_it(self):
+        cases = [("-fpeel-loops", "[enabled]", "-fpeel-loops"),
+                 ("-fpeel-loops", "[disabled]", "-fno-peel-loops"),
+                 ("-mno-red-zone", "[disabled]", "-mred-zone"),
+                 ("-fvect-cost-model=[unlimited|dynamic|cheap|very-cheap]", "dynamic", "-fvect-cost-model=dynamic"),
+                 ("-march=", "znver3", "-march=znver3"),
+                 ("-mtune=", "", None),
+                 ("-fvect-cost-model=[unlimited|dynamic]", "[default]", None),
+                 ("-mcmodel=", "small medium", None)]
+        for name, value, option in cases:
+            with self.subTest(name=name, value=value):
+                self.assertEqual(candidates.option_for(name, value), option)
+
+    def test_the_options_that_differ_both_ways(self):
+        a = {"-fpeel-loops": "[disabled]", "-fgcse": "[enabled]", "-march=": "x86-64", "-mavx": "[disabled]"}
+        self.assertEqual(candidates.differing(a, dict(a, **{"-fpeel-loops": "[enabled]"})),
+                         [("-fpeel-loops", "-fno-peel-loops")])
+        # -march= is the sum of the instruction sets that differ with it.
+        self.assertEqual(candidates.differing(a, dict(a, **{"-march=": "znver3", "-mavx": "[enabled]"})),
+                         [("-mavx", "-mno-avx")])
+        self.assertEqual(candidates.differing(a, dict(a, **{"-march=": "znver3"})),
+                         [("-march=znver3", "-march=x86-64")])
+        self.assertEqual(candidates.written(["-O2", "-g"], ["-O3", "-g", "-fno-inline"]), ["-O3", "-fno-inline"])
 
 
 class CodeIdentity(unittest.TestCase):
