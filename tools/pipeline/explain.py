@@ -514,16 +514,20 @@ def explain(args):
             entries, differing, source = the_difference(ex, args)
             if args.kernel is None and differing:
                 ex.kernel = max(differing, key=lambda k: abs(math.log(differing[k]["ratio"])))
-            head = "%s against %s, %s (%s)" % (b.build.name, a.build.name, KERNEL_NAMES[ex.kernel], ex.kernel)
-            lines.append("Explaining " + head)
+            if args.kernel is None and not differing:
+                lines.append("Explaining %s against %s" % (b.build.name, a.build.name))
+                lines.append("No difference shown in any kernel, from %s: nothing to explain (%s)." % (
+                    source, "; ".join("%s %s" % (KERNEL_NAMES[k], ratio_text(e)) for k, e in entries.items())))
+                return finish(ex, lines, started, 1)
+            lines.append("Explaining %s against %s, %s (%s)" % (
+                b.build.name, a.build.name, KERNEL_NAMES[ex.kernel], ex.kernel))
             lines.append("The difference, from %s: %s" % (source, ratio_text(entries[ex.kernel])))
             others = [k for k in differing if k != ex.kernel]
             if others:
                 lines.append("Other kernels that differ: %s (--kernel names one)" % ", ".join(
                     "%s %s" % (KERNEL_NAMES[k], ratio_text(differing[k])) for k in others))
             if ex.kernel not in differing:
-                lines.append("No difference shown in %s: nothing to explain." % (
-                    KERNEL_NAMES[ex.kernel] if args.kernel else "any kernel"))
+                lines.append("No difference shown in %s: nothing to explain." % KERNEL_NAMES[ex.kernel])
                 return finish(ex, lines, started, 1)
             ex.difference = entries[ex.kernel]
             if how == "passes":
