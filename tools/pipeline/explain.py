@@ -45,7 +45,6 @@ import copy
 import dataclasses
 import math
 import os
-import platform
 import shlex
 import sys
 import time
@@ -494,8 +493,7 @@ def explain(args):
     except ValueError as e:
         raise UsageError(str(e))
     where = compare.open_the_store(args)
-    saved = history.read(where, platform.node(), save.cpu_model(), args.stat) \
-        if where and args.history != "off" else []
+    saved = compare.read_history(where, args)
     if args.invocation is not None:
         stored_pair(args, where, a, b)
     folder = compare.invocation_folder(args.out)
@@ -630,15 +628,15 @@ def finish(ex, lines, started, status):
             # The explanation but the loops side by side, which the page
             # shows as the machine code of the builds.
             results["notes"] += ["tools/explain: " + l for l in lines if l is not ex.side_by_side]
-        number, _ = compare.save_in_store(results, ex.args, ex.where, progress)
-        if number is not None:
-            pages.append((number, results))
+        where, saving = compare.save_in_store(results, ex.args, ex.where, progress)
+        status = max(status, 1 if saving else 0)
+        if where is not None:
+            pages.append((where, results))
     if pages:
-        lines.append("Saved as invocation%s %s of the store (tools/report --list lists them)." % (
-            "s" if len(pages) > 1 else "", " and ".join(str(n) for n, _ in pages)))
+        lines.append("Saved: %s (tools/report --list lists what the store holds)." % ", ".join(n for n, _ in pages))
         if ex.args.html:
             try:
-                shown = [("invocation %d" % n, records.Result.from_saved(copy.deepcopy(r))) for n, r in pages]
+                shown = [(n, records.Result.from_saved(copy.deepcopy(r))) for n, r in pages]
                 shown = [(n, render_several.short_date(r), r) for n, r in shown]
                 report_html.write_page(shown, ex.args.html, baseline=pages[-1][1]["builds"][0]["name"])
                 lines.append("Wrote %s." % ex.args.html)
