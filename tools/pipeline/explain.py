@@ -74,6 +74,8 @@ TOOL = "tools/explain"
 DEFAULT_BUDGET = runs.RATIO_SPAN
 LONGER = 2
 SOURCE = os.path.join(ROOT, "src", "bench.cpp")
+# The program's other unit, whose passes the limit cuts too.
+OTHER_SOURCE = os.path.join(ROOT, "src", "f3.cpp")
 KERNEL_NAMES = dict(zip(save.KERNELS, save.COLUMNS))
 UsageError = compare.UsageError
 bounded = compare.bounded
@@ -570,9 +572,16 @@ def explain_passes(ex, lines):
     if first is None:
         lines += ["No pass of %s carries the difference." % b.build.name, "Steps taken:"] + ["  " + s for s in ex.log]
         return 1
-    number, name, on = listed[first - 1] if listed[first - 1][0] == first else \
-        next(p for p in listed if p[0] == first)
+    number, name, on = next(p for p in listed if p[0] == first)
     lines.append("The answer: pass %d of %d, %s on %s" % (number, listed[-1][0], name, on))
+    try:
+        other = candidates_module.passes(b.compiler, b.options, OTHER_SOURCE)
+    except candidates_module.CandidateError:
+        other = []
+    if other and first <= other[-1][0]:
+        _, name, on = next(p for p in other if p[0] == first)
+        lines.append("  (the limit cuts src/f3.cpp's passes too: its pass %d of %d is %s on %s)"
+                     % (first, other[-1][0], name, on))
     upto = ex.step_build(b.compiler, b.options + ["-mllvm", "-opt-bisect-limit=%d" % first])
     before = ex.step_build(b.compiler, b.options + ["-mllvm", "-opt-bisect-limit=%d" % (first - 1)])
     ex.build([upto, before])
