@@ -64,10 +64,10 @@ def code_key(loop, calls=None):
     return loop_key(loop), tuple((name, loop_key(text)) for name, text in sorted((calls or {}).items()))
 
 
-def side_by_side(left, right, names, width=46):
-    """Two loop texts in two columns under their names."""
-    a = (left or "(no loop: the work was removed)\n").splitlines()
-    b = (right or "(no loop: the work was removed)\n").splitlines()
+def side_by_side(left, right, names, width=46, absent="(no loop: the work was removed)"):
+    """Two loop (or function) texts in two columns under their names."""
+    a = (left or absent + "\n").splitlines()
+    b = (right or absent + "\n").splitlines()
     rows = ["  %-*s  %s" % (width, names[0][:width], names[1]), ""]
     for n in range(max(len(a), len(b))):
         x = a[n] if n < len(a) else ""
