@@ -221,7 +221,7 @@ class Refusals(unittest.TestCase):
         if shutil.which("clang++") and shutil.which("g++"):
             cases.append((["g++ -O2", "clang++ -O2"], "two compilers"))
         if shutil.which("g++-11") and shutil.which("g++-12"):
-            cases.append((["g++-11 -O2", "g++-12 -O2"], "two versions"))
+            cases.append((["g++-11 -O2", "g++-12 -O2"], "two g++ compilers"))
         for argv, says in cases:
             with self.subTest(argv=argv):
                 done = support.run([os.path.join(support.TOOLS, "explain")] + argv, timeout=120)

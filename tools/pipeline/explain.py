@@ -199,8 +199,9 @@ def pair(args):
         levels = [candidates_module.levels(s.options)[-1:] or ["-O0"] for s in (a, b)]
         return a, b, "passes" if paths[0] != paths[1] or levels[0] != levels[1] else "options"
     if paths[0] != paths[1]:
-        raise UsageError("%s and %s are two versions of g++ (%s, %s): their options are not the same "
-                         "passes, and g++ has no pass limit to cut" % (a.compiler, b.compiler, paths[0], paths[1]))
+        raise UsageError("%s and %s are two g++ compilers (%s, %s), of two versions or targets: an option "
+                         "is not the same pass in both, and g++ has no pass limit to cut"
+                         % (a.compiler, b.compiler, paths[0], paths[1]))
     return a, b, "options"
 
 
