@@ -29,8 +29,8 @@ Both are saved in the store as invocations (the second's notes hold the
 explanation, every step taken); tools/report shows them, and --html
 writes their page with the kernels' machine code side by side.
 
-Two compilers (or two versions of g++) share no options to search: they
-are refused in one line.
+Two compilers (or two g++ of two versions or targets) share no options to
+search: they are refused in one line.
 
 Exit status: 0 explained and confirmed; 1 nothing to explain (no
 difference shown), or no set found or confirmed (all the same reported,
