@@ -222,6 +222,7 @@ class Explainer:
         self.confirmations = []     # (result, line) of each confirming comparison
         self.side_by_side = None    # the text of the loops before and after
         self.last = None            # the last timed step's result and ratios over A and B
+        self.caveat = None          # what the answer may not be, where its neighbour was not told
         self.timed_count = 0
         self.kernel = None
         self.difference = None      # B's entry over A (save.judge)
@@ -482,7 +483,12 @@ def pass_search(ex, how_note):
     # None of B's passes is taken not to carry the difference: the second
     # confirming comparison, of the passes before the one found, times it
     # where the answer is the first pass.
-    first, _ = search.bisect(0, total, judge, prepare)
+    first, steps = search.bisect(0, total, judge, prepare)
+    ex.caveat = None
+    if dict(steps).get(first - 1) == search.UNRESOLVED:
+        ex.caveat = ("  (the step of the pass before it was told apart from neither end: a step that cannot "
+                     "be told counts as not carrying the difference, so that this may be a later pass than "
+                     "the one that makes it)")
     return first, listed
 
 
@@ -575,6 +581,8 @@ def explain_passes(ex, lines):
         return 1
     number, name, on = next(p for p in listed if p[0] == first)
     lines.append("The answer: pass %d of %d, %s on %s" % (number, listed[-1][0], name, on))
+    if ex.caveat:
+        lines.append(ex.caveat)
     try:
         other = candidates_module.passes(b.compiler, b.options, OTHER_SOURCE)
     except candidates_module.CandidateError:
