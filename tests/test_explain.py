@@ -89,6 +89,31 @@ class Candidates(unittest.TestCase):
         self.assertEqual(candidates.written(["-O2", "-g"], ["-O3", "-g", "-fno-inline"]), ["-O3", "-fno-inline"])
 
 
+class PassSearch(unittest.TestCase):
+    def test_the_first_pass_that_carries_it_and_the_caveat(self):
+        listed = [(n, "Pass%d" % n, "f") for n in range(1, 101)]
+        cases = [("told apart", 37, lambda n: C if n >= 37 else N, None),
+                 ("the one before not told", 37, lambda n: C if n >= 37 else U, "may be a later pass")]
+        saved = candidates.passes
+        candidates.passes = lambda *a: listed
+        try:
+            for why, first, outcome, caveat in cases:
+                with self.subTest(why):
+                    ex = types.SimpleNamespace(b=types.SimpleNamespace(compiler="clang++", options=["-O2"],
+                                                                       build=types.SimpleNamespace(name="B")),
+                                               step_build=lambda c, o: int(o[-1].split("=")[1]),
+                                               build=lambda steps: None, judge=lambda n, what: outcome(n))
+                    found, passes = explain.pass_search(ex, [])
+                    self.assertEqual(found, first)
+                    self.assertEqual(passes, listed)
+                    if caveat:
+                        self.assertIn(caveat, ex.caveat)
+                    else:
+                        self.assertIsNone(ex.caveat)
+        finally:
+            candidates.passes = saved
+
+
 class CodeIdentity(unittest.TestCase):
     LOOP = "15d8:  addsd  %xmm2,%xmm0\n15dc:  sub    $0x1,%eax\n15df:  jne    15d8\n"
     MOVED = "25e8:  addsd  %xmm2,%xmm0\n25ec:  sub    $0x1,%eax\n25ef:  jne    25e8\n"
