@@ -261,6 +261,20 @@ class SQLiteStore(Scratch, Databases):
         self.assertIn("invocation %d of %s: figures that cannot be read, passed over: benchfn 'abc'"
                       % (numbers[1], url[len("sqlite://"):]), line)
 
+    def test_a_write_killed_midway(self):
+        # A writer killed with its changes half in the file leaves its
+        # journal: the store read only to report reads as it was before.
+        url = sqlite_url(self.dir)
+        where = store.open_store(url, "")
+        where.add(records.Result.from_saved(fixture()), None)
+        where.close()
+        before = self.report("--store", url, "--list").stdout
+        killed = subprocess.run([sys.executable, "-c", KILLED_WRITER, url[len("sqlite://"):]])
+        self.assertEqual(killed.returncode, -9)
+        self.assertTrue(os.path.getsize(url[len("sqlite://"):] + "-journal"))
+        done = self.report("--store", url, "--list")
+        self.assertEqual((done.returncode, done.stdout), (0, before), done.stderr)
+
     def test_the_umask_is_kept(self):
         old = os.umask(0o002)
         try:
@@ -503,6 +517,17 @@ class Report(Scratch):
 
 
 COMPARE_FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+# A writer of the store whose changes reach the file (a cache of one page)
+# before it is killed, its journal left behind.
+KILLED_WRITER = """
+import os, signal, sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("PRAGMA cache_size = 1")
+c.execute("BEGIN IMMEDIATE")
+c.execute("UPDATE runs SET packed = randomblob(100000)")
+c.execute("UPDATE invocations SET host = 'half-written'")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
 # A compiler (zandrel-fakecc) whose first translation starts a process of
 # its own that takes the store's write lock, and holds it until a file
 # says to let go.
