@@ -789,6 +789,8 @@ class Compare(Scratch):
             ("report", ["--store", "sqlite://" + default, "--html", default + "-journal"], {}, "the store's journal"),
             ("report", ["--html", other + "-shm"], {store.ENVIRONMENT: "sqlite://" + other},
              "the store's shared memory"),
+            ("report", ["--store", "sqlite://" + default, "--json", link], {}, "the store"),
+            ("report", ["--csv", default + "-wal"], {store.ENVIRONMENT: "sqlite://" + default}, "the store's WAL"),
             # Nor a store this invocation does not open.
             ("report", ["--store", "sqlite://" + default, "--html", other], {}, "a SQLite database"),
         ]
