@@ -878,7 +878,7 @@ class Compare(Scratch):
     def test_texts_stored_as_they_came(self):
         # A compiler's path with a byte that is not UTF-8: built, run,
         # drawn, stored and read back byte for byte; a saved result's host so
-        # imported beside a good result.
+        # imported beside a good result, one with a lone surrogate refused.
         folder = os.fsencode(self.dir) + b"/b\xe9in"
         os.makedirs(folder)
         os.symlink(os.path.join(COMPARE_FIXTURES, "zandrel-fakecc"), folder + b"/g\xe9++")
@@ -894,10 +894,16 @@ class Compare(Scratch):
         self.assertTrue(written["command"].startswith(os.fsdecode(folder + b"/g\xe9++ ")), written["command"])
         self.assertEqual((stored["name"], stored["command"]), (written["name"], written["command"]))
         with open(FIXTURE, "rb") as f:
-            latin = self.write("latin1.json", f.read().replace(b'"host": "vm"', b'"host": "v\xe9m"'))
+            text = f.read()
+        latin = self.write("latin1.json", text.replace(b'"host": "vm"', b'"host": "v\xe9m"'))
+        # A lone surrogate is no text any file or program gives: refused, with the reason.
+        lone = self.write("lone.json", text.replace(b'"host": "vm"', b'"host": "v\\ud800m"'))
         url = sqlite_url(self.dir)
-        done = self.report("--store", url, "--import", latin, FIXTURE)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.report("--store", url, "--import", lone, latin, FIXTURE)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.splitlines()[0], "tools/report: %s: a text in it is no text (a lone "
+                         "surrogate, \\ud800); not read" % lone)
+        self.assertEqual(len(done.stderr.splitlines()), 3, done.stderr)
         where = store.open_store(url, "", read_only=True)
         try:
             self.assertEqual(sorted(s.host for s in where.listing()), ["vm", os.fsdecode(b"v\xe9m")])
