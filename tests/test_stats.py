@@ -315,10 +315,13 @@ class Blocks(unittest.TestCase):
     def test_the_two_parts_of_the_term(self):
         # The part that moves whole invocations: the constant, known, or
         # pooled with the saved invocations' estimate as PRIOR_DF degrees
-        # of freedom; the inside term added to it (Satterthwaite).
-        prior = stats.PRIOR_DF
+        # of freedom at first; the inside term added to it (Satterthwaite).
+        # fading as the saved ones' degrees of freedom grow (none left
+        # from PRIOR_FADE_DF on).
+        prior = stats.PRIOR_DF * (1 - 2.5 / stats.PRIOR_FADE_DF)
         cases = [(None, (0.0004, math.inf)),
-                 ((0.0001, 20.0), ((prior * 0.0004 + 20 * 0.0001) / (prior + 20), prior + 20))]
+                 ((0.0001, 2.5), ((prior * 0.0004 + 2.5 * 0.0001) / (prior + 2.5), prior + 2.5)),
+                 ((0.0001, 20.0), (0.0001, 20.0))]
         for saved, expected in cases:
             with self.subTest(saved=saved):
                 got = stats.invocation_part(saved, 0.02)
@@ -369,14 +372,15 @@ class HostHistory(unittest.TestCase):
             self.assertEqual(hostterms.why_not(record(seconds=seconds), record(seconds=(20.0, 45.0))), why)
 
     def test_between_invocations(self):
-        # Log figures of three builds in nine invocations: each invocation
-        # shifted by +-1% as a whole, or each figure its own; the sampling
-        # variance is the runs' share of it.  Too few invocations or units
-        # seen in too few of them: no term.
+        # Log figures of three builds in thirty invocations: each
+        # invocation shifted by +-1% as a whole, or each figure its own; the
+        # sampling variance is the runs' share of it.  Too few invocations
+        # or units seen in too few of them: no term (the three builds of
+        # two invocations are one step of the host, not three).
         rng = numpy.random.default_rng(5)
-        shifts = rng.normal(0.0, 0.01, 9)
+        shifts = rng.normal(0.0, 0.01, 30)
 
-        def table(sd_own=0.0, variance=0.0, builds=3, invocations=9):
+        def table(sd_own=0.0, variance=0.0, builds=3, invocations=30):
             return [{b: (0.1 * b + shifts[i] + rng.normal(0.0, sd_own) if sd_own else 0.1 * b + shifts[i], variance)
                      for b in range(builds)} for i in range(invocations)]
         cases = [
@@ -384,7 +388,7 @@ class HostHistory(unittest.TestCase):
             ("a part the runs' own", table(variance=0.00005), math.sqrt(max(0.0, 0.0001 - 0.00005)), 0.005),
             ("all of it the runs' own", table(variance=0.01), 0.0, 0.0),
             ("too few invocations", table(builds=1, invocations=3), None, None),
-            ("builds seen in two invocations", table(invocations=2), 0.01, 0.01),
+            ("builds seen in two invocations", table(invocations=2), None, None),
             ("builds seen once", [{"b%d" % i: (0.1 * i, 0.0)} for i in range(9)], None, None),
         ]
         for name, invocations, sd, delta in cases:
@@ -423,7 +427,7 @@ class HostHistory(unittest.TestCase):
 
         def invocation(shift, **settings):
             builds = [{"name": name, "command": name, "compiler_version": "1", "layouts": [None] * 8,
-                       "runs_on": "linux",
+                       "runs_on": "linux", "programs": ["%s%d" % (name, n) for n in range(8)],
                        "runs": simulate(rng, 400, layouts=8, offsets=offsets, factor=factor * shift)}
                       for name, factor in (("a", 1.0), ("b", 2.0))]
             for b in builds:

@@ -421,6 +421,11 @@ def measure(chosen, args, folder, settings, launcher):
         builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
         read_facts(chosen)
         ready = [b for b in chosen if b.status == "ok"]
+        for b in ready:
+            b.programs = history.program_digests(b)
+        if getattr(args, "ratio_priors", None):
+            # Only the history of the very programs built counts.
+            args.ratio_hosts = args.ratio_priors(ready)
         progress("%d of %s built (%s)" % (len(ready), render.counted(len(chosen), "build"),
                                           progress_line.fmt_seconds(time.monotonic() - started)))
         runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
@@ -521,7 +526,7 @@ def compare(args):
         # that cannot narrow it.
         expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
                     "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
-        args.ratio_hosts = history.ratio_priors(saved, expected)
+        args.ratio_priors = lambda built: history.ratio_priors(saved, expected, built, args.baseline)
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
     stopped, failure, settings = None, None, None
