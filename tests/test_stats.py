@@ -416,6 +416,63 @@ class HostHistory(unittest.TestCase):
                 self.assertLess(math.sqrt(after[0]), 1.5 * math.sqrt(before[0]))
                 self.assertLess(abs(after[0] - before[0]), 2 * abs(one_more[0] - before[0]) + before[0] / 2)
 
+    def test_the_history_is_that_of_the_same_programs(self):
+        # Saved invocations of builds a and b (their ratio 1.000 +-0.05%),
+        # and the current one: only those whose programs are this one's
+        # (by their digests) make its history; a build whose programs
+        # changed beneath the same definition (a compiler rebuilt, the same
+        # command) starts from the prior, and a note names the invocations
+        # it is not the program of.  Saved results without digests are
+        # never the same.  Within the same programs, a step of a factor of
+        # 2 in one invocation moves the term by no more than its share.
+        rng = numpy.random.default_rng(11)
+
+        def result(n, b_programs=("b1",), shift=0.0, digests=True):
+            builds = []
+            for name, programs, figure in (("a", ("a1",), 1.0), ("b", b_programs, 2.0 * math.exp(shift))):
+                b = {"name": name, "command": name, "compiler_version": "1", "runs_on": "linux",
+                     "runs": [{"started": 0.0, "seconds": 30.0}],
+                     "kernels": {K: {"figure": figure * math.exp(rng.normal(0, 0.0005)), "count": 9,
+                                     "variance": 0.0}}}
+                if digests:
+                    b["programs"] = list(programs)
+                builds.append(b)
+            ratio = builds[1]["kernels"][K]["figure"] / builds[0]["kernels"][K]["figure"]
+            r = {"host": "here", "cpu": "c", "settings": {"stat": "min"}, "date": "d%d" % n, "builds": builds,
+                 "baseline": {"build": "a", "ratios": {"b": {K: {"ratio": ratio, "variance": 0.0}}}}}
+            return r
+        clean = [dict(history.digest(result(n)), id=str(n)) for n in range(1, 11)]
+        changed = [dict(history.digest(result(n, ("b0",))), id=str(n)) for n in range(1, 4)] + clean[3:]
+        old = [dict(history.digest(result(n, digests=False)), id=str(n)) for n in range(1, 11)]
+        stepped = clean[:5] + [dict(history.digest(result(6, shift=math.log(2))), id="6")] + clean[6:]
+        current = result(11)
+        cases = [
+            ("the same programs", clean, list(map(str, range(1, 11))), []),
+            ("b's programs changed after 3", changed, list(map(str, range(4, 11))),
+             ["b is not the program of invocations 1 to 3: no history"]),
+            ("saved without digests", old, [], []),
+        ]
+        for name, saved, used, notes in cases:
+            with self.subTest(name):
+                terms = history.host_terms(saved, history.digest(current))[K]
+                self.assertEqual(terms["ratio_source"], "saved results" if used else "constants")
+                self.assertEqual(history.changed_programs(saved, current), notes)
+                if used:
+                    self.assertLess(terms["ratio"][0], 0.001)
+                    pairs = [d["ratios"][K] for d in saved + [history.digest(current)]]
+                    self.assertEqual(len([p for p in pairs if p]), len(saved) + 1)
+        with self.subTest("a step of 2x inside a series"):
+            cells = [history._cells_of(d, "ratios", K) for d in clean + [history.digest(current)]]
+            poisoned = [history._cells_of(d, "ratios", K) for d in stepped + [history.digest(current)]]
+            before, after = hostterms.between(cells), hostterms.between(poisoned)
+            self.assertLess(math.sqrt(after[0]), 1.5 * math.sqrt(before[0]))
+            self.assertLess(math.sqrt(after[0]), 0.001)
+        # The stopping rule's prior takes the very programs built alone.
+        built = [records.Build(name=b["name"], runs_on="linux", programs=b["programs"]) for b in current["builds"]]
+        expected = {"host": "here", "cpu": "c", "stat": "min", "seconds": None}
+        self.assertLess(history.ratio_priors(clean, expected, built, "a")[K][0], 0.001)
+        self.assertEqual(history.ratio_priors(old, expected, built, "a")[K], (stats.RATIO_HOST, math.inf))
+
     def test_terms_from_the_invocation_and_saved_results(self):
         # Five saved invocations of two builds on this machine, each 1%
         # slower or faster as a whole, and the current one: its own blocks,
@@ -555,6 +612,10 @@ class Views(unittest.TestCase):
         self.assertIn(half + "  95% interval", " ".join(compared.split("\n")[:40]).replace("   ", "  "))
         reported = render_several.several_report([(path, "r", loaded)], baseline="a")
         self.assertIn(half, reported)
+        # And the same verdicts, taken again from the runs with the terms
+        # saved (each the verdict of its interval).
+        self.assertEqual([l for l in compared.splitlines() if l.endswith("verdict")],
+                         [l for l in reported.splitlines() if l.endswith("verdict")])
         # The page shows the same bounds, to its own digits.
         cell = report_html_table.change_cell(base, other, K, True, "min")
         shown = re.search(r'class="range">([0-9.]+) – ([0-9.]+)<', cell)
@@ -736,8 +797,39 @@ class Ratio(unittest.TestCase):
                 for r, verdict in ((paired, paired_verdict), (apart, apart_verdict)):
                     self.assertLess(r["low"], r["ratio"])
                     self.assertGreater(r["high"], r["ratio"])
-                    if verdict != stats.SAME:
-                        self.assertLess(r["p"], stats.ALPHA)
+
+    def test_the_verdict_is_that_of_the_interval_shown(self):
+        # Four slices of runs (20 a build) are too few for the signed-rank
+        # test ever to reject (p >= 1/8): an interval that leaves out 1 still
+        # says slower.  A clock that repeats exactly (DOSBox's, one run a
+        # build) gives exact figures, one tick apart at most: 2.7% apart is
+        # a difference, a tie or a tick is none.  The figures of two
+        # invocations (diff) follow the same rule.
+        dos, tick = (True, 0.0004), (True, None)
+        cases = [
+            ("an interval leaving out 1, 4 slices", steady(20), steady(20, base=1.2), None, stats.SLOWER),
+            ("an interval holding 1", steady(400), steady(400, base=1.00001, wobble=0.001), None, stats.SAME),
+            ("an exact clock, 2.7% apart", make([1.0]), make([0.973]), (dos, dos), stats.FASTER),
+            ("an exact clock, a tie", make([1.0]), make([1.0]), (dos, dos), stats.SAME),
+            ("an exact clock, within a tick", make([1.0]), make([1.0005]), (dos, dos), stats.SAME),
+            ("an exact clock, its tick unknown", make([1.0]), make([1.005]), (tick, tick), stats.SAME),
+            ("runs that repeat, on any clock", make([1.0] * 3), make([1.01] * 3), None, stats.SLOWER),
+        ]
+        for name, a, b, clocks, verdict in cases:
+            with self.subTest(name):
+                for judged in (stats.ratio(a, b, K, clocks=clocks), stats.diff(a, b, K, clocks=clocks)):
+                    self.assertEqual(judged["verdict"], verdict, judged)
+                    inside = judged["low"] <= 1 <= judged["high"]
+                    self.assertEqual(inside, verdict == stats.SAME, judged)
+                if clocks or name.startswith("runs that repeat"):
+                    step = stats._step_of(clocks[0]) if clocks else stats.EXACT_STEP
+                    # Exact: the ratio of the two figures, two ticks wide.
+                    self.assertAlmostEqual(judged["ratio"], b[0]["figures"][K] / a[0]["figures"][K])
+                    self.assertAlmostEqual(math.log(judged["high"] / judged["ratio"]), 2 * step)
+                    s = stats.summary(a, K, clock=clocks[0] if clocks else None)
+                    self.assertAlmostEqual(math.log(s["high"] / s["figure"]), step)
+        # One run of a clock not known to repeat has no interval.
+        self.assertIsNone(stats.summary(make([1.0]), K)["low"])
 
     def test_the_same_code_at_other_positions(self):
         # Each layout of A and of B at one speed (to 0.01%), 3% apart: the

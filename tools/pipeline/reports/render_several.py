@@ -16,7 +16,7 @@ import datetime
 from common import records
 from storage import save
 from common import zandrel_output
-from reports.render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, saved_judged, clock_captioned, clock_of, counted, find_build,
+from reports.render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build,
                     grouped, header, instructions_table, labelled, machine, notes, ran, side_by_side, spread_block,
                     statistic_of, wrapped)
 
@@ -94,7 +94,6 @@ def baseline_rows(entries, baseline):
         lines += ["%s: no build %s to compare with: no ratios (its other rows are shown)" % (source, baseline)
                   for source, base in bases.items() if base is None]
         stats_of = {source: statistic_of(results) for source, _, results in members}
-        results_of = {source: results for source, _, results in members}
         def build_rows(item):
             name, present = item
             shown = [(source, word, bases[source], b) for source, word, b in present
@@ -103,7 +102,7 @@ def baseline_rows(entries, baseline):
             for n, (source, word, base, b) in enumerate(shown):
                 out += labelled(b.label if n == 0 else "",
                                 change_rows(base, b, word if len(members) > 1 else "", paired=True,
-                                            stat=stats_of[source], judged=saved_judged(results_of[source], base, b)))
+                                            stat=stats_of[source]))
             return out
         lines += clock_captioned(builds, build_rows, lambda item: clock_of(item[1][-1][2]))
     return lines

@@ -176,7 +176,8 @@ def definition_key(build):
 def changed_programs(saved, results):
     """One line for each build of a result whose definition (definition_key)
     was run in comparable saved invocations (hostterms.comparable) with
-    other programs than its own: "mycc -O2 is not the program of
+    other programs than its own (by their digests; a saved build without
+    them says nothing either way): "mycc -O2 is not the program of
     invocations 1 to 3: no history".  Its figures and ratios take no
     history of those (their keys differ), nor of any before its programs
     were recorded."""
@@ -188,7 +189,7 @@ def changed_programs(saved, results):
             continue
         own, words = build_key(b), definition_key(b)
         other = [d.get("id") or d.get("date") for d in kept
-                 if isinstance(d.get("programs"), dict) and words in d["programs"] and d["programs"][words] != own]
+                 if isinstance(d.get("programs"), dict) and d["programs"].get(words) not in (None, own)]
         if other:
             lines.append("%s is not the program of %s %s: no history" % (
                 b.get("name"), "invocation" if len(other) == 1 else "invocations", spans(other)))
