@@ -14,11 +14,12 @@ and stats.invocation_part and stats.joined make the whole term of them.
 A record is a dictionary: host, cpu, stat, seconds (from the first run's
 start to the last's end), interrupted (true or false), fixed_runs (the
 --runs count, or None), left_out (a reason, where it was left out of the
-history), id and date (to name it in the notes), and per kernel its cells
-({build key: [log figure, sampling variance]}) and ratios ({pair key:
-[log ratio, sampling variance]}); a build's key is its definition (the
-compiler, its version, the command, the profile's text, the layouts), not
-its label.
+history), id and date (to name it in the notes), programs ({a build's
+definition: its programs' key}, to say which changed), and per kernel its
+cells ({build key: [log figure, sampling variance]}) and ratios ({pair
+key: [log ratio, sampling variance]}); a build's key is the digest of the
+executables it ran (history.build_key), not its definition nor its label:
+the same command may have built other programs since.
 """
 
 import math
@@ -26,7 +27,9 @@ import math
 import numpy
 import scipy.stats
 
-# The fewest degrees of freedom a term is estimated from.
+# The fewest degrees of freedom a term is estimated from: four successive
+# differences (SUCCESSIVE_EFFICIENCY), five invocations of the same
+# programs.
 MIN_HOST_DF = 2
 # Invocations are comparable when the runs of one took no more than this
 # many times as long as those of the other: a longer invocation takes in

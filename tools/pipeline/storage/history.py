@@ -14,10 +14,10 @@ statistic, of a comparable length, not interrupted, not of a fixed --runs
 count, not left out), and only by the very same programs and pairs of
 them, by the digests of their executables (build_key): a compiler that
 changed beneath the same command makes other programs, whose history
-starts afresh (changed_programs says so).  How far those moved from one invocation to the
-next beyond what each accounted for itself is estimated robustly
-(hostterms.between), so that one odd invocation moves it by no more than
-its share (stats.invocation_part).  Where the invocation is too short for
+starts afresh (changed_programs says so).  How far those moved from one
+invocation to the next beyond what each accounted for itself is estimated
+robustly (hostterms.between), so that one odd invocation moves it by no
+more than its share (stats.invocation_part).  Where the invocation is too short for
 blocks of its own and nothing comparable was saved, the constants alone
 stand in and the notes say so.
 
