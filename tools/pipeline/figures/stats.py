@@ -92,7 +92,7 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
 
     usable(runs, kernel) -> [run]
         the runs whose figure of kernel counts, in the order taken.
-    summary(runs, kernel, stat=DEFAULT_STAT, host=HOST) -> dict
+    summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None) -> dict
         figure, low, high (the interval), precision, sampling, median, min,
         max, spread ((max - min) / median), count, blocks ([slices,
         layouts]), removed, wrong.  Numbers are None without figures; low,
@@ -118,7 +118,7 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT) -> bool
         whether every kept kernel has MIN_LAYOUT_RUNS runs in each layout
         and a sampling precision of target or better.
-    ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST) -> dict or None
+    ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST, clocks=None) -> dict or None
         build B against baseline A from the runs of the same round (pairs):
         ratio (B's figure over A's, each over its own layouts, from the
         paired runs), low, high (a 95% confidence interval of the ratio),
@@ -145,7 +145,7 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
         the part of the host that moves whole invocations (the constant
         updated by the saved invocations' estimate), the whole term, and
         estimates pooled by their degrees of freedom.
-    diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST) -> dict or None
+    diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST, clocks=None) -> dict or None
         two builds or invocations whose runs were not taken together: ratio
         (new figure over old), low, high (a 95% interval of the ratio from
         both figures' variances and twice host^2), precision, sampling, p
@@ -179,7 +179,6 @@ from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 LEVEL = 0.95
-ALPHA = 0.05
 # Slices of time per layout.
 SLICES = 10
 # The fewest runs of one layout in a block.
@@ -649,13 +648,11 @@ def _removed(runs, kernel):
 
 
 # A deterministic clock (an emulated PC's under DOSBox, in its one layout)
-# gives the same figure run after run: nothing varies to sample, and the figure is exact
-# to the clock's resolution, one tick of the trial's.  Where the runs did
-# not record their steps, the coarsest the harness allows stands for them:
-# a trial of 250 ticks at the least.
+# gives the same figure run after run: nothing varies to sample, and the
+# figure is exact to the clock's resolution, one tick of the trial's.
+# Where the runs did not record their steps, the coarsest the harness
+# allows stands for them: a trial of 250 ticks at the least.
 EXACT_STEP = 1 / 250
-
-
 # Runs of a clock not known to repeat that are taken for an exact clock's:
 # this many or more, every one the same figure.
 EXACT_RUNS = 3

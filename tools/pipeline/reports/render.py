@@ -507,7 +507,8 @@ WIDE_RATIO = 0.01
 WIDEST_WORDS = {"runs": "the runs' own variation (more runs narrow it)",
                 "positions": "the positions of the code the layouts leave out (more layouts narrow it)",
                 "link order": "the link order (the two orders differ)",
-                "host": "the host's variation from one invocation to the next"}
+                "host": "the host's variation from one invocation to the next",
+                "clock": "the clock's resolution (one tick of the trial either way)"}
 
 
 def wide_ratios(name, judged):
