@@ -391,6 +391,10 @@ class HostHistory(unittest.TestCase):
             ("builds seen in two invocations", table(invocations=2), None, None),
             ("builds seen once", [{"b%d" % i: (0.1 * i, 0.0)} for i in range(9)], None, None),
         ]
+        # Its constants, written out, are those of SKIP_QUANTILE.
+        bound = scipy.stats.chi2.ppf(hostterms.SKIP_QUANTILE, 1)
+        self.assertAlmostEqual(hostterms.SKIP_BOUND, bound / scipy.stats.chi2.ppf(0.5, 1))
+        self.assertAlmostEqual(hostterms.SKIP_FACTOR, scipy.stats.chi2.cdf(bound, 3) / hostterms.SKIP_QUANTILE)
         for name, invocations, sd, delta in cases:
             with self.subTest(name):
                 got = hostterms.between(invocations)

@@ -25,7 +25,6 @@ the same command may have built other programs since.
 import math
 
 import numpy
-import scipy.stats
 
 # The fewest degrees of freedom a term is estimated from: four successive
 # differences (SUCCESSIVE_EFFICIENCY), five invocations of the same
@@ -84,10 +83,13 @@ def comparable(records, current):
 # distribution (chi-square of one degree of freedom, its scale from the
 # median of them all) is a step, not the host's variation, and left out;
 # the mean of the others is made unbiased by SKIP_FACTOR (the mean of a
-# chi-square of one degree of freedom below that bound).
+# chi-square of one degree of freedom below that bound).  Written out, as
+# scipy gives them (chi2.ppf(0.99, 1) / chi2.ppf(0.5, 1), and
+# chi2.cdf(chi2.ppf(0.99, 1), 3) / 0.99), so that reading the tools'
+# arguments needs no scipy (tests/test_install.py).
 SKIP_QUANTILE = 0.99
-SKIP_BOUND = float(scipy.stats.chi2.ppf(SKIP_QUANTILE, 1) / scipy.stats.chi2.ppf(0.5, 1))
-SKIP_FACTOR = float(scipy.stats.chi2.cdf(scipy.stats.chi2.ppf(SKIP_QUANTILE, 1), 3) / SKIP_QUANTILE)
+SKIP_BOUND = 14.584228177477337
+SKIP_FACTOR = 0.9247558993726854
 # The degrees of freedom of that estimate for each successive difference,
 # as simulated for normal values (0.64 of 3 differences to 0.51 of 30;
 # the differences of one series are correlated, -0.5 between neighbours).
