@@ -434,7 +434,7 @@ class HostHistory(unittest.TestCase):
         def result(n, b_programs=("b1",), shift=0.0, digests=True):
             builds = []
             for name, programs, figure in (("a", ("a1",), 1.0), ("b", b_programs, 2.0 * math.exp(shift))):
-                b = {"name": name, "command": name, "compiler_version": "1", "runs_on": "linux",
+                b = {"name": name, "command": "cc -" + name, "compiler_version": "1", "runs_on": "linux",
                      "runs": [{"started": 0.0, "seconds": 30.0}],
                      "kernels": {K: {"figure": figure * math.exp(rng.normal(0, 0.0005)), "count": 9,
                                      "variance": 0.0}}}

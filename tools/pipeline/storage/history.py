@@ -27,6 +27,7 @@ import hashlib
 import json
 import math
 
+from common import records
 from figures import hostterms
 from figures import stats
 from common import zandrel_output
@@ -164,13 +165,11 @@ def build_key(build):
 
 def definition_key(build):
     """What makes two builds of two invocations the same build by its
-    words: its definition (builds.identity: the defining settings of its
-    description, the compiler as the program it runs; the command where a
-    result has none), the compiler's version and the number of layouts,
-    whatever its name or label.  Only to say that a build's programs
-    changed (changed_programs)."""
-    return json.dumps([build.get("identity") or build.get("command"), build.get("compiler_version"),
-                       len(build.get("layouts") or [None])])
+    words (records.definition: a profile by its name and settings, a
+    compiler command by its executable and options), whatever its name,
+    label or programs.  Only to say that a build's programs changed
+    (changed_programs)."""
+    return records.definition(build)
 
 
 def changed_programs(saved, results):
