@@ -193,14 +193,15 @@ class Sampling(Tool):
                     if precision == "100":
                         self.assertEqual(rounds, 2 * fewest)
                     else:
-                        self.assertIn("%s: %d runs; register int +-1.0%%, auto short +-1.0%%"
-                                      % (b["name"], rounds), notes)
+                        self.assertIn("%s: %d runs; the runs' own part of its figures' intervals: "
+                                      "register int +-1.0%%, auto short +-1.0%%" % (b["name"], rounds), notes)
                 # In turns: round i runs alpha, then beta, each while it
                 # is not known well enough yet.
                 self.assertEqual(self.labels(), [name for i in range(1, max(taken) + 1)
                                                  for name, rounds in zip(("alpha", "beta"), taken)
                                                  if i <= rounds])
-                self.assertIn("; the precision asked for was reached.", notes)
+                self.assertIn("; the precision asked for was reached (the whole intervals, with the host's "
+                              "part, as in the table).", notes)
                 self.assertNotIn("ran out", notes)
 
     def test_a_budget_that_runs_out_says_so(self):
@@ -213,7 +214,7 @@ class Sampling(Tool):
         self.assertEqual(len(dos["runs"]), 1)
         self.assertIsNone(dos.get("sampling"))
         self.assertRegex(done.stdout.replace("\n    ", " "),
-                         r"alpha: \d+ runs; [^\n]*; the budget ran out first\.")
+                         r"alpha: \d+ runs; [^\n]*; the budget ran out first \(the whole intervals")
 
 
 class Layouts(Tool):
@@ -355,11 +356,14 @@ class Instructions(Tool):
 class HostTerms(Tool):
     def test_the_saved_invocations_used_and_left_alone(self):
         # Invocations of 2 s are too short for blocks of their own: the
-        # first two have the constants alone (two builds in two invocations
-        # are too few degrees of freedom), the third the saved ones as
-        # well, named in the notes.  One of a fixed --runs count uses them
-        # but is no part of the later ones' history; with --history off
-        # none is used.
+        # first three have the constants alone (two or three invocations
+        # are too few steps from one to the next, whatever the builds), as
+        # has the one of a fixed --runs count (three saved); with --history
+        # off none is used.  The last may use the saved ones (the fake
+        # compiler's programs are the same bytes in every invocation), as
+        # far as they took runs enough for a variance of their own (how
+        # many they took in 2 s depends on the machine): never the --runs
+        # one, and the notes name those it used.
         sampled = ["--budget", "2", "--precision", "0.001", "--layouts", "2", "--profiles", GOOD, "alpha", "beta"]
         done = self.compare("--repeat", "3", *sampled)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -373,18 +377,28 @@ class HostTerms(Tool):
         # tools/report --list shows them.
         names = [str(n) for n in range(1, 7)]
         self.assertEqual(len(results), 6)
-        # (Whether the --runs one took the others depends on how long its
-        # runs took beside theirs.)
-        terms = [r["host_terms"]["benchfn"] for n, r in enumerate(results) if n != 3]
-        self.assertEqual([t["figure_source"] for t in terms],
-                         ["constants", "constants", "saved results", "constants", "saved results"])
-        self.assertEqual([t["used"] for t in terms], [[], [], names[:2], [], names[:3] + names[4:5]])
+        # Each build's record holds the digest of each layout's program:
+        # the same in every invocation.
+        programs = [[b["programs"] for b in r["builds"]] for r in results]
+        self.assertEqual(programs, programs[:1] * 6)
+        self.assertTrue(all(len(p) == 2 and all(re.fullmatch("[0-9a-f]{64}", d) for d in p) for p in programs[0]))
+        self.assertNotEqual(programs[0][0][0], programs[0][0][1])
+        terms = [r["host_terms"]["benchfn"] for r in results]
+        self.assertEqual([t["figure_source"] for t in terms[:5]], ["constants"] * 5)
+        self.assertEqual([t["used"] for t in terms[:5]], [[]] * 5)
         self.assertEqual(terms[0]["figure"], [stats.HOST, None])
+        used = terms[5]["used"]
+        self.assertEqual(terms[5]["figure_source"], "saved results" if used else "constants")
+        self.assertLessEqual(set(used), set(names[:3] + names[4:5]))
         notes = done.stdout.replace("\n    ", " ")
         self.assertIn("a figure 2% (this invocation too short for blocks of its own; 2% for what moves whole "
                       "invocations (a fixed prior))", notes)
-        self.assertIn("updated by the comparable invocations saved on this machine", notes)
-        self.assertIn("the saved invocations used (as tools/report --list numbers them): %s, %s." % tuple(names[:2]), notes)
+        notes = last.stdout.replace("\n    ", " ")
+        if used:
+            self.assertIn("updated by the comparable invocations saved on this machine", notes)
+            self.assertIn("the saved invocations used (as tools/report --list numbers them): %s." % ", ".join(used),
+                          notes)
+        self.assertNotIn("is not the program of", notes)
         self.assertIn("no saved invocation used (--history off)", off.stdout.replace("\n    ", " "))
 
     def test_the_last_of_several_repeats_counts(self):

@@ -409,15 +409,15 @@ def open_the_store(args):
     return None
 
 
-def ratio_priors(args, saved):
+def ratio_priors(args, saved, built):
     """What moves whole invocations' ratios, as far as the comparable
     results saved here tell (invocations of a length this one may take:
-    with a baseline, RATIO_SPAN to the budget): the stopping rule joins it
-    to what the runs so far measure, and takes no runs that cannot narrow
-    it."""
+    with a baseline, RATIO_SPAN to the budget, and of the very programs
+    built, their digests set): the stopping rule joins it to what the runs
+    so far measure, and takes no runs that cannot narrow it."""
     expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
                 "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
-    return history.ratio_priors(saved, expected)
+    return history.ratio_priors(saved, expected, built, args.baseline)
 
 
 def read_history(where, args):
@@ -504,6 +504,11 @@ def measure(chosen, args, folder, settings, launcher):
         builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
         read_facts(chosen)
         ready = [b for b in chosen if b.status == "ok"]
+        for b in ready:
+            b.programs = history.program_digests(b)
+        if getattr(args, "ratio_priors", None):
+            # Only the history of the very programs built counts.
+            args.ratio_hosts = args.ratio_priors(ready)
         progress("%d of %s built (%s)" % (len(ready), render.counted(len(chosen), "build"),
                                           progress_line.fmt_seconds(time.monotonic() - started)))
         runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
@@ -612,7 +617,7 @@ def compare(args):
     where = open_the_store(args)
     saved = read_history(where, args)
     if args.baseline or args.series_pairs:
-        args.ratio_hosts = ratio_priors(args, saved)
+        args.ratio_priors = lambda built: ratio_priors(args, saved, built)
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
     stopped, failure, settings = None, None, None

@@ -279,7 +279,9 @@ class Explainer:
         args.budget = self.args.budget * (LONGER if longer else 1)
         args.precision = self.args.precision / (LONGER if longer else 1)
         args.baseline = chosen[0].name
-        args.ratio_hosts = compare.ratio_priors(args, self.saved)
+        for b in chosen:
+            b.programs = history.program_digests(b)
+        args.ratio_hosts = compare.ratio_priors(args, self.saved, chosen)
         progress("timed comparison %d (%s): %s, up to %g s" % (
             self.timed_count, why, ", ".join(b.name for b in chosen), args.budget))
         settings, launcher = pinning.prepare_cpus(args, quiet)

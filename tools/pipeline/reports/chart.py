@@ -208,13 +208,11 @@ def baseline_ratios(results, name):
     base = render.find_build(results, name) if name else None
     if base is None or not base["runs"]:
         return None, {}
-    saved = results.invocation.baseline or {}
-    table = (saved.get("ratios") if saved.get("build") == base["name"] else None) or {}
     stat = stats.statistic_of(results)
     out = {}
     for b in render.ran(results):
         if b is not base:
-            out[b.name] = table.get(b.name) or {
+            out[b.name] = render.saved_judged(results, base, b) or {
                 k: save.judge(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
                 for k in KERNELS}
     return base, out

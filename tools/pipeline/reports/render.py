@@ -312,14 +312,17 @@ def sampling_notes(results):
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
-        text = "%s: %s; %s%s" % (b.name, counted(taken["runs"], "run"),
-                                 "its ratios to %s: " % taken["ratios_to"] if taken.get("ratios_to") else "",
-                                 ", ".join(reached) if reached else "not known to any precision (too few runs)")
+        # The stopping rule's precision is the runs' own part of the
+        # interval, not the interval the table shows (which adds the host's).
+        text = "%s: %s; the runs' own part of %s: %s" % (
+            b.name, counted(taken["runs"], "run"),
+            "its ratios' intervals to %s" % taken["ratios_to"] if taken.get("ratios_to") else "its figures' intervals",
+            ", ".join(reached) if reached else "not known to any precision (too few runs)")
         if taken["budget_spent"]:
             text += "; the budget ran out first"
         elif reached and all(v is not None and v <= taken["target"] for v in taken["precision"].values()):
             text += "; the precision asked for was reached"
-        out.append(text + ".")
+        out.append(text + " (the whole intervals, with the host's part, as in the table).")
     return out
 
 
@@ -528,8 +531,9 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
     return [row("", ratios, word), row("", intervals, "95% interval"), row("", verdicts, "verdict")]
 
 
-VERDICT_LEGEND = ("%s: a difference shown (a rank test on the runs, p < 0.05, and the 95%% confidence "
-                  "interval of the ratio leaves out 1); below 1 is faster; no diff: no difference shown; "
+VERDICT_LEGEND = ("%s: a difference shown (the 95%% confidence interval of the ratio beside it leaves "
+                  "out 1; a clock that repeats exactly, as DOSBox's, gives exact figures whose interval is "
+                  "one step of the clock); below 1 is faster; no diff: no difference shown; "
                   "each ratio shown to the digit its interval reaches; "
                   "removed: that build's own work removed; no ratio: the other build's work removed, "
                   "not this one's; "
@@ -542,7 +546,8 @@ WIDE_RATIO = 0.01
 WIDEST_WORDS = {"runs": "the runs' own variation (more runs narrow it)",
                 "positions": "the positions of the code the layouts leave out (more layouts narrow it)",
                 "link order": "the link order (the two orders differ)",
-                "host": "the host's variation from one invocation to the next"}
+                "host": "the host's variation from one invocation to the next",
+                "clock": "the clock's resolution (one tick of the trial either way)"}
 
 
 def base_removed_notes(base, builds):
@@ -583,6 +588,17 @@ def labelled(label, rows):
     return [row(label, [])[:23] + rows[0][23:]] + rows[1:]
 
 
+def saved_judged(results, base, b):
+    """Build b's ratios to base as the result saved them (its baseline
+    table, where base is its baseline), by kernel; None where it saved
+    none: every view shows the verdicts tools/compare gave."""
+    saved = results.invocation.baseline
+    if not isinstance(saved, dict) or saved.get("build") != base.name:
+        return None
+    judged = (saved.get("ratios") or {}).get(b.name)
+    return judged if isinstance(judged, dict) and all(isinstance(judged.get(k), dict) for k in KERNELS) else None
+
+
 def baseline_table(results, name):
     """Each build's figures over the baseline build's, from the runs the
     two took in the same rounds."""
@@ -590,14 +606,12 @@ def baseline_table(results, name):
     if base is None or not base["runs"]:
         return ["", "%s: the baseline has no runs: no ratios" % name]
     stat = statistic_of(results)
-    saved = results.invocation.baseline or {}
-    table = saved.get("ratios") if saved.get("build") == base["name"] else None
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
                           % base["name"])
     wide = []
 
     def ratio_rows(b):
-        judged = (table or {}).get(b.name) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
+        judged = saved_judged(results, base, b) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
         wide.extend(wide_ratios(b.name, judged))
         return labelled(b.label, change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)

@@ -163,8 +163,8 @@ def baseline_section(entries, baseline):
         return ""
     return ('<section id="baseline"><h2>Against %s</h2><p>Each build’s time over that of %s in the same '
             'result, from the runs the two took in the same rounds, with the ratio’s 95%% interval and '
-            'a verdict: faster or slower where a rank test on the runs finds a difference (p &lt; 0.05) '
-            'and the interval leaves out 1. A build timed by another clock (DOSBox, or qemu for another '
+            'a verdict: faster or slower where that interval leaves out 1 (a clock that repeats exactly, '
+            'as DOSBox’s, gives exact ratios whose interval is a step of the clock). A build timed by another clock (DOSBox, or qemu for another '
             'machine) has no ratio to it.</p><div class="scroll">'
             '<table class="ratios sortable">%s%s</table></div></section>'
             % (e(baseline), e(baseline), table_head(), "\n".join(bodies)))

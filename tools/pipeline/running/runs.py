@@ -125,6 +125,11 @@ def record(run, result, offset, seconds):
     """Appends a run's outcome (check's) to its build's runs as its record
     (records.Run), its raw output kept or not (keep_raw)."""
     output, errors = keep_raw(run.build, run.layout, result, run.out_path, run.err_path)
+    result = dict(result)
+    steps = result.pop("steps", None) or {}
+    if steps:
+        known = run.build.clock_steps or {}
+        run.build.clock_steps = {k: max(v, known.get(k, 0.0)) for k, v in {**known, **steps}.items()}
     done = records.Run(index=run.index, layout=run.layout, started=round(offset, 3), seconds=round(seconds, 3),
                        output=output, errors=errors, **result)
     run.build.runs.append(done)

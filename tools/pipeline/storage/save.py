@@ -82,14 +82,14 @@ class ReportError(Exception):
 
 # ---- Statistics ---------------------------------------------------------
 
-def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOST):
+def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOST, clock=None):
     """A build's statistics of one kernel (see stats.summary, host its host
     term): its figure and 95% interval, the median, minimum, maximum and
     spread of its runs, each layout's own figure and how far they lie
     apart, and the host terms it was judged with (host, and ratio_host for
     its ratios to builds of the same invocation; [sd, df], df None where
     known), which every view of it takes again (judge)."""
-    out = stats.summary(runs, kernel, stat, host)
+    out = stats.summary(runs, kernel, stat, host, clock)
     if out["wrong"]:
         out.update(figure=None, low=None, high=None, precision=None, sampling=None)
     apart = stats.layout_spread(runs, kernel, stat) if out["count"] else None
@@ -159,11 +159,26 @@ def judge(old, new, kernel, paired=False, stat=None, host=None):
     if host is None:
         host = saved_host(old, new, kernel, paired)
     judged = (stats.ratio if paired else stats.diff)(old["runs"], new["runs"], kernel,
-                                                     stat or stats.DEFAULT_STAT, host)
+                                                     stat or stats.DEFAULT_STAT, host,
+                                                     (clock(old, kernel), clock(new, kernel)))
     if judged is None:
         return {"why": "n/a"}
     return {key: judged.get(key) for key in ("ratio", "low", "high", "precision", "p", "verdict", "widest",
                                              "variance")}
+
+
+# The clocks that repeat exactly: an emulated PC's, whose time the host's
+# load never reaches.
+DETERMINISTIC = ("dosbox",)
+
+
+def clock(build, kernel):
+    """A build's clock in kernel's trials as stats takes it: (whether it
+    repeats exactly, DETERMINISTIC; its relative resolution, the largest of
+    its runs' in clock_steps, None where they did not record it)."""
+    steps = build.get("clock_steps")
+    step = steps.get(kernel) if isinstance(steps, dict) else None
+    return build.get("runs_on") in DETERMINISTIC, float(step) if _positive(step) and step < 1 else None
 
 
 def saved_host(old, new, kernel, paired):
@@ -232,7 +247,8 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
         entry = b.to_saved()
         entry["runs"] = sorted(entry["runs"], key=lambda r: r["index"])
         entry["status"] = build_status(entry)
-        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0) for k in KERNELS}
+        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0,
+                                            clock=clock(entry, k)) for k in KERNELS}
         results["builds"].append(entry)
     # The sampling variances above do not depend on the host term: the
     # terms come from them, the invocation's own blocks and the saved
@@ -242,10 +258,11 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
     ordered = sorted(results["builds"], key=lambda b: b["name"] != baseline)
     inside = inside_terms(ordered, settings["stat"], pairs, baseline)
     terms = history.host_terms(saved, history.digest(results, inside), inside)
+    results["notes"] += history.changed_programs(saved, results)
     results["host_terms"] = terms
     for entry in results["builds"]:
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], history.term(terms, k, "figure"),
-                                            history.term(terms, k, "ratio"))
+                                            history.term(terms, k, "ratio"), clock(entry, k))
                             for k in KERNELS}
     if baseline:
         results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"], terms)
@@ -812,7 +829,7 @@ def checked(results, path, typed_runs=False):
         # With the host terms the result was made with, as every view shows it.
         terms = results.get("host_terms")
         b["kernels"] = {k: kernel_stats(kept, k, results["settings"]["stat"], history.term(terms, k, "figure"),
-                                        history.term(terms, k, "ratio")) for k in KERNELS}
+                                        history.term(terms, k, "ratio"), clock(b, k)) for k in KERNELS}
     return records.Result.from_saved(results)
 
 
