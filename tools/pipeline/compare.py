@@ -51,6 +51,9 @@ import glob
 import math
 import os
 import platform
+import shlex
+import shutil
+import subprocess
 import sys
 import time
 
@@ -201,7 +204,12 @@ def parse_args(argv):
                    "(the intervals' host terms); the exit status is the worst of them")
     p.add_argument("--diff", nargs=2, metavar=("OLD", "NEW"),
                    help="compare two saved JSON results instead")
-    args = p.parse_args(argv)
+    args, extra = p.parse_known_args(argv)
+    if extra:
+        hint = quote_hint(argv, args.builds, extra)
+        if hint:
+            extra = [word for word in extra if word.startswith("-")]
+        raise UsageError("unrecognized arguments: %s%s" % (" ".join(extra), hint))
     args.precision /= 100
     args.store = store.url_of(args.store)
     if args.store and not (args.store.startswith("sqlite:///") or store.wants_postgresql(args.store)):
@@ -226,6 +234,51 @@ def parse_args(argv):
     else:
         args.levels = compilers.DEFAULT_LEVELS
     return args
+
+
+def quote_hint(argv, builds, extra):
+    """"; quote the build: 'clang++ -O2'" where options the tool does not
+    take follow a BUILD on the command line (a compiler's options given as
+    arguments of their own), else ""."""
+    def compiler_option(word):
+        # -O2, -march=native, --target=...; not a mistyped option of the tool's own (--runz)
+        return word in extra and word.startswith("-") and (not word.startswith("--") or "=" in word)
+    hints, i = [], 0
+    while i < len(argv):
+        if not argv[i].startswith("-") and (argv[i] in builds or argv[i] in extra) and i + 1 < len(argv) \
+                and compiler_option(argv[i + 1]):
+            words = [argv[i]]
+            while i + 1 < len(argv) and compiler_option(argv[i + 1]):
+                words.append(argv[i + 1])
+                i += 1
+            hints.append(shlex.quote(" ".join(words)))
+        i += 1
+    return "; quote the build: %s" % " ".join(hints) if hints else ""
+
+
+def unusable_compilers(chosen):
+    """Refuses an ad-hoc build whose compiler cannot be found or run here
+    (the compiler's name, as --compiler does), before anything is made; a
+    profile's missing toolchain is a note of the comparison instead."""
+    for b in chosen:
+        if b.kind != "adhoc" or not b.named:
+            continue
+        compiler = b.settings["compiler"][0]
+        found = shutil.which(compiler)
+        if found is None:
+            raise UsageError("%s: no compiler %s here (%s)" % (
+                b.given, compiler, "no such file" if "/" in compiler else "not on PATH"))
+        try:
+            subprocess.run([found, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=COMPILER_CHECK_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        except OSError as e:
+            raise UsageError("%s: the compiler %s cannot be run: %s" % (b.given, found, e.strerror or e))
+
+
+# Seconds a compiler may take to answer --version when it is checked.
+COMPILER_CHECK_TIMEOUT = 20
 
 
 def chosen_texts(args):
@@ -305,7 +358,6 @@ def needed_packages(argv):
     needs = list(STATISTICS_PACKAGES)
     if args.compilers or args.diff:
         return needs, []
-    check_outputs(args)
     needs += BUILD_PACKAGES + PROGRESS_PACKAGES
     if store.wants_postgresql(args.store):
         needs.append("python3-psycopg")
@@ -321,6 +373,8 @@ def needed_packages(argv):
                                                 for path in builds.profile_paths(args.profiles)]
     except builds.DescriptionError as e:
         raise UsageError(str(e))
+    unusable_compilers(chosen)
+    check_outputs(args)
     toolchains = []
     cross = {p for t in targets.TARGETS for p in t["packages"]}
     for b in chosen:
@@ -492,12 +546,13 @@ def print_table(text):
 
 
 def compare(args):
-    check_outputs(args)
     texts, host, compiler_notes = chosen_texts(args)
     try:
         chosen, notes = builds.choose(texts, args.profiles, host)
     except builds.DescriptionError as e:
         raise UsageError(str(e))
+    unusable_compilers(chosen)
+    check_outputs(args)
     notes += compiler_notes
     if args.baseline:
         # Any name of a build will do, those of the same build given twice too.

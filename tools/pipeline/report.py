@@ -56,6 +56,7 @@ The manual's page: docs/reports.md.
 """
 
 import argparse
+import difflib
 import datetime
 import os
 import sys
@@ -122,6 +123,10 @@ def parse_args(argv):
                          "--build choose from the store")
     if (args.leave_out or args.take_back) and (selecting or args.html or args.baseline):
         raise UsageError("--leave-out and --take-back change one invocation and report nothing")
+    for path in args.results:
+        kind = not_a_result(path)
+        if kind:
+            raise UsageError("%s: %s" % (path, kind))
     if (args.imported or args.list) and (args.html or args.baseline):
         raise UsageError("%s reports nothing: no --html or --baseline" % actions[0])
     if args.html:
@@ -131,6 +136,38 @@ def parse_args(argv):
         if problem:
             raise UsageError(problem)
     return args
+
+
+# What a file that is not a result is, by its first bytes: (test, what it
+# is and what to do instead).
+NOT_RESULTS = (
+    (lambda head: head.startswith(b"SQLite format 3\0"),
+     "the store itself (SQLite), not a result: use --store sqlite://%(path)s"),
+    (lambda head: head.lstrip(b"\xef\xbb\xbf").startswith(b"build,label,status,what,run,"),
+     "a CSV export of results (tools/compare --csv), not a result: RESULT is a JSON result "
+     "(tools/compare --json FILE)"),
+    (lambda head: head.lstrip()[:15].lower() in (b"<!doctype html>",) or head.lstrip()[:5].lower() == b"<html",
+     "a web page (--html), not a result: RESULT is a JSON result (tools/compare --json FILE)"),
+    (lambda head: head.startswith(b"\x89PNG") or head.lstrip()[:5] in (b"<?xml", b"<svg "),
+     "a chart (--chart), not a result: RESULT is a JSON result (tools/compare --json FILE)"),
+    (lambda head: head.startswith(b"\x1f\x8b"),
+     "a gzip file (a run's raw output?), not a result: RESULT is a JSON result (tools/compare --json FILE)"),
+)
+
+
+def not_a_result(path):
+    """What the file at path is when it is plainly not a saved result (the
+    store, a CSV export, a page, a chart), or None (a file that cannot be
+    read, or may be one, is left to load())."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+    except OSError:
+        return None
+    for test, what in NOT_RESULTS:
+        if test(head):
+            return what % {"path": os.path.abspath(path)}
+    return None
 
 
 # numpy and scipy for the statistics; with --html matplotlib for the charts,
@@ -269,6 +306,11 @@ def from_store(args, where):
         progress("invocation %d %s" % (number, "left out of the history: " + args.why.strip() if args.leave_out
                                        else "taken back into the history"))
         return 0
+    for option, name in (("--build", args.build), ("--baseline", args.build and args.baseline)):
+        if name and not where.definition_of(name):
+            progress("%s %s: no such build in %s%s" % (option, name, where.name, closest_builds(
+                name, where, where.listing(args.host, args.since, args.last))))
+            return 1
     chosen = where.listing(args.host, args.since, args.last, args.build)
     if args.list:
         return list_results(chosen, where)
@@ -350,6 +392,17 @@ def show_history(args, where, chosen):
             progress("could not write %s: %s" % (args.html, e.strerror or e))
             status = 1
     return status
+
+
+def closest_builds(name, where, chosen):
+    """"; the closest there: a, b" for a build name not in the store, from
+    the names of the builds of the invocations chosen (difflib's closest
+    matches; all of them, or none, where few are close)."""
+    names = sorted({n for ns in where.build_names([s.number for s in chosen]).values() for n in ns})
+    close = difflib.get_close_matches(name, names, n=3, cutoff=0.6)
+    if close:
+        return "; the closest there: %s" % ", ".join(close)
+    return "; the builds there: %s" % ", ".join(names) if names and len(names) <= 12 else ""
 
 
 def ratios_from_runs(where, number, definition, base_definition):
