@@ -413,6 +413,14 @@ class Report(Scratch):
         self.assertEqual(len(rows), 12, done.stdout)
         self.assertEqual({row[6] for row in rows}, {rows[0][6]})
         self.assertIn("No change found in the ratios.", ratios)
+        # A name that is not there is named, with the closest ones there.
+        for args, message in ((["--build", "linux-i386-noop"], "--build linux-i386-noop: no such build in %s; "
+                               "the closest there: linux-i386-noopt, linux-i386-opt"),
+                              (["--build", "linux-i386-opt", "--baseline", "zz"], "--baseline zz: no such build "
+                               "in %s; the builds there: linux-i386-noopt, linux-i386-opt")):
+            done = self.report("--store", url, *args)
+            self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+            self.assertEqual(done.stderr, "tools/report: %s\n" % (message % url[len("sqlite://"):]))
         # The page draws it: a chart a kernel, the change marked where it starts.
         page = os.path.join(self.dir, "history.html")
         done = self.report("--store", url, "--build", "linux-i386-noopt", "--html", page)
