@@ -135,20 +135,28 @@ def report(results, show_facts=False, baseline=None):
     """The text for standard output: the table, its notes, with baseline
     the ratios to that build, the instruction counts, with show_facts the
     facts table, and the spread."""
-    shown = ran(results)
+    shown = in_table_order(ran(results))
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
+    # Each figure's spread and interval right under the table, the builds
+    # in its order.
+    measured = [b for b in shown if any(s["count"] for s in b.kernels.values())]
+    if measured:
+        lines += [""] + header(SPREAD_TITLE)
+        for b in measured:
+            lines += spread_block(b)
     lines += [""] + wrapped(notes(results))
     if baseline:
         lines += baseline_table(results, baseline)
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)
-    measured = [b for b in shown if any(s["count"] for s in b.kernels.values())]
-    if measured:
-        lines += [""] + header(SPREAD_TITLE)
-        for b in measured:
-            lines += spread_block(b)
     return "\n".join(lines) + "\n"
+
+
+def in_table_order(builds):
+    """The builds in the order of the table's rows (by_clock's groups): the
+    order of every section that lists them."""
+    return [b for _, members in by_clock(builds) for b in members]
 
 
 SPREAD_TITLE = ("The spread of the runs: minimum, maximum, (maximum - minimum) / median;\n"
@@ -172,8 +180,8 @@ def instructions_table(results):
     """The instruction counts in the program's layout, one row per counted
     build, marked where the count shows the work removed; and why the
     others have none."""
-    counted = [b for b in results.builds if b.get("instructions")]
-    missing = [b for b in results.builds if b.get("instructions_error")]
+    counted = [b for b in in_table_order(results.builds) if b.get("instructions")]
+    missing = [b for b in in_table_order(results.builds) if b.get("instructions_error")]
     if not counted and not missing:
         return []
     lines = [""] + header(INSTRUCTIONS_BANNER)
@@ -198,7 +206,7 @@ def facts_table(results):
     """The programs' facts in the program's layout: one row per build
     built, the bytes of each kernel's machine code, the compile seconds
     after the row; and why a build has no sizes."""
-    have = [b for b in results.builds if b.get("facts")]
+    have = [b for b in in_table_order(results.builds) if b.get("facts")]
     if not have:
         return []
     lines = [""] + header(FACTS_TITLE)
@@ -234,14 +242,15 @@ def notes(results):
         out.append("%s work removed: under %g ns per operation, or the trial at %d iterations "
                    "still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
                    % (MARK_REMOVED, check.WORK_REMOVED_NS, zandrel_output.MAXCOUNT))
-    for b in results.builds:
+    builds = in_table_order(results.builds)
+    for b in builds:
         if b.label != b.name:
             out.append("%s: %s" % (b.label.strip(), b.name))
     out += compiler_notes(results)
     out += sampling_notes(results)
     out += host_notes(results)
     out += results.invocation.notes
-    for b in results.builds:
+    for b in builds:
         if b.status in save.ABSENT or b.status in ("build failed", "not run", "not built"):
             out.append("%s: %s%s" % (b.name, b.status, ": " + b["reason"] if b.get("reason") else ""))
         for r in b.runs:
@@ -274,7 +283,7 @@ def sampling_notes(results):
     """Per Linux build of a sampled invocation: the runs it took and the
     precision reached, and whether the budget ran out first."""
     out = []
-    for b in ran(results):
+    for b in in_table_order(ran(results)):
         taken = b.get("sampling")
         if not taken:
             continue
