@@ -11,6 +11,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -56,12 +57,20 @@ def setUpModule():
             for _, profile, f3, _ in WHOLE_RUNS}
     if shutil.which("dosbox") is None:
         return
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(WHOLE_RUNS) + len(zandrel_output.KERNELS))
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(WHOLE_RUNS) + len(zandrel_output.KERNELS) + 1)
     for name, profile, f3, variables in WHOLE_RUNS:
         _whole_runs[name] = pool.submit(dosrun, exes[profile, f3], ["1", LABEL], variables)
         if name == APART:
             for k, program in zip(zandrel_output.KERNELS, dos_kernels.programs(exes[profile, f3])):
                 _whole_runs[name, k] = pool.submit(dosrun, program, ["1", LABEL], variables)
+    # tools/compare's own run of the build, its kernels apart.
+    out = os.path.join(support.SCRATCH, "dos-compare")
+    shutil.rmtree(out, ignore_errors=True)
+    env = dict(os.environ)
+    env.pop("ZANDREL_STORE", None)
+    _whole_runs["tools/compare"] = pool.submit(
+        support.run, [os.path.join(support.TOOLS, "compare"), "--out", out, "--runs", "1", "--history", "off",
+                      APART.split()[0]], timeout=RUN_TIMEOUT, env=env, stdin=subprocess.DEVNULL)
     pool.shutdown(wait=False)
 
 
@@ -196,6 +205,12 @@ class Runs(unittest.TestCase):
             for key in ("before", "after"):
                 m.pop(key), n.pop(key)
             self.assertEqual(m, n)
+        # tools/compare runs the build so, and its row has the same figures.
+        compared = whole_run("tools/compare")
+        self.assertEqual(compared.returncode, 0, compared.stderr[-2000:])
+        field = zandrel_output.label_field(APART.split()[0])
+        row = next(line for line in compared.stdout.decode().splitlines() if line.startswith(field))
+        self.assertEqual(row[len(field):].rstrip(), one["row"][len(field):].rstrip())
 
     def test_run_across_midnight(self):
         _, restarts = self.checked_with_last_line("dos-fp87 across midnight", MIDNIGHT_RESTARTS)
