@@ -18,11 +18,13 @@ kernel, easily caught in a slow moment of a shared machine):
     as soon as it has reaped the last, while the tool itself, on the other
     CPUs, judges each run as the next one goes and hands over the one
     after: the CPU spends its time in the programs, not in the tool.
-DOSBox runs take minutes of emulated time; they go in parallel with each
+DOSBox runs take a minute or so of emulated time (each kernel of a DOS
+build in a DOSBox of its own, dos_kernels); they go in parallel with each
 other on the other CPUs, once the Linux runs (seconds) are done, so that
 busy emulators do not disturb the timed Linux samples.  So do the runs of
-programs for other machines under qemu: their times are the emulator's,
-not the target's, and are never set against a native build's.
+programs for other machines under qemu, before the DOSBox runs: their
+times are the emulator's, not the target's, and are never set against a
+native build's.
 
 pinning.py chooses that CPU, takes its lock and starts the launcher and
 the spinner on it; this module runs the builds through them.
@@ -200,11 +202,6 @@ class Run:
                     self.failure = str(e)
             if self.failure:
                 break
-
-    @property
-    def process(self):
-        """The first process (None: none could start), for the ending."""
-        return self.processes[0] if self.processes else None
 
     def cost(self):
         return emulated_cost(self.build, len(self.pieces))
