@@ -377,6 +377,9 @@ class Report(Scratch):
         done = self.report("--baseline", "nothing-like-it", paths[0])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("%s: no build nothing-like-it to compare with: no ratios" % paths[0], done.stdout)
+        done = self.report("--baseline", "i686-noop", paths[0])
+        self.assertIn("--baseline i686-noop: in none of the results; the closest there: i686-noopt",
+                      done.stderr)
         self.assertIn("i686-opt", done.stdout)
 
     def test_history_of_a_build(self):

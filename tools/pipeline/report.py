@@ -396,9 +396,14 @@ def show_history(args, where, chosen):
 
 def closest_builds(name, where, chosen):
     """"; the closest there: a, b" for a build name not in the store, from
-    the names of the builds of the invocations chosen (difflib's closest
-    matches; all of them, or none, where few are close)."""
-    names = sorted({n for ns in where.build_names([s.number for s in chosen]).values() for n in ns})
+    the names of the builds of the invocations chosen."""
+    return closest_names(name, {n for ns in where.build_names([s.number for s in chosen]).values() for n in ns})
+
+
+def closest_names(name, names):
+    """"; the closest there: a, b" of the names (difflib's closest matches
+    to name; all of them where none is close and they are few; else "")."""
+    names = sorted(names)
     close = difflib.get_close_matches(name, names, n=3, cutoff=0.6)
     if close:
         return "; the closest there: %s" % ", ".join(close)
@@ -450,6 +455,10 @@ def show(args, entries, refusals):
         progress("no result to report")
         return 1
     status = 1 if refusals else 0
+    if args.baseline and not any(render.find_build(results, args.baseline) for _, _, results in entries):
+        # Each result says so under its rows; the name may be a slip.
+        progress("--baseline %s: in none of the results%s" % (args.baseline, closest_names(
+            args.baseline, {b.name for _, _, results in entries for b in results.builds})))
     try:
         sys.stdout.write(terminal.report(render_several.several_report(entries, args.baseline)))
         sys.stdout.flush()
