@@ -136,27 +136,23 @@ class EmulatedRuns(support.Scratch):
         self.assertEqual([(b.name, i) for b, i in order],
                          [("arm", 1), ("arm", 2), ("arm", 3), ("dos-fp87", 1), ("d2", 1)])
 
-        class Running:
-            def __init__(self, b, started):
-                self.build, self.pieces, self.started = b, [(b.program, None, None)], started
-
-            def cost(self):
-                return runs.emulated_cost(self.build)
-        known = {durations.key(dos, [dos.program]): 50.0, durations.key(arm, [arm.program]): 1.0,
-                 durations.key(dos2, [dos2.program]): 56.0}
+        def seconds(b):
+            return {"dos-fp87": 50.0, "arm": 1.0, "d2": 56.0}.get(b.name)
         # (running: (build, seconds gone), pending, capacity, seconds left)
         cases = [([(dos, 10)], [], 1, 40.0),                     # the rest of the longest running
                  ([(dos, 10), (dos2, 20)], [], 1, 40.0),
-                 ([(arm, 0.5)], [(arm, 2), (arm, 3)], 1, 2.5),   # one CPU: the qemu runs one after another
-                 ([(arm, 0.5)], [(arm, 2), (arm, 3)], 4, 1.0),
-                 ([(arm, 0.5)], [(dos, 1)], 1, 50.0),
-                 ([(dos, 0)], [(build("new", "dosbox", "n.exe"), 1)], 1, None)]  # never ran: not known
+                 ([(arm, 0.5)], [arm, arm], 1, 2.5),             # one CPU: the qemu runs one after another
+                 ([(arm, 0.5)], [arm, arm], 4, 1.0),
+                 ([(arm, 0.5)], [dos], 1, 50.0),
+                 ([(dos, 0)], [build("new", "dosbox", "n.exe")], 1, None)]  # never ran: not known
         for running, pending, capacity, left in cases:
             with self.subTest(running=running, pending=pending, capacity=capacity):
                 now = 1000.0
-                found = durations.left([Running(b, now - gone) for b, gone in running], pending, known,
-                                       capacity, now)
+                found = durations.left([(seconds(b), now - gone, runs.emulated_cost(b)) for b, gone in running],
+                                       [(seconds(b), runs.emulated_cost(b)) for b in pending], capacity, now)
                 self.assertEqual(found if left is None else round(found, 3), left)
+        known = {runs.run_key(b, [b.program]): seconds(b) for b in (dos, arm, dos2)}
+        self.assertEqual(len(known), 3)
         # Kept for the next invocation; a damaged file is no time known.
         durations.write(self.dir, known)
         self.assertEqual(durations.read(self.dir), known)

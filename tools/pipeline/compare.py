@@ -330,6 +330,9 @@ def check_outputs(args):
         raise UsageError("--out %s: cannot be made: %s" % (args.out, e.strerror or e))
     if not os.access(args.out, os.W_OK | os.X_OK):
         raise UsageError("--out %s: cannot be written" % args.out)
+
+
+def check_profiles(args):
     if not os.path.isdir(args.profiles):
         raise UsageError("--profiles %s: no such folder" % args.profiles)
 
@@ -358,6 +361,7 @@ def needed_packages(argv):
     needs = list(STATISTICS_PACKAGES)
     if args.compilers or args.diff:
         return needs, []
+    check_profiles(args)
     needs += BUILD_PACKAGES + PROGRESS_PACKAGES
     if store.wants_postgresql(args.store):
         needs.append("python3-psycopg")
@@ -546,6 +550,7 @@ def print_table(text):
 
 
 def compare(args):
+    check_profiles(args)
     texts, host, compiler_notes = chosen_texts(args)
     try:
         chosen, notes = builds.choose(texts, args.profiles, host)

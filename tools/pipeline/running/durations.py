@@ -32,11 +32,10 @@ def _digest(path):
     return _digests[path]
 
 
-def key(build, programs):
-    """The key of a run of build made of these programs: the emulator, the
-    DOS settings and each program's digest."""
-    from running import runs
-    parts = [build.runs_on] + runs.DOS_SETTINGS.get(build.name, []) + [_digest(p) or "?" for p in programs]
+def key(runs_on, settings, programs):
+    """The key of a run under runs_on (dosbox, qemu) with these settings
+    (DOS variables) made of these programs: each program's digest."""
+    parts = [runs_on] + list(settings) + [_digest(p) or "?" for p in programs]
     return hashlib.sha256("\0".join(parts).encode("utf-8", "surrogateescape")).hexdigest()[:32]
 
 
@@ -62,25 +61,24 @@ def write(out, known):
         pass
 
 
-def left(running, pending, known, capacity, now=None):
+def left(running, pending, capacity, now=None):
     """Seconds until the emulated runs are over, or None where one of them
-    has no time known: the longest of the running ones' rest, or their work
-    and the pending runs' shared out over the capacity if that is more."""
-    from running import runs
+    has no time known: running [(seconds expected or None, when it
+    started, the CPUs it takes)], pending [(seconds expected or None, the
+    CPUs it will take)].  The longest of the running ones' rest (or of a
+    pending one), or their work and the pending runs' shared out over the
+    capacity (CPUs) if that is more."""
     now = time.monotonic() if now is None else now
     longest = work = 0.0
-    for r in running:
-        expected = known.get(key(r.build, [p for p, _, _ in r.pieces]))
+    for expected, started, cost in running:
         if expected is None:
             return None
-        rest = max(0.0, expected - (now - r.started))
+        rest = max(0.0, expected - (now - started))
         longest = max(longest, rest)
-        work += rest * r.cost()
-    for b, _ in pending:
-        programs = runs.dos_pieces(b) if b.runs_on == "dosbox" else [b.program]
-        expected = known.get(key(b, programs))
+        work += rest * cost
+    for expected, cost in pending:
         if expected is None:
             return None
         longest = max(longest, expected)
-        work += expected * runs.emulated_cost(b, len(programs))
+        work += expected * cost
     return max(longest, work / max(capacity, 1))

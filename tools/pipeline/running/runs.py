@@ -236,14 +236,14 @@ class Run:
 
 def pieces(build, program, out_path, err_path):
     """[(program, output path, errors path)] of one emulated run: a DOS
-    build's kernels apart where tools/build made them (dos_kernels), each
+    build's kernels apart where tools/build made them (run_programs), each
     with files of its own beside the run's (RUN.out.KERNEL); else the
     program itself, into the run's files."""
-    kernels = dos_kernels.programs(program) if build.runs_on == "dosbox" else None
-    if not kernels:
+    programs = run_programs(build)
+    if len(programs) == 1:
         return [(program, out_path, err_path)]
     return [(k, "%s.%s" % (out_path, name), "%s.%s" % (err_path, name))
-            for k, name in zip(kernels, dos_kernels.KERNELS)]
+            for k, name in zip(programs, dos_kernels.KERNELS)]
 
 
 def put_together(build, pieces, out_path, err_path):
@@ -615,7 +615,7 @@ def run_emulated(order, args, folder, others, started, progress):
     try:
         while pending or running:
             while pending and (not running or sum(r.cost() for r in running)
-                               + emulated_cost(pending[0][0], len(dos_pieces(pending[0][0]))) <= capacity):
+                               + emulated_cost(pending[0][0], len(run_programs(pending[0][0]))) <= capacity):
                 b, i = pending.pop(0)
                 if failed(b):
                     left[b.name] -= 1
@@ -631,13 +631,16 @@ def run_emulated(order, args, folder, others, started, progress):
                 done += 1
                 left[r.build.name] -= 1
                 if result.status == "ok":
-                    known[durations.key(r.build, [p for p, _, _ in r.pieces])] = result.seconds
+                    known[run_key(r.build, [p for p, _, _ in r.pieces])] = result.seconds
                 else:
                     note_problem(r.build, result, progress)
                 if (not left[r.build.name] or failed(r.build)) and r.build.name not in ended:
                     ended.add(r.build.name)
                     note_build_done(r.build, started, progress)
-            remaining = durations.left(running, pending, known, capacity)
+            remaining = durations.left(
+                [(known.get(run_key(r.build, [p for p, _, _ in r.pieces])), r.started, r.cost()) for r in running],
+                [(known.get(run_key(b, run_programs(b))), emulated_cost(b, len(run_programs(b))))
+                 for b, _ in pending], capacity)
             progress_line.status(left=remaining)
             if running:
                 time.sleep(0.2)
@@ -655,10 +658,15 @@ def run_emulated(order, args, folder, others, started, progress):
         durations.write(getattr(args, "out", None), known)
 
 
-def dos_pieces(build):
-    """The processes a run of build takes: five for a DOS build's kernels
-    apart, else one."""
-    return (dos_kernels.programs(build.program) or [build.program]) if build.runs_on == "dosbox" else [None]
+def run_programs(build):
+    """The programs a run of build runs: a DOS build's five kernels apart
+    (where tools/build made them), else the program."""
+    return (dos_kernels.programs(build.program) if build.runs_on == "dosbox" else None) or [build.program]
+
+
+def run_key(build, programs):
+    """What durations knows a run of build made of programs by."""
+    return durations.key(build.runs_on, DOS_SETTINGS.get(build.name, []), programs)
 
 
 # Seconds between two lines that say how far the runs have got, where no
