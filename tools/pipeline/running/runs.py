@@ -223,12 +223,12 @@ class Run:
     def finish(self):
         seconds = time.monotonic() - self.started
         self.end(0.2)
+        if len(self.pieces) > 1:
+            put_together(self.build, self.pieces, self.out_path, self.err_path)
         if self.failure:
             result = check.could_not_start(self.failure)
         else:
             codes = [p.returncode for p in self.processes]
-            if len(self.pieces) > 1:
-                put_together(self.build, self.pieces, self.out_path, self.err_path)
             result = judged(self.build, next((c for c in codes if c), 0), self.timed_out, self.out_path,
                             self.err_path, self.timeout)
         return record(self, result, self.offset, seconds)
