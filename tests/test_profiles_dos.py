@@ -115,9 +115,10 @@ class Build(unittest.TestCase):
     def test_builds_without_warnings_in_the_small_model(self):
         for profile in PROFILES:
             out = build(profile)
-            with open(os.path.join(out, "build.log")) as f:
-                log = f.read()
-            self.assertNotRegex(log, r"(?i)warning!|error!", profile)
+            # The program and the kernels alone that tools/compare runs.
+            for log in ("build.log", os.path.join("kernels", "build.log")):
+                with open(os.path.join(out, log)) as f:
+                    self.assertNotRegex(f.read(), r"(?i)warning!|error!", (profile, log))
         for profile, program in programs().items():
             self.assertIn("creating a DOS executable", program.map_text, profile)
             self.assertIn("_small_code_", program.functions, profile)
