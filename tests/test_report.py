@@ -208,7 +208,7 @@ class Text(Scratch):
                                "results.sqlite: the store itself (SQLite), not a result: use --store sqlite://"
                                + os.path.join(self.dir, "results.sqlite")),
                               ([FIXTURE, self.write("n.csv", b"build,label,status,what,run,benchreg\r\n")],
-                               "n.csv: a CSV export of results (tools/compare --csv), not a result"),
+                               "n.csv: a CSV export of results (tools/compare --csv, tools/report --csv), not a result"),
                               ([self.write("p.html", b"<!DOCTYPE html>\n<html>")], "p.html: a web page (--html)")):
             with self.subTest(args=args):
                 done = self.report(*args)

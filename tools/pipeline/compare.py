@@ -11,9 +11,12 @@ in build/ and every C++ compiler installed (g++, g++-N, clang++, clang++-N
 on PATH; --compilers lists them) at -O0, -O2 and -O3 (--levels), each
 labelled with its versioned name, as g++-12 -O2.  --compiler NAME takes
 only the compilers named, at those levels (with any BUILD given).  Builds
-of the same definition (the same compiler, as resolved on PATH, and
+of the same settings (the same compiler, as resolved on PATH, and
 options) are built and run once: g++-12 -O2 is the native profile where
-g++ is g++-12.
+g++ is g++-12.  Each build records its compiler's version line and a
+digest of its executable; across invocations a build is what was named
+(a profile by its name and settings, a compiler command by its
+executable and options: records.definition).
 
 Beside the times, each build's facts are read from the program: the bytes
 of machine code of each kernel (from the symbol table, or a DOS build's

@@ -3,7 +3,8 @@ a web page, from the store or from files.
 
     tools/report [--html FILE] [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
     tools/report --build BUILD [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
-    tools/report --list [--host NAME] [--since DATE] [--last N]
+    tools/report --list [--invocation ID] [--host NAME] [--since DATE] [--last N]
+    tools/report --json FILE | --csv FILE [--invocation ID] [--host NAME] [--since DATE] [--last N]
     tools/report --import RESULT.json...
     tools/report --leave-out ID --why TEXT | --take-back ID
     tools/report [--html FILE] [--baseline BUILD] RESULT.json...
@@ -13,21 +14,29 @@ The store is the one tools/compare saves every invocation in: --store URL
 out/compare/results.sqlite.  Without RESULT, the results reported are the
 store's: all of them, or those of the machines --host names (repeatable),
 taken since --since (a date, 2026-12-01, or a date and time), the newest N
-of each machine (--last N).  --list lists them, one line each: its number
-(ID), date, machine, builds and runs.  --build BUILD shows that build's
+of each machine (--last N), the invocations numbered --invocation ID
+(repeatable).  --list lists them, one line each: its number (ID), date,
+machine, builds and runs.  --json FILE writes them as saved results (one
+as tools/compare --json writes it, several as a list), which --import
+brings into another store as the same invocations; --csv FILE writes
+their runs and statistics, a line each, after the invocation's number,
+date and machine.  --build BUILD shows that build's
 history on each machine instead: its figures (and with --baseline its
 ratios to that build, from the runs of the same rounds) over the
 invocations, and the changes found in them,
 each with the date of the first invocation after it, its size and its
-interval.  --import brings saved JSON results into the store (a result
+interval; the invocations where its compiler's version line or
+executable changed are marked, and a change that coincides with one says
+so.  --import brings saved JSON results into the store (a result
 already there is not added again).  --leave-out ID --why TEXT leaves an
 invocation out of the history (the host terms and the changes over time)
 and says so where it is reported; --take-back ID takes it back.
 
 Each RESULT is a JSON result tools/compare wrote (--json), from this
-machine or another.  Builds of one definition (the same compiler version
-and options, whatever their labels) are one build across results and
-machines.  The rows are laid
+machine or another (or a list of them, as --json writes several).
+Builds of one definition (what was named: a profile by its name and
+settings, a compiler command by its executable and options, whatever
+their labels) are one build across results and machines.  The rows are laid
 out in the program's own table, grouped by machine, oldest result first:
 a build that ran in several results of one machine has a row for each,
 its date after it, then the ratio of the last figures to the first, so
@@ -104,7 +113,12 @@ def parse_args(argv):
                    help="only the results of this machine (repeatable)")
     p.add_argument("--since", type=since_date, metavar="DATE", help="only the results taken since DATE")
     p.add_argument("--last", type=positive, metavar="N", help="only the newest N results of each machine")
+    p.add_argument("--invocation", type=positive, action="append", default=[], metavar="ID",
+                   help="only invocation ID of the store (repeatable)")
     p.add_argument("--build", metavar="BUILD", help="the history of this build and the changes found in it")
+    p.add_argument("--json", metavar="FILE", help="write the results chosen from the store as JSON, "
+                   "which --import takes")
+    p.add_argument("--csv", metavar="FILE", help="write the results chosen from the store as CSV")
     p.add_argument("--import", dest="imported", action="store_true",
                    help="bring the RESULT files into the store")
     p.add_argument("--leave-out", type=positive, metavar="ID",
@@ -119,30 +133,36 @@ def parse_args(argv):
         raise UsageError(str(e))
     actions = [name for name, on in (("--list", args.list), ("--import", args.imported),
                                      ("--leave-out", args.leave_out), ("--take-back", args.take_back),
-                                     ("--build", args.build and not args.list)) if on]
+                                     ("--build", args.build and not args.list),
+                                     ("--json or --csv", args.json or args.csv)) if on]
     if len(actions) > 1:
         raise UsageError("%s: give one of them" % " and ".join(actions))
     if args.leave_out and not (args.why or "").strip():
         raise UsageError("--leave-out %d: say why with --why TEXT" % args.leave_out)
     if args.why and not args.leave_out:
         raise UsageError("--why goes with --leave-out")
-    selecting = args.host or args.since or args.last
+    selecting = args.host or args.since or args.last or args.invocation
     if args.imported and not args.results:
         raise UsageError("--import takes the RESULT files to bring into the store")
     if args.results and not args.imported and (selecting or actions):
-        raise UsageError("RESULT files are reported as they are; --host, --since, --last, --list and "
-                         "--build choose from the store")
+        raise UsageError("RESULT files are reported as they are; --host, --since, --last, --invocation, "
+                         "--list, --build, --json and --csv choose from the store")
     if (args.leave_out or args.take_back) and (selecting or args.html or args.baseline):
         raise UsageError("--leave-out and --take-back change one invocation and report nothing")
     for path in args.results:
         kind = not_a_result(path)
         if kind:
             raise UsageError("%s: %s" % (path, kind))
-    if (args.imported or args.list) and (args.html or args.baseline):
+    if (args.imported or args.list or args.json or args.csv) and (args.html or args.baseline):
         raise UsageError("%s reports nothing: no --html or --baseline" % actions[0])
-    if args.html:
-        problem = (save.output_problem("--html", args.html, "html")
-                   or save.clashes([("--html", args.html)], [(None, path) for path in args.results]))
+    outputs = [(name, path) for name, path in (("--html", args.html), ("--json", args.json), ("--csv", args.csv))
+               if path]
+    for name, path in outputs:
+        problem = save.output_problem(name, path, name[2:])
+        if problem:
+            raise UsageError(problem)
+    if outputs:
+        problem = save.clashes(outputs, [(None, path) for path in args.results])
         if problem:
             raise UsageError(problem)
     return args
@@ -153,9 +173,10 @@ def parse_args(argv):
 NOT_RESULTS = (
     (lambda head: head.startswith(b"SQLite format 3\0"),
      "the store itself (SQLite), not a result: use --store sqlite://%(path)s"),
-    (lambda head: head.lstrip(b"\xef\xbb\xbf").startswith(b"build,label,status,what,run,"),
-     "a CSV export of results (tools/compare --csv), not a result: RESULT is a JSON result "
-     "(tools/compare --json FILE)"),
+    (lambda head: head.lstrip(b"\xef\xbb\xbf").startswith((b"build,label,status,what,run,",
+                                                              b"invocation,date,host,cpu,build,")),
+     "a CSV export of results (tools/compare --csv, tools/report --csv), not a result: RESULT is a JSON "
+     "result (tools/compare --json FILE, tools/report --json FILE)"),
     (lambda head: head.lstrip()[:15].lower() in (b"<!doctype html>",) or head.lstrip()[:5].lower() == b"<html",
      "a web page (--html), not a result: RESULT is a JSON result (tools/compare --json FILE)"),
     (lambda head: head.startswith(b"\x89PNG") or head.lstrip()[:5] in (b"<?xml", b"<svg "),
@@ -234,13 +255,6 @@ def progress(message):
         pass
 
 
-def load(path, baseline=None):
-    """A saved result that this tool can lay beside others (save.load);
-    raises save.ReportError with one line that says why not.  (A result
-    without the baseline is kept: its other rows are reported.)"""
-    return save.load(path)
-
-
 def load_all(paths, baseline=None, where=None):
     """(entries, refusals): entries (source, word, results) of the results
     that could be used, oldest first, the word being the date; refusals one
@@ -250,24 +264,25 @@ def load_all(paths, baseline=None, where=None):
     for path in paths:
         try:
             if where is None:
-                results = load(path, baseline)
-                source = path
+                got, refused = save.load_all(path)
+                refusals += refused
             else:
                 source = "invocation %d" % path
-                results = save.checked(where.result(path), source, typed_runs=True)
+                got = [(source, save.checked(where.result(path), source, typed_runs=True))]
         except (save.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue
-        inv = results.invocation
-        refusals += inv.refused
-        # A machine's name as shown: escaped, a line end in it included (the
-        # rest of the report escapes what it prints, keeping its own lines).
-        inv.host, inv.cpu = (None if v is None else terminal.printable(v) for v in (inv.host, inv.cpu))
-        if inv.left_out:
-            inv.notes = inv.notes + ["Left out of the history (the host terms and the changes over time) on %s: %s"
-                                     % (terminal.printable(inv.left_out.get("date")),
-                                        terminal.printable(inv.left_out.get("why")))]
-        entries.append((source, render_several.short_date(results), results))
+        for source, results in got:
+            inv = results.invocation
+            refusals += inv.refused
+            # A machine's name as shown: escaped, a line end in it included (the
+            # rest of the report escapes what it prints, keeping its own lines).
+            inv.host, inv.cpu = (None if v is None else terminal.printable(v) for v in (inv.host, inv.cpu))
+            if inv.left_out:
+                inv.notes = inv.notes + ["Left out of the history (the host terms and the changes over time) on "
+                                         "%s: %s" % (terminal.printable(inv.left_out.get("date")),
+                                                     terminal.printable(inv.left_out.get("why")))]
+            entries.append((source, render_several.short_date(results), results))
     entries.sort(key=lambda entry: render_several.moment(entry[2]))
     return render_several.matched(entries), refusals
 
@@ -327,12 +342,22 @@ def from_store(args, where):
                 name, where, where.listing(args.host, args.since, args.last))))
             return 1
     chosen = where.listing(args.host, args.since, args.last, args.build)
+    status = 0
+    if args.invocation:
+        missing = sorted(set(args.invocation) - {s.number for s in chosen})
+        for number in missing:
+            progress("invocation %d: not in %s%s" % (number, where.name, " among these choices"
+                                                     if args.host or args.since or args.last or args.build else ""))
+        status = 1 if missing else 0
+        chosen = [s for s in chosen if s.number in set(args.invocation)]
     if args.list:
-        return list_results(chosen, where)
+        return list_results(chosen, where) or status
     if not chosen:
         progress("no result in %s%s" % (where.name, " of these choices" if args.host or args.since or args.last
-                                        or args.build else ""))
+                                        or args.build or args.invocation else ""))
         return 1
+    if args.json or args.csv:
+        return export(args, where, chosen) or status
     if args.build:
         return show_history(args, where, chosen)
     entries, refusals = load_all([s.number for s in chosen], args.baseline, where)
@@ -346,22 +371,62 @@ def import_files(paths, where):
     status = 0
     for path in paths:
         try:
-            results = save.load(path)
+            got, refusals = save.load_all(path)
         except save.ReportError as e:
+            progress(str(e))
+            status = 1
+            continue
+        for line in refusals:
+            progress(line)
+            status = 1
+        for source, results in got:
+            for line in results.invocation.refused:
+                progress(line)
+            results.invocation.refused = None
+            try:
+                number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
+            except Exception as e:  # whatever it is, it costs this result alone
+                progress("%s: not imported: %s" % (source, e if isinstance(e, store.StoreError)
+                                                    else "%s: %s" % (type(e).__name__, e)))
+                status = 1
+                continue
+            progress("%s: %s invocation %d" % (source, "imported as" if added else "already in the store as",
+                                               number))
+    return status
+
+
+def export(args, where, chosen):
+    """--json and --csv: the invocations chosen as saved results, each
+    checked as a report reads it (save.checked: its statistics taken again
+    from its runs), with the uid of the invocation, so that --import of the
+    JSON into another store gives back the same invocations."""
+    numbered, status = [], 0
+    for s in chosen:
+        source = "invocation %d" % s.number
+        try:
+            results = save.checked(where.result(s.number), source, typed_runs=True)
+        except (save.ReportError, store.StoreError) as e:
             progress(str(e))
             status = 1
             continue
         for line in results.invocation.refused:
             progress(line)
         results.invocation.refused = None
-        try:
-            number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
-        except Exception as e:  # whatever it is, it costs this file alone
-            progress("%s: not imported: %s" % (path, e if isinstance(e, store.StoreError)
-                                                else "%s: %s" % (type(e).__name__, e)))
-            status = 1
+        results.invocation.extra["uid"] = where.uid(s.number)
+        numbered.append((s.number, results))
+    if not numbered:
+        progress("no result to export")
+        return 1
+    for option, path, write in (("--json", args.json, lambda path: save.write_json_all([r for _, r in numbered], path)),
+                                ("--csv", args.csv, lambda path: save.write_csv_all(numbered, path))):
+        if not path:
             continue
-        progress("%s: %s invocation %d" % (path, "imported as" if added else "already in the store as", number))
+        try:
+            write(path)
+            progress("wrote %s: %s" % (path, render.counted(len(numbered), "invocation")))
+        except OSError as e:
+            progress("could not write %s %s: %s" % (option, path, e.strerror or e))
+            status = 1
     return status
 
 

@@ -19,6 +19,7 @@ import textwrap
 from running import check
 from storage import save
 from figures import stats
+from common import records
 from common import targets
 from common import zandrel_output
 
@@ -695,6 +696,9 @@ def group_remarks(name, members, present):
     for (_, _, a), (source, _, b) in zip(present, present[1:]):
         if a.get("compiler_version") != b.get("compiler_version"):
             out.append("%s: compiler %s in %s, was %s" % (name, version_text(b), source, version_text(a)))
+        elif records.compiler_change(records.compiler_of(a), records.compiler_of(b)):
+            out.append("%s: the compiler changed in %s: %s (its version line the same, its executable not)"
+                       % (name, source, records.compiler_change(records.compiler_of(a), records.compiler_of(b))))
         if a.get("command") != b.get("command"):
             out.append("%s: command %s in %s, was %s" % (name, b.get("command") or "not recorded", source,
                                                         a.get("command") or "not recorded"))

@@ -3,8 +3,10 @@ read back.
 
     summarise(builds, settings, notes) -> results
     write_json(results, path), write_csv(results, path)   atomic
+    write_json_all(results, path), write_csv_all(numbered, path)   of several
     save_result(results, store)        -> its number in the store (store.py)
     load(path)                         -> the result's records.Result, or ReportError
+    load_all(path)                     -> those of a file of one or several
     checked(results, where)            -> the same of a result read elsewhere
     saved_form(result)                 -> the dictionary of a records.Result
 
@@ -18,9 +20,9 @@ The results, as saved:
     builds: one dictionary each with name, label, kind (profile or adhoc),
         command, description, runs_on (linux, dosbox, or qemu for a program
         of another machine, its target the compiler's), target, compiler,
-        compiler_path,
-        compiler_version, status, reason, named, also (other names of the
-        same build), build_seconds, facts (read from the program: sizes,
+        compiler_path, compiler_version, compiler_digest (of its
+        executable), identity (a digest of its settings), status, reason,
+        named, also (other names of the same build), build_seconds, facts (read from the program: sizes,
         the bytes of machine code by kernel; functions, by function;
         compile_seconds; error, why there are no sizes),
         runs (each run's index, started and seconds, status, problems,
@@ -479,7 +481,7 @@ def kept_input(path, kind=None):
         return "a page of figures"
     if head.startswith(SQLITE_HEADERS):
         return "a SQLite database or its journal (a store of results, whichever it is)"
-    if head.lstrip()[:1] == b"{" and re.search(rb'"format":\s*"zandrel-compare', head[:4096]):
+    if head.lstrip()[:1] in (b"{", b"[") and re.search(rb'"format":\s*"zandrel-compare', head[:4096]):
         if kind != "json" or STAMPED.match(os.path.basename(path)):
             return "a saved result"
     return None
@@ -570,6 +572,14 @@ def write_json(results, path):
     write_atomically(path, json_bytes(results))
 
 
+def write_json_all(results, path):
+    """Writes saved results (tools/report --json): one as tools/compare
+    --json writes it, several as a list of them (load_all reads both)."""
+    forms = [saved_form(r) for r in results]
+    data = forms[0] if len(forms) == 1 else forms
+    write_atomically(path, (json.dumps(data, indent=1) + "\n").encode("utf-8", "surrogateescape"))
+
+
 # The statistics of each column in the CSV, after the runs: the figure, its
 # 95% interval and that as a half-width over the figure, the runs' median,
 # minimum, maximum and spread, and how far the layouts' figures lie apart.
@@ -621,8 +631,26 @@ def ratio_cell(entry, key):
 
 
 def write_csv(results, path):
+    write_rows(csv_rows(results), path)
+
+
+def write_csv_all(numbered, path):
+    """Writes the CSV of several results (tools/report --csv): [(their
+    number in the store, results)], each line of csv_rows after the
+    invocation's number, date, host and processor."""
+    def rows():
+        yield ["invocation", "date", "host", "cpu"] + next(csv_rows({"builds": []}))
+        for number, results in numbered:
+            inv = saved_form(results)
+            first = [number, inv.get("date") or "", inv.get("host") or "", inv.get("cpu") or ""]
+            for line in list(csv_rows(results))[1:]:
+                yield first + line
+    write_rows(rows(), path)
+
+
+def write_rows(rows, path):
     text = io.StringIO(newline="")
-    csv.writer(text).writerows(csv_rows(results))
+    csv.writer(text).writerows(rows)
     write_atomically(path, text.getvalue().encode("utf-8", "surrogateescape"))
 
 
@@ -668,7 +696,39 @@ def load(path):
     was removed) is left out, with one line in the result's "refused";
     each build's statistics are taken again from its runs, so that every
     figure shown comes from them, whatever the file says besides.  The
-    result comes as its records (records.Result), which the views read."""
+    result comes as its records (records.Result), which the views read.
+    A file of several results (tools/report --json) is refused here:
+    load_all reads it."""
+    results = read_json(path)
+    if isinstance(results, list):
+        raise ReportError("%s: a file of %d results (tools/report --json of several invocations), not one"
+                          % (path, len(results)))
+    return checked(results, path)
+
+
+def load_all(path):
+    """The results of a file of one saved result or of a list of them
+    (tools/report --json): ([(where, records.Result)], refusals), where
+    naming the result ("PATH" or "PATH, result N"), refusals one line for
+    each result that cannot be used; ReportError where the file cannot."""
+    results = read_json(path)
+    if not isinstance(results, list):
+        return [(path, checked(results, path))], []
+    if not results:
+        raise ReportError("%s: an empty list, not a result saved by tools/compare" % path)
+    got, refusals = [], []
+    for n, one in enumerate(results, 1):
+        where = "%s, result %d" % (path, n)
+        try:
+            got.append((where, checked(one, where)))
+        except ReportError as e:
+            refusals.append(str(e))
+    return got, refusals
+
+
+def read_json(path):
+    """The JSON value of a file of saved results; ReportError with one line
+    where it cannot be read."""
     try:
         with open(path, encoding="utf-8", errors="surrogateescape") as f:
             text = f.read()
@@ -681,7 +741,7 @@ def load(path):
         raise ReportError("%s: cannot be read as JSON: %s" % (path, e))
     except RecursionError:
         raise ReportError("%s: cannot be read as JSON: nested too deep" % path)
-    return checked(results, path)
+    return results
 
 
 def checked(results, path, typed_runs=False):
@@ -860,9 +920,11 @@ BUILD_SHAPE = (
     ("name", True, "a text", _text), ("label", True, "a text", _text), ("status", True, "a text", _text),
     ("runs_on", True, "a text", _text), ("runs", True, "a list of objects", _list_of(lambda r: isinstance(r, dict))),
     ("reason", False, "a text", _text), ("also", False, "a list of texts", _list_of(_text)),
+    ("kind", False, "a text", _text), ("description", False, "a text", _text), ("identity", False, "a text", _text),
     ("compiler", False, "a text", _text), ("compiler_path", False, "a text", _text),
     ("target", False, "a text", _text),
-    ("compiler_version", False, "a text", _text), ("command", False, "a text", _text),
+    ("compiler_version", False, "a text", _text), ("compiler_digest", False, "a text", _text),
+    ("command", False, "a text", _text),
     ("build_seconds", False, "a number", _number), ("layouts", False, "a list", lambda v: isinstance(v, list)),
     ("facts", False, "an object of sizes, compile_seconds and error", lambda v: isinstance(v, dict) and
      _maybe(_by_kernel(_maybe(_whole)))(v.get("sizes")) and _maybe(_number)(v.get("compile_seconds")) and

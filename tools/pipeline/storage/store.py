@@ -7,6 +7,8 @@ a team whose machines write to one store at once, one schema for both.
     store.listing(...)        -> [Summary], oldest first
     store.digests(host, cpu, stat, newest)  -> the history of the host terms
     store.series(definition, host)          -> one build's figures over time
+    store.compilers_of(builds)              -> their compilers' version lines and digests
+    store.uid(number)                       -> the uid an exported copy carries
     store.leave_out(number, why), store.take_back(number)
 
 url: None (or "") for OUT/results.sqlite, sqlite:///PATH for another
@@ -19,7 +21,9 @@ version to this one, in one transaction):
         moment to sort by, host, processor, statistic, settings, notes,
         compilers, baseline, the digest the host terms read, where it came
         from, and whether it is left out of the history (and why)
-    definitions: one per build definition (records.definition)
+    definitions: one per build definition (records.definition: what the
+        user named, a profile by its name and settings, a compiler command
+        by its executable and options)
     builds: one per build of an invocation, its definition, name, label,
         status, the count of its runs and layouts, the rest of its record
     runs: each build's runs packed, RUN_SIZE bytes a run before
@@ -63,7 +67,7 @@ from common import records
 from storage import store_url
 
 KERNELS = records.KERNELS
-VERSION = 2
+VERSION = 3
 FILE_NAME = "results.sqlite"
 ENVIRONMENT = "ZANDREL_STORE"
 # The longest wait for a store another process holds, in seconds: then the
@@ -74,6 +78,10 @@ WAIT = 10
 class StoreError(Exception):
     """A store that cannot be opened or written, or a row of it that cannot
     be read: one line that says why."""
+
+
+class OlderStore(StoreError):
+    """A store of an older schema version, opened to read alone."""
 
 
 # ---- The schema ------------------------------------------------------------
@@ -113,18 +121,49 @@ TABLES_1 = [
         PRIMARY KEY (invocation, kernel))""",
     """CREATE TABLE listings (id {id}, digest TEXT NOT NULL UNIQUE, data {blob} NOT NULL)""",
 ]
+def rekey_definitions(where):
+    """Gives each build the definition records.definition makes of its
+    record (what the user named: a profile by its name and settings, a
+    compiler command by its executable), where the store had keyed it by
+    its compiler's version line and options, which took two compilers of
+    one version line (a wrapper) for one build.  A record that cannot be
+    read keeps its key; definitions no build has any longer go."""
+    for build, name, record in where.execute("SELECT id, name, record FROM builds").fetchall():
+        try:
+            entry = dict(loads(record, dict) or {}, name=name)
+        except ValueError:
+            continue
+        where.execute("UPDATE builds SET definition = ? WHERE id = ?",
+                      (where.key_id("definitions", "key", records.definition(entry)), build))
+    for number, baseline in where.execute(
+            "SELECT id, baseline FROM invocations WHERE baseline_definition IS NOT NULL").fetchall():
+        try:
+            name = (loads(baseline, dict) or {}).get("build")
+        except ValueError:
+            continue
+        where.execute("UPDATE invocations SET baseline_definition = (SELECT b.definition FROM builds b "
+                      "WHERE b.invocation = ? AND b.name = ? ORDER BY b.position LIMIT 1) WHERE id = ?",
+                      (number, name, number))
+    where.execute("DELETE FROM definitions WHERE id NOT IN (SELECT definition FROM builds) "
+                  "AND id NOT IN (SELECT baseline_definition FROM invocations WHERE baseline_definition "
+                  "IS NOT NULL)")
+
+
 # Version 2: a result can be left out of the history, with the reason.
+# Version 3: a build's definition is what the user named (rekey_definitions).
 MIGRATIONS = {
     1: ["ALTER TABLE invocations ADD COLUMN left_out TEXT",
         "ALTER TABLE invocations ADD COLUMN left_out_date TEXT"],
+    2: [rekey_definitions],
 }
 
 
 def schema(version=VERSION):
-    """The statements that make an empty store of a version."""
+    """The statements that make an empty store of a version (none of the
+    migrations that only change what is in it)."""
     out = list(TABLES_1)
     for v in range(1, version):
-        out += MIGRATIONS[v]
+        out += [statement for statement in MIGRATIONS[v] if isinstance(statement, str)]
     return out
 
 
@@ -264,9 +303,21 @@ def open_store(url, folder, create=True, read_only=False):
         path = path_of(url, folder)
     except store_url.BadURL as e:
         raise StoreError(str(e))
-    if path is None:
-        return PostgreSQL(url, read_only)
-    return SQLite(path, create and not read_only, read_only)
+    def opened(read_only):
+        if path is None:
+            return PostgreSQL(url, read_only)
+        return SQLite(path, create and not read_only, read_only)
+    try:
+        return opened(read_only)
+    except OlderStore as older:
+        # A reader of a store an older tool wrote brings it up to date where
+        # it may write it (once, in one transaction), and reads it then; a
+        # store it cannot write (a read-only copy or mount) keeps the line.
+        try:
+            opened(False).close()
+        except StoreError:
+            raise older
+        return opened(True)
 
 
 class Store:
@@ -292,9 +343,10 @@ class Store:
                 raise StoreError("store %s: empty, or not a store (tools/compare makes it)" % self.name)
             version = self.version()
             if version != VERSION:
-                raise StoreError("store %s: of schema version %d, not this tool's %d%s"
-                                 % (self.name, version, VERSION, "; tools/report --import or tools/compare "
-                                    "brings it up to date" if version < VERSION else ""))
+                kind = OlderStore if version < VERSION else StoreError
+                raise kind("store %s: of schema version %d, not this tool's %d%s"
+                           % (self.name, version, VERSION, "; tools/report --import or tools/compare "
+                              "brings it up to date" if version < VERSION else ""))
             self.check_columns()
             return
         with self.transaction(lock=True):
@@ -309,7 +361,10 @@ class Store:
                                  % (self.name, version, VERSION))
             for v in range(version, VERSION):
                 for statement in MIGRATIONS[v]:
-                    self.execute(statement)
+                    if callable(statement):
+                        statement(self)
+                    else:
+                        self.execute(statement)
             if version != VERSION:
                 self.execute("UPDATE meta SET value = ? WHERE key = ?", (str(VERSION), "schema_version"))
             self.check_columns()
@@ -353,12 +408,18 @@ class Store:
                 "?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING RETURNING id",
                 (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(inv.settings),
                  dumps(inv.notes), dumps(inv.compilers), dumps(inv.baseline and {"build": inv.baseline.get("build")}),
-                 dumps(inv.beside()), dumps(digest), source,
-                 datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
+                 dumps({k: v for k, v in inv.beside().items() if k not in ("uid", "left_out")}), dumps(digest),
+                 source, datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
             if number is None:
                 # Another writer added the same result in the meantime.
                 found = self.execute("SELECT id FROM invocations WHERE uid = ?", (uid,)).fetchone()
                 return found[0], False
+            left_out = inv.left_out if isinstance(inv.left_out, dict) else {}
+            if isinstance(left_out.get("why"), str) and left_out["why"].strip():
+                # An exported invocation left out of the history stays so.
+                self.execute("UPDATE invocations SET left_out = ?, left_out_date = ? WHERE id = ?",
+                             (left_out["why"], left_out.get("date") if isinstance(left_out.get("date"), str) else None,
+                              number))
             ratios = ((inv.baseline or {}).get("ratios") or {})
             base = (inv.baseline or {}).get("build")
             for position, b in enumerate(result.builds):
@@ -465,6 +526,26 @@ class Store:
                 if counts[key] <= last:
                     kept.append(s)
             out = kept[::-1]
+        return out
+
+    def uid(self, number):
+        """The uid of invocation number (records.Result.uid), which its
+        exported copy carries; None where there is none."""
+        row = self.execute("SELECT uid FROM invocations WHERE id = ?", (number,)).fetchone()
+        return row[0] if row else None
+
+    def compilers_of(self, builds):
+        """{build id: (compiler version line, executable digest)} of the
+        builds (the ids series gives), as their records say (None where
+        not recorded, or a record cannot be read)."""
+        out = {}
+        for chunk in chunks(sorted(set(builds)), 500):
+            for build, record in self.execute("SELECT id, record FROM builds WHERE id IN (%s)"
+                                              % ", ".join("?" * len(chunk)), chunk):
+                try:
+                    out[build] = records.compiler_of(loads(record, dict) or {})
+                except ValueError:
+                    out[build] = (None, None)
         return out
 
     def definitions_named_sql(self):
