@@ -103,19 +103,27 @@ class Texts(unittest.TestCase):
             with open(cls.path(name + ".json"), "w", encoding="utf-8") as f:
                 json.dump(results, f)
         several = [cls.path(n + ".json") for n in ("old-kinds", "new-kinds", "other-machine")]
-        # The older result calls beta otherwise (as the default set's g++ -O2
-        # and the profile native are one build).
-        renamed = edited(cls.path("old-kinds.json"), lambda r: [b.update(name="beta-was", label="beta-was")
-                                                                for b in r["builds"] if b["name"] == "beta"])
-        renamed["date"] = "2026-12-20T09:00:00+00:00"
-        with open(cls.path("renamed.json"), "w", encoding="utf-8") as f:
-            json.dump(renamed, f)
+        # One compiler under two names (g++ and g++-12 being one program):
+        # the older result calls beta otherwise.
+        def one_compiler(name, date):
+            def change(r):
+                r["date"] = date
+                for b in r["builds"]:
+                    if b["name"] == "beta":
+                        b.update(name=name, label=name, kind="adhoc", compiler_path="/usr/bin/g++-12",
+                                 command=name)
+            return edited(cls.path("old-kinds.json"), change)
+        for file_name, name, date in (("renamed-old", "g++ -O2", "2026-12-20T09:00:00+00:00"),
+                                      ("renamed-new", "g++-12 -O2", "2026-12-21T09:00:00+00:00")):
+            with open(cls.path(file_name + ".json"), "w", encoding="utf-8") as f:
+                json.dump(one_compiler(name, date), f)
         for what, argv in [
                 ("tools/report, one result", [REPORT, cls.path("new-kinds.json")]),
                 ("tools/report, several results and machines", [REPORT] + several),
                 ("tools/report --baseline", [REPORT, "--baseline", "alpha"] + several),
                 ("tools/report --baseline of a DOS build", [REPORT, "--baseline", "dos-fpemu"] + several),
-                ("tools/report, a build named otherwise before", [REPORT, cls.path("renamed.json"), several[0]]),
+                ("tools/report, a build named otherwise before", [REPORT, cls.path("renamed-old.json"),
+                                                                  cls.path("renamed-new.json")]),
                 ("tools/compare --diff", [COMPARE, "--diff", several[0], several[1]]),
                 ("tools/compare --compilers", [COMPARE, "--compilers"])]:
             cls.texts[what] = cls.run_tool(argv).stdout
@@ -194,8 +202,8 @@ class Texts(unittest.TestCase):
                 for title, labels in others:
                     self.assertEqual([l for l in table if l in labels], labels, title)
         (_, table), *_ = sections(self.texts["tools/report, a build named otherwise before"])
-        self.assertIn("beta", table)
-        self.assertNotIn("beta-was", table)
+        self.assertIn("g++-12 -O2", table)
+        self.assertNotIn("g++ -O2", table)
 
     def test_one_target_one_clock_however_spelt(self):
         # The clang++ build's triple has a vendor field: still qemu-riscv64's
