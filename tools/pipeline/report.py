@@ -27,7 +27,10 @@ invocations, and the changes found in them,
 each with the date of the first invocation after it, its size and its
 interval; the invocations where its compiler's version line or
 executable changed are marked, and a change that coincides with one says
-so.  --import brings saved JSON results into the store (a result
+so; --build SERIES, the command of a version series (tools/compare
+--versions 'clang++ -O2'), lays that series out by version instead: each
+version's figures in each invocation that took it, and the newest steps.
+--import brings saved JSON results into the store (a result
 already there is not added again).  --leave-out ID --why TEXT leaves an
 invocation out of the history (the host terms and the changes over time)
 and says so where it is reported; --take-back ID takes it back.
@@ -336,12 +339,23 @@ def from_store(args, where):
         progress("invocation %d %s" % (number, "left out of the history: " + args.why.strip() if args.leave_out
                                        else "taken back into the history"))
         return 0
+    chosen = where.listing(args.host, args.since, args.last, args.build)
+    if args.build and not (args.json or args.csv):
+        # The name of a version series (tools/compare --versions): the
+        # invocations that took it, its versions in version order.
+        everything = where.listing(args.host, args.since, args.last)
+        numbers = where.series_invocations(args.build, [s.number for s in everything if not args.invocation
+                                                        or s.number in args.invocation])
+        if numbers and args.list:
+            chosen = [s for s in everything if s.number in numbers]
+        elif numbers:
+            return show_series(args, where, numbers)
+    # Neither a build nor a series there: the closest names.
     for option, name in (("--build", args.build), ("--baseline", args.build and args.baseline)):
         if name and not where.definition_of(name):
             progress("%s %s: no such build in %s%s" % (option, name, where.name, closest_builds(
                 name, where, where.listing(args.host, args.since, args.last))))
             return 1
-    chosen = where.listing(args.host, args.since, args.last, args.build)
     status = 0
     if args.invocation:
         missing = sorted(set(args.invocation) - {s.number for s in chosen})
@@ -501,6 +515,37 @@ def closest_names(name, names):
     return "; the builds there: %s" % ", ".join(names) if names and len(names) <= 12 else ""
 
 
+def show_series(args, where, numbers):
+    """--build of a version series: each version's figures over the
+    invocations that took the series, in version order, and the steps of
+    the newest; with --html the page of those invocations."""
+    from reports import render_series
+    entries, refusals = load_all(numbers, None, where)
+    for line in refusals:
+        progress(line)
+    lines = render_series.history_lines(entries, args.build)
+    if lines is None:
+        progress("no result of the series %s to report" % args.build)
+        return 1
+    status = max(write_out("\n".join(lines) + "\n"), 1 if refusals else 0)
+    return max(status, write_the_page(args, entries))
+
+
+def write_the_page(args, entries):
+    """Writes the page of entries where --html asks for one: 1 where it
+    cannot be written, else 0."""
+    if not args.html:
+        return 0
+    from reports import report_html
+    try:
+        report_html.write_page(entries, args.html, args.baseline)
+        progress("wrote %s" % args.html)
+        return 0
+    except (OSError, report_html.PageError) as e:
+        progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
+        return 1
+
+
 def ratios_from_runs(where, number, definition, base_definition):
     """{kernel: (ratio, low, high)} of a build's figures over the
     baseline's in invocation number, from their runs of the same rounds
@@ -556,15 +601,7 @@ def show(args, entries, refusals):
     except (OSError, ValueError) as e:
         progress("the report could not be written to standard output: %s" % (getattr(e, "strerror", None) or e))
         status = 1
-    if args.html:
-        from reports import report_html
-        try:
-            report_html.write_page(entries, args.html, args.baseline)
-            progress("wrote %s" % args.html)
-        except (OSError, report_html.PageError) as e:
-            progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
-            status = 1
-    return status
+    return max(status, write_the_page(args, entries))
 
 
 if __name__ == "__main__":

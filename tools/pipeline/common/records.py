@@ -248,6 +248,7 @@ class Invocation(_Fields):
     baseline: Optional[dict] = None
     kernels: Optional[list] = None             # the kernels of its figures, in their order (save.summarise)
     columns: Optional[list] = None             # the columns of its figures (save.summarise)
+    series: Optional[list] = None              # its version series (tools/compare --versions, storage/series.py)
     # -- on reading it back --
     refused: Optional[list] = None             # a line for each run the loader left out (save.checked)
     left_out: Optional[dict] = None            # why and when it was left out of the history (the store: why, date)
@@ -256,12 +257,12 @@ class Invocation(_Fields):
     order: tuple = ()
 
     FIELDS = ("format", "date", "host", "cpu", "settings", "notes", "compilers", "host_terms", "baseline",
-              "kernels", "columns", "refused", "left_out")
+              "kernels", "columns", "series", "refused", "left_out")
     # The fields a saved result has only where they are set.
-    OPTIONAL = ("host_terms", "baseline", "kernels", "columns", "refused", "left_out")
+    OPTIONAL = ("host_terms", "baseline", "kernels", "columns", "series", "refused", "left_out")
     # The fields the store keeps among an invocation's other keys (its
     # extra column), not in a column of their own.
-    BESIDE = ("kernels", "columns", "refused", "left_out")
+    BESIDE = ("kernels", "columns", "series", "refused", "left_out")
 
     @property
     def stat(self):

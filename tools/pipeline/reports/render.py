@@ -132,10 +132,11 @@ def plus_minus_slot(value):
     return "%8.8s " % (shape % (100 * value))
 
 
-def report(results, show_facts=False, baseline=None):
+def report(results, show_facts=False, baseline=None, sections=()):
     """The text for standard output: the table, its notes, with baseline
-    the ratios to that build, the instruction counts, with show_facts the
-    facts table, and the spread."""
+    the spread right under the table, the notes, with baseline the ratios
+    to that build, the lines of the other sections given (a version
+    series), the instruction counts, with show_facts the facts table."""
     shown = in_table_order(ran(results))
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
     # Each figure's spread and interval right under the table, the builds
@@ -148,6 +149,7 @@ def report(results, show_facts=False, baseline=None):
     lines += [""] + wrapped(notes(results))
     if baseline:
         lines += baseline_table(results, baseline)
+    lines += list(sections)
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)
@@ -238,7 +240,8 @@ def compiler_notes(results):
 
 def notes(results):
     s = results.invocation.settings
-    out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"))]
+    out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"),
+                     bool(results.invocation.series))]
     if any(k["removed"] for b in ran(results) for k in b.kernels.values()):
         out.append("%s work removed: under %g ns per operation, or the trial at %d iterations "
                    "still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
@@ -375,7 +378,7 @@ def percent(fraction):
     return "%.2g" % (100 * fraction)
 
 
-def how_taken(s, shown, baseline=None):
+def how_taken(s, shown, baseline=None, series=False):
     counts = [max([k["count"] for k in b.kernels.values()] or [0]) for b in shown] or [0]
     # A build whose runs all failed is told of in its own note.
     counts = [c for c in counts if c] or [0]
@@ -389,6 +392,9 @@ def how_taken(s, shown, baseline=None):
     if s.get("precision") and linux:
         until = ("every ratio's 95%% confidence interval to %s" % baseline if baseline
                  else "the runs' own part of every figure's 95% interval")
+        if series:
+            until = ("the 95% confidence interval of every version's ratio to the version before it"
+                     + (" and of " + until if baseline else ""))
         text = ("Each figure is the %s of its build's runs in each layout, over the layouts their "
                 "geometric mean; the Linux runs went on until %s was within +-%g%% (reached as below) "
                 "or %g s had gone, %s of each build"

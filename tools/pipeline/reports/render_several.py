@@ -14,6 +14,7 @@ notes themselves are render.py's.
 import datetime
 
 from common import records
+from reports import render_series
 from storage import save
 from common import zandrel_output
 from reports.render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build,
@@ -131,6 +132,10 @@ def several_report(entries, baseline=None):
         lines += [""] + header("Each figure over that of %s in the same result, from the runs taken in "
                                "the same rounds:" % baseline)
         lines += baseline_rows(entries, baseline) + [""] + wrapped([VERDICT_LEGEND])
+    for path, _, results in entries:
+        shown = render_series.series_lines(results)
+        if shown:
+            lines += ["", "%s:" % path] + shown[1:]
     for path, _, results in entries:
         counts = instructions_table(results)
         if counts:

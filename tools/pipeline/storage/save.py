@@ -17,6 +17,7 @@ The results, as saved:
     host terms of a figure and of a ratio, their parts and where they came
     from, see history.host_terms), baseline (with --baseline: the build's name and
     by build and kernel its ratio, interval and verdict, see judge),
+    series (with --versions: each version series, storage/series.py),
     builds: one dictionary each with name, label, kind (profile or adhoc),
         command, description, runs_on (linux, dosbox, or qemu for a program
         of another machine, its target the compiler's), target, compiler,
@@ -98,20 +99,26 @@ def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOS
     return out
 
 
-def inside_terms(builds, stat):
+def inside_terms(builds, stat, pairs=(), baseline=None):
     """Per kernel, the host terms the invocation measured itself, pooled
     over its Linux builds (stats.host_part) and over the pairs of them
-    (stats.ratio_host_part: each against the first, the baseline first
-    where there is one): {kernel: {"figure": (variance, df) or None,
-    "ratio": ...}}."""
+    whose ratios it judges (stats.ratio_host_part): each against the
+    first, the baseline first where there is one; with pairs (a version
+    series' steps, [(old name, new name)]) those pairs, and each against
+    the baseline only where there is one.  Two versions of one compiler
+    move together with the host far more than builds of two compilers do:
+    a step's term is measured on steps.  {kernel: {"figure": (variance,
+    df) or None, "ratio": ...}}."""
     linux = [b for b in builds if b.get("runs_on") == "linux" and b.get("runs")]
     out = {}
     for k in KERNELS:
         kept = [b for b in linux if b["kernels"][k]["count"] and not b["kernels"][k]["removed"]
                 and not b["kernels"][k]["wrong"]]
+        by_name = {b["name"]: b for b in kept}
+        judged = [(kept[0], b) for b in kept[1:]] if kept and (not pairs or kept[0]["name"] == baseline) else []
+        judged += [(by_name[o], by_name[n]) for o, n in pairs if o in by_name and n in by_name]
         out[k] = {"figure": stats.pooled([stats.host_part(b["runs"], k, stat) for b in kept]),
-                  "ratio": stats.pooled([stats.ratio_host_part(kept[0]["runs"], b["runs"], k, stat)
-                                         for b in kept[1:]])}
+                  "ratio": stats.pooled([stats.ratio_host_part(a["runs"], b["runs"], k, stat) for a, b in judged])}
     return out
 
 
@@ -204,11 +211,13 @@ def build_status(entry):
     return "ok"
 
 
-def summarise(builds, settings, notes=(), saved=(), baseline=None):
+def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
     """The results of an invocation: its builds with their runs and
     statistics, the host terms from the results saved earlier on this
-    machine (saved: their digests, see history.read) and this invocation, and with
-    baseline (a build's name) the table of ratios to it."""
+    machine (saved: their digests, see history.read) and this invocation
+    (the ratios' from the pairs it judges: to the baseline, and pairs, a
+    version series' steps), and with baseline (a build's name) the table
+    of ratios to it."""
     results = {
         "format": FORMAT,
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
@@ -231,7 +240,7 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None):
     if baseline:
         results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"])
     ordered = sorted(results["builds"], key=lambda b: b["name"] != baseline)
-    inside = inside_terms(ordered, settings["stat"])
+    inside = inside_terms(ordered, settings["stat"], pairs, baseline)
     terms = history.host_terms(saved, history.digest(results, inside), inside)
     results["host_terms"] = terms
     for entry in results["builds"]:
@@ -866,6 +875,17 @@ def _baseline(v):
         all(_by_kernel(_ratio_entry)(r) for r in v["ratios"].values())
 
 
+def _series(v):
+    """Version series as storage/series.py saves them."""
+    def one(s):
+        return isinstance(s, dict) and _text(s.get("name")) and _list_of(
+            lambda m: isinstance(m, dict) and _text(m.get("build")) and _maybe(_text)(m.get("version"))
+            and _maybe(_text)(m.get("compiler")))(s.get("versions")) and _list_of(
+            lambda t: isinstance(t, dict) and _text(t.get("from")) and _text(t.get("to"))
+            and _by_kernel(_ratio_entry)(t.get("ratios")))(s.get("steps"))
+    return _list_of(one)(v)
+
+
 def _whole(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
@@ -907,6 +927,7 @@ RESULT_SHAPE = (
      "degrees of freedom], their sources)" % MAX_HOST_TERM, _by_kernel(_maybe(_host_term))),
     ("baseline", False, "an object of the baseline build and each build's ratios (positive, with "
      "variances not below 0)", _baseline),
+    ("series", False, "a list of version series (name, versions, steps of ratios)", _series),
 )
 SETTINGS_SHAPE = (
     ("stat", True, "one of " + ", ".join(sorted(stats.STATISTICS)), lambda v: isinstance(v, str) and v in stats.STATISTICS),

@@ -672,6 +672,22 @@ class Store:
             "ON i.id = b.invocation WHERE b.name = ? OR b.label = ? GROUP BY d.key ORDER BY MAX(i.moment) DESC",
             (name, name))]
 
+    def series_invocations(self, name, numbers):
+        """The invocations numbered that hold a version series (tools/compare
+        --versions) of that name, oldest first; one whose keys cannot be
+        read holds none."""
+        out = []
+        for chunk in chunks(list(numbers), 500):
+            for number, extra in self.execute("SELECT id, extra FROM invocations WHERE id IN (%s)"
+                                              % ", ".join("?" * len(chunk)), chunk).fetchall():
+                try:
+                    held = (loads(extra, dict) or {}).get("series")
+                except ValueError:
+                    continue
+                if isinstance(held, list) and any(isinstance(s, dict) and s.get("name") == name for s in held):
+                    out.append(number)
+        return [n for n in numbers if n in out]
+
     def series(self, definition, hosts=(), since=None):
         """One build's figures over time: [(invocation, date, host, cpu,
         kernel, figure, low, high, left out)], oldest first; a row that
