@@ -340,6 +340,7 @@ def from_store(args, where):
                                        else "taken back into the history"))
         return 0
     chosen = where.listing(args.host, args.since, args.last, args.build)
+    numbers = []
     if args.build and not (args.json or args.csv):
         # The name of a version series (tools/compare --versions): the
         # invocations that took it, its versions in version order.
@@ -351,7 +352,7 @@ def from_store(args, where):
         elif numbers:
             return show_series(args, where, numbers)
     # Neither a build nor a series there: the closest names.
-    for option, name in (("--build", args.build), ("--baseline", args.build and args.baseline)):
+    for option, name in (("--build", not numbers and args.build), ("--baseline", args.build and args.baseline)):
         if name and not where.definition_of(name):
             progress("%s %s: no such build in %s%s" % (option, name, where.name, closest_builds(
                 name, where, where.listing(args.host, args.since, args.last))))
