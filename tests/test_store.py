@@ -306,6 +306,20 @@ class SQLiteStore(Scratch, Databases):
         self.assertIn("invocation %d of %s: figures that cannot be read, passed over: benchfn 'abc'"
                       % (numbers[1], url[len("sqlite://"):]), line)
 
+    def test_a_write_killed_midway(self):
+        # A writer killed with its changes half in the file leaves its
+        # journal: the store read only to report reads as it was before.
+        url = sqlite_url(self.dir)
+        where = store.open_store(url, "")
+        where.add(records.Result.from_saved(fixture()), None)
+        where.close()
+        before = self.report("--store", url, "--list").stdout
+        killed = subprocess.run([sys.executable, "-c", KILLED_WRITER, url[len("sqlite://"):]])
+        self.assertEqual(killed.returncode, -9)
+        self.assertTrue(os.path.getsize(url[len("sqlite://"):] + "-journal"))
+        done = self.report("--store", url, "--list")
+        self.assertEqual((done.returncode, done.stdout), (0, before), done.stderr)
+
     def test_the_umask_is_kept(self):
         old = os.umask(0o002)
         try:
@@ -675,6 +689,17 @@ class Identity(Scratch):
 
 
 COMPARE_FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+# A writer of the store whose changes reach the file (a cache of one page)
+# before it is killed, its journal left behind.
+KILLED_WRITER = """
+import os, signal, sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("PRAGMA cache_size = 1")
+c.execute("BEGIN IMMEDIATE")
+c.execute("UPDATE runs SET packed = randomblob(100000)")
+c.execute("UPDATE invocations SET host = 'half-written'")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
 # A compiler (zandrel-fakecc) whose first translation starts a process of
 # its own that takes the store's write lock, and holds it until a file
 # says to let go.
@@ -775,6 +800,8 @@ class Compare(Scratch):
             ("report", ["--store", "sqlite://" + default, "--html", default + "-journal"], {}, "the store's journal"),
             ("report", ["--html", other + "-shm"], {store.ENVIRONMENT: "sqlite://" + other},
              "the store's shared memory"),
+            ("report", ["--store", "sqlite://" + default, "--json", link], {}, "the store"),
+            ("report", ["--csv", default + "-wal"], {store.ENVIRONMENT: "sqlite://" + default}, "the store's WAL"),
             # Nor a store this invocation does not open.
             ("report", ["--store", "sqlite://" + default, "--html", other], {}, "a SQLite database"),
         ]
@@ -862,7 +889,7 @@ class Compare(Scratch):
     def test_texts_stored_as_they_came(self):
         # A compiler's path with a byte that is not UTF-8: built, run,
         # drawn, stored and read back byte for byte; a saved result's host so
-        # imported beside a good result.
+        # imported beside a good result, one with a lone surrogate refused.
         folder = os.fsencode(self.dir) + b"/b\xe9in"
         os.makedirs(folder)
         os.symlink(os.path.join(COMPARE_FIXTURES, "zandrel-fakecc"), folder + b"/g\xe9++")
@@ -878,10 +905,16 @@ class Compare(Scratch):
         self.assertTrue(written["command"].startswith(os.fsdecode(folder + b"/g\xe9++ ")), written["command"])
         self.assertEqual((stored["name"], stored["command"]), (written["name"], written["command"]))
         with open(FIXTURE, "rb") as f:
-            latin = self.write("latin1.json", f.read().replace(b'"host": "vm"', b'"host": "v\xe9m"'))
+            text = f.read()
+        latin = self.write("latin1.json", text.replace(b'"host": "vm"', b'"host": "v\xe9m"'))
+        # A lone surrogate is no text any file or program gives: refused, with the reason.
+        lone = self.write("lone.json", text.replace(b'"host": "vm"', b'"host": "v\\ud800m"'))
         url = sqlite_url(self.dir)
-        done = self.report("--store", url, "--import", latin, FIXTURE)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.report("--store", url, "--import", lone, latin, FIXTURE)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.splitlines()[0], "tools/report: %s: a text in it is no text (a lone "
+                         "surrogate, \\ud800); not read" % lone)
+        self.assertEqual(len(done.stderr.splitlines()), 3, done.stderr)
         where = store.open_store(url, "", read_only=True)
         try:
             self.assertEqual(sorted(s.host for s in where.listing()), ["vm", os.fsdecode(b"v\xe9m")])

@@ -145,6 +145,18 @@ def bounded(kind, low, high, inclusive=False):
     return convert
 
 
+def add_folders(p):
+    """The options of where an invocation works: --out, --store, --profiles."""
+    p.add_argument("--out", metavar="DIR", default=os.path.join(ROOT, "out", "compare"),
+                   help="where builds, raw outputs and saved results go (default out/compare)")
+    p.add_argument("--store", metavar="URL",
+                   help="the store every invocation is saved in and the host terms are read from: "
+                   "sqlite:///PATH or postgresql://... (default $%s, else OUT/%s)"
+                   % (store.ENVIRONMENT, store.FILE_NAME))
+    p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
+                   help="the folder of build descriptions (default build/)")
+
+
 def parse_args(argv):
     # Whatever a line quotes from here on, a store's password is not in it.
     store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
@@ -184,14 +196,7 @@ def parse_args(argv):
     p.add_argument("--chart", metavar="FILE", help="draw a chart, PNG or SVG by the extension")
     p.add_argument("--html", metavar="FILE",
                    help="write the report as one self-contained web page (as tools/report --html does)")
-    p.add_argument("--out", metavar="DIR", default=os.path.join(ROOT, "out", "compare"),
-                   help="where builds, raw outputs and saved results go (default out/compare)")
-    p.add_argument("--store", metavar="URL",
-                   help="the store every invocation is saved in and the host terms are read from: "
-                   "sqlite:///PATH or postgresql://... (default $%s, else OUT/%s)"
-                   % (store.ENVIRONMENT, store.FILE_NAME))
-    p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
-                   help="the folder of build descriptions (default build/)")
+    add_folders(p)
     p.add_argument("--cpu", type=int, metavar="N",
                    help="the CPU the Linux runs are pinned to, waiting while another invocation "
                    "holds it (default the last one allowed that no other invocation holds)")
@@ -462,6 +467,17 @@ def open_the_store(args):
     return None
 
 
+def ratio_priors(args, saved):
+    """What moves whole invocations' ratios, as far as the comparable
+    results saved here tell (invocations of a length this one may take:
+    with a baseline, RATIO_SPAN to the budget): the stopping rule joins it
+    to what the runs so far measure, and takes no runs that cannot narrow
+    it."""
+    expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
+                "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
+    return history.ratio_priors(saved, expected)
+
+
 def read_history(where, args):
     """The digests of the results saved earlier on this machine (history.read);
     none, with one line, where the store cannot give them."""
@@ -557,18 +573,19 @@ def measure(chosen, args, folder, settings, launcher):
             count_instructions(chosen, args)
 
 
-def save_in_store(results, args, where):
+def save_in_store(results, args, where, say=None):
     """Saves the result in the store (where), else, whatever kept the store
     from taking it (it could not be opened, locked, written; a text it
     could not take), as JSON in OUT/results, to be imported later
     (tools/report --import); one line either way.  (where it is: a
     number, a path, or None where it could be saved nowhere; the status
-    it gives: 0, KEPT_AS_JSON or 1)."""
+    it gives: 0, KEPT_AS_JSON or 1).  The line goes to say (default progress)."""
+    say = say or progress
     try:
         if where is None:
             raise store.StoreError(args.store_problem)
         number = save.save_result(results, where)
-        progress("saved the result as invocation %d in %s" % (number, where.name))
+        say("saved the result as invocation %d in %s" % (number, where.name))
         return "invocation %d" % number, 0
     except Exception as e:  # whatever it is, the result is kept
         why = str(e) if isinstance(e, (store.StoreError, OSError)) else "%s: %s" % (type(e).__name__, e)
@@ -576,10 +593,10 @@ def save_in_store(results, args, where):
     try:
         path = save.save_result_file(results, folder)
     except OSError as e:
-        progress("could not save the result in the store (%s), nor in %s: %s" % (why, folder, e.strerror or e))
+        say("could not save the result in the store (%s), nor in %s: %s" % (why, folder, e.strerror or e))
         return None, 1
-    progress("could not save the result in the store (%s): kept it as %s instead (tools/report --import "
-             "takes it in)" % (why, path))
+    say("could not save the result in the store (%s): kept it as %s instead (tools/report --import "
+        "takes it in)" % (why, path))
     return path, KEPT_AS_JSON
 
 
@@ -655,14 +672,7 @@ def compare(args):
     where = open_the_store(args)
     saved = read_history(where, args)
     if args.baseline or args.series_pairs:
-        # What moves whole invocations' ratios, as far as the comparable
-        # results saved here tell (invocations of a length this one may
-        # take: with a baseline, RATIO_SPAN to the budget): the stopping
-        # rule joins it to what the runs so far measure, and takes no runs
-        # that cannot narrow it.
-        expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
-                    "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
-        args.ratio_hosts = history.ratio_priors(saved, expected)
+        args.ratio_hosts = ratio_priors(args, saved)
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
     stopped, failure, settings = None, None, None
@@ -739,26 +749,18 @@ def repeat(argv, count):
 
 
 def main(argv):
+    return handled(lambda: invoked(argv), progress, TOOL)
+
+
+def handled(body, progress, tool):
+    """body's exit status, with a usage error (2), a saved result that
+    cannot be read (1), a signal (128 + N) and a fault of the tool itself
+    (70) each said in one line, never a traceback."""
     procs.install_handlers()
     try:
-        args = parse_args(argv)
-        if args.compilers:
-            gone = print_table(compilers.listing(compilers.discover(), args.levels))
-            return 1 if gone else 0
-        if args.diff:
-            text, refused = render_several.diff(*args.diff)
-            for line in refused:
-                progress(line)
-            gone = print_table(text)
-            if gone:
-                progress("the comparison could not be written to standard output (%s)" % gone)
-                return 1
-            return 1 if refused else 0
-        if args.repeat > 1:
-            return repeat(argv, args.repeat)
-        return compare(args)
+        return body()
     except UsageError as e:
-        progress("%s (see %s --help)" % (e, TOOL))
+        progress("%s (see %s --help)" % (e, tool))
         return 2
     except save.ReportError as e:
         progress(str(e))
@@ -771,6 +773,26 @@ def main(argv):
         procs.end_all()
         progress("internal error: %s: %s" % (type(e).__name__, e))
         return 70
+
+
+def invoked(argv):
+    """The invocation of the arguments: a listing, a --diff, a --repeat or a comparison."""
+    args = parse_args(argv)
+    if args.compilers:
+        gone = print_table(compilers.listing(compilers.discover(), args.levels))
+        return 1 if gone else 0
+    if args.diff:
+        text, refused = render_several.diff(*args.diff)
+        for line in refused:
+            progress(line)
+        gone = print_table(text)
+        if gone:
+            progress("the comparison could not be written to standard output (%s)" % gone)
+            return 1
+        return 1 if refused else 0
+    if args.repeat > 1:
+        return repeat(argv, args.repeat)
+    return compare(args)
 
 
 if __name__ == "__main__":

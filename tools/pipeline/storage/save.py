@@ -750,6 +750,14 @@ def read_json(path):
         raise ReportError("%s: cannot be read as JSON: %s" % (path, e))
     except RecursionError:
         raise ReportError("%s: cannot be read as JSON: nested too deep" % path)
+    # A text is what a file or a program gave, bytes that are not UTF-8
+    # included (\udc80 to \udcff, as tools/compare writes them); a lone
+    # surrogate of any other kind is none, and no store or page could take it.
+    try:
+        json.dumps(results, ensure_ascii=False).encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError as e:
+        raise ReportError("%s: a text in it is no text (a lone surrogate, \\u%04x); not read"
+                          % (path, ord(e.object[e.start])))
     return results
 
 

@@ -45,7 +45,8 @@ history only itself (its line in refused).  A SQLite store is opened only
 as a regular file, never through a symlink planted where it should be; a
 new one is made with the user's umask.  A store opened only to read
 (read_only) is opened so: a read-only copy or mount can be reported, and a
-writer holding it is not waited for.  A store held by another writer is
+writer holding it is not waited for (a write cut short, its journal left,
+is rolled back first where the store can be written).  A store held by another writer is
 waited for WAIT seconds at most, then StoreError; so is a store without a
 column of the schema.  A text from outside (a compiler's path, a host's
 name) is stored as it came, bytes that are not UTF-8 and NULs included
@@ -814,26 +815,46 @@ class SQLite(Store):
             if not stat_module.S_ISREG(st.st_mode):
                 raise StoreError("store %s: not a regular file; not opened" % path)
             try:
-                # A reader opens the file read-only: a copy or a mount that
-                # cannot be written can be read, and no lock is taken.
-                if self.read_only:
-                    connection = sqlite3.connect("file:%s?mode=ro" % quote(os.fsencode(os.path.abspath(path))),
-                                                 uri=True, timeout=WAIT, isolation_level=None)
-                else:
-                    connection = sqlite3.connect(path, timeout=WAIT, isolation_level=None)
-                # The file opened is the one checked, not one put there since.
-                now = os.lstat(path)
-                if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
-                    connection.close()
-                    raise StoreError("store %s: replaced while it was opened; not opened" % path)
-                connection.execute("PRAGMA foreign_keys = ON")
-                connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+                return self.checked_connection(sqlite3, st, self.read_only)
             except sqlite3.OperationalError as e:
-                raise StoreError("store %s: cannot be opened: %s" % (self.name, held(e)))
+                if not (self.read_only and os.path.exists(path + "-journal") and "readonly" in str(e)):
+                    raise StoreError("store %s: cannot be opened: %s" % (self.name, held(e)))
             except sqlite3.DatabaseError as e:
                 raise StoreError("store %s: not a store: %s" % (self.name, e))
+            # A write cut short (the writer killed) left its journal: a
+            # reader cannot roll it back, a writer's connection does so
+            # when it first reads, and the store reads as it was before.
+            if not (os.access(path, os.W_OK) and os.access(os.path.dirname(os.path.abspath(path)), os.W_OK)):
+                raise StoreError("store %s: a write to it was cut short (its journal is there) and cannot be "
+                                 "rolled back where it cannot be written" % self.name)
+            try:
+                self.checked_connection(sqlite3, st, False).close()
+                return self.checked_connection(sqlite3, st, True)
+            except sqlite3.DatabaseError as e:
+                raise StoreError("store %s: cannot be opened: %s" % (self.name, held(e)))
         finally:
             os.close(fd)
+
+    def checked_connection(self, sqlite3, st, read_only):
+        """A connection to the file checked (st), read-only (no lock taken,
+        a copy or a mount that cannot be written read) or not; it has read
+        the schema, so that a file that is no database fails here."""
+        path = self.path
+        if read_only:
+            connection = sqlite3.connect("file:%s?mode=ro" % quote(os.fsencode(os.path.abspath(path))),
+                                         uri=True, timeout=WAIT, isolation_level=None)
+        else:
+            connection = sqlite3.connect(path, timeout=WAIT, isolation_level=None)
+        try:
+            # The file opened is the one checked, not one put there since.
+            now = os.lstat(path)
+            if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+                raise StoreError("store %s: replaced while it was opened; not opened" % path)
+            connection.execute("PRAGMA foreign_keys = ON")
+            connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+        except BaseException:
+            connection.close()
+            raise
         return connection
 
     def commit(self):
