@@ -72,6 +72,11 @@ class Tool(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def write_file(self, name, text, mode=0o644):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        os.chmod(self.path(name), mode)
+
     def logged(self, key="label"):
         """The fake programs' log: one dictionary a run (label, run, cpus,
         spinners) or a DOS runner's start (dosrun: its settings)."""
@@ -291,7 +296,7 @@ class BrokenBuilds(Tool):
         # so that only the hanging build reaches it.
         done = self.compare("--runs", "3", "--timeout", "10", "--profiles", BROKEN,
                             "wrong", "crash", "hang", "malformed", "relabel", "badopts",
-                            os.path.join(GOOD, "alpha.profile"), "zandrel-nosuchcc -O2",
+                            os.path.join(GOOD, "alpha.profile"),
                             "--json", self.path("r.json"))
         self.assertEqual(done.returncode, 1)
         lines = done.stdout.splitlines()
@@ -309,12 +314,11 @@ class BrokenBuilds(Tool):
                          "hang: run 1 timed out: no result after 10 s",
                          "malformed: run 1 miscompiled: malformed output",
                          "relabel: run 1 miscompiled: the row is labelled '%22s'" % "?relabel",
-                         "badopts: build failed: zandrel-fakecc: error: unrecognized command-line option '-fake-bad'",
-                         "zandrel-nosuchcc -O2: cannot be built here: compiler not found: zandrel-nosuchcc"):
+                         "badopts: build failed: zandrel-fakecc: error: unrecognized command-line option '-fake-bad'"):
             self.assertIn(expected, notes)
         # one line on standard error for each, and no more runs of a build
         # once one has failed
-        for name in ("wrong", "crash", "hang", "malformed", "relabel", "badopts", "zandrel-nosuchcc -O2"):
+        for name in ("wrong", "crash", "hang", "malformed", "relabel", "badopts"):
             self.assertEqual(len(self.problem_lines(done, name)), 1, (name, done.stderr))
         runs = self.labels()
         self.assertEqual([runs.count(n) for n in ("wrong", "crash", "hang", "malformed", "relabel", "alpha")],
@@ -433,12 +437,27 @@ class BadInput(Tool):
              "%s/a.json: cannot be read: No such file" % missing),
             (["--diff"] + [os.path.join(GOOD, "alpha.profile")] * 2, 1, "cannot be read as JSON"),
         ]
-        for args, status, message in cases:
-            done = self.compare("--profiles", GOOD, *args, cwd=self.dir)
+        # A compiler that cannot be found or run, options left out of a
+        # build's quotes: refused before even --out is made.
+        os.makedirs(self.path("bin"))
+        self.write_file("bin/zandrel-brokencc", "\x7fELF not a program\n", 0o755)
+        early = [
+            (["zandrel-nosuchcc -O2"], 2, "zandrel-nosuchcc -O2: no compiler zandrel-nosuchcc here (not on PATH)"),
+            ([missing + "/g++ -O2"], 2, "no compiler %s/g++ here (no such file)" % missing),
+            (["zandrel-brokencc -O2"], 2, "zandrel-brokencc -O2: the compiler %s cannot be run: Exec format error"
+             % self.path("bin/zandrel-brokencc")),
+            (["zandrel-fakecc", "-O2", "-march=native", "alpha"], 2,
+             "unrecognized arguments: -O2 -march=native; quote the build: 'zandrel-fakecc -O2 -march=native'"),
+            (["alpha", "--runz", "3"], 2, "unrecognized arguments: --runz"),
+        ]
+        for args, status, message in early + cases:
+            done = self.compare("--profiles", GOOD, *args, cwd=self.dir, first_on_path=[self.path("bin")])
             self.assertEqual(done.returncode, status, (args, done.stderr))
             self.assertEqual(done.stdout, "", args)
             self.assertEqual(len(done.stderr.splitlines()), 1, (args, done.stderr))
             self.assertIn(message, done.stderr, args)
+            if (args, status, message) in early:
+                self.assertFalse(os.path.exists(self.path("out")), args)
         self.assertEqual(glob.glob(self.path("out/*/builds")), [])
         self.assertEqual(self.logged(), [])
 

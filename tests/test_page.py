@@ -161,6 +161,13 @@ class Words(Scratch):
                 self.assertIn("under qemu-aarch64: the emulator's time on this machine", words)
                 self.assertIn("pause between two runs of a build none", " ".join(words.split()))
                 self.assertIn("12 runs, its figures within register int ±1.4%", " ".join(words.split()))
+                # Every section lists the builds in the table's order.
+                bare = re.sub(r"<(script|style|svg)\b.*?</\1>", "", page, flags=re.S)
+                orders = [list(dict.fromkeys(re.findall(r'data-build="([^"]*)"', part)))
+                          for part in re.split(r"<section\b", bare)]
+                table = max(orders, key=len)
+                for order in orders:
+                    self.assertEqual([b for b in table if b in order], order)
 
     def test_over_time_only_with_data(self):
         one, other = fixture(), fixture()

@@ -202,7 +202,14 @@ class Text(Scratch):
                               (["--html", os.path.join(support.ROOT, "build", "native.profile"), FIXTURE],
                                "a build description, never overwritten"),
                               (["--html", os.path.join(support.ROOT, "README.md"), FIXTURE],
-                               "a page of figures, never overwritten")):
+                               "a page of figures, never overwritten"),
+                              # A file that is plainly no result is named for what it is.
+                              ([self.write("results.sqlite", b"SQLite format 3\0" + bytes(84))],
+                               "results.sqlite: the store itself (SQLite), not a result: use --store sqlite://"
+                               + os.path.join(self.dir, "results.sqlite")),
+                              ([FIXTURE, self.write("n.csv", b"build,label,status,what,run,benchreg\r\n")],
+                               "n.csv: a CSV export of results (tools/compare --csv, tools/report --csv), not a result"),
+                              ([self.write("p.html", b"<!DOCTYPE html>\n<html>")], "p.html: a web page (--html)")):
             with self.subTest(args=args):
                 done = self.report(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, ""))

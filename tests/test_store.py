@@ -520,6 +520,9 @@ class Report(Scratch):
         done = self.report("--baseline", "nothing-like-it", paths[0])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("%s: no build nothing-like-it to compare with: no ratios" % paths[0], done.stdout)
+        done = self.report("--baseline", "i686-noop", paths[0])
+        self.assertIn("--baseline i686-noop: in none of the results; the closest there: i686-noopt",
+                      done.stderr)
         self.assertIn("i686-opt", done.stdout)
 
     def test_history_of_a_build(self):
@@ -562,6 +565,14 @@ class Report(Scratch):
         self.assertEqual(len(rows), 12, done.stdout)
         self.assertEqual({row[6] for row in rows}, {rows[0][6]})
         self.assertIn("No change found in the ratios.", ratios)
+        # A name that is not there is named, with the closest ones there.
+        for args, message in ((["--build", "linux-i386-noop"], "--build linux-i386-noop: no such build in %s; "
+                               "the closest there: linux-i386-noopt, linux-i386-opt"),
+                              (["--build", "linux-i386-opt", "--baseline", "zz"], "--baseline zz: no such build "
+                               "in %s; the builds there: linux-i386-noopt, linux-i386-opt")):
+            done = self.report("--store", url, *args)
+            self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+            self.assertEqual(done.stderr, "tools/report: %s\n" % (message % url[len("sqlite://"):]))
         # The page draws it: a chart a kernel, the change marked where it
         # starts; each invocation linked to its own report.
         page = os.path.join(self.dir, "history.html")

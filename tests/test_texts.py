@@ -106,11 +106,27 @@ class Texts(unittest.TestCase):
             with open(cls.path(name + ".json"), "w", encoding="utf-8") as f:
                 json.dump(results, f)
         several = [cls.path(n + ".json") for n in ("old-kinds", "new-kinds", "other-machine")]
+        # One compiler under two names (g++ and g++-12 being one program):
+        # the older result calls beta otherwise.
+        def one_compiler(name, date):
+            def change(r):
+                r["date"] = date
+                for b in r["builds"]:
+                    if b["name"] == "beta":
+                        b.update(name=name, label=name, kind="adhoc", compiler_path="/usr/bin/g++-12",
+                                 command=name)
+            return edited(cls.path("old-kinds.json"), change)
+        for file_name, name, date in (("renamed-old", "g++ -O2", "2026-12-20T09:00:00+00:00"),
+                                      ("renamed-new", "g++-12 -O2", "2026-12-21T09:00:00+00:00")):
+            with open(cls.path(file_name + ".json"), "w", encoding="utf-8") as f:
+                json.dump(one_compiler(name, date), f)
         for what, argv in [
                 ("tools/report, one result", [REPORT, cls.path("new-kinds.json")]),
                 ("tools/report, several results and machines", [REPORT] + several),
                 ("tools/report --baseline", [REPORT, "--baseline", "alpha"] + several),
                 ("tools/report --baseline of a DOS build", [REPORT, "--baseline", "dos-fpemu"] + several),
+                ("tools/report, a build named otherwise before", [REPORT, cls.path("renamed-old.json"),
+                                                                  cls.path("renamed-new.json")]),
                 ("tools/compare --diff", [COMPARE, "--diff", several[0], several[1]]),
                 ("tools/compare --compilers", [COMPARE, "--compilers"])]:
             cls.texts[what] = cls.run_tool(argv).stdout
@@ -200,6 +216,37 @@ class Texts(unittest.TestCase):
                      for line in block.splitlines()[2:] if not line.startswith(" " * 22)]
             self.assertEqual(shown, first + ["beta", "removed", "crash", "Under DOSBox", "dos-fpemu",
                                              "Under qemu-riscv64", "linux-riscv64-opt", "riscv64 clang"])
+
+    def test_one_order_and_one_name_in_every_section(self):
+        # Each section lists the builds in the table's order, the spread
+        # right under the table; a build is called by one name in the rows
+        # and the notes, whatever an older result called it.
+        def sections(text):
+            """[(title, [row labels])] of each block with the program's header."""
+            found, lines = [], text.splitlines()
+            for n, line in enumerate(lines):
+                if line == render.zandrel_output.HEADER2:
+                    labels = []
+                    for later in lines[n + 1:]:
+                        if not later.strip():
+                            break
+                        if not later.startswith(("Under ", " " * 22)):
+                            labels.append(later[:22].strip())
+                    first = n - 3   # the title's first line: after the blank line before it
+                    while first > 0 and lines[first - 1].strip():
+                        first -= 1
+                    found.append((lines[first], labels))
+            return found
+        for what in ("tools/compare's table, every kind", "tools/compare --budget 1 --baseline alpha"):
+            with self.subTest(what):
+                (_, table), *others = sections(self.texts[what])
+                self.assertTrue(others[0][0].startswith("The spread of the runs"), others[0][0])
+                self.assertGreater(len(others), 2, self.texts[what])
+                for title, labels in others:
+                    self.assertEqual([l for l in table if l in labels], labels, title)
+        (_, table), *_ = sections(self.texts["tools/report, a build named otherwise before"])
+        self.assertIn("g++-12 -O2", table)
+        self.assertNotIn("g++ -O2", table)
 
     def test_one_target_one_clock_however_spelt(self):
         # The clang++ build's triple has a vendor field: still qemu-riscv64's

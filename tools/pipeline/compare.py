@@ -64,6 +64,9 @@ import glob
 import math
 import os
 import platform
+import shlex
+import shutil
+import subprocess
 import sys
 import time
 
@@ -232,7 +235,12 @@ def parse_args(argv):
                    "(the intervals' host terms); the exit status is the worst of them")
     p.add_argument("--diff", nargs=2, metavar=("OLD", "NEW"),
                    help="compare two saved JSON results instead")
-    args = p.parse_args(argv)
+    args, extra = p.parse_known_args(argv)
+    if extra:
+        hint = quote_hint(argv, args.builds, extra)
+        if hint:
+            extra = [word for word in extra if word.startswith("-")]
+        raise UsageError("unrecognized arguments: %s%s" % (" ".join(extra), hint))
     args.precision /= 100
     args.store = store.url_of(args.store)
     try:
@@ -262,6 +270,51 @@ def parse_args(argv):
     else:
         args.levels = compilers.DEFAULT_LEVELS
     return args
+
+
+def quote_hint(argv, builds, extra):
+    """"; quote the build: 'clang++ -O2'" where options the tool does not
+    take follow a BUILD on the command line (a compiler's options given as
+    arguments of their own), else ""."""
+    def compiler_option(word):
+        # -O2, -march=native, --target=...; not a mistyped option of the tool's own (--runz)
+        return word in extra and word.startswith("-") and (not word.startswith("--") or "=" in word)
+    hints, i = [], 0
+    while i < len(argv):
+        if not argv[i].startswith("-") and (argv[i] in builds or argv[i] in extra) and i + 1 < len(argv) \
+                and compiler_option(argv[i + 1]):
+            words = [argv[i]]
+            while i + 1 < len(argv) and compiler_option(argv[i + 1]):
+                words.append(argv[i + 1])
+                i += 1
+            hints.append(shlex.quote(" ".join(words)))
+        i += 1
+    return "; quote the build: %s" % " ".join(hints) if hints else ""
+
+
+def unusable_compilers(chosen):
+    """Refuses an ad-hoc build whose compiler cannot be found or run here
+    (the compiler's name, as --compiler does), before anything is made; a
+    profile's missing toolchain is a note of the comparison instead."""
+    for b in chosen:
+        if b.kind != "adhoc" or not b.named:
+            continue
+        compiler = b.settings["compiler"][0]
+        found = shutil.which(compiler)
+        if found is None:
+            raise UsageError("%s: no compiler %s here (%s)" % (
+                b.given, compiler, "no such file" if "/" in compiler else "not on PATH"))
+        try:
+            subprocess.run([found, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=COMPILER_CHECK_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        except OSError as e:
+            raise UsageError("%s: the compiler %s cannot be run: %s" % (b.given, found, e.strerror or e))
+
+
+# Seconds a compiler may take to answer --version when it is checked.
+COMPILER_CHECK_TIMEOUT = 20
 
 
 def chosen_texts(args):
@@ -337,6 +390,9 @@ def check_outputs(args):
         raise UsageError("--out %s: cannot be made: %s" % (args.out, e.strerror or e))
     if not os.access(args.out, os.W_OK | os.X_OK):
         raise UsageError("--out %s: cannot be written" % args.out)
+
+
+def check_profiles(args):
     if not os.path.isdir(args.profiles):
         raise UsageError("--profiles %s: no such folder" % args.profiles)
 
@@ -365,7 +421,7 @@ def needed_packages(argv):
     needs = list(STATISTICS_PACKAGES)
     if args.compilers or args.diff:
         return needs, []
-    check_outputs(args)
+    check_profiles(args)
     needs += BUILD_PACKAGES + PROGRESS_PACKAGES
     if store_url.is_postgresql(args.store):
         needs.append("python3-psycopg")
@@ -381,6 +437,8 @@ def needed_packages(argv):
                                                 for path in builds.profile_paths(args.profiles)]
     except builds.DescriptionError as e:
         raise UsageError(str(e))
+    unusable_compilers(chosen)
+    check_outputs(args)
     toolchains = []
     cross = {p for t in targets.TARGETS for p in t["packages"]}
     for b in chosen:
@@ -592,12 +650,14 @@ def print_table(text):
 
 
 def compare(args):
-    check_outputs(args)
+    check_profiles(args)
     texts, host, compiler_notes, series = chosen_texts(args)
     try:
         chosen, notes = builds.choose(texts, args.profiles, host)
     except builds.DescriptionError as e:
         raise UsageError(str(e))
+    unusable_compilers(chosen)
+    check_outputs(args)
     series = series_of(chosen, series)
     # The steps of each series decide when the runs have done, as the
     # ratios to a baseline do.

@@ -159,11 +159,18 @@ def plus_minus_slot(value):
 
 def report(results, show_facts=False, baseline=None, sections=()):
     """The text for standard output: the table, its notes, with baseline
-    the ratios to that build, the lines of the other sections given (a
-    version series), the instruction counts, with show_facts the facts
-    table, and the spread."""
-    shown = ran(results)
+    the spread right under the table, the notes, with baseline the ratios
+    to that build, the lines of the other sections given (a version
+    series), the instruction counts, with show_facts the facts table."""
+    shown = in_table_order(ran(results))
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
+    # Each figure's spread and interval right under the table, the builds
+    # in its order.
+    measured = [b for b in shown if any(s["count"] for s in b.kernels.values())]
+    if measured:
+        lines += [""] + header(SPREAD_TITLE)
+        for b in measured:
+            lines += spread_block(b)
     lines += [""] + wrapped(notes(results))
     if baseline:
         lines += baseline_table(results, baseline)
@@ -171,12 +178,13 @@ def report(results, show_facts=False, baseline=None, sections=()):
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)
-    measured = [b for b in shown if any(s["count"] for s in b.kernels.values())]
-    if measured:
-        lines += [""] + header(SPREAD_TITLE)
-        for b in measured:
-            lines += spread_block(b)
     return "\n".join(lines) + "\n"
+
+
+def in_table_order(builds):
+    """The builds in the order of the table's rows (by_clock's groups): the
+    order of every section that lists them."""
+    return [b for _, members in by_clock(builds) for b in members]
 
 
 SPREAD_TITLE = ("The spread of the runs: minimum, maximum, (maximum - minimum) / median;\n"
@@ -200,8 +208,8 @@ def instructions_table(results):
     """The instruction counts in the program's layout, one row per counted
     build, marked where the count shows the work removed; and why the
     others have none."""
-    counted = [b for b in results.builds if b.get("instructions")]
-    missing = [b for b in results.builds if b.get("instructions_error")]
+    counted = [b for b in in_table_order(results.builds) if b.get("instructions")]
+    missing = [b for b in in_table_order(results.builds) if b.get("instructions_error")]
     if not counted and not missing:
         return []
     lines = [""] + header(INSTRUCTIONS_BANNER)
@@ -226,7 +234,7 @@ def facts_table(results):
     """The programs' facts in the program's layout: one row per build
     built, the bytes of each kernel's machine code, the compile seconds
     after the row; and why a build has no sizes."""
-    have = [b for b in results.builds if b.get("facts")]
+    have = [b for b in in_table_order(results.builds) if b.get("facts")]
     if not have:
         return []
     lines = [""] + header(FACTS_TITLE)
@@ -266,14 +274,15 @@ def notes(results):
                      bool(results.invocation.series))]
     if any(k["removed"] for b in ran(results) for k in b.kernels.values()):
         out.append(REMOVED_NOTE)
-    for b in results.builds:
+    builds = in_table_order(results.builds)
+    for b in builds:
         if b.label != b.name:
             out.append("%s: %s" % (b.label.strip(), b.name))
     out += compiler_notes(results)
     out += sampling_notes(results)
     out += host_notes(results)
     out += results.invocation.notes
-    for b in results.builds:
+    for b in builds:
         if b.status in save.ABSENT or b.status in ("build failed", "not run", "not built"):
             out.append("%s: %s%s" % (b.name, b.status, ": " + b["reason"] if b.get("reason") else ""))
         for r in b.runs:
@@ -306,7 +315,7 @@ def sampling_notes(results):
     """Per Linux build of a sampled invocation: the runs it took and the
     precision reached, and whether the budget ran out first."""
     out = []
-    for b in ran(results):
+    for b in in_table_order(ran(results)):
         taken = b.get("sampling")
         if not taken:
             continue

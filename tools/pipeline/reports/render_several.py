@@ -44,12 +44,14 @@ def matched(entries):
     results, that of the newest result holding it, so that their rows are
     laid side by side; a build whose name another build of its own result
     has keeps its own."""
-    names = {}
+    names, labels = {}, {}
     for _, _, results in entries:
         for b in results.builds:
             names[records.definition(b)] = b.name
+            labels[records.definition(b)] = b.label
     for _, _, results in entries:
         taken = {b.name for b in results.builds}
+        taken_labels = {b.label for b in results.builds}
         renamed = {}
         for b in results.builds:
             name = names[records.definition(b)]
@@ -60,6 +62,11 @@ def matched(entries):
                 old = b.name
                 b["also"] = list(b.get("also") or []) + [old]
                 b.name = renamed[old]
+                # The row's label too, so that the row, its notes and the
+                # page call the build by one name.
+                label = labels[records.definition(b)]
+                if label not in taken_labels:
+                    b.label = label
         table = results.invocation.baseline
         if isinstance(table, dict) and renamed:
             table["build"] = renamed.get(table.get("build"), table.get("build"))

@@ -175,8 +175,8 @@ def baseline_section(entries, baseline):
 def instructions_section(entries):
     parts = []
     for path, word, results in entries:
-        counted = [b for b in results.builds if b.get("instructions")]
-        missing = [b for b in results.builds if b.get("instructions_error")]
+        counted = [b for b in render.in_table_order(results.builds) if b.get("instructions")]
+        missing = [b for b in render.in_table_order(results.builds) if b.get("instructions_error")]
         if not counted and not missing:
             continue
         def body(b):
@@ -423,7 +423,7 @@ def facts_section(entries):
         for command, version in (results.invocation.compilers or {}).items():
             facts.append(("compiler " + command, version))
         rows = []
-        for b in results.builds:
+        for b in render.in_table_order(results.builds):
             found = b.get("facts") or {}
             details = []
             if found.get("sizes"):

@@ -195,7 +195,7 @@ def code_section(entries):
     figures of each."""
     columns, seen = [], {}
     for path, word, results in entries:
-        for b in render.ran(results):
+        for b in render.in_table_order(render.ran(results)):
             found, error = build_listings(results, b)
             key = (b.name, repr(found) if found else error)
             if key not in seen:
