@@ -820,6 +820,19 @@ class Compare(Scratch):
         self.assertEqual({path: digest_of(path) for path in before}, before)
         self.assertEqual(sorted(os.listdir(out)), [store.FILE_NAME])
 
+    def test_a_store_named_by_its_path(self):
+        # A SQLite store is named by its path in every line, a relative
+        # one (the default store of a relative --out) as much as one a URL
+        # names: never a made-up "sqlite://out/..." that --store refuses.
+        absolute = os.path.join(self.dir, "s.sqlite")
+        for args, path in (([], os.path.join("out", store.FILE_NAME)), (["--store", "sqlite://" + absolute], absolute)):
+            with self.subTest(path=path):
+                done = subprocess.run(compare_argv("out", *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True, env=compare_env(self.dir), cwd=self.dir, timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(" in %s\n" % path, done.stderr)
+                self.assertNotIn("sqlite:/", done.stderr)
+
     def test_a_store_that_fails_keeps_the_result(self):
         # Whatever keeps the store from taking the result, the runs are
         # taken, the table printed and the result kept as JSON, in one

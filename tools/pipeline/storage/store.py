@@ -287,7 +287,7 @@ def describe(url, folder):
         path = path_of(url, folder)
     except store_url.BadURL:
         path = None
-    return store_url.shown(url if path is None else "sqlite://" + path)
+    return store_url.shown(url) if path is None else store_url.shown_path(path)
 
 
 def files_of(url, folder):
@@ -790,7 +790,7 @@ class SQLite(Store):
 
     def __init__(self, path, create=True, read_only=False):
         self.path, self.create = path, create
-        super().__init__(store_url.shown("sqlite://" + path), read_only)
+        super().__init__(store_url.shown_path(path), read_only)
 
     def connect(self):
         import sqlite3

@@ -5,6 +5,7 @@ and the same without its password, for every line that names it.
                        BadURL (one line, no password in it) for anything else
     shown(url)      -> the url as a user reads it: a SQLite store's path, a
                        PostgreSQL server's url without its password
+    shown_path(path) -> a SQLite store named by its path, as shown shows it
     hide(texts)     -> remembers the passwords in texts (the command line,
                        the environment's store), for scrubbed
     scrubbed(text)  -> text without any password remembered or written as one
@@ -74,6 +75,12 @@ def shown(url):
     text = AUTHORITY.sub(r"\1@", str(url), count=1)
     text = QUERY_PARAMETER.sub(lambda m: m.group(1) if m.group(2) else "", text)
     return scrubbed(text.rstrip("?&"))
+
+
+def shown_path(path):
+    """A SQLite store named by its path (relative or not) as shown() shows
+    one named by its URL: the path."""
+    return scrubbed(path)
 
 
 def secrets_of(text):
