@@ -138,8 +138,13 @@ class Words(Scratch):
         base["settings"].update(gap=0.0, precision=0.005, budget=45.0)
         other = copy.deepcopy(base)
         other.update(host="laptop", cpu="Test CPU 3000")
+        reordered = later(base, "2026-12-29T10:00:00+00:00")
+        reordered["builds"].reverse()
         cases = [("every kind, one result", [base]),
-                 ("over time and on two machines", [base, later(base, "2026-12-29T10:00:00+00:00"), other])]
+                 ("over time and on two machines", [base, later(base, "2026-12-29T10:00:00+00:00"), other]),
+                 # The newer result's builds in another order: the table's
+                 # order (the newest result's) in every section.
+                 ("builds in another order later", [base, reordered])]
         for name, results in cases:
             with self.subTest(name):
                 _, page = self.page(self.entries(*results))

@@ -7,6 +7,8 @@ tools/report and of --diff.
 
     report(results, show_facts=False)   the text of tools/compare
     side_by_side(entries)      the rows of several results, and remarks
+    table_names(entries)       their build names in the order of those rows
+    in_names_order(names, items, name_of)  items in that order
     compare_kernel(old, new, kernel, paired)  a ratio of two builds' figures, its
                                interval and its verdict
     row(label, slots, word), figure_slot(value, mark), header(title)
@@ -704,6 +706,23 @@ def grouped(entries, across_machines=False):
                       for b in results.builds if b.name == name])
               for name in build_names(members)])
             for caption, members in groups]
+
+
+def table_names(entries):
+    """The build names of several results in the order of the table's rows
+    (grouped's machines, each group's builds by clock), each once: the
+    order of every section that lists the builds of several results."""
+    names = []
+    for _, _, builds in grouped(entries):
+        for _, members in by_clock(builds, lambda item: clock_of(item[1][-1][2])):
+            names += [name for name, _ in members if name not in names]
+    return names
+
+
+def in_names_order(names, items, name_of):
+    """items in the order of their names (name_of(item)) in names, those
+    not in it last, each kept in the order given among equals."""
+    return sorted(items, key=lambda item: names.index(name_of(item)) if name_of(item) in names else len(names))
 
 
 def side_by_side(entries, ratio_word="last/first", across_machines=False,

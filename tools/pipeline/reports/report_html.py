@@ -416,6 +416,7 @@ def size_text(sizes):
 
 def facts_section(entries):
     parts = []
+    order = render.table_names(entries)
     for path, word, results in entries:
         facts = [("file", path), ("taken", word), ("host", results.invocation.host or "not known"),
                  ("processor", results.invocation.cpu or "not known")]
@@ -423,7 +424,7 @@ def facts_section(entries):
         for command, version in (results.invocation.compilers or {}).items():
             facts.append(("compiler " + command, version))
         rows = []
-        for b in render.in_table_order(results.builds):
+        for b in render.in_names_order(order, render.in_table_order(results.builds), lambda b: b.name):
             found = b.get("facts") or {}
             details = []
             if found.get("sizes"):

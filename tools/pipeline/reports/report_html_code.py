@@ -204,6 +204,8 @@ def code_section(entries):
             seen[key][1].append((results, word, b))
     if not columns:
         return ""
+    # In the table's order of builds, whichever result came first.
+    columns = render.in_names_order(render.table_names(entries), columns, lambda c: c[0])
     # A build whose listings differ from one result to the next has a
     # column for each, told apart by the result's date.
     names = [who for who, _, _, _ in columns]
