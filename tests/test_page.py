@@ -74,16 +74,16 @@ def later(results, date, factor=0.8):
     return results
 
 
-def a_history(days=8, removed="benchreg"):
+def a_history(days=8, removed=("benchreg",)):
     """One build's history over days invocations a day apart: benchfn half
     as slow again from the fifth on, where the compiler changed too; the
-    work of one kernel removed; and its ratios to a baseline."""
+    work of the kernels removed removed; and its ratios to a baseline."""
     invocations, ratios = {}, {}
     for n in range(1, days + 1):
         kernels = {k: (v, v * 0.99, v * 1.01) for k, v in
-                   zip(save.KERNELS, (1.0, 1.2, 1.1, 2.0 * (1.5 if n >= 5 else 1), 0.3)) if k != removed}
+                   zip(save.KERNELS, (1.0, 1.2, 1.1, 2.0 * (1.5 if n >= 5 else 1), 0.3)) if k not in removed}
         invocations[n] = {"date": "2026-12-%02dT10:00:00+00:00" % n, "left_out": None, "kernels": kernels,
-                          "removed": {removed}}
+                          "removed": set(removed)}
         ratios[n] = {k: (f / 2, lo / 2, hi / 2) for k, (f, lo, hi) in kernels.items()}
     which = dict.fromkeys(invocations, "g++")
     compilers = {n: ("g++ 12", "a" * 64) if n < 5 else ("g++ 13", "b" * 64) for n in invocations}
@@ -335,7 +335,8 @@ LAYOUT_PROBE = """<script>
     function (cell) {
       var walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT), node, word, range = document.createRange();
       while ((node = walk.nextNode())) {
-        var re = /\S+/g;
+        // A word, an interval or "work removed": each on one line.
+        var re = /\S+ \u2013 \S+|work removed|\S+/g;
         while ((word = re.exec(node.data))) {
           range.setStart(node, word.index);
           range.setEnd(node, word.index + word[0].length);
@@ -448,7 +449,12 @@ class Browser(Scratch):
         # 800 px, with the page's script and without it (the probe alone);
         # the screenshots' right edge blank.
         without = re.sub(r"<script>.*?</script>", "", page, flags=re.S)
-        _, history = history_page(a_history())
+        # The history's cells whole at 800 px too: three kernels' work
+        # removed, intervals of three digits.
+        wide = a_history(removed=("benchreg", "benchsho", "benchlng"))
+        for ratios in wide[0].ratios.values():
+            ratios.update({k: (f * 0.9973, low * 0.9931, high * 0.9989) for k, (f, low, high) in ratios.items()})
+        _, history = history_page(wide)
         for width in (1400, 800):
             for script, text in (("with its script", page), ("without", without), ("the history page", history)):
                 with self.subTest(width=width, script=script):

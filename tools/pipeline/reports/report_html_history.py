@@ -21,7 +21,7 @@ from common import records
 from reports import render
 from reports import render_several
 from reports import report_html
-from reports.report_html_table import e, slot_text
+from reports.report_html_table import e, slot_text, unbroken
 from storage import save
 from common import zandrel_output
 
@@ -124,10 +124,10 @@ def changes_list(h, found, what):
 
 def value_cell(v, removed, kernel, ratio=False):
     if removed and ratio:
-        return '<td class="num same" data-kernel="%s">work removed</td>' % kernel
+        return '<td class="num same why" data-kernel="%s">%s</td>' % (kernel, unbroken("work removed"))
     if removed:
         return ('<td class="num removed" data-kernel="%s"><span class="value">0</span><span class="mark">%s'
-                '</span><span class="range">work removed</span></td>' % (kernel, render.MARK_REMOVED))
+                '</span><span class="range">%s</span></td>' % (kernel, render.MARK_REMOVED, unbroken("work removed")))
     if not v or v[0] is None:
         return '<td class="num" data-kernel="%s"><span class="value">-</span></td>' % kernel
     value, low, high = v
@@ -135,7 +135,7 @@ def value_cell(v, removed, kernel, ratio=False):
     interval = ("%s – %s" % (slot_text(render.figure_slot(low)), slot_text(render.figure_slot(high)))
                 if low is not None and high is not None else "")
     return '<td class="num" data-kernel="%s"><span class="value">%s</span>%s</td>' % (
-        kernel, e(text), '<span class="range">%s</span>' % e(interval) if interval else "")
+        kernel, e(text), '<span class="range">%s</span>' % unbroken(interval) if interval else "")
 
 
 def table(h, order, values, links, figures=False):
