@@ -223,6 +223,28 @@ class History(Scratch):
             self.assertTrue(low < 1 / 3 and high > 3.3, ax.get_ylim())
         plt.close(fig)
 
+    def test_the_marks_words_apart(self):
+        # A change and a new compiler a few invocations apart, their words
+        # facing each other or on one side: never one over the other.
+        import matplotlib.pyplot as plt
+
+        def day(n):
+            return datetime.datetime(2026, 12, n, 10, tzinfo=UTC)
+        points = {k: [(day(n), 1.0, 0.99, 1.01) for n in range(1, 8)] for k in save.KERNELS}
+        for change, compiler in ((3, 5), (2, 4), (4, 5), (5, 5), (3, 6)):
+            with self.subTest(change=change, compiler=compiler):
+                marks = {"benchfn": [(day(change), "×1.04\n12-%02d" % change, "change")],
+                         None: [(day(compiler), "compiler\n12-%02d" % compiler, "compiler")]}
+                fig = plt.figure(figsize=(chart.WIDTH_INCHES, chart.HISTORY_INCHES), layout="constrained")
+                chart.history(fig, "t", points, marks)
+                fig.canvas.draw()
+                renderer = fig.canvas.get_renderer()
+                for ax in fig.axes:
+                    boxes = [t.get_window_extent(renderer) for t in ax.texts
+                             if t.get_color() in chart.MARK_COLOURS.values()]
+                    self.assertFalse([1 for n, a in enumerate(boxes) for b in boxes[n + 1:] if a.overlaps(b)])
+                plt.close(fig)
+
 
 class Charts(Scratch):
     def test_time_ticks_at_any_spacing(self):

@@ -658,6 +658,8 @@ MARK_COLOURS = {"change": "#cf222e", "compiler": "#8250df"}
 # The part of a history's log axis above its points, for the marks' words
 # (a power of the points' range).
 MARKS_ROOM = 0.6
+# The heights (in the axes' fraction) of the marks' words, in turn.
+MARK_LEVELS = (0.98, 0.83)
 HISTORY_INCHES = 2.6
 
 
@@ -700,13 +702,18 @@ def history(fig, title, points, marks, why=None):
             ax.set_yticks([])
         at = matplotlib.transforms.blended_transform_factory(ax.transData, ax.transAxes)
         shown = sorted((marks.get(kernel) or []) + (marks.get(None) or []), key=lambda m: m[0])
+        level = 0
         for n, (moment, text, kind) in enumerate(shown):
             ax.axvline(x(moment), color=MARK_COLOURS[kind], linewidth=1, linestyle=(0, (4, 3)) if kind == "change"
                        else (0, (1, 2)))
             # Beside its line, on the side with more room; marks close
-            # together take turns on the other side.
-            right = (x(moment) < x(end) / 2) != bool(n % 2 and abs(x(moment) - x(shown[n - 1][0])) < x(end) / 4)
-            ax.text(x(moment) + (1 if right else -1) * x(end) * 0.02, 0.98, text, transform=at,
+            # together take turns on the other side, and a mark whose words
+            # may meet the last one's (each takes about a third of the
+            # chart's width) goes a level lower, in the room kept on top.
+            gap = abs(x(moment) - x(shown[n - 1][0])) if n else None
+            right = (x(moment) < x(end) / 2) != bool(n % 2 and gap < x(end) / 4)
+            level = (level + 1) % len(MARK_LEVELS) if n and gap < x(end) * 0.7 else 0
+            ax.text(x(moment) + (1 if right else -1) * x(end) * 0.02, MARK_LEVELS[level], text, transform=at,
                     fontsize=6.5, color=MARK_COLOURS[kind], ha="left" if right else "right", va="top",
                     linespacing=1.0)
         time_axis(ax, x(end), [x(t) for t in ticks], labels)
