@@ -16,6 +16,7 @@ import unittest
 import support
 from choosing import builds  # noqa: E402 (support puts tools/ on the path)
 from choosing import compilers  # noqa: E402
+from choosing import layouts  # noqa: E402
 from common import records  # noqa: E402
 from reports import render  # noqa: E402
 from running import runs  # noqa: E402
@@ -217,22 +218,29 @@ class Sampling(Tool):
 
 
 class Layouts(Tool):
-    def test_runs_spread_over_layouts(self):
-        done = self.compare("--runs", "8", "--layouts", "4", "--profiles", GOOD, "alpha", "dos-fpemu",
+    def test_runs_spread_over_layouts_and_stack_positions(self):
+        cells = 4 * layouts.STACKS
+        done = self.compare("--runs", str(2 * cells), "--layouts", "4", "--profiles", GOOD, "alpha", "dos-fpemu",
                             "--json", self.path("r.json"))
         self.assertEqual(done.returncode, 0, done.stderr)
         alpha, dos = saved(self.path("r.json"))["builds"]
         self.assertEqual(len(alpha["layouts"]), 4)
-        # Each cycle of four rounds runs every layout once, in an order of its own.
-        used = [r["layout"] for r in alpha["runs"]]
-        self.assertEqual(sorted(used[:4]), [0, 1, 2, 3])
-        self.assertEqual(sorted(used[4:]), [0, 1, 2, 3])
-        # Each layout its own program and environment size.
+        # Each cycle runs every layout at every stack position once, in an
+        # order of its own; each run records its combination, and ran the
+        # program of its layout with the environment of its stack position.
+        used = [(r["layout"], r["stack"]) for r in alpha["runs"]]
+        self.assertEqual(sorted(used[:cells]), layouts.cells(4))
+        self.assertEqual(sorted(used[cells:]), layouts.cells(4))
+        self.assertNotEqual(used[:cells], used[cells:])
         log = [e for e in self.logged() if e["label"] == "alpha"]
-        self.assertEqual(len({e["program"] for e in log}), 4)
-        self.assertEqual(sorted({e["pad"] for e in log}), sorted(
-            {alpha["layouts"][k]["env"] for k in range(4)}))
-        self.assertEqual(len({e["pad"] for e in log}), 4)
+        self.assertEqual(len(log), len(used))
+        programs = {}
+        for (layout, stack), entry in zip(used, log):
+            self.assertEqual(entry["pad"], layouts.stack_env(stack))
+            programs.setdefault(layout, set()).add(entry["program"])
+        self.assertEqual(len(programs), 4)
+        self.assertTrue(all(len(p) == 1 for p in programs.values()))
+        self.assertEqual(len(set.union(*programs.values())), 4)
         # The fake program's figures do not depend on the layout: each
         # layout's own figure is that of its runs.
         stats = alpha["kernels"]["benchdbl"]
@@ -244,13 +252,13 @@ class Layouts(Tool):
         notes = done.stdout.replace("\n    ", " ")
         self.assertIn("Each Linux build was linked in 4 layouts", notes)
         self.assertIn("DOS builds run under DOSBox at a fixed cycle count, in one layout", notes)
-        self.assertEqual({r["layout"] for r in dos["runs"]}, {0})
+        self.assertEqual({(r["layout"], r["stack"]) for r in dos["runs"]}, {(0, None)})
 
     def test_one_layout(self):
         done = self.compare("--runs", "2", "--no-layouts", "--profiles", GOOD, "alpha", "--json", self.path("r.json"))
         self.assertEqual(done.returncode, 0, done.stderr)
         alpha, = saved(self.path("r.json"))["builds"]
-        self.assertEqual([r["layout"] for r in alpha["runs"]], [0, 0])
+        self.assertEqual([(r["layout"], r["stack"]) for r in alpha["runs"]], [(0, None), (0, None)])
         self.assertNotIn("layouts", [l.split()[-1] for l in done.stdout.splitlines() if l.strip()])
         self.assertIn("ran in one layout, the program as built (--layouts 1)", done.stdout.replace("\n    ", " "))
 
