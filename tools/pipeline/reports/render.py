@@ -414,7 +414,8 @@ def layouts_taken(s, shown):
         text = ("Each Linux build was linked in %d layouts of the same machine code (padding code "
                 "ahead of it in steps of 16 bytes%s) and each layout run at %d stack positions "
                 "(environment sizes in steps of %d bytes), its runs spread over every layout at "
-                "every position alike." % (count, ", either link order" if count > 8 else "",
+                "every position alike; its figure is the geometric mean over both of the statistic "
+                "at each." % (count, ", either link order" if count > 8 else "",
                                            layouts.STACKS, layouts.STACK_STEP))
     elif count > 1:
         text = ("Each Linux build was linked in %d layouts of the same machine code (padding code "
