@@ -335,9 +335,12 @@ def _time_part(slices, stat=DEFAULT_STAT):
 
 
 def _over_layouts(keys, logs):
-    """The log figure over the layouts (keys: their indices, None for a
-    build of one layout; logs: each one's log figure) and the variance parts
-    of what it does not cover [(variance, degrees of freedom)].
+    """The log figure over the layouts (keys: their cells, _layout, None
+    for a build of one layout; logs: each one's log figure) and the
+    variance parts of what it does not cover [(variance, degrees of
+    freedom)].  The cells of a code layout are averaged over its stack
+    positions first (_by_code_layout): the crossing makes the stack
+    positions a census, as the code positions of eight layouts are.
 
     The layouts are not drawn at random: each group of eight puts the code
     at every multiple of 16 bytes modulo 128 once (layouts.position).  So
