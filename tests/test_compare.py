@@ -160,7 +160,8 @@ class Sampling(Tool):
     def test_runs_until_the_precision_is_reached(self):
         # The fake programs' figures step by 1%, so +-1% is the best any
         # number of runs can know them to.  The rule is looked at after
-        # each cycle of the two layouts early on, then at the rounds
+        # each cycle of the two layouts at every stack position early on,
+        # then at the rounds
         # runs.next_look names, and a build stops at the first look at
         # which it holds for it: each layout has the
         # fewest runs the rule takes and the precision asked for is
@@ -168,7 +169,8 @@ class Sampling(Tool):
         # have seen their fastest figure, which depends on the layouts'
         # order, and so may come at another round for each build.
         fewest = stats.MIN_LAYOUT_RUNS
-        for precision, budget in (("2", "45"), ("100", "5")):
+        cycle = len(layouts.cells(2))
+        for precision, budget in (("2", "120"), ("100", "120")):
             with self.subTest(precision=precision):
                 self.log = self.path("fake-%s.log" % precision)
                 done = self.compare("--precision", precision, "--budget", budget, "--layouts", "2",
@@ -181,18 +183,18 @@ class Sampling(Tool):
                 notes = done.stdout.replace("\n    ", " ")
                 for b, rounds in zip(builds, taken):
                     self.assertTrue(stats.sampling_done(b["runs"], target, "min"), b["name"])
-                    self.assertEqual(rounds % 2, 0, b["name"])
+                    self.assertEqual(rounds % cycle, 0, b["name"])
                     # Not done at the rule's look before the one it stopped at.
-                    looks = [2]
+                    looks = [cycle]
                     while looks[-1] < rounds:
-                        looks.append(runs.next_look(looks[-1], 2))
+                        looks.append(runs.next_look(looks[-1], cycle))
                     self.assertEqual(looks[-1], rounds, b["name"])
                     if len(looks) > 1:
                         self.assertFalse(stats.sampling_done([r for r in b["runs"] if r["index"] <= looks[-2]],
                                                              target, "min"), b["name"])
                     self.assertIn("%s: %d runs; " % (b["name"], rounds), notes)
                     if precision == "100":
-                        self.assertEqual(rounds, 2 * fewest)
+                        self.assertEqual(rounds, cycle * fewest)
                     else:
                         self.assertIn("%s: %d runs; register int +-1.0%%, auto short +-1.0%%"
                                       % (b["name"], rounds), notes)
