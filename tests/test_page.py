@@ -306,6 +306,11 @@ class Browser(Scratch):
         same = dom("?a=%s&b=%s" % (number[OPT], number[QEMU]))
         self.assertIn("the two loops are the same instructions", same)
         self.assertNotIn("ln differs", re.search(r'id="code-benchfn">(.*?)<h3', same, re.S).group(1))
+        # An address naming a property every object has is no build's: the
+        # first two builds side by side, as with no choice at all.
+        odd = dom("?a=constructor&b=toString")
+        cards = re.findall(r'<div class="listing( hidden)?" data-kernel="benchfn" data-column="(\d+)"', odd)
+        self.assertEqual([n for hidden, n in cards if not hidden], list(dict.fromkeys(n for n, _ in columns))[:2])
 
         # Nothing cut at the edge, nothing scrolling sideways, at 1400 and
         # 800 px, with the page's script and without it (the probe alone);

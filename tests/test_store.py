@@ -7,11 +7,15 @@ tools/report reading the store (--list, --last, --host, --since, --build,
 --leave-out); the change detection over a table of series."""
 
 import copy
+import gzip
+import hashlib
 import multiprocessing
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
+import sys
 import unittest
 
 import support
@@ -78,6 +82,13 @@ def comparable(results):
     return results
 
 
+def kept_as(stderr):
+    """The JSON file tools/compare kept its result in, from its one line
+    that says so."""
+    kept, = [line for line in stderr.splitlines() if "could not save the result in the store" in line]
+    return re.search(r"\): kept it as (.*) instead \(tools/report --import takes it in\)$", kept).group(1)
+
+
 def sqlite_url(folder, name="s.sqlite"):
     return "sqlite://" + os.path.join(folder, name)
 
@@ -97,6 +108,7 @@ class Scratch(support.Scratch):
 
     def report(self, *args, env=None):
         return subprocess.run([REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              errors="surrogateescape",
                               timeout=300, env=dict(os.environ, **(env or {})))
 
 
@@ -111,14 +123,16 @@ class Databases:
             self.assertTrue(added)
             # A copy of the same result is the same invocation.
             self.assertEqual(where.add(records.Result.from_saved(copy.deepcopy(first)), None), (number, False))
-            later = fixture("2026-12-30T10:00:00+00:00", "laptop")
+            # A host's name as it came: a NUL, a byte that is not UTF-8.
+            host = "lap\x00t\udce9p"
+            later = fixture("2026-12-30T10:00:00+00:00", host)
             other, _ = where.add(records.Result.from_saved(later), history.digest(later))
             back = save.checked(where.result(number), "x").to_saved()
             back.pop("refused")
             self.assertEqual(back, comparable(first))
-            self.assertEqual(save.checked(where.result(other), "y")["host"], "laptop")
-            self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing()],
-                             [(number, "vm", 2, 6), (other, "laptop", 2, 4)])
+            self.assertEqual(save.checked(where.result(other), "y")["host"], host)
+            self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing(hosts=["vm", host])],
+                             [(number, "vm", 2, 6), (other, host, 2, 4)])
             # Each digest read back names its invocation, as the notes do.
             self.assertEqual(where.digests("vm", first["cpu"], "median", 10),
                              [dict(history.digest(first), id=str(number))])
@@ -236,6 +250,18 @@ class SQLiteStore(Scratch, Databases):
         self.assertIn("invocation %d of %s: cannot be read" % (numbers[0], url[len("sqlite://"):]), lines[0])
         self.assertIn("invocation %d" % numbers[1], lines[1])
         self.assertEqual(lines[2], "tools/report: no result to report")
+        # A figure that is no number costs that figure alone in a build's history.
+        where = store.open_store(url, "")
+        with where.transaction():
+            where.execute("UPDATE figures SET figure = 'abc' WHERE kernel = 'benchfn' AND build IN "
+                          "(SELECT id FROM builds WHERE invocation = ?)", (numbers[1],))
+        where.close()
+        done = self.report("--store", url, "--build", "linux-i386-noopt")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("History of linux-i386-noopt on vm (", done.stdout)
+        line, = done.stderr.splitlines()
+        self.assertIn("invocation %d of %s: figures that cannot be read, passed over: benchfn 'abc'"
+                      % (numbers[1], url[len("sqlite://"):]), line)
 
     def test_the_umask_is_kept(self):
         old = os.umask(0o002)
@@ -291,6 +317,52 @@ class PostgreSQLStore(Scratch, Databases):
         self.assertIn("cannot be reached", done.stderr)
 
 
+    def test_no_password_shown(self):
+        # A password planted in each form the database library takes: on no
+        # line of either tool (their own, their usage errors, the library's
+        # errors they quote) and in no file they write.
+        url = self.url()
+        database, socket = re.match(r"postgresql://zandrel@/([^?]*)\?host=(.*)$", url).groups()
+        forms = [
+            # (the store as given, the password's spellings, tools/report --list's status after
+            # tools/compare's)
+            ("postgresql://zandrel:Pw1secret@/%s?host=%s" % (database, socket), ["Pw1secret"], 0, 0),
+            ("postgres://zandrel:Pw2%%2Fsecret@/%s?host=%s" % (database, socket), ["Pw2%2Fsecret", "Pw2/secret"],
+             0, 0),
+            ("postgresql:///%s?host=%s&user=zandrel&password=Pw3secret" % (database, socket), ["Pw3secret"], 0, 0),
+            ("postgresql:///%s?password=Pw4%%41secret&host=%s&user=zandrel" % (database, socket),
+             ["Pw4%41secret", "Pw4Asecret"], 0, 0),
+            ("host=%s dbname=%s user=zandrel password=Pw5secret" % (socket, database), ["Pw5secret"], 2, 2),
+            ("host=%s dbname=%s password='Pw6 secret'" % (socket, database), ["Pw6 secret"], 2, 2),
+            ("postgresql+psycopg://zandrel:Pw7secret@/%s?host=%s" % (database, socket), ["Pw7secret"], 2, 2),
+            ("postgresql://zandrel:Pw8%%secret@/%s?host=%s" % (database, socket), ["Pw8%secret"], 1, 3),
+            ("postgresql://zandrel:Pw9secret@[::1/%s" % database, ["Pw9secret"], 1, 3),
+        ]
+        secrets = [s for _, spellings, _, _ in forms for s in spellings]
+        for n, (given, spellings, listed, compared) in enumerate(forms):
+            with self.subTest(given=given):
+                folder = os.path.join(self.dir, str(n))
+                os.makedirs(folder)
+                ran = run(compare_argv(os.path.join(folder, "out"), "--json", os.path.join(folder, "r.json"),
+                                       "--html", os.path.join(folder, "r.html")),
+                          compare_env(folder, **{store.ENVIRONMENT: given}))
+                self.assertEqual(ran.returncode, compared, ran.stderr)
+                done = self.report("--store", given, "--list")
+                self.assertEqual(done.returncode, listed, done.stderr)
+                for text in (done.stdout, done.stderr, ran.stdout, ran.stderr):
+                    self.assertEqual([s for s in secrets if s in text], [], text)
+                if n == 0:
+                    self.assertIn("saved the result as invocation 1 in postgresql://zandrel@/%s?host=%s\n"
+                                  % (database, socket), ran.stderr)
+        for top, _, names in os.walk(self.dir):
+            for name in names:
+                with open(os.path.join(top, name), "rb") as f:
+                    data = f.read()
+                if name.endswith(".gz"):
+                    data = gzip.decompress(data)
+                self.assertEqual([s for s in secrets if s.encode() in data], [], os.path.join(top, name))
+
+
 class Report(Scratch):
     def test_import_list_choose_and_leave_out(self):
         url = sqlite_url(self.dir)
@@ -324,9 +396,12 @@ class Report(Scratch):
                                                          % fixture()["cpu"],
                                                          "  invocation 1: vm (%s), 2026-12-03 10:00, 2 builds"
                                                          % fixture()["cpu"]])
-        done = self.report("--store", url, "--leave-out", "2", "--why", "a busy night")
+        done = self.report("--store", url, "--leave-out", "2", "--why", "a busy\nnight")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("[left out: a busy night]", self.report("--store", url, "--list").stdout)
+        # A text of the store is printed escaped: one result a line.
+        listed = self.report("--store", url, "--list").stdout
+        self.assertEqual(len(listed.splitlines()), 3, listed)
+        self.assertIn("[left out: a busy\\x0anight]", listed)
         self.assertIn("Left out of the history", self.report("--store", url, "--last", "2").stdout.replace(
             "\n", " "))
         self.assertEqual(self.report("--store", url, "--take-back", "2").returncode, 0)
@@ -335,7 +410,10 @@ class Report(Scratch):
                                       (["--take-back", "9"], 1, "invocation 9: not in"),
                                       (["--list", "--import", paths[0]], 2, "give one of them"),
                                       (["--since", "yesterday"], 2, "is not a date"),
-                                      (["--last", "0"], 2, "not a whole number of 1 or more")):
+                                      (["--last", "0"], 2, "not a whole number from 1 to"),
+                                      (["--leave-out", "99999999999999999999", "--why", "x"], 2,
+                                       "not a whole number from 1 to 9223372036854775807"),
+                                      (["--take-back", "18446744073709551616"], 2, "not a whole number from 1")):
             with self.subTest(args=args):
                 done = self.report("--store", url, *args)
                 self.assertEqual((done.returncode, done.stdout), (status, ""), done.stderr)
@@ -426,26 +504,227 @@ class Report(Scratch):
         self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00</title>")
 
 
-class Compare(Scratch):
-    FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+COMPARE_FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+# A compiler (zandrel-fakecc) whose first translation starts a process of
+# its own that takes the store's write lock, and holds it until a file
+# says to let go.
+HOLDING_COMPILER = """#!{python}
+import os, subprocess, sys, time
+HOLD = '''
+import os, sqlite3, sys, time
+holder = sqlite3.connect(sys.argv[1], isolation_level=None)
+holder.execute("BEGIN IMMEDIATE")
+open(sys.argv[2], "w").close()
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.05)
+'''
+if "-c" in sys.argv and not os.path.exists({taken!r}):
+    holder = subprocess.Popen([sys.executable, "-c", HOLD, {store!r}, {taken!r}, {release!r}],
+                              start_new_session=True, stdin=subprocess.DEVNULL)
+    while not os.path.exists({taken!r}) and holder.poll() is None:
+        time.sleep(0.05)
+os.execv({fakecc!r}, [{fakecc!r}] + sys.argv[1:])
+"""
 
-    def compare(self, *args):
-        env = dict(os.environ, PATH=self.FIXTURES + os.pathsep + os.environ["PATH"],
-                   ZANDREL_FAKE_LOG=os.path.join(self.dir, "fake.log"))
+
+def compare_argv(out, *args, build="alpha"):
+    """tools/compare of three runs of a fake build (fixtures/compare) into out."""
+    return [os.path.join(support.TOOLS, "compare"), "--out", out, "--gap", "0", "--runs", "3", "--no-layouts",
+            "--profiles", os.path.join(COMPARE_FIXTURES, "build")] + list(args) + [build]
+
+
+def compare_env(folder, **more):
+    env = dict(os.environ, PATH=COMPARE_FIXTURES + os.pathsep + os.environ["PATH"],
+               ZANDREL_FAKE_LOG=os.path.join(folder, "fake.log"), **more)
+    if store.ENVIRONMENT not in more:
         env.pop(store.ENVIRONMENT, None)
-        return subprocess.run([os.path.join(support.TOOLS, "compare"), "--out", os.path.join(self.dir, "out"),
-                               "--gap", "0", "--runs", "3", "--no-layouts", "--profiles",
-                               os.path.join(self.FIXTURES, "build")] + list(args) + ["alpha"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, timeout=300)
+    return env
+
+
+def run(argv, env=None, prefix=()):
+    return subprocess.run(list(prefix) + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          errors="surrogateescape", env=env, timeout=300)
+
+
+def digest_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read_only_mount(folder):
+    """The words that run a command with folder mounted read-only for it
+    alone (a mount namespace of its own), or, for a user other than root,
+    with folder and its files made read-only; None where neither can be."""
+    if os.geteuid() != 0:
+        for name in os.listdir(folder):
+            os.chmod(os.path.join(folder, name), 0o444)
+        os.chmod(folder, 0o555)
+        return []
+    prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+              'mount --bind -o ro "$0" "$0" && exec "$@"', folder]
+    if not shutil.which("unshare") or run(["touch", os.path.join(folder, "probe")], prefix=prefix).returncode == 0 \
+            or os.path.exists(os.path.join(folder, "probe")) or run(["true"], prefix=prefix).returncode != 0:
+        return None
+    return prefix
+
+
+class Compare(Scratch):
+    def compare(self, *args, build="alpha", env=None):
+        return run(compare_argv(os.path.join(self.dir, "out"), *args, build=build),
+                   compare_env(self.dir, **(env or {})))
+
+    def store_with_one(self, path):
+        """A SQLite store at path holding the fixture."""
+        done = self.report("--store", "sqlite://" + path, "--import", FIXTURE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return "sqlite://" + path
+
+    def test_no_output_is_the_store(self):
+        # Every output of both tools naming the store, its journal, WAL or
+        # shared memory, by another spelling, a link or the environment:
+        # refused before any work, the store untouched.
+        out = os.path.join(self.dir, "out")
+        os.makedirs(out)
+        default = os.path.join(out, store.FILE_NAME)
+        self.store_with_one(default)
+        other = os.path.join(self.dir, "x.svg")
+        shutil.copy(default, other)
+        link, hard = os.path.join(self.dir, "link.csv"), os.path.join(self.dir, "hard.html")
+        os.symlink(default, link)
+        os.link(default, hard)
+        before = {path: digest_of(path) for path in (default, other)}
+        cases = [
+            # (tool, its arguments, its environment, what the output is)
+            ("compare", ["--json", default], {}, "the store"),
+            ("compare", ["--html", os.path.join(out, ".", store.FILE_NAME)], {}, "the store"),
+            ("compare", ["--json", other, "--store", "sqlite://" + other], {}, "the store"),
+            ("compare", ["--chart", other], {store.ENVIRONMENT: "sqlite://" + other}, "the store"),
+            ("compare", ["--csv", link], {}, "the store"),
+            ("compare", ["--json", default + "-wal"], {}, "the store's WAL"),
+            ("report", ["--store", "sqlite://" + default, "--html", hard], {}, "the store"),
+            ("report", ["--store", "sqlite://" + default, "--html", default + "-journal"], {}, "the store's journal"),
+            ("report", ["--html", other + "-shm"], {store.ENVIRONMENT: "sqlite://" + other},
+             "the store's shared memory"),
+            # Nor a store this invocation does not open.
+            ("report", ["--store", "sqlite://" + default, "--html", other], {}, "a SQLite database"),
+        ]
+        for tool, args, env, what in cases:
+            with self.subTest(tool=tool, args=args):
+                done = self.compare(*args, env=env) if tool == "compare" else self.report(*args, env=env)
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(": %s " % what, done.stderr)
+        self.assertEqual({path: digest_of(path) for path in before}, before)
+        self.assertEqual(sorted(os.listdir(out)), [store.FILE_NAME])
+
+    def test_a_store_that_fails_keeps_the_result(self):
+        # Whatever keeps the store from taking the result, the runs are
+        # taken, the table printed and the result kept as JSON, in one
+        # line, with exit status 3; tools/report still reads what it can.
+        # Each way makes the store at path so: (the words tools/compare and
+        # tools/report run under, what undoes it, the build to compare).
+        def held(path):
+            holder = sqlite3.connect(path, isolation_level=None)
+            holder.execute("BEGIN IMMEDIATE")
+            return [], holder.close, "alpha"
+
+        def held_once_opened(path):
+            # The build's compiler has a process of its own take the lock,
+            # after tools/compare opened the store, until the test is done.
+            folder = os.path.dirname(os.path.dirname(path))
+            taken, release = os.path.join(folder, "taken"), os.path.join(folder, "release")
+            compiler = os.path.join(folder, "lock-g++")
+            with open(compiler, "w") as f:
+                f.write(HOLDING_COMPILER.format(python=sys.executable, store=path, taken=taken, release=release,
+                                                fakecc=os.path.join(COMPARE_FIXTURES, "zandrel-fakecc")))
+            os.chmod(compiler, 0o755)
+            return [], lambda: open(release, "w").close(), compiler + " -O2"
+
+        def column_missing(path):
+            connection = sqlite3.connect(path)
+            connection.execute("ALTER TABLE invocations DROP COLUMN left_out")
+            connection.commit()
+            connection.close()
+            return [], None, "alpha"
+
+        def read_only(path):
+            prefix = read_only_mount(os.path.dirname(path))
+            if prefix is None:
+                self.skipTest("no read-only mount here (unshare -m)")
+            return prefix, None, "alpha"
+
+        cases = [
+            # (what, how the store is made so, what tools/compare says, tools/report --list's status and line)
+            ("held by another writer", held, "held by another process for more than %d s" % store.WAIT, 0, None),
+            ("held once it was opened", held_once_opened, "held by another process for more than %d s"
+             % store.WAIT, 0, None),
+            ("a column missing", column_missing, "table invocations has no column left_out", 1,
+             "table invocations has no column left_out"),
+            ("on a read-only mount", read_only, "Read-only file system", 0, None),
+        ]
+        for what, make, said, status, line in cases:
+            with self.subTest(what):
+                folder = os.path.join(self.dir, what.replace(" ", "-"))
+                os.makedirs(os.path.join(folder, "store"))
+                url = self.store_with_one(os.path.join(folder, "store", "s.sqlite"))
+                prefix, undo, build = make(url[len("sqlite://"):])
+                try:
+                    done = run(compare_argv(os.path.join(folder, "out"), "--store", url, build=build),
+                               compare_env(folder), prefix=prefix)
+                    listed = run([REPORT, "--store", url, "--list"], prefix=prefix)
+                finally:
+                    if undo:
+                        undo()
+                self.assertEqual(done.returncode, 3, done.stderr)
+                if make is held_once_opened:
+                    # The store was opened; the lock met only when the result was saved.
+                    self.assertNotIn("will be kept as JSON", done.stderr)
+                self.assertIn("in nanoseconds", done.stdout)
+                self.assertIn(said, [x for x in done.stderr.splitlines() if "could not save" in x][0])
+                self.assertEqual(len(save.load(kept_as(done.stderr))["builds"][0]["runs"]), 3)
+                self.assertEqual(listed.returncode, status, listed.stderr)
+                if line:
+                    self.assertEqual(len(listed.stderr.splitlines()), 1, listed.stderr)
+                    self.assertIn(line, listed.stderr)
+                else:
+                    self.assertEqual(len(listed.stdout.splitlines()), 1, listed.stderr)
+
+    def test_texts_stored_as_they_came(self):
+        # A compiler's path with a byte that is not UTF-8: built, run,
+        # drawn, stored and read back byte for byte; a saved result's host so
+        # imported beside a good result.
+        folder = os.fsencode(self.dir) + b"/b\xe9in"
+        os.makedirs(folder)
+        os.symlink(os.path.join(COMPARE_FIXTURES, "zandrel-fakecc"), folder + b"/g\xe9++")
+        command = os.fsdecode(folder + b"/g\xe9++ -O1")
+        done = self.compare("--json", os.path.join(self.dir, "r.json"), "--chart", os.path.join(self.dir, "r.svg"),
+                            "--html", os.path.join(self.dir, "r.html"), build=command)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(len([line for line in done.stderr.splitlines() if " wrote " in line]), 3, done.stderr)
+        self.assertIn("saved the result as invocation 1", done.stderr)
+        written = save.load(os.path.join(self.dir, "r.json"))["builds"][0]
+        stored = support.stored_results(os.path.join(self.dir, "out"))[0]["builds"][0]
+        self.assertEqual(written["name"], os.fsdecode(b"g\xe9++ -O1"))
+        self.assertTrue(written["command"].startswith(os.fsdecode(folder + b"/g\xe9++ ")), written["command"])
+        self.assertEqual((stored["name"], stored["command"]), (written["name"], written["command"]))
+        with open(FIXTURE, "rb") as f:
+            latin = self.write("latin1.json", f.read().replace(b'"host": "vm"', b'"host": "v\xe9m"'))
+        url = sqlite_url(self.dir)
+        done = self.report("--store", url, "--import", latin, FIXTURE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        where = store.open_store(url, "", read_only=True)
+        try:
+            self.assertEqual(sorted(s.host for s in where.listing()), ["vm", os.fsdecode(b"v\xe9m")])
+        finally:
+            where.close()
 
     def test_a_store_that_cannot_take_the_result(self):
         # The runs are taken all the same and the result is written as
         # JSON instead, to be imported later: nothing is lost.
         done = self.compare("--store", sqlite_url(os.path.join(self.dir, "no-such-folder")))
-        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.returncode, 3, done.stderr)
         self.assertIn("no such folder", done.stderr)
-        saved, = [line.split(" as ", 1)[1].split(" instead")[0] for line in done.stderr.splitlines()
-                  if "instead (tools/report --import" in line]
+        saved = kept_as(done.stderr)
         self.assertEqual(len(save.load(saved)["builds"][0]["runs"]), 3)
         url = sqlite_url(self.dir, "later.sqlite")
         done = self.report("--store", url, "--import", saved)

@@ -33,14 +33,19 @@ runs/NAME/RUN.out (and .err), kept (compressed, .gz) only for a run that
 failed a check and the first run of each build and layout.  Its whole
 result is saved in the store, OUT/results.sqlite (--store URL or
 $ZANDREL_STORE: sqlite:///PATH or postgresql://...), whatever happens,
-before the table is printed; where the store cannot take it, as
-OUT/results/STAMP-PID.json (tools/report --import takes it in later).
+before the table is printed; where the store cannot take it (it cannot be
+opened, another writer holds it longer than %d s, it lacks a column), as
+OUT/results/STAMP.json instead, said in one line (tools/report --import
+takes it in later).  No output file may be the store or one of its files.
+A store's password is never printed.
 
 Exit status: 0 every build asked for was built and ran correctly; 1 a build
 could not be built, crashed, hung or printed wrong results, or a file or the
 table could not be written (the rest is still reported and saved); 2 bad
-usage, found before anything is built; 128 + N when ended by signal N
-(SIGINT, SIGTERM, SIGHUP), after saving the runs done.
+usage, found before anything is built; 3 the store could not take the
+result and it was kept as JSON instead, to be imported (3 outranks 1); 70
+a fault of the tool itself (the runs done still saved); 128 + N when ended
+by signal N (SIGINT, SIGTERM, SIGHUP), after saving the runs done.
 
 The manual's page: docs/comparing.md.
 """
@@ -71,6 +76,7 @@ from running import runs
 from storage import save
 from figures import stats
 from storage import store
+from storage import store_url
 from common import targets
 from common import terminal
 
@@ -86,6 +92,9 @@ DEFAULT_BUILD_TIMEOUT = 600.0
 MAX_RUNS = 100000
 MAX_SECONDS = 86400.0
 MAX_REPEAT = 100
+# The exit status of an invocation whose result the store could not take:
+# it is kept as JSON, to be imported.
+KEPT_AS_JSON = 3
 
 
 class UsageError(Exception):
@@ -94,7 +103,7 @@ class UsageError(Exception):
 
 def progress(message):
     """One line on standard error (above the live line on a terminal)."""
-    progress_line.message(terminal.printable("%s: %s" % (TOOL, message)))
+    progress_line.message(terminal.printable(store_url.scrubbed("%s: %s" % (TOOL, message))))
 
 
 # ---- Command line -------------------------------------------------------
@@ -124,11 +133,13 @@ def bounded(kind, low, high, inclusive=False):
 
 
 def parse_args(argv):
+    # Whatever a line quotes from here on, a store's password is not in it.
+    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
     # No abbreviated options: tools/compare installs valgrind when it sees
     # --instructions spelt out.
     p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
-               epilog=__doc__.split("\n\n", 1)[1])
+               epilog=__doc__.split("\n\n", 1)[1] % store.WAIT)
     p.add_argument("builds", nargs="*", metavar="BUILD")
     p.add_argument("--runs", type=bounded(int, 0, MAX_RUNS), metavar="N",
                    help="runs of each build, a fixed count (default: as many as the precision needs, "
@@ -204,8 +215,10 @@ def parse_args(argv):
     args = p.parse_args(argv)
     args.precision /= 100
     args.store = store.url_of(args.store)
-    if args.store and not (args.store.startswith("sqlite:///") or store.wants_postgresql(args.store)):
-        raise UsageError("--store %s: name sqlite:///PATH or postgresql://..." % args.store)
+    try:
+        save.keep_store(store.files_of(args.store, args.out))
+    except store_url.BadURL as e:
+        raise UsageError(str(e))
     if args.repeat > 1 and (args.diff or args.compilers):
         raise UsageError("--repeat takes the invocation again, not --diff or --compilers")
     if args.diff and (args.builds or args.compiler or args.levels):
@@ -307,7 +320,7 @@ def needed_packages(argv):
         return needs, []
     check_outputs(args)
     needs += BUILD_PACKAGES + PROGRESS_PACKAGES
-    if store.wants_postgresql(args.store):
+    if store_url.is_postgresql(args.store):
         needs.append("python3-psycopg")
     if args.chart or args.html:
         needs += CHART_PACKAGES
@@ -345,8 +358,20 @@ def open_the_store(args):
         args.store_problem = str(e)
     except OSError as e:
         args.store_problem = "%s: %s" % (args.out, e.strerror or e)
-    progress("%s: the host terms are the constants" % args.store_problem)
+    progress("%s: the host terms are the constants; the result will be kept as JSON" % args.store_problem)
     return None
+
+
+def read_history(where, args):
+    """The digests of the results saved earlier on this machine (history.read);
+    none, with one line, where the store cannot give them."""
+    if where is None or args.history == "off":
+        return []
+    try:
+        return history.read(where, platform.node(), save.cpu_model(), args.stat)
+    except store.StoreError as e:
+        progress("%s: the host terms are the constants" % e)
+        return []
 
 
 def invocation_folder(out):
@@ -432,29 +457,40 @@ def measure(chosen, args, folder, settings, launcher):
             count_instructions(chosen, args)
 
 
-def save_files(results, shown, args, where):
-    """Saves the result in the store (where) and writes the files asked
-    for (the chart and the page of shown, the result's record); returns
-    whether all were written.  A result the store cannot take
-    is written as JSON into OUT/results instead, to be imported later
-    (tools/report --import)."""
-    good, saved = True, "this invocation"
+def save_in_store(results, args, where):
+    """Saves the result in the store (where), else, whatever kept the store
+    from taking it (it could not be opened, locked, written; a text it
+    could not take), as JSON in OUT/results, to be imported later
+    (tools/report --import); one line either way.  (where it is: a
+    number, a path, or None where it could be saved nowhere; the status
+    it gives: 0, KEPT_AS_JSON or 1)."""
     try:
         if where is None:
             raise store.StoreError(args.store_problem)
         number = save.save_result(results, where)
-        saved = "invocation %d" % number
         progress("saved the result as invocation %d in %s" % (number, where.name))
-    except (store.StoreError, OSError) as e:
-        progress("could not save the result in the store: %s" % e)
-        good = False
-        folder = os.path.join(args.out, "results")
-        try:
-            path = save.save_result_file(results, folder)
-            saved = path
-            progress("saved the result as %s instead (tools/report --import takes it into a store)" % path)
-        except OSError as e:
-            progress("could not save the result in %s either: %s" % (folder, e.strerror or e))
+        return "invocation %d" % number, 0
+    except Exception as e:  # whatever it is, the result is kept
+        why = str(e) if isinstance(e, (store.StoreError, OSError)) else "%s: %s" % (type(e).__name__, e)
+    folder = os.path.join(args.out, "results")
+    try:
+        path = save.save_result_file(results, folder)
+    except OSError as e:
+        progress("could not save the result in the store (%s), nor in %s: %s" % (why, folder, e.strerror or e))
+        return None, 1
+    progress("could not save the result in the store (%s): kept it as %s instead (tools/report --import "
+             "takes it in)" % (why, path))
+    return path, KEPT_AS_JSON
+
+
+def save_files(results, shown, args, where):
+    """Saves the result (save_in_store) and writes the files asked for (the
+    chart and the page of shown, the result's record); returns the status
+    of the saving (0, KEPT_AS_JSON, 1) and whether every file was
+    written."""
+    saved, status = save_in_store(results, args, where)
+    saved = saved or "this invocation"
+    good = True
 
     def write_html(results, path):
         report_html.write_page([(saved, render_several.short_date(results), results)], path, baseline=args.baseline)
@@ -467,7 +503,7 @@ def save_files(results, shown, args, where):
             except Exception as e:  # whatever it is, the other files are still written
                 progress("could not write %s: %s" % (path, e))
                 good = False
-    return good
+    return status, good
 
 
 def print_table(text):
@@ -511,8 +547,7 @@ def compare(args):
     except ValueError as e:
         raise UsageError(str(e))
     where = open_the_store(args)
-    saved = history.read(where, platform.node(), save.cpu_model(), args.stat) \
-        if where and args.history != "off" else []
+    saved = read_history(where, args)
     if args.baseline:
         # What moves whole invocations' ratios, as far as the comparable
         # results saved here tell (invocations of a length this one may
@@ -553,7 +588,7 @@ def compare(args):
     # What the views show: the result's record (records.Result), as the
     # loader hands tools/report and --diff the saved ones.
     shown = records.Result.from_saved(copy.deepcopy(results))
-    files_written = save_files(results, shown, args, where)
+    kept, files_written = save_files(results, shown, args, where)
     if where is not None:
         where.close()
     gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline))
@@ -563,6 +598,8 @@ def compare(args):
         return 128 + stopped.signum
     if failure:
         return 70
+    if kept:
+        return kept
     return 0 if save.all_good(results) and files_written and not gone else 1
 
 

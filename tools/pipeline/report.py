@@ -48,9 +48,15 @@ run whose figure no run can give (negative, not finite): it is left out,
 the rest of its result reported.  Every figure shown is taken from the
 runs, never from the summary saved beside them.
 
-Exit status: 0 every result was reported; 1 a result (or a run of one)
-was refused or the page could not be written (the rest is still
-reported); 2 bad usage; 70 a fault of the tool itself.
+The store is opened only to read, but by --import, --leave-out and
+--take-back: a read-only copy or mount of it can be reported.  No output
+file may be the store or one of its files; a store's password is never
+printed.
+
+Exit status: 0 every result was reported; 1 a result (or a run of one, a
+figure of a build's history, a file to import) was refused or the page
+could not be written (the rest is still reported); 2 bad usage; 70 a
+fault of the tool itself.
 
 The manual's page: docs/reports.md.
 """
@@ -66,6 +72,7 @@ from reports import render_several
 from storage import save
 from figures import stats
 from storage import store
+from storage import store_url
 from common import terminal
 
 TOOL = "tools/report"
@@ -81,6 +88,8 @@ class Parser(argparse.ArgumentParser):
 
 
 def parse_args(argv):
+    # Whatever a line quotes from here on, a store's password is not in it.
+    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
     p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
@@ -103,8 +112,10 @@ def parse_args(argv):
     p.add_argument("--take-back", type=positive, metavar="ID", help="take invocation ID back into the history")
     args = p.parse_args(argv)
     args.store = store.url_of(args.store)
-    if args.store and not (args.store.startswith("sqlite:///") or store.wants_postgresql(args.store)):
-        raise UsageError("--store %s: name sqlite:///PATH or postgresql://..." % args.store)
+    try:
+        save.keep_store(store.files_of(args.store, default_folder()))
+    except store_url.BadURL as e:
+        raise UsageError(str(e))
     actions = [name for name, on in (("--list", args.list), ("--import", args.imported),
                                      ("--leave-out", args.leave_out), ("--take-back", args.take_back),
                                      ("--build", args.build and not args.list)) if on]
@@ -126,8 +137,7 @@ def parse_args(argv):
         raise UsageError("%s reports nothing: no --html or --baseline" % actions[0])
     if args.html:
         problem = (save.output_problem("--html", args.html, "html")
-                   or save.clashes([("--html", args.html)], [(None, path) for path in args.results])
-                   or store_clash(args))
+                   or save.clashes([("--html", args.html)], [(None, path) for path in args.results]))
         if problem:
             raise UsageError(problem)
     return args
@@ -146,7 +156,7 @@ def needed_packages(argv):
     without)."""
     args = parse_args(argv)
     return (PACKAGES + (PAGE_PACKAGES if args.html else [])
-            + (["python3-psycopg"] if store.wants_postgresql(args.store) else [])), []
+            + (["python3-psycopg"] if store_url.is_postgresql(args.store) else [])), []
 
 
 def since_date(text):
@@ -159,13 +169,17 @@ def since_date(text):
     return taken if taken.tzinfo else taken.astimezone()
 
 
+# The largest number of an invocation: a store's key is a signed 64-bit integer.
+LARGEST = 2 ** 63 - 1
+
+
 def positive(text):
     try:
         value = int(text)
     except ValueError:
         value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError("%r is not a whole number of 1 or more" % text)
+    if not 1 <= value <= LARGEST:
+        raise argparse.ArgumentTypeError("%r is not a whole number from 1 to %d" % (text, LARGEST))
     return value
 
 
@@ -174,19 +188,11 @@ def default_folder():
                         "out", "compare")
 
 
-def store_clash(args):
-    """A line where --html names the SQLite store itself."""
-    if args.store and not args.store.startswith("sqlite:///"):
-        return None
-    path = args.store[len("sqlite://"):] if args.store else os.path.join(default_folder(), store.FILE_NAME)
-    return save.clashes([("--html", args.html)], [("the store", path)])
-
-
 def progress(message):
     """One line on standard error; a standard error that is gone is no
     reason to stop."""
     try:
-        print(terminal.printable("%s: %s" % (TOOL, message)), file=sys.stderr, flush=True)
+        print(terminal.printable(store_url.scrubbed("%s: %s" % (TOOL, message))), file=sys.stderr, flush=True)
     except (OSError, ValueError, AttributeError):
         pass
 
@@ -217,9 +223,13 @@ def load_all(paths, baseline=None, where=None):
             continue
         inv = results.invocation
         refusals += inv.refused
+        # A machine's name as shown: escaped, a line end in it included (the
+        # rest of the report escapes what it prints, keeping its own lines).
+        inv.host, inv.cpu = (None if v is None else terminal.printable(v) for v in (inv.host, inv.cpu))
         if inv.left_out:
             inv.notes = inv.notes + ["Left out of the history (the host terms and the changes over time) on %s: %s"
-                                     % (inv.left_out.get("date"), inv.left_out.get("why"))]
+                                     % (terminal.printable(inv.left_out.get("date")),
+                                        terminal.printable(inv.left_out.get("why")))]
         entries.append((source, render_several.short_date(results), results))
     entries.sort(key=lambda entry: render_several.moment(entry[2]))
     return render_several.matched(entries), refusals
@@ -244,17 +254,22 @@ def report(argv):
         return show(args, entries, refusals)
     try:
         where = store.open_store(args.store, default_folder() if not args.store else "",
-                                 create=bool(args.imported))
+                                 create=bool(args.imported),
+                                 read_only=not (args.imported or args.leave_out or args.take_back))
     except store.StoreError as e:
         progress(str(e))
         return 1
     try:
-        return from_store(args, where)
+        status = from_store(args, where)
     except store.StoreError as e:
         progress(str(e))
-        return 1
+        status = 1
     finally:
         where.close()
+    # What was passed over while reading, a line each.
+    for line in where.refused:
+        progress(line)
+    return 1 if where.refused else status
 
 
 def from_store(args, where):
@@ -297,7 +312,13 @@ def import_files(paths, where):
         for line in results.invocation.refused:
             progress(line)
         results.invocation.refused = None
-        number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
+        try:
+            number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
+        except Exception as e:  # whatever it is, it costs this file alone
+            progress("%s: not imported: %s" % (path, e if isinstance(e, store.StoreError)
+                                                else "%s: %s" % (type(e).__name__, e)))
+            status = 1
+            continue
         progress("%s: %s invocation %d" % (path, "imported as" if added else "already in the store as", number))
     return status
 
@@ -307,10 +328,13 @@ def list_results(chosen, where):
     lines = []
     for s in chosen:
         builds = names.get(s.number) or []
+        # Each text as the store holds it, escaped: one result a line.
+        shown = terminal.printable
         lines.append("%6d  %s  %s (%s)  %s  %s%s" % (
-            s.number, str(s.date or "no date")[:16].replace("T", " "), s.host or "unknown host",
-            s.cpu or "unknown processor", render.counted(len(builds), "build") + ": " + ", ".join(builds),
-            render.counted(s.runs or 0, "run"), "  [left out: %s]" % s.left_out if s.left_out else ""))
+            s.number, shown(str(s.date or "no date")[:16].replace("T", " ")), shown(s.host or "unknown host"),
+            shown(s.cpu or "unknown processor"),
+            render.counted(len(builds), "build") + ": " + ", ".join(map(shown, builds)),
+            render.counted(s.runs or 0, "run"), "  [left out: %s]" % shown(s.left_out) if s.left_out else ""))
     return write_out("\n".join(lines) + "\n" if lines else "")
 
 
@@ -339,6 +363,8 @@ def show_history(args, where, chosen):
                                           bases[0] if bases else None,
                                           lambda number, definition: ratios_from_runs(where, number, definition,
                                                                                       bases[0]))
+    for h in histories:
+        h.host, h.cpu = (None if v is None else terminal.printable(v) for v in (h.host, h.cpu))
     text = render_several.history_report(histories, args.build, args.baseline, changes.steps)
     status = write_out(text)
     if args.html:

@@ -18,8 +18,11 @@ def printable(text, keep=""):
     text = str(text)
     if text.isprintable() or all(c.isprintable() or c in keep for c in text):
         return text
+    # A byte that was not UTF-8 (a lone surrogate, as Python reads it)
+    # shows as that byte, \\xe9.
     return "".join(c if c.isprintable() or c in keep else
                    "\\x%02x" % ord(c) if ord(c) < 0x100 else
+                   "\\x%02x" % (ord(c) - 0xdc00) if 0xdc80 <= ord(c) <= 0xdcff else
                    "\\u%04x" % ord(c) if ord(c) < 0x10000 else "\\U%08x" % ord(c)
                    for c in text)
 

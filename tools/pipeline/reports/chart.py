@@ -36,6 +36,7 @@ from reports import render
 from storage import save
 from figures import stats
 from common import targets
+from common import terminal
 
 COLUMNS = save.COLUMNS
 KERNELS = save.KERNELS
@@ -126,7 +127,8 @@ def row_label(build):
     emulator's; a long one (an ad-hoc build's options) on several lines,
     broken at its blanks, so that it does not squeeze the charts."""
     clock = save.clock_of(build)
-    label = name_of(build) + {"dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
+    # Drawn as the terminal shows it: a byte that is not UTF-8 as \xe9.
+    label = terminal.printable(name_of(build)) + {"dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
     return "\n".join(textwrap.wrap(label, LABEL_WIDTH, break_long_words=False, break_on_hyphens=False)) or label
 
 

@@ -40,6 +40,9 @@ SCRIPT = r"""
   var state = {sort: query.get("sort") || "", desc: query.get("desc") === "1",
                filter: query.get("filter") || "", a: query.get("a"), b: query.get("b")};
   function each(list, f) { Array.prototype.forEach.call(list, f); }
+  // A set of names (builds, columns): an object of no prototype, so that a
+  // name such as "constructor" or "toString" is in it only when put there.
+  function names() { return Object.create(null); }
   function keep() {
     var q = new URLSearchParams();
     if (state.sort) { q.set("sort", state.sort); if (state.desc) q.set("desc", "1"); }
@@ -114,7 +117,7 @@ SCRIPT = r"""
   var first = document.querySelector("#results table.sortable");
   if (first) first.parentNode.parentNode.insertBefore(box, first.parentNode);
   function filter() {
-    var words = state.filter.toLowerCase().split(/\s+/).filter(Boolean), shown = {}, all = {};
+    var words = state.filter.toLowerCase().split(/\s+/).filter(Boolean), shown = names(), all = names();
     function match(name) {
       return words.every(function (w) { return name.toLowerCase().indexOf(w) >= 0; });
     }
@@ -160,7 +163,7 @@ SCRIPT = r"""
     for (i = n - 1; i >= 0; i--)
       for (j = m - 1; j >= 0; j--)
         table[i][j] = ka[i] === kb[j] ? table[i + 1][j + 1] + 1 : Math.max(table[i + 1][j], table[i][j + 1]);
-    var sameA = {}, sameB = {};
+    var sameA = names(), sameB = names();
     for (i = 0, j = 0; i < n && j < m;) {
       if (ka[i] === kb[j]) { sameA[i++] = true; sameB[j++] = true; }
       else if (table[i + 1][j] >= table[i][j + 1]) i++; else j++;
@@ -200,7 +203,7 @@ SCRIPT = r"""
     });
   }
   if (code) {
-    var columns = [], seen = {};
+    var columns = [], seen = names();
     each(code.querySelectorAll(".listing[data-column]"), function (card) {
       var n = card.getAttribute("data-column");
       if (!seen[n]) { seen[n] = true; columns.push([n, card.getAttribute("data-who")]); }

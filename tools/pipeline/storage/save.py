@@ -40,7 +40,9 @@ of another user's, a block device, a FIFO that no process reads are never
 written (write_atomically).  Before any work an output is checked
 (output_problem): where it can be written, and that it is no input of the
 tools (kept_input: a description, a page of figures, a time-stamped saved
-result) nor of the invocation (clashes).  Whatever is read from a shared
+result), not the store the invocation opens (its database, journal, WAL or
+shared memory, whatever name or link leads there: keep_store) nor another
+input of the invocation (clashes).  Whatever is read from a shared
 folder is untrusted: load checks every part of a result the tools read
 and refuses the file in one line for what is amiss.
 """
@@ -409,6 +411,9 @@ def output_problem(name, path, kind=None):
         return "%s %s: %s" % (name, path, e)
     except OSError as e:
         return "%s %s: %s" % (name, path, e.strerror or e)
+    store = store_file(path)
+    if store:
+        return "%s %s: %s, never written over" % (name, path, store)
     if target:
         where = os.path.dirname(os.path.abspath(target))
         if not os.access(where, os.W_OK | os.X_OK):
@@ -419,8 +424,40 @@ def output_problem(name, path, kind=None):
     return None
 
 
+# The files of the store this invocation opens: [(its file, what it is)].
+_STORE_FILES = []
+
+
+def keep_store(paths):
+    """Makes the files of the store an invocation opens (store.files_of:
+    the database, its journal, WAL and shared memory) inputs that no output
+    may be (output_problem)."""
+    whats = ("the store", "the store's journal", "the store's WAL", "the store's shared memory")
+    _STORE_FILES[:] = [(p, "%s %s" % (what, p)) for p, what in zip(paths, whats)]
+
+
+def store_file(path):
+    """What of the store path is (keep_store), by its real path or, for a
+    file that is there, by its device and inode (a hard link, a symlink,
+    another spelling); None where it is none of its files."""
+    keys = {os.path.realpath(path)}
+    try:
+        st = os.stat(path)
+        keys.add((st.st_dev, st.st_ino))
+    except OSError:
+        pass
+    for file, what in _STORE_FILES:
+        if keys & {os.path.realpath(file), file_key(file)}:
+            return what
+    return None
+
+
 # The name save_result gives a result: a time stamp, -N after one taken.
 STAMPED = re.compile(r"^\d{8}-\d{6}(-\d+)?\.json$")
+# How a SQLite database, its rollback journal and its WAL begin: a store
+# that is not this invocation's is no output either.
+SQLITE_HEADERS = (b"SQLite format 3\x00", bytes.fromhex("d9d505f920a163d7"), bytes.fromhex("377f0682"),
+                  bytes.fromhex("377f0683"))
 # The marker of a page whose blocks tools/readme-tables makes.
 PAGE_MARKER = b"<!-- tools/readme-tables"
 
@@ -428,7 +465,8 @@ PAGE_MARKER = b"<!-- tools/readme-tables"
 def kept_input(path, kind=None):
     """What the file at path is, where it is a file the tools read and no
     output may replace: a description (NAME.profile), a page of figures
-    (one that holds tools/readme-tables' markers), a saved result (except
+    (one that holds tools/readme-tables' markers), a SQLite database or
+    its journal or WAL (a store), a saved result (except
     for --json, kind "json", over a result of its own, one not
     time-stamped by save_result); None for any other file."""
     if path.endswith(".profile"):
@@ -440,6 +478,8 @@ def kept_input(path, kind=None):
         return None
     if PAGE_MARKER in head:
         return "a page of figures"
+    if head.startswith(SQLITE_HEADERS):
+        return "a SQLite database or its journal (a store of results, whichever it is)"
     if head.lstrip()[:1] == b"{" and re.search(rb'"format":\s*"zandrel-compare', head[:4096]):
         if kind != "json" or STAMPED.match(os.path.basename(path)):
             return "a saved result"

@@ -36,9 +36,16 @@ version to this one, in one transaction):
     meta: the schema's version
 
 Whatever a store holds is untrusted when read: a row that cannot be read
-costs only its result, with one line (StoreError).  A SQLite store is
-opened only as a regular file, never through a symlink planted where it
-should be; a new one is made with the user's umask.
+costs only its result, with one line (StoreError), a figure of a build's
+history only itself (its line in refused).  A SQLite store is opened only
+as a regular file, never through a symlink planted where it should be; a
+new one is made with the user's umask.  A store opened only to read
+(read_only) is opened so: a read-only copy or mount can be reported, and a
+writer holding it is not waited for.  A store held by another writer is
+waited for WAIT seconds at most, then StoreError; so is a store without a
+column of the schema.  A text from outside (a compiler's path, a host's
+name) is stored as it came, bytes that are not UTF-8 and NULs included
+(store_text).
 """
 
 import datetime
@@ -46,17 +53,23 @@ import hashlib
 import json
 import math
 import os
+import re
 import stat as stat_module
 import struct
 import zlib
+from urllib.parse import quote
 
 from choosing import layouts
 from common import records
+from storage import store_url
 
 KERNELS = records.KERNELS
 VERSION = 2
 FILE_NAME = "results.sqlite"
 ENVIRONMENT = "ZANDREL_STORE"
+# The longest wait for a store another process holds, in seconds: then the
+# store is given up (tools/compare keeps its result as JSON).
+WAIT = 10
 
 
 class StoreError(Exception):
@@ -237,42 +250,75 @@ def url_of(given):
     return given or os.environ.get(ENVIRONMENT) or None
 
 
+def path_of(url, folder):
+    """The file of the SQLite store url names (store_url.parse; the
+    default one in folder), None for a PostgreSQL server's."""
+    kind, path = store_url.parse(url)
+    if kind != "sqlite":
+        return None
+    return path or os.path.join(folder, FILE_NAME)
+
+
 def wants_postgresql(url):
-    return bool(url) and url.split(":", 1)[0] in ("postgresql", "postgres")
+    return store_url.is_postgresql(url)
 
 
 def describe(url, folder):
-    """The store a url names, in words for a user."""
-    if not url:
-        return os.path.join(folder, FILE_NAME)
-    if wants_postgresql(url):
-        # A password is no one's business on a terminal.
-        head, at, tail = url.rpartition("@")
-        return ("postgresql://...@" + tail) if at else url
-    return url[len("sqlite://"):] if url.startswith("sqlite://") else url
+    """The store a url names, as a user reads it (never its password)."""
+    try:
+        path = path_of(url, folder)
+    except store_url.BadURL:
+        path = None
+    return store_url.shown(url if path is None else "sqlite://" + path)
 
 
-def open_store(url, folder, create=True):
-    """The store url names (see url_of), made if it is new and create."""
-    if url and not (url.startswith("sqlite:///") or wants_postgresql(url)):
-        raise StoreError("store %s: not a store; name sqlite:///PATH or postgresql://..." % url)
-    if wants_postgresql(url):
-        return PostgreSQL(url)
-    path = os.path.join(folder, FILE_NAME) if not url else url[len("sqlite://"):]
-    return SQLite(path, create)
+def files_of(url, folder):
+    """The files a SQLite store is: the database, its journal, its WAL and
+    its shared memory; none for a PostgreSQL server's."""
+    path = path_of(url, folder)
+    return [path + extra for extra in ("", "-journal", "-wal", "-shm")] if path else []
+
+
+def open_store(url, folder, create=True, read_only=False):
+    """The store url names (see url_of), made if it is new and create;
+    read_only: opened to read alone, never made, changed or waited for."""
+    try:
+        path = path_of(url, folder)
+    except store_url.BadURL as e:
+        raise StoreError(str(e))
+    if path is None:
+        return PostgreSQL(url, read_only)
+    return SQLite(path, create and not read_only, read_only)
 
 
 class Store:
     """The queries, the same for both databases; a database gives connect,
     placeholders (?) and its key column and bytes type."""
 
-    def __init__(self, name):
-        self.name = name
+    def __init__(self, name, read_only=False):
+        self.name, self.read_only = name, read_only
+        # The lines of what was passed over while reading (a figure that is
+        # not a number): each costs only itself.
+        self.refused = []
         self.connection = self.connect()
-        self.prepare()
+        try:
+            self.prepare()
+        except BaseException:
+            self.close()
+            raise
 
     # -- the schema
     def prepare(self):
+        if self.read_only:
+            if not self.has_table("meta"):
+                raise StoreError("store %s: empty, or not a store (tools/compare makes it)" % self.name)
+            version = self.version()
+            if version != VERSION:
+                raise StoreError("store %s: of schema version %d, not this tool's %d%s"
+                                 % (self.name, version, VERSION, "; tools/report --import or tools/compare "
+                                    "brings it up to date" if version < VERSION else ""))
+            self.check_columns()
+            return
         with self.transaction(lock=True):
             if not self.has_table("meta"):
                 for statement in schema():
@@ -288,6 +334,17 @@ class Store:
                     self.execute(statement)
             if version != VERSION:
                 self.execute("UPDATE meta SET value = ? WHERE key = ?", (str(VERSION), "schema_version"))
+            self.check_columns()
+
+    def check_columns(self):
+        """StoreError where a table of the schema lacks a column of it."""
+        for table, columns in expected_columns().items():
+            have = set(self.columns(table))
+            missing = [c for c in columns if c not in have]
+            if missing:
+                raise StoreError("store %s: not of this tool's schema (version %d): %s" % (
+                    self.name, VERSION, "no table %s" % table if not have else "table %s has no column %s"
+                    % (table, ", ".join(missing))))
 
     def version(self):
         row = self.execute("SELECT value FROM meta WHERE key = ?", ("schema_version",)).fetchone()
@@ -558,23 +615,44 @@ class Store:
 
     def series(self, definition, hosts=(), since=None):
         """One build's figures over time: [(invocation, date, host, cpu,
-        kernel, figure, low, high, left out)], oldest first."""
+        kernel, figure, low, high, left out)], oldest first; a row that
+        cannot be one (a figure not a number) is passed over, with its
+        line in refused."""
         where, values = chosen(["d.key = ?"], [definition], hosts, since)
-        return self.execute(
+        return self.sound_rows(self.execute(
             "SELECT i.id, i.date, i.host, i.cpu, f.kernel, f.figure, f.low, f.high, i.left_out, b.id "
             "FROM figures f JOIN builds b ON b.id = f.build JOIN definitions d ON d.id = b.definition "
             "JOIN invocations i ON i.id = b.invocation WHERE %s ORDER BY i.moment, i.id"
-            % " AND ".join(where), values).fetchall()
+            % " AND ".join(where), values).fetchall(), 4, (5, 6, 7), (1, 2, 3, 8))
 
     def ratio_series(self, definition, base_definition, hosts=(), since=None):
         """A build's saved ratios to a baseline of another definition over
         time: [(invocation, kernel, ratio, low, high)]."""
         where, values = chosen(["d.key = ?", "i.baseline_definition = (SELECT id FROM definitions WHERE key = ?)"],
                                [definition, base_definition], hosts, since)
-        return self.execute(
+        return self.sound_rows(self.execute(
             "SELECT i.id, x.kernel, x.ratio, x.low, x.high FROM ratios x JOIN builds b ON b.id = x.build "
             "JOIN definitions d ON d.id = b.definition JOIN invocations i ON i.id = b.invocation "
-            "WHERE %s ORDER BY i.moment, i.id" % " AND ".join(where), values).fetchall()
+            "WHERE %s ORDER BY i.moment, i.id" % " AND ".join(where), values).fetchall(), 1, (2, 3, 4), ())
+
+    def sound_rows(self, rows, kernel, numbers, texts):
+        """The rows of a series whose kernel is one of this program's, whose
+        numbers (by position) are finite numbers or none and whose texts
+        texts or none; one line in refused for each invocation of the
+        others."""
+        kept, bad = [], {}
+        for row in rows:
+            faults = [row[n] for n in numbers if row[n] is not None and finite(row[n]) is None] + \
+                [row[n] for n in texts if row[n] is not None and not isinstance(row[n], str)]
+            if row[kernel] not in KERNELS or faults:
+                bad.setdefault(row[0], []).append("%s %s" % (row[kernel], ", ".join(map(repr, faults))
+                                                             or "(no such kernel)"))
+                continue
+            kept.append(row)
+        for number, what in bad.items():
+            self.refused.append("invocation %s of %s: figures that cannot be read, passed over: %s"
+                                % (number, self.name, "; ".join(what)))
+        return kept
 
     def count_runs(self):
         return self.execute("SELECT COALESCE(SUM(run_count), 0) FROM builds").fetchone()[0]
@@ -634,9 +712,9 @@ class SQLite(Store):
     ID = "INTEGER PRIMARY KEY"
     BLOB = "BLOB"
 
-    def __init__(self, path, create=True):
+    def __init__(self, path, create=True, read_only=False):
         self.path, self.create = path, create
-        super().__init__(path)
+        super().__init__(store_url.shown("sqlite://" + path), read_only)
 
     def connect(self):
         import sqlite3
@@ -646,8 +724,8 @@ class SQLite(Store):
             if os.path.islink(path + extra):
                 raise StoreError("store %s: %s is a symlink; not opened" % (path, path + extra))
         try:
-            fd = os.open(path, os.O_RDWR | (os.O_CREAT if self.create else 0) | os.O_NOFOLLOW | os.O_NOCTTY
-                         | os.O_NONBLOCK, 0o666)
+            fd = os.open(path, (os.O_RDONLY if self.read_only else os.O_RDWR) | (os.O_CREAT if self.create else 0)
+                         | os.O_NOFOLLOW | os.O_NOCTTY | os.O_NONBLOCK, 0o666)
         except FileNotFoundError:
             if not self.create:
                 raise StoreError("store %s: no such store (tools/compare makes it)" % path)
@@ -661,7 +739,13 @@ class SQLite(Store):
             if not stat_module.S_ISREG(st.st_mode):
                 raise StoreError("store %s: not a regular file; not opened" % path)
             try:
-                connection = sqlite3.connect(path, timeout=60, isolation_level=None)
+                # A reader opens the file read-only: a copy or a mount that
+                # cannot be written can be read, and no lock is taken.
+                if self.read_only:
+                    connection = sqlite3.connect("file:%s?mode=ro" % quote(os.fsencode(os.path.abspath(path))),
+                                                 uri=True, timeout=WAIT, isolation_level=None)
+                else:
+                    connection = sqlite3.connect(path, timeout=WAIT, isolation_level=None)
                 # The file opened is the one checked, not one put there since.
                 now = os.lstat(path)
                 if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
@@ -669,14 +753,16 @@ class SQLite(Store):
                     raise StoreError("store %s: replaced while it was opened; not opened" % path)
                 connection.execute("PRAGMA foreign_keys = ON")
                 connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+            except sqlite3.OperationalError as e:
+                raise StoreError("store %s: cannot be opened: %s" % (self.name, held(e)))
             except sqlite3.DatabaseError as e:
-                raise StoreError("store %s: not a store: %s" % (path, e))
+                raise StoreError("store %s: not a store: %s" % (self.name, e))
         finally:
             os.close(fd)
         return connection
 
     def commit(self):
-        self.connection.commit()
+        self.execute("COMMIT")
 
     def rollback(self):
         try:
@@ -685,32 +771,36 @@ class SQLite(Store):
             pass
 
     def begin(self, lock):
-        # A writer takes the lock at once: one that upgraded a read lock
-        # later could only fail, never wait.
-        self.connection.execute("BEGIN IMMEDIATE")
+        # A writer takes the lock at once (waiting WAIT seconds at most for
+        # another writer): one that upgraded a read lock later could only
+        # fail, never wait.
+        self.execute("BEGIN IMMEDIATE")
 
     def transaction(self, lock=False):
         return _Transaction(self, lock)
 
     def execute(self, statement, values=()):
         try:
-            return self.connection.execute(self.ddl(statement) if statement.startswith("CREATE") else statement,
-                                           tuple(values))
+            return Rows(self, self.connection.execute(self.ddl(statement) if statement.startswith("CREATE")
+                                                      else statement, stored_values(values)))
         except self.errors as e:
-            raise StoreError("store %s: %s" % (self.name, e))
+            raise StoreError("store %s: %s" % (self.name, held(e)))
 
     def has_table(self, name):
         return self.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", (name,)).fetchone() \
             is not None
+
+    def columns(self, table):
+        return [row[1] for row in self.execute("SELECT * FROM pragma_table_info(?)", (table,))]
 
 
 class PostgreSQL(Store):
     ID = "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"
     BLOB = "BYTEA"
 
-    def __init__(self, url):
+    def __init__(self, url, read_only=False):
         self.url = url
-        super().__init__(describe(url, ""))
+        super().__init__(store_url.shown(url), read_only)
 
     def connect(self):
         try:
@@ -722,10 +812,19 @@ class PostgreSQL(Store):
             # Each statement its own transaction but those of a
             # transaction(): a connection kept open for the minutes of the
             # runs holds no snapshot and no lock.
-            return psycopg.connect(self.url, autocommit=True, connect_timeout=30)
+            connection = psycopg.connect(self.url, autocommit=True, connect_timeout=30)
         except psycopg.Error as e:
-            raise StoreError("store %s: cannot be reached: %s" % (self.name, str(e).strip().splitlines()[0]
-                                                                  if str(e).strip() else type(e).__name__))
+            raise StoreError("store %s: cannot be reached: %s" % (self.name, store_url.scrubbed(first_line(e))))
+        try:
+            # A lock another session holds is waited for WAIT seconds at
+            # most; a reader's transactions cannot write.
+            connection.execute("SET lock_timeout = %d" % (WAIT * 1000))
+            if self.read_only:
+                connection.execute("SET default_transaction_read_only = on")
+        except psycopg.Error as e:
+            connection.close()
+            raise StoreError("store %s: %s" % (self.name, store_url.scrubbed(first_line(e))))
+        return connection
 
     def begin(self, lock):
         self.execute("BEGIN")
@@ -750,17 +849,91 @@ class PostgreSQL(Store):
             statement = self.ddl(statement)
         statement = statement.replace("%", "%%").replace("?", "%s")
         try:
-            return self.connection.execute(statement, tuple(values))
+            return Rows(self, self.connection.execute(statement, stored_values(values)))
         except self.errors as e:
-            raise StoreError("store %s: %s" % (self.name, str(e).strip().splitlines()[0] if str(e).strip()
-                                               else type(e).__name__))
+            raise StoreError("store %s: %s" % (self.name, store_url.scrubbed(first_line(e))))
 
     def has_table(self, name):
         return self.execute("SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema() "
                             "AND table_name = ?", (name,)).fetchone() is not None
 
+    def columns(self, table):
+        return [row[0] for row in self.execute(
+            "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+            "AND table_name = ?", (table,))]
+
+
+class Rows:
+    """A query's rows, their texts as they were stored (read_text), its
+    faults StoreError."""
+
+    def __init__(self, where, cursor):
+        self.where, self.cursor = where, cursor
+        self.rowcount = cursor.rowcount
+
+    def fetchone(self):
+        row = self._fetch(self.cursor.fetchone)
+        return None if row is None else read_row(row)
+
+    def fetchall(self):
+        return [read_row(row) for row in self._fetch(self.cursor.fetchall)]
+
+    def __iter__(self):
+        return iter(self.fetchall())
+
+    def _fetch(self, how):
+        try:
+            return how()
+        except self.where.errors as e:
+            raise StoreError("store %s: %s" % (self.where.name, store_url.scrubbed(first_line(e))))
+
 
 # ---- Values ---------------------------------------------------------------------
+#
+# A text from outside may hold what a database's text cannot: a byte that is
+# not UTF-8 (which Python reads as a lone surrogate), a NUL.  Each such
+# character, and ESCAPE itself, is stored as ESCAPE and its code point in
+# six hex digits; every other text is stored as it is.
+
+ESCAPE = "\U0010fffd"
+_UNSTORABLE = re.compile("[\x00\ud800-\udfff\U0010fffd]")
+_ESCAPED = re.compile("\U0010fffd([0-9a-f]{6})")
+
+
+def store_text(text):
+    return _UNSTORABLE.sub(lambda m: "%s%06x" % (ESCAPE, ord(m.group())), text)
+
+
+def read_text(text):
+    return _ESCAPED.sub(lambda m: chr(int(m.group(1), 16)), text) if ESCAPE in text else text
+
+
+def stored_values(values):
+    return tuple(store_text(v) if isinstance(v, str) else v for v in values)
+
+
+def read_row(row):
+    return tuple(read_text(v) if isinstance(v, str) else v for v in row)
+
+
+_EXPECTED = {}
+
+
+def expected_columns():
+    """{table: [column...]} of the schema, as an empty store of it has them."""
+    if not _EXPECTED:
+        import sqlite3
+        connection = sqlite3.connect(":memory:")
+        try:
+            for statement in schema():
+                connection.execute(statement.format(id=SQLite.ID, blob=SQLite.BLOB))
+            for (table,) in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
+                _EXPECTED[table] = [row[1] for row in connection.execute("SELECT * FROM pragma_table_info(?)",
+                                                                         (table,))]
+        finally:
+            connection.close()
+    return _EXPECTED
+
 
 def dumps(value):
     return None if value is None else json.dumps(value, default=str)
@@ -786,6 +959,15 @@ def note_fault(note):
             exit_status is None or (isinstance(exit_status, int) and not isinstance(exit_status, bool))) or not all(
             p is None or isinstance(p, str) for p in (out_path, err_path)):
         raise ValueError("a run's note is not of its shape")
+
+
+def held(error):
+    """A SQLite error in words: one of a store another process holds says
+    how long it was waited for."""
+    text = first_line(error)
+    if "database is locked" in text:
+        return "held by another process for more than %d s (%s)" % (WAIT, text)
+    return text
 
 
 def first_line(error):

@@ -1,0 +1,125 @@
+"""A store's address: the store a --store URL (or $ZANDREL_STORE) names,
+and the same without its password, for every line that names it.
+
+    parse(url)      -> ("sqlite", PATH or None: the default) or ("postgresql", url);
+                       BadURL (one line, no password in it) for anything else
+    shown(url)      -> the url as a user reads it: a SQLite store's path, a
+                       PostgreSQL server's url without its password
+    hide(texts)     -> remembers the passwords in texts (the command line,
+                       the environment's store), for scrubbed
+    scrubbed(text)  -> text without any password remembered or written as one
+
+A password reaches the database library in several forms, each of them
+hidden: user:PASSWORD@ in the authority (percent-encoded or not),
+password=... or sslpassword=... in the query, password=... in a
+keyword/value string (quoted or not), behind any scheme (postgresql://,
+postgres://, postgresql+psycopg://).  The library's errors quote the text
+they were given, a malformed one included, which is why every line the
+tools print goes through scrubbed, not only those that name the store.
+"""
+
+import re
+from urllib.parse import unquote, unquote_plus
+
+POSTGRESQL = ("postgresql", "postgres")
+SQLITE_PREFIX = "sqlite://"
+# What stands where a password was.
+MASK = "***"
+# Passwords shorter than this are hidden where they are written as one
+# (user:...@, password=...), not wherever their letters occur.
+SHORTEST_LITERAL = 4
+
+
+class BadURL(ValueError):
+    """A text that names no store."""
+
+
+# user:password@ in an authority (scheme://user:password@host...): the user
+# kept, the password up to the first @ (libpq reads the credentials up to
+# the first @ before a /).
+AUTHORITY = re.compile(r"(\b[A-Za-z][A-Za-z0-9+.-]*://[^:/?#@\s]*):([^@\s/]*)@")
+# password=VALUE in a query or a keyword/value string, quoted or not.
+KEYWORD = re.compile(r"(?i)\b((?:ssl)?password)(\s*=\s*)('(?:[^'\\]|\\.)*'?|[^\s&'\"#]*)")
+# password=VALUE as one parameter of a URL's query, to leave out.
+QUERY_PARAMETER = re.compile(r"(?i)([?&])(?:ssl)?password=[^&#]*(&?)")
+
+_secrets = set()
+
+
+def parse(url):
+    """Which store url names: ("sqlite", PATH), ("sqlite", None) for the
+    default one, ("postgresql", url); BadURL otherwise."""
+    if not url:
+        return "sqlite", None
+    if url.startswith(SQLITE_PREFIX + "/"):
+        return "sqlite", url[len(SQLITE_PREFIX):]
+    if url.split(":", 1)[0] in POSTGRESQL and "://" in url:
+        return "postgresql", url
+    raise BadURL("store %s: not a store; name sqlite:///PATH or postgresql://..." % shown(url))
+
+
+def is_postgresql(url):
+    try:
+        return parse(url)[0] == "postgresql"
+    except BadURL:
+        return False
+
+
+def shown(url):
+    """url as a user reads it: a SQLite store's path, any other without its
+    password (the user, host, database and other parameters kept)."""
+    if url and url.startswith(SQLITE_PREFIX + "/"):
+        return scrubbed(url[len(SQLITE_PREFIX):])
+    hide([url])
+    text = AUTHORITY.sub(r"\1@", str(url), count=1)
+    text = QUERY_PARAMETER.sub(lambda m: m.group(1) if m.group(2) else "", text)
+    return scrubbed(text.rstrip("?&"))
+
+
+def secrets_of(text):
+    """The passwords a text gives, each as written and as the library
+    reads it (percent-decoded, unquoted)."""
+    found = set()
+    text = str(text or "")
+    for pattern in (r"://([^/@\s]*)@", r"://(\S*)@"):
+        for m in re.finditer(pattern, text):
+            if ":" in m.group(1):
+                found.add(m.group(1).split(":", 1)[1])
+    for m in KEYWORD.finditer(text):
+        value = m.group(3)
+        found.add(value)
+        if value.startswith("'"):
+            found.add(re.sub(r"\\(.)", r"\1", value.strip("'")))
+    out = set()
+    for s in found:
+        for form in (s, unquote(s), unquote_plus(s)):
+            if form:
+                out.add(form)
+    return out
+
+
+def hide(texts):
+    """Remembers the passwords in texts (None passed over), which scrubbed
+    then removes from any line."""
+    for text in texts:
+        if text:
+            _secrets.update(secrets_of(text))
+
+
+def scrubbed(text):
+    """text with every password removed: those written as one (see
+    AUTHORITY, KEYWORD) and those hide remembered, wherever they occur."""
+    text = str(text)
+    for secret in sorted(_secrets, key=len, reverse=True):
+        if len(secret) >= SHORTEST_LITERAL:
+            text = text.replace(secret, MASK)
+    text = AUTHORITY.sub(lambda m: m.group(1) + ":" + MASK + "@", text)
+    return KEYWORD.sub(_masked, text)
+
+
+def _masked(m):
+    value = m.group(3)
+    if not value or (value.startswith(MASK) and not value[len(MASK):].strip(":;,.)")):
+        # Nothing, or masked already (a line scrubbed twice keeps its stops).
+        return m.group(0)
+    return m.group(1) + m.group(2) + MASK
