@@ -441,9 +441,12 @@ def estimate(runs, kernel, stat=DEFAULT_STAT):
     slices = blocks.mean(axis=1)
     if len(slices) < 2 and len(groups) > 1:
         slices = _mixed_slices(f, usable(runs, kernel), kernel)
+    # The rank test's units: the code layouts' figures (each over its stack
+    # positions), or the slices' for one layout.
+    _, units = _by_code_layout(keys, layouts)
     return Estimate(log, [_time_part(slices, stat)] + layout_parts,
                     _step([[r["figures"][kernel] for r in g] for g in groups], math.exp(log)),
-                    list(blocks.shape), layouts if len(layouts) > 1 else slices)
+                    list(blocks.shape), units if len(units) > 1 else slices)
 
 
 def _mixed_slices(f, runs, kernel):
