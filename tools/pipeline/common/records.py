@@ -87,7 +87,7 @@ class Run(_Fields):
     status: str = "ok"                         # ok, miscompiled, crashed, timed out, could not start
     # -- where and when it ran (runs.record) --
     layout: Optional[int] = None               # the layout its program was laid out in
-    stack: Optional[int] = None                # the stack position it ran at (layouts.stack_env); None: the tool's environment, or saved before runs had one
+    stack: Optional[int] = None                # its stack position (layouts.stack_env); None: the tool's environment
     started: Optional[float] = None            # seconds after the invocation's first run
     seconds: Optional[float] = None            # how long it took
     # -- its outcome (check.outcome, check.judge) --

@@ -297,8 +297,9 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     with the priors of the ratios' host terms, hosts)
     or budget seconds have gone.  The budget is looked at before each run,
     so that it is overrun by the runs under way only; the precision at the
-    end of a cycle of the builds' cells (cycle_length), after every cycle at first and
-    then every CHECK_SPACING of the rounds so far (rounded up to cycles),
+    end of a cycle of the builds' cells (cycle_length), after every cycle at
+    first and then every CHECK_SPACING of the rounds so far (rounded up to
+    cycles),
     so that the rule, which looks at every run again, costs the runs little
     time however many there are.  Before each look every run handed out is
     judged (SETTLE).  A build known well enough takes no further runs, so

@@ -134,8 +134,8 @@ def schema(version=VERSION):
 # A run: its round, layout (255: none), status and stack position (bit 0:
 # set unless ok, its text then in run_notes; bits 1 to 7: STACK_ABSENT for
 # a run saved before runs had a stack position, STACK_NONE for a run in the
-# tool's own environment, else the position plus 1), start and length in milliseconds (all ones: none), the
-# kernels whose work was removed, that printed wrong, without a figure (one
+# tool's own environment, else the position plus 1), start and length in
+# milliseconds (all ones: none), the kernels whose work was removed, that printed wrong, without a figure (one
 # bit each), and the five figures.
 RUN = struct.Struct("<IBBIIBBB%dd" % len(KERNELS))
 RUN_SIZE = RUN.size
