@@ -115,6 +115,22 @@ class Discovery(unittest.TestCase):
                 compilers.host_builds(self.found, names=[name])
             self.assertIn(message, str(caught.exception))
 
+    def test_version_series(self):
+        # every version the default set takes, in version order, each program
+        # once (g++ is g++-12), none that failed; by the options given
+        for text, name, builds in (("g++ -O2", "g++ -O2", ["g++-11 -O2", "g++-12 -O2"]),
+                                   ("clang++  -O3 -march=native", "clang++ -O3 -march=native",
+                                    ["clang++ -O3 -march=native", "clang++-16 -O3 -march=native"])):
+            got, members = compilers.version_series(self.found, text)
+            self.assertEqual((got, [b for _, b in members]), (name, builds), text)
+        for found, text, message in ((self.found, "clang++-16 -O2", "name a family's driver without a version"),
+                                     (self.found, "", "name a family's driver"),
+                                     ([c for c in self.found if c.family == "clang"], "g++ -O2",
+                                      "no version of g++ installed here (tools/install-compilers")):
+            with self.assertRaises(compilers.CompilerError, msg=text) as caught:
+                compilers.version_series(found, text)
+            self.assertIn(message, str(caught.exception))
+
     def test_levels(self):
         for text, levels in (("0,2,3", ("-O0", "-O2", "-O3")), ("-O1 -Os", ("-O1", "-Os")),
                              ("O2,fast,2", ("-O2", "-Ofast")), (" g, z ", ("-Og", "-Oz"))):
@@ -133,7 +149,7 @@ class Discovery(unittest.TestCase):
                                         "g++-9: fatal error: no such installation")
         # the served versions whose command is not on PATH (a broken one is)
         self.assertEqual(lines[-1], "Served by Debian but not installed: clang++-14 (package clang-14), "
-                         "clang++-15 (package clang-15), clang++-19 (package clang-19); "
+                         "clang++-15 (package clang-15), clang++-19 (package clang-19), clang++-22 (package clang-22); "
                          "tools/install-compilers installs them.")
 
     def test_open_watcom(self):

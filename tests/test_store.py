@@ -4,7 +4,9 @@ socket there, no TCP port, as an unprivileged user), writers at once, the
 import of a saved JSON result, the migration from the previous schema
 version, what a store planted or damaged costs, the size of a run, and
 tools/report reading the store (--list, --last, --host, --since, --build,
---leave-out); the change detection over a table of series."""
+--leave-out); what makes two builds one (a table of identities); the
+export of stored results and their import into another store; the change
+detection over a table of series."""
 
 import copy
 import gzip
@@ -17,8 +19,10 @@ import sqlite3
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 import support
+from choosing import builds  # noqa: E402
 from figures import changes  # noqa: E402 (support puts tools/ on the path)
 from storage import history  # noqa: E402
 from common import records  # noqa: E402
@@ -154,6 +158,44 @@ class Databases:
         finally:
             where.close()
 
+    def export_import(self, url, other):
+        """tools/report --json of a store's invocations (one with its
+        saved ratios to a baseline, one left out of the history), --import
+        of that file into another store: the same invocations, figures,
+        intervals and verdicts, the export of either store the same."""
+        first = fixture()
+        first["baseline"] = save.baseline_table(first["builds"], "linux-i386-noopt", "median",
+                                                first.get("host_terms"))
+        paths = [self.write("first.json", first), self.write("second.json", fixture("2026-12-30T10:00:00+00:00"))]
+        self.assertEqual(self.report("--store", url, "--import", *paths).returncode, 0)
+        self.assertEqual(self.report("--store", url, "--leave-out", "2", "--why", "a busy night").returncode, 0)
+        exported = [os.path.join(self.dir, name) for name in ("a.json", "a.csv", "b.json", "one.json")]
+        done = self.report("--store", url, "--json", exported[0], "--csv", exported[1])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.splitlines(), ["tools/report: wrote %s: 2 invocations" % path
+                                                    for path in exported[:2]])
+        done = self.report("--store", other, "--import", exported[0])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("%s, result 2: imported as invocation 2" % exported[0], done.stderr)
+        self.assertEqual(self.report("--store", other, "--json", exported[2]).returncode, 0)
+        with open(exported[0], "rb") as a, open(exported[2], "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        for args in (["--list"], ["--baseline", "linux-i386-noopt"], ["--build", "linux-i386-opt"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.report("--store", other, *args).stdout,
+                                 self.report("--store", url, *args).stdout)
+        self.assertIn("[left out: a busy night]", self.report("--store", other, "--list").stdout)
+        # Each copy is the invocation it was exported from: not added again.
+        done = self.report("--store", url, "--import", exported[0])
+        self.assertEqual(done.stderr.count("already in the store as invocation"), 2, done.stderr)
+        # One invocation by its number: a result as tools/compare writes it.
+        self.assertEqual(self.report("--store", other, "--invocation", "1", "--json", exported[3]).returncode, 0)
+        self.assertEqual(save.load(exported[3])["date"], first["date"])
+        with open(exported[1], encoding="utf-8") as f:
+            rows = f.read().splitlines()
+        self.assertTrue(rows[0].startswith("invocation,date,host,cpu,build,label,status,what,run,"), rows[0])
+        self.assertEqual({row.split(",")[0] for row in rows[1:]}, {"1", "2"})
+
     def migration(self, url, connect):
         # A store of the previous schema version, with a result in it.
         where = store.open_store(url, "")
@@ -194,6 +236,9 @@ class SQLiteStore(Scratch, Databases):
     def test_migration(self):
         path = os.path.join(self.dir, "s.sqlite")
         self.migration(sqlite_url(self.dir), lambda: sqlite3.connect(path))
+
+    def test_export_import(self):
+        self.export_import(sqlite_url(self.dir), sqlite_url(self.dir, "other.sqlite"))
 
     def test_a_run_costs_at_most_64_bytes(self):
         # The growth of the store per run over thousands of runs: one
@@ -263,6 +308,20 @@ class SQLiteStore(Scratch, Databases):
         self.assertIn("invocation %d of %s: figures that cannot be read, passed over: benchfn 'abc'"
                       % (numbers[1], url[len("sqlite://"):]), line)
 
+    def test_a_write_killed_midway(self):
+        # A writer killed with its changes half in the file leaves its
+        # journal: the store read only to report reads as it was before.
+        url = sqlite_url(self.dir)
+        where = store.open_store(url, "")
+        where.add(records.Result.from_saved(fixture()), None)
+        where.close()
+        before = self.report("--store", url, "--list").stdout
+        killed = subprocess.run([sys.executable, "-c", KILLED_WRITER, url[len("sqlite://"):]])
+        self.assertEqual(killed.returncode, -9)
+        self.assertTrue(os.path.getsize(url[len("sqlite://"):] + "-journal"))
+        done = self.report("--store", url, "--list")
+        self.assertEqual((done.returncode, done.stdout), (0, before), done.stderr)
+
     def test_the_umask_is_kept(self):
         old = os.umask(0o002)
         try:
@@ -303,6 +362,9 @@ class PostgreSQLStore(Scratch, Databases):
         import psycopg
         url = self.url()
         self.migration(url, lambda: psycopg.connect(url))
+
+    def test_export_import(self):
+        self.export_import(self.url(), self.server.fresh_database("test_export_import_other"))
 
     def test_report_and_compare_name_it(self):
         url = self.url()
@@ -425,11 +487,14 @@ class Report(Scratch):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "none.sqlite")))
 
     def test_builds_matched_by_definition(self):
-        # The same builds under other labels in a later result (g++ and
-        # g++-12 are one compiler): one row each, side by side; a result
-        # without the baseline keeps its rows, with a note.
+        # The same compiler commands under other names in a later result
+        # (clang++ and clang++-14 are one compiler, one executable): one
+        # row each, side by side; a result without the baseline keeps its
+        # rows, with a note.
         first = fixture("2026-12-01T10:00:00+00:00")
         second = fixture("2026-12-02T10:00:00+00:00")
+        for b in first["builds"] + second["builds"]:
+            b["kind"] = "adhoc"
         for b in second["builds"]:
             b["name"] = b["label"] = b["name"].replace("linux-i386", "i686")
             b["compiler_version"] = "clang++-14 " + b["compiler_version"].split(None, 1)[1]
@@ -462,12 +527,15 @@ class Report(Scratch):
     def test_history_of_a_build(self):
         # A build's figures over 12 invocations of 2 runs each (intervals
         # of +-20% and more), half as fast again in one kernel from the
-        # ninth on: the step named with that invocation's date.
+        # ninth on, where its compiler was rebuilt: the step named with
+        # that invocation's date, at the compiler's change, which is
+        # marked; another change of the compiler without a step.
         url = sqlite_url(self.dir)
         where = store.open_store(url, "")
         for day in range(1, 13):
             results = fixture("2026-12-%02dT10:00:00+00:00" % day, scale=1 + (day % 3) / 1000)
             for b in results["builds"]:
+                b["compiler_digest"] = str(1 + (day >= 9) + (day >= 4)) * 64
                 for r in b["runs"]:
                     if day >= 9 and r["figures"]["benchfn"]:
                         r["figures"]["benchfn"] *= 1.5
@@ -481,8 +549,11 @@ class Report(Scratch):
         self.assertIn("12 invocations, 2026-12-01 10:00 to 2026-12-12 10:00", lines[0])
         found = [line for line in lines if re.match(r"  benchfn: x1\.(49|50)", line)]
         self.assertEqual(len(found), 1, done.stdout)
-        self.assertIn("from 2026-12-09 10:00 (invocation 9)", found[0])
+        self.assertIn("from 2026-12-09 10:00 (invocation 9); with a change of the compiler: %s, digest %s"
+                      % (fixture()["builds"][0]["compiler_version"], "3" * 12), found[0])
         self.assertEqual(len([line for line in lines if line.startswith("  bench")]), 1, done.stdout)
+        self.assertEqual([lines[n + 1].split()[2] for n, line in enumerate(lines)
+                          if line.startswith("  (the compiler changed: ")], ["4", "9"])
         # Its ratios to another build, from the runs of each invocation
         # (these saved none): both builds took the step, their ratio did
         # not.
@@ -501,10 +572,125 @@ class Report(Scratch):
             text = f.read()
         self.assertEqual(text.count("<svg"), len(KERNELS))
         self.assertEqual(text.count('class="change"'), 1)
-        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00</title>")
+        self.assertEqual(text.count('class="compiler"'), 2 * len(KERNELS))
+        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00, with a change of the "
+                               r"compiler</title>")
+
+
+class Identity(Scratch):
+    """What makes two builds one, through the store and --build: a table
+    of builds made in the scratch folder (compilers on its own PATH), each
+    case a build in one invocation and another in the next."""
+
+    def executable(self, name, version, body=""):
+        path = os.path.join(self.dir, "bin", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n[ \"$1\" = --version ] && echo '%s' && exit 0\n%s\n" % (version, body))
+        os.chmod(path, 0o755)
+        return path
+
+    def chosen(self, text):
+        """The build text names, as tools/compare would record it, with the
+        scratch folder's compilers first on PATH."""
+        with mock.patch.dict(os.environ, PATH=os.path.join(self.dir, "bin") + os.pathsep + os.environ["PATH"]):
+            b = builds.named_build(text, self.dir)
+            b.compiler_version = builds.version_line(b.compiler)
+            b.compiler_digest = builds.executable_digest(b.compiler_path)
+        return {k: v for k, v in b.to_saved(runs=False).items() if v is not None and k != "also"}
+
+    def test_identities(self):
+        def rebuild():
+            self.executable("cc1", "fakecc 1.0", "# rebuilt")
+
+        def retext():
+            self.write("prof.profile", b"compiler cc1\nflags -O3\n")
+        cases = [
+            # (what, the first build, what happens before the second, the
+            # second, one build, the marks of its history, the remark on
+            # the two laid side by side)
+            ("same executable under two names", "cc1 -O2", None, "cc2 -O2", True, [], None),
+            ("a wrapper with the same version line", "cc1 -O2", None, "wrapcc -O2", False, [],
+             "cc1 -O2: only in "),
+            ("a rebuilt executable at the same path", "cc1 -O2", rebuild, "cc1 -O2", True,
+             ["  (the compiler changed: fakecc 1.0, digest "], "cc1 -O2: the compiler changed in "),
+            ("a profile whose text changed", "prof", retext, "prof", False,
+             ["  (another build of this name from here: profile prof (settings "], "prof: command cc1 -O3 in "),
+        ]
+        for what, first, between, second, one, marks, remark in cases:
+            with self.subTest(what):
+                self.setUp()
+                cc1 = self.executable("cc1", "fakecc 1.0")
+                os.symlink(cc1, os.path.join(self.dir, "bin", "cc2"))
+                self.executable("wrapcc", "fakecc 1.0", 'exec cc1 "$@"')
+                self.write("prof.profile", b"compiler cc1\nflags -O2\n")
+                url = sqlite_url(self.dir)
+                made = []
+                for n, text in enumerate((first, second)):
+                    if n and between:
+                        between()
+                    results = fixture("2026-12-%02dT10:00:00+00:00" % (n + 1))
+                    results["builds"][0].update(self.chosen(text))
+                    made.append(results["builds"][0])
+                    done = self.report("--store", url, "--import", self.write("%d.json" % n, results))
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(records.definition(made[0]) == records.definition(made[1]), one)
+                done = self.report("--store", url, "--build", made[0]["name"])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                rows = [line for line in done.stdout.splitlines() if line.startswith("2026-12-")]
+                self.assertEqual(len(rows), 2 if one or what.startswith("a profile") else 1, done.stdout)
+                found = [line for line in done.stdout.splitlines() if line.startswith("  (")]
+                self.assertEqual(len(found), len(marks), done.stdout)
+                for line, mark in zip(found, marks):
+                    self.assertTrue(line.startswith(mark), line)
+                done = self.report(os.path.join(self.dir, "0.json"), os.path.join(self.dir, "1.json"))
+                remarks = [line for line in done.stdout.splitlines() if line.startswith(made[0]["name"] + ": ")]
+                self.assertEqual([line[:len(remark)] for line in remarks[:1]], [remark] if remark else [],
+                                 done.stdout)
+                # The other build of its own, where it is one: a history of its own.
+                if not one and made[1]["name"] != made[0]["name"]:
+                    done = self.report("--store", url, "--build", made[1]["name"])
+                    self.assertEqual(len([line for line in done.stdout.splitlines() if line.startswith("2026-12-")]),
+                                     1, done.stdout)
+
+    def test_a_store_of_version_2_is_rekeyed(self):
+        # A store that took a wrapper (its version line that of the
+        # compiler it runs) for the compiler: the two builds of one
+        # definition there, two builds once it is opened.
+        url = sqlite_url(self.dir)
+        cc1 = self.executable("cc1", "fakecc 1.0")
+        self.executable("wrapcc", "fakecc 1.0", 'exec %s "$@"' % cc1)
+        for n, text in enumerate(("cc1 -O2", "wrapcc -O2")):
+            results = fixture("2026-12-%02dT10:00:00+00:00" % (n + 1))
+            results["builds"][0].update(self.chosen(text))
+            self.report("--store", url, "--import", self.write("%d.json" % n, results))
+        connection = sqlite3.connect(os.path.join(self.dir, "s.sqlite"))
+        connection.execute("UPDATE builds SET definition = (SELECT MIN(definition) FROM builds) WHERE position = 0")
+        connection.execute("UPDATE meta SET value = '2' WHERE key = 'schema_version'")
+        connection.commit()
+        self.assertEqual(connection.execute("SELECT COUNT(DISTINCT definition) FROM builds").fetchone(), (2,))
+        connection.close()
+        done = self.report("--store", url, "--build", "cc1 -O2")
+        self.assertEqual(len([line for line in done.stdout.splitlines() if line.startswith("2026-12-")]), 1,
+                         done.stdout)
+        connection = sqlite3.connect(os.path.join(self.dir, "s.sqlite"))
+        self.assertEqual(connection.execute("SELECT COUNT(DISTINCT definition) FROM builds").fetchone(), (3,))
+        self.assertEqual(connection.execute("SELECT value FROM meta").fetchone(), (str(store.VERSION),))
+        connection.close()
 
 
 COMPARE_FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
+# A writer of the store whose changes reach the file (a cache of one page)
+# before it is killed, its journal left behind.
+KILLED_WRITER = """
+import os, signal, sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("PRAGMA cache_size = 1")
+c.execute("BEGIN IMMEDIATE")
+c.execute("UPDATE runs SET packed = randomblob(100000)")
+c.execute("UPDATE invocations SET host = 'half-written'")
+os.kill(os.getpid(), signal.SIGKILL)
+"""
 # A compiler (zandrel-fakecc) whose first translation starts a process of
 # its own that takes the store's write lock, and holds it until a file
 # says to let go.
@@ -605,6 +791,8 @@ class Compare(Scratch):
             ("report", ["--store", "sqlite://" + default, "--html", default + "-journal"], {}, "the store's journal"),
             ("report", ["--html", other + "-shm"], {store.ENVIRONMENT: "sqlite://" + other},
              "the store's shared memory"),
+            ("report", ["--store", "sqlite://" + default, "--json", link], {}, "the store"),
+            ("report", ["--csv", default + "-wal"], {store.ENVIRONMENT: "sqlite://" + default}, "the store's WAL"),
             # Nor a store this invocation does not open.
             ("report", ["--store", "sqlite://" + default, "--html", other], {}, "a SQLite database"),
         ]
@@ -692,7 +880,7 @@ class Compare(Scratch):
     def test_texts_stored_as_they_came(self):
         # A compiler's path with a byte that is not UTF-8: built, run,
         # drawn, stored and read back byte for byte; a saved result's host so
-        # imported beside a good result.
+        # imported beside a good result, one with a lone surrogate refused.
         folder = os.fsencode(self.dir) + b"/b\xe9in"
         os.makedirs(folder)
         os.symlink(os.path.join(COMPARE_FIXTURES, "zandrel-fakecc"), folder + b"/g\xe9++")
@@ -708,10 +896,16 @@ class Compare(Scratch):
         self.assertTrue(written["command"].startswith(os.fsdecode(folder + b"/g\xe9++ ")), written["command"])
         self.assertEqual((stored["name"], stored["command"]), (written["name"], written["command"]))
         with open(FIXTURE, "rb") as f:
-            latin = self.write("latin1.json", f.read().replace(b'"host": "vm"', b'"host": "v\xe9m"'))
+            text = f.read()
+        latin = self.write("latin1.json", text.replace(b'"host": "vm"', b'"host": "v\xe9m"'))
+        # A lone surrogate is no text any file or program gives: refused, with the reason.
+        lone = self.write("lone.json", text.replace(b'"host": "vm"', b'"host": "v\\ud800m"'))
         url = sqlite_url(self.dir)
-        done = self.report("--store", url, "--import", latin, FIXTURE)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.report("--store", url, "--import", lone, latin, FIXTURE)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr.splitlines()[0], "tools/report: %s: a text in it is no text (a lone "
+                         "surrogate, \\ud800); not read" % lone)
+        self.assertEqual(len(done.stderr.splitlines()), 3, done.stderr)
         where = store.open_store(url, "", read_only=True)
         try:
             self.assertEqual(sorted(s.host for s in where.listing()), ["vm", os.fsdecode(b"v\xe9m")])

@@ -10,10 +10,18 @@ such as 'clang++ -O2 -march=native'.  Without BUILD it takes every profile
 in build/ and every C++ compiler installed (g++, g++-N, clang++, clang++-N
 on PATH; --compilers lists them) at -O0, -O2 and -O3 (--levels), each
 labelled with its versioned name, as g++-12 -O2.  --compiler NAME takes
-only the compilers named, at those levels (with any BUILD given).  Builds
-of the same definition (the same compiler, as resolved on PATH, and
+only the compilers named, at those levels (with any BUILD given).
+--versions 'clang++ -O2' takes that command with every installed version
+of its family (clang++-13 ... clang++-22), laid out in version order with
+the step between each two consecutive versions (ratio, interval, verdict)
+and, where a step shows a difference, the kernel's timed loop of both
+versions side by side.  Builds
+of the same settings (the same compiler, as resolved on PATH, and
 options) are built and run once: g++-12 -O2 is the native profile where
-g++ is g++-12.
+g++ is g++-12.  Each build records its compiler's version line and a
+digest of its executable; across invocations a build is what was named
+(a profile by its name and settings, a compiler command by its
+executable and options: records.definition).
 
 Beside the times, each build's facts are read from the program: the bytes
 of machine code of each kernel (from the symbol table, or a DOS build's
@@ -70,10 +78,12 @@ from running import pinning
 from common import procs
 from common import progress as progress_line
 from reports import render
+from reports import render_series
 from reports import render_several
 from reports import report_html
 from running import runs
 from storage import save
+from storage import series as version_series
 from figures import stats
 from storage import store
 from storage import store_url
@@ -201,6 +211,11 @@ def parse_args(argv):
     p.add_argument("--compiler", action="append", default=[], metavar="NAME",
                    help="build with this compiler (a name on PATH, as g++-11, or a path) at the "
                    "levels; repeatable; the profiles are then left out")
+    p.add_argument("--versions", action="append", default=[], metavar="BUILD",
+                   help="build this command ('clang++ -O2', 'g++ -O2': a family's driver without a version "
+                   "and its options) with every installed version of the family, as one series in version "
+                   "order with the steps between consecutive versions; repeatable, beside other builds "
+                   "(the profiles are then left out)")
     p.add_argument("--levels", metavar="LEVELS",
                    help="the optimisation levels of the compilers' builds, as 0,2,3 or -O1,-Os "
                    "(default %s)" % ",".join(compilers.DEFAULT_LEVELS))
@@ -221,8 +236,11 @@ def parse_args(argv):
         raise UsageError(str(e))
     if args.repeat > 1 and (args.diff or args.compilers):
         raise UsageError("--repeat takes the invocation again, not --diff or --compilers")
-    if args.diff and (args.builds or args.compiler or args.levels):
-        raise UsageError("--diff takes two JSON files and no BUILD, --compiler or --levels")
+    if args.diff and (args.builds or args.compiler or args.levels or args.versions):
+        raise UsageError("--diff takes two JSON files and no BUILD, --compiler, --versions or --levels")
+    for text in args.versions:
+        if compilers.series_problem(text):
+            raise UsageError(compilers.series_problem(text))
     if args.diff and (args.json or args.csv or args.chart or args.html):
         raise UsageError("--diff prints its comparison and writes no --json, --csv, --chart or --html")
     if args.no_layouts and args.layouts is not None:
@@ -233,30 +251,54 @@ def parse_args(argv):
             args.levels = compilers.parse_levels(args.levels)
         except ValueError as e:
             raise UsageError("--levels: %s" % e)
-        if args.builds and not args.compiler:
+        if (args.builds or args.versions) and not args.compiler:
             raise UsageError("--levels sets the levels of the default set or of --compiler, "
-                             "not of a BUILD named")
+                             "not of a BUILD named or of --versions")
     else:
         args.levels = compilers.DEFAULT_LEVELS
     return args
 
 
 def chosen_texts(args):
-    """The builds asked for, as builds.choose takes them, and the notes
-    that go with them: the BUILDs named and the compilers named at the
-    levels; or, without either, the host builds of the default set (every
-    compiler found at the levels) to follow the profiles."""
-    if args.builds and not args.compiler:
-        return args.builds, [], []
+    """The builds asked for, as builds.choose takes them, the notes that
+    go with them and the version series asked for: the BUILDs named, the
+    compilers named at the levels and each --versions series' builds; or,
+    without any, the host builds of the default set (every compiler found
+    at the levels) to follow the profiles.  A series is its name and its
+    versions ({"build": the text that names it, "compiler", "version"})
+    in version order."""
+    if args.builds and not args.compiler and not args.versions:
+        return args.builds, [], [], []
     found = compilers.discover()
+    series, texts = [], []
     try:
-        host = compilers.host_builds(found, args.levels, args.compiler)
+        host = compilers.host_builds(found, args.levels, args.compiler) if args.compiler or not args.versions \
+            else []
+        for text in args.versions:
+            name, members = compilers.version_series(found, text)
+            if any(s["name"] == name for s in series):
+                continue
+            series.append({"name": name, "versions": [{"build": build, "compiler": c.name, "version": c.version}
+                                                      for c, build in members]})
+            texts += [build for _, build in members]
     except compilers.CompilerError as e:
         raise UsageError(str(e))
     notes = [n for n in [compilers.missing_note(found)] if n]
-    if args.compiler:
-        return args.builds + host, [], notes
-    return [], host, notes
+    notes += ["--versions %s: only %s is installed here: a series of one version has no steps"
+              % (s["name"], s["versions"][0]["compiler"]) for s in series if len(s["versions"]) == 1]
+    if args.compiler or args.versions:
+        return args.builds + host + texts, [], notes, series
+    return [], host, notes, series
+
+
+def series_of(chosen, series):
+    """The series with each version's build text replaced by the name of
+    the build chosen for it (the same build given twice is one)."""
+    for s in series:
+        for v in s["versions"]:
+            b = next(b for b in chosen if v["build"] in [b.given] + b.also)
+            v["build"] = b.name
+    return series
 
 
 def check_outputs(args):
@@ -330,7 +372,7 @@ def needed_packages(argv):
         if args.builds:
             chosen = [builds.named_build(text, args.profiles) for text in args.builds]
         else:
-            chosen = [] if args.compiler else [builds.profile_build(path, False)
+            chosen = [] if args.compiler or args.versions else [builds.profile_build(path, False)
                                                 for path in builds.profile_paths(args.profiles)]
     except builds.DescriptionError as e:
         raise UsageError(str(e))
@@ -529,11 +571,15 @@ def print_table(text):
 
 def compare(args):
     check_outputs(args)
-    texts, host, compiler_notes = chosen_texts(args)
+    texts, host, compiler_notes, series = chosen_texts(args)
     try:
         chosen, notes = builds.choose(texts, args.profiles, host)
     except builds.DescriptionError as e:
         raise UsageError(str(e))
+    series = series_of(chosen, series)
+    # The steps of each series decide when the runs have done, as the
+    # ratios to a baseline do.
+    args.series_pairs = [(a["build"], b["build"]) for s in series for a, b in zip(s["versions"], s["versions"][1:])]
     notes += compiler_notes
     if args.baseline:
         # Any name of a build will do, those of the same build given twice too.
@@ -548,7 +594,7 @@ def compare(args):
         raise UsageError(str(e))
     where = open_the_store(args)
     saved = read_history(where, args)
-    if args.baseline:
+    if args.baseline or args.series_pairs:
         # What moves whole invocations' ratios, as far as the comparable
         # results saved here tell (invocations of a length this one may
         # take: with a baseline, RATIO_SPAN to the budget): the stopping
@@ -584,14 +630,18 @@ def compare(args):
     if failure:
         settings["failure"] = failure
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
-    results = save.summarise(chosen, settings, notes, saved, args.baseline)
+    results = save.summarise(chosen, settings, notes, saved, args.baseline, args.series_pairs)
+    if series:
+        results["series"] = version_series.steps(results["builds"], series, settings["stat"],
+                                                 results.get("host_terms"))
     # What the views show: the result's record (records.Result), as the
     # loader hands tools/report and --diff the saved ones.
     shown = records.Result.from_saved(copy.deepcopy(results))
     kept, files_written = save_files(results, shown, args, where)
     if where is not None:
         where.close()
-    gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline))
+    gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline,
+                                     sections=render_series.series_lines(shown)))
     if gone:
         progress("the table could not be written to standard output (%s); the result is saved" % gone)
     if stopped:

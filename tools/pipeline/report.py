@@ -3,7 +3,8 @@ a web page, from the store or from files.
 
     tools/report [--html FILE] [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
     tools/report --build BUILD [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
-    tools/report --list [--host NAME] [--since DATE] [--last N]
+    tools/report --list [--invocation ID] [--host NAME] [--since DATE] [--last N]
+    tools/report --json FILE | --csv FILE [--invocation ID] [--host NAME] [--since DATE] [--last N]
     tools/report --import RESULT.json...
     tools/report --leave-out ID --why TEXT | --take-back ID
     tools/report [--html FILE] [--baseline BUILD] RESULT.json...
@@ -13,21 +14,32 @@ The store is the one tools/compare saves every invocation in: --store URL
 out/compare/results.sqlite.  Without RESULT, the results reported are the
 store's: all of them, or those of the machines --host names (repeatable),
 taken since --since (a date, 2026-12-01, or a date and time), the newest N
-of each machine (--last N).  --list lists them, one line each: its number
-(ID), date, machine, builds and runs.  --build BUILD shows that build's
+of each machine (--last N), the invocations numbered --invocation ID
+(repeatable).  --list lists them, one line each: its number (ID), date,
+machine, builds and runs.  --json FILE writes them as saved results (one
+as tools/compare --json writes it, several as a list), which --import
+brings into another store as the same invocations; --csv FILE writes
+their runs and statistics, a line each, after the invocation's number,
+date and machine.  --build BUILD shows that build's
 history on each machine instead: its figures (and with --baseline its
 ratios to that build, from the runs of the same rounds) over the
 invocations, and the changes found in them,
 each with the date of the first invocation after it, its size and its
-interval.  --import brings saved JSON results into the store (a result
+interval; the invocations where its compiler's version line or
+executable changed are marked, and a change that coincides with one says
+so; --build SERIES, the command of a version series (tools/compare
+--versions 'clang++ -O2'), lays that series out by version instead: each
+version's figures in each invocation that took it, and the newest steps.
+--import brings saved JSON results into the store (a result
 already there is not added again).  --leave-out ID --why TEXT leaves an
 invocation out of the history (the host terms and the changes over time)
 and says so where it is reported; --take-back ID takes it back.
 
 Each RESULT is a JSON result tools/compare wrote (--json), from this
-machine or another.  Builds of one definition (the same compiler version
-and options, whatever their labels) are one build across results and
-machines.  The rows are laid
+machine or another (or a list of them, as --json writes several).
+Builds of one definition (what was named: a profile by its name and
+settings, a compiler command by its executable and options, whatever
+their labels) are one build across results and machines.  The rows are laid
 out in the program's own table, grouped by machine, oldest result first:
 a build that ran in several results of one machine has a row for each,
 its date after it, then the ratio of the last figures to the first, so
@@ -103,7 +115,12 @@ def parse_args(argv):
                    help="only the results of this machine (repeatable)")
     p.add_argument("--since", type=since_date, metavar="DATE", help="only the results taken since DATE")
     p.add_argument("--last", type=positive, metavar="N", help="only the newest N results of each machine")
+    p.add_argument("--invocation", type=positive, action="append", default=[], metavar="ID",
+                   help="only invocation ID of the store (repeatable)")
     p.add_argument("--build", metavar="BUILD", help="the history of this build and the changes found in it")
+    p.add_argument("--json", metavar="FILE", help="write the results chosen from the store as JSON, "
+                   "which --import takes")
+    p.add_argument("--csv", metavar="FILE", help="write the results chosen from the store as CSV")
     p.add_argument("--import", dest="imported", action="store_true",
                    help="bring the RESULT files into the store")
     p.add_argument("--leave-out", type=positive, metavar="ID",
@@ -118,26 +135,32 @@ def parse_args(argv):
         raise UsageError(str(e))
     actions = [name for name, on in (("--list", args.list), ("--import", args.imported),
                                      ("--leave-out", args.leave_out), ("--take-back", args.take_back),
-                                     ("--build", args.build and not args.list)) if on]
+                                     ("--build", args.build and not args.list),
+                                     ("--json or --csv", args.json or args.csv)) if on]
     if len(actions) > 1:
         raise UsageError("%s: give one of them" % " and ".join(actions))
     if args.leave_out and not (args.why or "").strip():
         raise UsageError("--leave-out %d: say why with --why TEXT" % args.leave_out)
     if args.why and not args.leave_out:
         raise UsageError("--why goes with --leave-out")
-    selecting = args.host or args.since or args.last
+    selecting = args.host or args.since or args.last or args.invocation
     if args.imported and not args.results:
         raise UsageError("--import takes the RESULT files to bring into the store")
     if args.results and not args.imported and (selecting or actions):
-        raise UsageError("RESULT files are reported as they are; --host, --since, --last, --list and "
-                         "--build choose from the store")
+        raise UsageError("RESULT files are reported as they are; --host, --since, --last, --invocation, "
+                         "--list, --build, --json and --csv choose from the store")
     if (args.leave_out or args.take_back) and (selecting or args.html or args.baseline):
         raise UsageError("--leave-out and --take-back change one invocation and report nothing")
-    if (args.imported or args.list) and (args.html or args.baseline):
+    if (args.imported or args.list or args.json or args.csv) and (args.html or args.baseline):
         raise UsageError("%s reports nothing: no --html or --baseline" % actions[0])
-    if args.html:
-        problem = (save.output_problem("--html", args.html, "html")
-                   or save.clashes([("--html", args.html)], [(None, path) for path in args.results]))
+    outputs = [(name, path) for name, path in (("--html", args.html), ("--json", args.json), ("--csv", args.csv))
+               if path]
+    for name, path in outputs:
+        problem = save.output_problem(name, path, name[2:])
+        if problem:
+            raise UsageError(problem)
+    if outputs:
+        problem = save.clashes(outputs, [(None, path) for path in args.results])
         if problem:
             raise UsageError(problem)
     return args
@@ -197,13 +220,6 @@ def progress(message):
         pass
 
 
-def load(path, baseline=None):
-    """A saved result that this tool can lay beside others (save.load);
-    raises save.ReportError with one line that says why not.  (A result
-    without the baseline is kept: its other rows are reported.)"""
-    return save.load(path)
-
-
 def load_all(paths, baseline=None, where=None):
     """(entries, refusals): entries (source, word, results) of the results
     that could be used, oldest first, the word being the date; refusals one
@@ -213,24 +229,25 @@ def load_all(paths, baseline=None, where=None):
     for path in paths:
         try:
             if where is None:
-                results = load(path, baseline)
-                source = path
+                got, refused = save.load_all(path)
+                refusals += refused
             else:
                 source = "invocation %d" % path
-                results = save.checked(where.result(path), source, typed_runs=True)
+                got = [(source, save.checked(where.result(path), source, typed_runs=True))]
         except (save.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue
-        inv = results.invocation
-        refusals += inv.refused
-        # A machine's name as shown: escaped, a line end in it included (the
-        # rest of the report escapes what it prints, keeping its own lines).
-        inv.host, inv.cpu = (None if v is None else terminal.printable(v) for v in (inv.host, inv.cpu))
-        if inv.left_out:
-            inv.notes = inv.notes + ["Left out of the history (the host terms and the changes over time) on %s: %s"
-                                     % (terminal.printable(inv.left_out.get("date")),
-                                        terminal.printable(inv.left_out.get("why")))]
-        entries.append((source, render_several.short_date(results), results))
+        for source, results in got:
+            inv = results.invocation
+            refusals += inv.refused
+            # A machine's name as shown: escaped, a line end in it included (the
+            # rest of the report escapes what it prints, keeping its own lines).
+            inv.host, inv.cpu = (None if v is None else terminal.printable(v) for v in (inv.host, inv.cpu))
+            if inv.left_out:
+                inv.notes = inv.notes + ["Left out of the history (the host terms and the changes over time) on "
+                                         "%s: %s" % (terminal.printable(inv.left_out.get("date")),
+                                                     terminal.printable(inv.left_out.get("why")))]
+            entries.append((source, render_several.short_date(results), results))
     entries.sort(key=lambda entry: render_several.moment(entry[2]))
     return render_several.matched(entries), refusals
 
@@ -285,12 +302,32 @@ def from_store(args, where):
                                        else "taken back into the history"))
         return 0
     chosen = where.listing(args.host, args.since, args.last, args.build)
+    if args.build and not (args.json or args.csv):
+        # The name of a version series (tools/compare --versions): the
+        # invocations that took it, its versions in version order.
+        everything = where.listing(args.host, args.since, args.last)
+        numbers = where.series_invocations(args.build, [s.number for s in everything if not args.invocation
+                                                        or s.number in args.invocation])
+        if numbers and args.list:
+            chosen = [s for s in everything if s.number in numbers]
+        elif numbers:
+            return show_series(args, where, numbers)
+    status = 0
+    if args.invocation:
+        missing = sorted(set(args.invocation) - {s.number for s in chosen})
+        for number in missing:
+            progress("invocation %d: not in %s%s" % (number, where.name, " among these choices"
+                                                     if args.host or args.since or args.last or args.build else ""))
+        status = 1 if missing else 0
+        chosen = [s for s in chosen if s.number in set(args.invocation)]
     if args.list:
-        return list_results(chosen, where)
+        return list_results(chosen, where) or status
     if not chosen:
         progress("no result in %s%s" % (where.name, " of these choices" if args.host or args.since or args.last
-                                        or args.build else ""))
+                                        or args.build or args.invocation else ""))
         return 1
+    if args.json or args.csv:
+        return export(args, where, chosen) or status
     if args.build:
         return show_history(args, where, chosen)
     entries, refusals = load_all([s.number for s in chosen], args.baseline, where)
@@ -304,22 +341,62 @@ def import_files(paths, where):
     status = 0
     for path in paths:
         try:
-            results = save.load(path)
+            got, refusals = save.load_all(path)
         except save.ReportError as e:
+            progress(str(e))
+            status = 1
+            continue
+        for line in refusals:
+            progress(line)
+            status = 1
+        for source, results in got:
+            for line in results.invocation.refused:
+                progress(line)
+            results.invocation.refused = None
+            try:
+                number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
+            except Exception as e:  # whatever it is, it costs this result alone
+                progress("%s: not imported: %s" % (source, e if isinstance(e, store.StoreError)
+                                                    else "%s: %s" % (type(e).__name__, e)))
+                status = 1
+                continue
+            progress("%s: %s invocation %d" % (source, "imported as" if added else "already in the store as",
+                                               number))
+    return status
+
+
+def export(args, where, chosen):
+    """--json and --csv: the invocations chosen as saved results, each
+    checked as a report reads it (save.checked: its statistics taken again
+    from its runs), with the uid of the invocation, so that --import of the
+    JSON into another store gives back the same invocations."""
+    numbered, status = [], 0
+    for s in chosen:
+        source = "invocation %d" % s.number
+        try:
+            results = save.checked(where.result(s.number), source, typed_runs=True)
+        except (save.ReportError, store.StoreError) as e:
             progress(str(e))
             status = 1
             continue
         for line in results.invocation.refused:
             progress(line)
         results.invocation.refused = None
-        try:
-            number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
-        except Exception as e:  # whatever it is, it costs this file alone
-            progress("%s: not imported: %s" % (path, e if isinstance(e, store.StoreError)
-                                                else "%s: %s" % (type(e).__name__, e)))
-            status = 1
+        results.invocation.extra["uid"] = where.uid(s.number)
+        numbered.append((s.number, results))
+    if not numbered:
+        progress("no result to export")
+        return 1
+    for option, path, write in (("--json", args.json, lambda path: save.write_json_all([r for _, r in numbered], path)),
+                                ("--csv", args.csv, lambda path: save.write_csv_all(numbered, path))):
+        if not path:
             continue
-        progress("%s: %s invocation %d" % (path, "imported as" if added else "already in the store as", number))
+        try:
+            write(path)
+            progress("wrote %s: %s" % (path, render.counted(len(numbered), "invocation")))
+        except OSError as e:
+            progress("could not write %s %s: %s" % (option, path, e.strerror or e))
+            status = 1
     return status
 
 
@@ -378,6 +455,37 @@ def show_history(args, where, chosen):
     return status
 
 
+def show_series(args, where, numbers):
+    """--build of a version series: each version's figures over the
+    invocations that took the series, in version order, and the steps of
+    the newest; with --html the page of those invocations."""
+    from reports import render_series
+    entries, refusals = load_all(numbers, None, where)
+    for line in refusals:
+        progress(line)
+    lines = render_series.history_lines(entries, args.build)
+    if lines is None:
+        progress("no result of the series %s to report" % args.build)
+        return 1
+    status = max(write_out("\n".join(lines) + "\n"), 1 if refusals else 0)
+    return max(status, write_the_page(args, entries))
+
+
+def write_the_page(args, entries):
+    """Writes the page of entries where --html asks for one: 1 where it
+    cannot be written, else 0."""
+    if not args.html:
+        return 0
+    from reports import report_html
+    try:
+        report_html.write_page(entries, args.html, args.baseline)
+        progress("wrote %s" % args.html)
+        return 0
+    except (OSError, report_html.PageError) as e:
+        progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
+        return 1
+
+
 def ratios_from_runs(where, number, definition, base_definition):
     """{kernel: (ratio, low, high)} of a build's figures over the
     baseline's in invocation number, from their runs of the same rounds
@@ -429,15 +537,7 @@ def show(args, entries, refusals):
     except (OSError, ValueError) as e:
         progress("the report could not be written to standard output: %s" % (getattr(e, "strerror", None) or e))
         status = 1
-    if args.html:
-        from reports import report_html
-        try:
-            report_html.write_page(entries, args.html, args.baseline)
-            progress("wrote %s" % args.html)
-        except (OSError, report_html.PageError) as e:
-            progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
-            status = 1
-    return status
+    return max(status, write_the_page(args, entries))
 
 
 if __name__ == "__main__":

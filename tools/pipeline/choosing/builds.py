@@ -3,16 +3,20 @@ them with tools/build.
 
 A build is a profile (a description in build/ or a description file named
 by its path) or an ad-hoc build (a compiler and its options in one
-argument).  Its identity is its whole definition: the settings of its
-description with the compiler resolved on PATH to the program it runs.
-Two builds of the same identity are one build (run once, the other name
-noted); two of different identities never share a name, a folder or a
-row, whatever their file names.
+argument).  What it builds is its settings with the compiler resolved on
+PATH to the program it runs (identity): two builds of the same settings
+are one build (run once, the other name noted); two of different
+settings never share a name, a folder or a row, whatever their file
+names.  Across results a build is what the user named (records.definition:
+a profile by its name and settings, a compiler command by its executable
+and options); the compiler's version line and a digest of its executable
+are recorded with every build.
 
     read_description(path)            -> settings, or DescriptionError
     profile_build(path, named), adhoc_build(text, named) -> build
     choose(texts, folder, host_builds) -> (builds, notes)
     build_all(builds, folder, timeout)  builds them in parallel
+    compiler_facts(command)           -> (executable, version line, digest)
 """
 
 import concurrent.futures
@@ -93,6 +97,51 @@ def resolved(command):
     """The program a command name runs: its real path on PATH, or None."""
     found = shutil.which(command)
     return os.path.realpath(found) if found else None
+
+
+def executable_digest(path):
+    """The SHA-256 of a program's file (hex), or None where it cannot be
+    read: what tells a compiler rebuilt at the same path from the one
+    before."""
+    if not path:
+        return None
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    if key not in _DIGESTS:
+        digest = hashlib.sha256()
+        try:
+            with open(path, "rb") as f:
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(chunk)
+        except OSError:
+            return None
+        _DIGESTS[key] = digest.hexdigest()
+    return _DIGESTS[key]
+
+
+_DIGESTS = {}
+
+
+def version_line(command, timeout=30):
+    """The first line a compiler prints for --version (as tools/build logs
+    it), or None where it cannot be run."""
+    try:
+        code, out, err, timed_out = procs.run([command, "--version"], timeout)
+    except (OSError, procs.Stopping):
+        return None
+    lines = (out + err).strip().splitlines()
+    return lines[0].strip() if lines and not timed_out else None
+
+
+def compiler_facts(command):
+    """What a compiler command is: (the executable it resolves to on PATH,
+    symlinks followed; its version line; the digest of that executable),
+    each None where it cannot be had."""
+    path = resolved(command)
+    return path, version_line(command) if path else None, executable_digest(path)
 
 
 def identity(settings):
@@ -303,6 +352,7 @@ def build_one(build, folder, timeout, layout_count=1):
     build.folder = folder
     log = os.path.join(folder, "build.log")
     build.compiler_version = logged(log, "compiler")
+    build.compiler_digest = executable_digest(build.compiler_path)
     build.target = logged(log, "target") or None
     if timed_out:
         build.status = "build failed"

@@ -17,6 +17,8 @@ listed with theirs and left to the profiles of their targets.
     parse_levels(text)            -> ("-O0", ...), or ValueError
     host_builds(compilers, levels, names=())
                                   -> ["g++-12 -O2", ...], or CompilerError
+    version_series(compilers, text) -> (driver and options, [(compiler, build text)]
+                                  in version order), or CompilerError
     missing_served(compilers)     -> [(package, command)] served, not here
     listing(compilers, levels)    -> the text of tools/compare --compilers
 
@@ -58,6 +60,7 @@ SERVED = (
     ("clang-15", "clang++-15"),
     ("clang-16", "clang++-16"),
     ("clang-19", "clang++-19"),
+    ("clang-22", "clang++-22"),
 )
 # The cross compilers Debian serves, and the command each one installs;
 # the emulator their programs run under comes from QEMU_PACKAGE.
@@ -350,6 +353,52 @@ def host_builds(compilers, levels=DEFAULT_LEVELS, names=()):
             if text not in builds:
                 builds.append(text)
     return builds
+
+
+# ---- A version series -----------------------------------------------------
+
+def version_key(compiler):
+    """A compiler's place in its family's series: its version's numbers
+    (13 after 9, 14.0.6 before 14.1), then its name."""
+    return (tuple(int(n) for n in re.findall(r"\d+", compiler.version or "")), compiler.name)
+
+
+def driver_of(compiler):
+    """The driver a host compiler answers as (g++ or clang++): that of its
+    names, none a cross compiler's."""
+    for name in compiler.names:
+        found = NAME.match(name)
+        if found and not found.group(1):
+            return found.group(2)
+    return None
+
+
+def series_problem(text):
+    """Why a text cannot be a version series' command (its first word no
+    family's driver without a version), or None."""
+    words = text.split()
+    if not words or words[0] not in FAMILY_OF_DRIVER:
+        return ("--versions %r: name a family's driver without a version (%s) and its options, as "
+                "'clang++ -O2'" % (text, " or ".join(sorted(FAMILY_OF_DRIVER))))
+    return None
+
+
+def version_series(compilers, text):
+    """The builds of tools/compare --versions 'clang++ -O2': the driver of
+    a family without a version and its options, as one text, and every
+    installed version of that family that the default set would take (no
+    cross compiler, one that told its version), each with its build text
+    ("clang++-14 -O2"), in version order.  Raises CompilerError for
+    another first word, or where no version is installed."""
+    if series_problem(text):
+        raise CompilerError(series_problem(text))
+    words = text.split()
+    driver, options = words[0], words[1:]
+    members = sorted((c for c in default_set(compilers)[0] if driver_of(c) == driver), key=version_key)
+    if not members:
+        raise CompilerError("--versions %r: no version of %s installed here (%s installs the versions "
+                            "Debian serves; only root installs)" % (text, driver, INSTALLER))
+    return " ".join(words), [(c, " ".join([c.name] + options)) for c in members]
 
 
 # ---- Versions Debian serves ---------------------------------------------

@@ -18,10 +18,16 @@ summary (save.summarise takes each build's to_saved): every field either
 can carry is declared below with the stage that sets it, and no other can
 be set.
 
-A build's definition is what makes two builds the same across results and
-machines, whatever their labels: the machine it runs on, its target, its
-compiler's version (the version line without the name it was invoked by:
-g++ and g++-12 are one compiler where g++ is g++-12) and its options.
+A build's definition (its identity) is what makes two builds the same
+across results and machines, whatever their labels: what the user named.
+A profile is its name and its description's settings (the compiler and
+linker as the programs they resolve to); a compiler command is the
+program it resolves to (its real path on PATH, symlinks followed: g++ and
+g++-12 are one compiler where g++ is g++-12) and its options.  A wrapper
+that prints another compiler's version line is another build; the
+compiler's version line and a digest of its executable are facts of each
+invocation, and where they change in one build's history the compiler
+changed (compiler_change).
 """
 
 import dataclasses
@@ -161,6 +167,7 @@ class Build(_Fields):
     build_seconds: Optional[float] = None      # how long tools/build took
     folder: Optional[str] = None               # the folder it was built into
     compiler_version: Optional[str] = None     # the compiler's version line, from build.log
+    compiler_digest: Optional[str] = None      # a digest of the compiler's executable (builds.executable_digest)
     target: Optional[str] = None               # the compiler's target, from build.log
     layouts: Optional[list] = None             # its programs in each layout (layouts.read)
     program: Optional[str] = None              # the program its runs run, None where it cannot be run
@@ -181,7 +188,8 @@ class Build(_Fields):
     absent: tuple = ()
 
     SAVED = ("name", "label", "kind", "command", "description", "runs_on", "compiler", "compiler_path",
-             "compiler_version", "reason", "named", "also", "build_seconds", "layouts", "sampling", "runs",
+             "compiler_version", "compiler_digest", "reason", "named", "also", "build_seconds", "layouts",
+             "sampling", "runs",
              "instructions", "instructions_error", "facts", "listings", "listings_error", "target", "identity",
              "status", "kernels")
     # Keys of a build (beside its runs) that are taken again from the runs
@@ -241,6 +249,7 @@ class Invocation(_Fields):
     baseline: Optional[dict] = None
     kernels: Optional[list] = None             # the kernels of its figures, in their order (save.summarise)
     columns: Optional[list] = None             # the columns of its figures (save.summarise)
+    series: Optional[list] = None              # its version series (tools/compare --versions, storage/series.py)
     # -- on reading it back --
     refused: Optional[list] = None             # a line for each run the loader left out (save.checked)
     left_out: Optional[dict] = None            # why and when it was left out of the history (the store: why, date)
@@ -249,12 +258,12 @@ class Invocation(_Fields):
     order: tuple = ()
 
     FIELDS = ("format", "date", "host", "cpu", "settings", "notes", "compilers", "host_terms", "baseline",
-              "kernels", "columns", "refused", "left_out")
+              "kernels", "columns", "series", "refused", "left_out")
     # The fields a saved result has only where they are set.
-    OPTIONAL = ("host_terms", "baseline", "kernels", "columns", "refused", "left_out")
+    OPTIONAL = ("host_terms", "baseline", "kernels", "columns", "series", "refused", "left_out")
     # The fields the store keeps among an invocation's other keys (its
     # extra column), not in a column of their own.
-    BESIDE = ("kernels", "columns", "refused", "left_out")
+    BESIDE = ("kernels", "columns", "series", "refused", "left_out")
 
     @property
     def stat(self):
@@ -335,8 +344,13 @@ class Result:
     @property
     def uid(self):
         """The same for every copy of one result, different for any two
-        invocations: a digest of its date, machine, settings and runs."""
+        invocations: a digest of its date, machine, settings and runs; or
+        the uid an exported copy carries (tools/report --json), that of
+        the invocation it was exported from."""
         inv = self.invocation
+        given = inv.extra.get("uid")
+        if isinstance(given, str) and len(given) == 32 and all(c in "0123456789abcdef" for c in given):
+            return given
         key = [inv.date, inv.host, inv.cpu, inv.settings,
                [[b.name, [[r.index, r.layout, r.started, r.status, r.figures] for r in b.runs]]
                 for b in self.builds]]
@@ -346,11 +360,64 @@ class Result:
 
 def definition(build):
     """What makes a build (a saved build's dictionary) the same build in
-    another result or on another machine, as text: where it runs, its
-    target, its compiler's version line without the name it was called
-    by, and its options."""
+    another result or on another machine, as text (the store's key of its
+    definition): a profile's name (that of its description's file) and its
+    settings (their digest, builds.identity), or a compiler command's
+    executable and options.  A result saved before builds said what they
+    were keeps the older key: its compiler's version line without the
+    name it was called by, and its options."""
+    options = str(build.get("command") or "").split()[1:]
+    program = build.get("compiler_path") or build.get("compiler")
+    if build.get("kind") == "profile":
+        # Two profiles of one name from two folders are named by their
+        # paths (builds.distinct_names): the name is the file's.
+        name = str(build.get("name") or "")
+        if "/" in name:
+            name = name.rsplit("/", 1)[-1]
+            name = name[:-len(".profile")] if name.endswith(".profile") else name
+        settings = build.get("identity")
+        return json.dumps(["profile", name, settings] if settings else ["profile", name, program, options])
+    if build.get("kind") == "adhoc" and program:
+        return json.dumps(["command", program, options])
     version = (build.get("compiler_version") or "").split(None, 1)
     options = (build.get("command") or "").split()
     return json.dumps([build.get("runs_on") or "linux", build.get("target"),
-                       version[1] if len(version) > 1 else (build.get("compiler_path") or build.get("compiler")),
+                       version[1] if len(version) > 1 else program,
                        options[1:] if options else [build.get("name")]])
+
+
+def described(key):
+    """A definition's key (definition) in words: "profile native (settings
+    1a2b3c4d)", or the command's executable and options."""
+    try:
+        words = json.loads(key)
+    except (TypeError, ValueError):
+        return str(key)
+    if not isinstance(words, list):
+        return str(key)
+    if words[:1] == ["profile"] and len(words) == 3:
+        return "profile %s (settings %s)" % (words[1], str(words[2])[:8])
+    if words[:1] == ["profile"] and len(words) == 4:
+        return "profile %s (%s)" % (words[1], " ".join([str(words[2])] + list(words[3] or [])))
+    if words[:1] == ["command"] and len(words) == 3:
+        return " ".join([str(words[1])] + list(words[2] or []))
+    return " ".join(str(w) for w in words if w and not isinstance(w, list))
+
+
+def compiler_of(build):
+    """What a build's compiler was in one invocation: (its version line,
+    the digest of its executable), None where not recorded."""
+    return build.get("compiler_version"), build.get("compiler_digest")
+
+
+def compiler_change(before, after):
+    """Where a build's compiler (compiler_of) changed from one invocation
+    to a later one, what it became in words ("g++ (Debian 12.2.0-14)
+    12.2.0, digest 1a2b3c4d5e6f"), as the marks say "the compiler changed:
+    ..."; None where it did not, or where what would tell is not recorded
+    on both sides."""
+    (version0, digest0), (version1, digest1) = before, after
+    changed = (version0 and version1 and version0 != version1) or (digest0 and digest1 and digest0 != digest1)
+    if not changed:
+        return None
+    return "%s%s" % (version1 or "a version not recorded", ", digest %s" % digest1[:12] if digest1 else "")

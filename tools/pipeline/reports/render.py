@@ -20,6 +20,7 @@ from choosing import layouts
 from running import check
 from storage import save
 from figures import stats
+from common import records
 from common import targets
 from common import zandrel_output
 
@@ -132,15 +133,17 @@ def plus_minus_slot(value):
     return "%8.8s " % (shape % (100 * value))
 
 
-def report(results, show_facts=False, baseline=None):
+def report(results, show_facts=False, baseline=None, sections=()):
     """The text for standard output: the table, its notes, with baseline
-    the ratios to that build, the instruction counts, with show_facts the
-    facts table, and the spread."""
+    the ratios to that build, the lines of the other sections given (a
+    version series), the instruction counts, with show_facts the facts
+    table, and the spread."""
     shown = ran(results)
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
     lines += [""] + wrapped(notes(results))
     if baseline:
         lines += baseline_table(results, baseline)
+    lines += list(sections)
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)
@@ -230,7 +233,8 @@ def compiler_notes(results):
 
 def notes(results):
     s = results.invocation.settings
-    out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"))]
+    out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"),
+                     bool(results.invocation.series))]
     if any(k["removed"] for b in ran(results) for k in b.kernels.values()):
         out.append("%s work removed: under %g ns per operation, or the trial at %d iterations "
                    "still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
@@ -366,7 +370,7 @@ def percent(fraction):
     return "%.2g" % (100 * fraction)
 
 
-def how_taken(s, shown, baseline=None):
+def how_taken(s, shown, baseline=None, series=False):
     counts = [max([k["count"] for k in b.kernels.values()] or [0]) for b in shown] or [0]
     # A build whose runs all failed is told of in its own note.
     counts = [c for c in counts if c] or [0]
@@ -380,6 +384,9 @@ def how_taken(s, shown, baseline=None):
     if s.get("precision") and linux:
         until = ("every ratio's 95%% confidence interval to %s" % baseline if baseline
                  else "the runs' own part of every figure's 95% interval")
+        if series:
+            until = ("the 95% confidence interval of every version's ratio to the version before it"
+                     + (" and of " + until if baseline else ""))
         text = ("Each figure is the %s of its build's runs in each layout, over the layouts their "
                 "geometric mean; the Linux runs went on until %s was within +-%g%% (reached as below) "
                 "or %g s had gone, %s of each build"
@@ -694,6 +701,9 @@ def group_remarks(name, members, present):
     for (_, _, a), (source, _, b) in zip(present, present[1:]):
         if a.get("compiler_version") != b.get("compiler_version"):
             out.append("%s: compiler %s in %s, was %s" % (name, version_text(b), source, version_text(a)))
+        elif records.compiler_change(records.compiler_of(a), records.compiler_of(b)):
+            out.append("%s: the compiler changed in %s: %s (its version line the same, its executable not)"
+                       % (name, source, records.compiler_change(records.compiler_of(a), records.compiler_of(b))))
         if a.get("command") != b.get("command"):
             out.append("%s: command %s in %s, was %s" % (name, b.get("command") or "not recorded", source,
                                                         a.get("command") or "not recorded"))

@@ -14,6 +14,7 @@ notes themselves are render.py's.
 import datetime
 
 from common import records
+from reports import render_series
 from storage import save
 from common import zandrel_output
 from reports.render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build,
@@ -125,6 +126,10 @@ def several_report(entries, baseline=None):
                                "the same rounds:" % baseline)
         lines += baseline_rows(entries, baseline) + [""] + wrapped([VERDICT_LEGEND])
     for path, _, results in entries:
+        shown = render_series.series_lines(results)
+        if shown:
+            lines += ["", "%s:" % path] + shown[1:]
+    for path, _, results in entries:
         counts = instructions_table(results)
         if counts:
             lines += ["", "%s:" % path] + counts[1:]
@@ -161,20 +166,23 @@ def diff(old_path, new_path):
 
 def history_of(where, definitions, numbers, base_definition, ratios_of=None):
     """One build's history on each machine over the invocations numbered
-    (of each of its definitions: a new compiler version is a new
-    definition): [History], oldest first, with the ratios to the baseline
+    (of each of its definitions: a profile of that name whose settings
+    changed is another): [History], oldest first, with the ratios to the baseline
     of base_definition as the invocations taken with it saved them, and
     for the others as ratios_of(number, definition) gives them ({kernel:
-    (ratio, low, high)}, taken from the runs)."""
-    figures, ratios, which = {}, {}, {}
+    (ratio, low, high)}, taken from the runs); and the compiler of each
+    (its version line and executable's digest, as its build recorded
+    them)."""
+    figures, ratios, which, builds = {}, {}, {}, {}
     for definition in definitions:
-        for number, date, host, cpu, kernel, figure, low, high, left_out, _ in where.series(definition):
+        for number, date, host, cpu, kernel, figure, low, high, left_out, build in where.series(definition):
             if number not in numbers:
                 continue
             entry = figures.setdefault((host, cpu), {}).setdefault(number, {"date": date, "left_out": left_out,
                                                                             "kernels": {}})
             entry["kernels"][kernel] = (figure, low, high)
             which[number] = definition
+            builds[number] = build
         if base_definition:
             for number, kernel, ratio, low, high in where.ratio_series(definition, base_definition):
                 if number in numbers:
@@ -185,23 +193,44 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
                 got = ratios_of(number, definition)
                 if got:
                     ratios[number] = got
+    compilers = where.compilers_of(builds.values())
     out = []
     for (host, cpu), invocations in figures.items():
         order = list(invocations)
-        out.append(History(host, cpu, order, invocations, {n: ratios[n] for n in order if n in ratios}, which))
+        out.append(History(host, cpu, order, invocations, {n: ratios[n] for n in order if n in ratios}, which,
+                           {n: compilers.get(builds[n], (None, None)) for n in order}))
     return out
 
 
 class History:
     """One build's invocations on one machine: order (their numbers, oldest
     first), invocations {number: {"date", "left_out", "kernels": {kernel:
-    (figure, low, high)}}}, ratios {number: {kernel: (ratio, low, high)}}
-    and which definition each was."""
+    (figure, low, high)}}}, ratios {number: {kernel: (ratio, low, high)}},
+    which definition each was and its compiler {number: (version line,
+    digest)}; changed {number: what the compiler became} of the
+    invocations where it changed from the one before."""
 
-    def __init__(self, host, cpu, order, invocations, ratios, which):
+    def __init__(self, host, cpu, order, invocations, ratios, which, compilers=None):
         self.host, self.cpu, self.order, self.invocations = host, cpu, order, invocations
         self.ratios, self.which = ratios, which
+        self.compilers = compilers or {}
         self.dates = {n: str(invocations[n]["date"] or "no date")[:16].replace("T", " ") for n in order}
+        self.changed = {}
+        for before, after in zip(order, order[1:]):
+            got = records.compiler_change(self.compilers.get(before, (None, None)),
+                                          self.compilers.get(after, (None, None)))
+            if got:
+                self.changed[after] = got
+
+    def compiler_change_at(self, n, counted_in):
+        """What the compiler became at a change found whose first
+        invocation after it is n (counted_in: the invocations it was found
+        among): a change of the compiler after the one before n there and
+        up to n; None where there is none."""
+        at = counted_in.index(n)
+        start = self.order.index(counted_in[at - 1]) + 1 if at else 0
+        span = self.order[start:self.order.index(n) + 1]
+        return next((self.changed[m] for m in reversed(span) if m in self.changed), None)
 
     def machine(self):
         return "%s (%s)" % (self.host or "unknown host", self.cpu or "unknown processor")
@@ -210,13 +239,15 @@ class History:
         return self.invocations[n]["kernels"]
 
     def steps(self, values, order, find_steps):
-        """{kernel: [(number of the first invocation after it, Step)]} of
-        the series values(n) over order, those left out passed over."""
+        """{kernel: [(number of the first invocation after it, Step, what
+        the compiler became there or None)]} of the series values(n) over
+        order, those left out passed over."""
         counted_in = [n for n in order if not self.invocations[n]["left_out"]]
         found = {}
         for k in zandrel_output.KERNELS:
             points = [values(n).get(k) or (None, None, None) for n in counted_in]
-            found[k] = [(counted_in[s.index], s) for s in find_steps(points)]
+            found[k] = [(counted_in[s.index], s, self.compiler_change_at(counted_in[s.index], counted_in))
+                        for s in find_steps(points)]
         return found
 
 
@@ -255,8 +286,10 @@ def history_table(h, order, values):
     last = None
     for n in order:
         if last is not None and h.which.get(n) != last:
-            lines.append("  (a build of another definition from here: %s)" % h.which.get(n))
+            lines.append("  (another build of this name from here: %s)" % records.described(h.which.get(n)))
         last = h.which.get(n)
+        if n in h.changed and n != order[0]:
+            lines.append("  (the compiler changed: %s)" % h.changed[n])
         got = values(n)
         cells = "".join("%10s" % ("%.4g" % got[k][0] if got.get(k) and got[k][0] is not None else "-")
                         for k in zandrel_output.KERNELS)
@@ -265,11 +298,18 @@ def history_table(h, order, values):
     return lines
 
 
+def coincides(became):
+    """Whether a change found coincides with a change of the compiler
+    (became: what it became there, or None), in words."""
+    return "with a change of the compiler: %s" % became if became else "no change of the compiler recorded there"
+
+
 def steps_lines(what, h, found):
     """The changes found, one line each, with the date and number of the
     first invocation after it, its size and 95% interval."""
-    lines = ["  %s: x%.4f (%.4f to %.4f) from %s (invocation %d)" % (k, s.size, s.low, s.high, h.dates[n], n)
-             for k in zandrel_output.KERNELS for n, s in found[k]]
+    lines = ["  %s: x%.4f (%.4f to %.4f) from %s (invocation %d); %s" % (
+        k, s.size, s.low, s.high, h.dates[n], n, coincides(became)) for k in zandrel_output.KERNELS
+        for n, s, became in found[k]]
     if not lines:
         return ["No change found in %s." % what]
     return ["Changes found in %s (after / before, 95%% interval):" % what] + lines

@@ -33,6 +33,7 @@ import io
 
 from reports import chart
 from reports import report_html_script
+from reports import report_html_series
 from running import check
 from reports import render
 from reports import render_several
@@ -459,7 +460,8 @@ def page(entries, baseline=None):
     """The page's text for entries (path, word, results), oldest first."""
     sections = [
         ('results', "Results"),
-        ('chart', "Charts"), ('baseline', "Against " + (baseline or "")), ('instructions', "Instructions"),
+        ('chart', "Charts"), ('baseline', "Against " + (baseline or "")), ('versions', "Versions"),
+        ('instructions', "Instructions"),
         ('code', "Machine code"), ('notes', "Notes"), ('facts', "Machines and compilers")]
     body = {
         "results": '<section id="results"><h2>Results</h2>%s%s<details class="text"><summary>The same as '
@@ -467,6 +469,7 @@ def page(entries, baseline=None):
                        figures_table(entries), legend(entries), e(render_several.several_report(entries, baseline))),
         "chart": charts_section(entries, baseline),
         "baseline": baseline_section(entries, baseline) if baseline else "",
+        "versions": report_html_series.series_section(entries),
         "instructions": instructions_section(entries),
         "code": code_section(entries),
         "notes": notes_section(entries),
@@ -494,7 +497,7 @@ what each compiler and its options made of the same source.</p>
 <script>%s</script>
 </body>
 </html>
-""" % (e(title_of(entries)), STYLE, report_html_script.STYLE, e(title_of(entries)), nav,
+""" % (e(title_of(entries)), STYLE, report_html_script.STYLE + report_html_series.STYLE, e(title_of(entries)), nav,
        "\n".join(body[key] for key, _ in sections if body[key]), e(sources), report_html_script.SCRIPT)
 
 

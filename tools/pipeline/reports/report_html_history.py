@@ -19,6 +19,7 @@ WIDTH, HEIGHT, PAD = 560, 150, 36
 STYLE = """body{font-family:sans-serif;margin:1.5em;color:#222}h1{font-size:1.3em}h2{font-size:1.1em}
 .charts{display:flex;flex-wrap:wrap;gap:12px}figure{margin:0}figcaption{font-size:.85em}
 svg{background:#fafafa;border:1px solid #ddd}.change{stroke:#c00;stroke-dasharray:4 3}
+.compiler{stroke:#a60;stroke-dasharray:1 3;stroke-width:2}
 .point{fill:#246}.bar{stroke:#8aa;stroke-width:1}.axis{stroke:#999}text{font-size:10px;fill:#444}
 pre{font-size:.85em;background:#f4f4f4;padding:1em;overflow-x:auto}"""
 
@@ -49,10 +50,16 @@ def chart(h, order, values, kernel, found):
         parts.append('<line class="bar" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f"/>' % (x(i), y(low), x(i), y(high)))
         parts.append('<circle class="point" cx="%.1f" cy="%.1f" r="2.2"><title>%s: %s</title></circle>'
                      % (x(i), y(value), html.escape(h.dates[order[i]]), html.escape("%.4g" % value)))
-    for n, step in found:
+    for n in order[1:]:
+        if n in h.changed:
+            i = order.index(n) - 0.5
+            parts.append('<line class="compiler" x1="%.1f" y1="4" x2="%.1f" y2="%d"><title>%s</title></line>'
+                         % (x(i), x(i), HEIGHT - PAD / 2, html.escape("the compiler changed: " + h.changed[n])))
+    for n, step, became in found:
         i = order.index(n) - 0.5
+        title = "x%.4f from %s%s" % (step.size, h.dates[n], ", with a change of the compiler" if became else "")
         parts.append('<line class="change" x1="%.1f" y1="4" x2="%.1f" y2="%d"><title>%s</title></line>'
-                     % (x(i), x(i), HEIGHT - PAD / 2, html.escape("x%.4f from %s" % (step.size, h.dates[n]))))
+                     % (x(i), x(i), HEIGHT - PAD / 2, html.escape(title)))
         parts.append('<text x="%.1f" y="12" fill="#c00">x%.3f</text>' % (x(i) + 3, step.size))
     return '<svg width="%d" height="%d" role="img">%s</svg>' % (WIDTH, HEIGHT, "".join(parts))
 
@@ -74,6 +81,8 @@ def page(histories, name, baseline, text):
         body.append("<h2>%s: %d invocations, %s to %s</h2>" % (html.escape(h.machine()), len(h.order),
                                                                html.escape(h.dates[h.order[0]]),
                                                                html.escape(h.dates[h.order[-1]])))
+        body += ["<p class=\"compiler-changed\">The compiler changed from %s (invocation %d): %s</p>"
+                 % (html.escape(h.dates[n]), n, html.escape(h.changed[n])) for n in h.order if n in h.changed]
         body.append(section("Figures (ns)", h, h.order, h.figures))
         with_ratio = [n for n in h.order if n in h.ratios]
         if baseline and with_ratio:

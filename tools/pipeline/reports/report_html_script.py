@@ -231,6 +231,11 @@ SCRIPT = r"""
       code.classList.add("pair");
     }
   }
+  // The version series' two loops of a kernel: the lines that differ marked.
+  each(document.querySelectorAll("#versions .listings.two"), function (group) {
+    var cards = group.querySelectorAll(".listing");
+    if (cards.length === 2) mark(cards[0].querySelector("pre.loop"), cards[1].querySelector("pre.loop"));
+  });
   each(tables, sortTable);
   filter();
 })();

@@ -290,11 +290,12 @@ def rounds(builds, runs):
             yield b, i
 
 
-def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseline=None, hosts=None):
+def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseline=None, hosts=None, pairs=()):
     """Rounds as rounds() makes them, for as long as they are needed: until
     every build's kept columns are known to precision (stats.sampling_done;
     with a baseline, each build's ratios to it: stats.ratio_sampling_done
-    with the priors of the ratios' host terms, hosts)
+    with the priors of the ratios' host terms, hosts; the same of the
+    ratios of pairs, [(old name, new name)], as a version series' steps)
     or budget seconds have gone.  The budget is looked at before each run,
     so that it is overrun by the runs under way only; the precision at the
     end of a cycle of the builds' cells (cycle_length), after every cycle at
@@ -311,24 +312,36 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     cycle = max([cycle_length(b) for b in builds] or [1])
     base = next((b for b in builds if b.name == baseline), None)
     done = dict.fromkeys((b.name for b in builds), False)
+    # The ratios that decide: each build's to the baseline, and the pairs';
+    # a build in none of them is judged by its own figures.
+    by_name = {b.name: b for b in builds}
+    ratios = [(base, b) for b in builds if b is not base] if base is not None else []
+    ratios += [(by_name[o], by_name[n]) for o, n in pairs if o in by_name and n in by_name]
+    ratio_done = {}
+    before = {n: by_name[o] for o, n in pairs if o in by_name and n in by_name}
 
-    def judge(b):
-        if base is None:
-            return stats.sampling_done(b.runs, precision, stat)
+    def judge_ratio(old, new):
         if clock() - started < min(budget, RATIO_SPAN):
             return False
-        return b is not base and stats.ratio_sampling_done(base.runs, b.runs, precision, stat, hosts)
+        return stats.ratio_sampling_done(old.runs, new.runs, precision, stat, hosts)
 
     def reached(b):
-        if base is None or b is base:
+        old = base if base is not None and b is not base else before.get(b.name)
+        if old is None:
             return stats.precision_reached(b.runs, stat)
-        return stats.ratio_sampling(base.runs, b.runs, stat)
+        return stats.ratio_sampling(old.runs, b.runs, stat)
 
     def look():
         live = [b for b in builds if not failed(b)]
-        done.update((b.name, judge(b)) for b in live if not done[b.name])
-        if base is not None:
-            done[base.name] = all(done[b.name] for b in live if b is not base)
+        for old, new in ratios:
+            if not ratio_done.get((old.name, new.name)) and not failed(old) and not failed(new):
+                ratio_done[(old.name, new.name)] = judge_ratio(old, new)
+        for b in live:
+            if done[b.name]:
+                continue
+            mine = [(o, n) for o, n in ratios if b in (o, n) and not failed(o) and not failed(n)]
+            done[b.name] = all(ratio_done[(o.name, n.name)] for o, n in mine) if mine \
+                else stats.sampling_done(b.runs, precision, stat)
         return all(done[b.name] for b in live)
     i, check_at, out_of_time = 0, cycle, False
     while not out_of_time:
@@ -355,7 +368,8 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
         b.sampling = {"runs": len(b.runs), "target": precision, "budget": budget,
                          "budget_spent": out_of_time and not done[b.name],
                          "precision": reached(b),
-                         "ratios_to": base.name if base is not None and b is not base else None}
+                         "ratios_to": base.name if base is not None and b is not base
+                         else before[b.name].name if b.name in before else None}
 
 
 def widest_interval(builds, stat):
@@ -386,7 +400,8 @@ def run_all(ready, args, settings, launcher, folder, progress):
         order, count = rounds(linux, args.runs), "%d run%s of each build" % (args.runs, "" if args.runs == 1 else "s")
     elif linux:
         order = sampled_rounds(linux, args.precision, args.budget, args.stat,
-                               baseline=getattr(args, "baseline", None), hosts=getattr(args, "ratio_hosts", None))
+                               baseline=getattr(args, "baseline", None), hosts=getattr(args, "ratio_hosts", None),
+                               pairs=getattr(args, "series_pairs", None) or ())
         count = ("Linux runs until every figure is known to +-%g%% or %g s have gone"
                  % (100 * args.precision, args.budget))
     else:

@@ -3,8 +3,10 @@ read back.
 
     summarise(builds, settings, notes) -> results
     write_json(results, path), write_csv(results, path)   atomic
+    write_json_all(results, path), write_csv_all(numbered, path)   of several
     save_result(results, store)        -> its number in the store (store.py)
     load(path)                         -> the result's records.Result, or ReportError
+    load_all(path)                     -> those of a file of one or several
     checked(results, where)            -> the same of a result read elsewhere
     saved_form(result)                 -> the dictionary of a records.Result
 
@@ -15,12 +17,13 @@ The results, as saved:
     host terms of a figure and of a ratio, their parts and where they came
     from, see history.host_terms), baseline (with --baseline: the build's name and
     by build and kernel its ratio, interval and verdict, see judge),
+    series (with --versions: each version series, storage/series.py),
     builds: one dictionary each with name, label, kind (profile or adhoc),
         command, description, runs_on (linux, dosbox, or qemu for a program
         of another machine, its target the compiler's), target, compiler,
-        compiler_path,
-        compiler_version, status, reason, named, also (other names of the
-        same build), build_seconds, facts (read from the program: sizes,
+        compiler_path, compiler_version, compiler_digest (of its
+        executable), identity (a digest of its settings), status, reason,
+        named, also (other names of the same build), build_seconds, facts (read from the program: sizes,
         the bytes of machine code by kernel; functions, by function;
         compile_seconds; error, why there are no sizes),
         runs (each run's index, started and seconds, status, problems,
@@ -97,20 +100,26 @@ def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOS
     return out
 
 
-def inside_terms(builds, stat):
+def inside_terms(builds, stat, pairs=(), baseline=None):
     """Per kernel, the host terms the invocation measured itself, pooled
     over its Linux builds (stats.host_part) and over the pairs of them
-    (stats.ratio_host_part: each against the first, the baseline first
-    where there is one): {kernel: {"figure": (variance, df) or None,
-    "ratio": ...}}."""
+    whose ratios it judges (stats.ratio_host_part): each against the
+    first, the baseline first where there is one; with pairs (a version
+    series' steps, [(old name, new name)]) those pairs, and each against
+    the baseline only where there is one.  Two versions of one compiler
+    move together with the host far more than builds of two compilers do:
+    a step's term is measured on steps.  {kernel: {"figure": (variance,
+    df) or None, "ratio": ...}}."""
     linux = [b for b in builds if b.get("runs_on") == "linux" and b.get("runs")]
     out = {}
     for k in KERNELS:
         kept = [b for b in linux if b["kernels"][k]["count"] and not b["kernels"][k]["removed"]
                 and not b["kernels"][k]["wrong"]]
+        by_name = {b["name"]: b for b in kept}
+        judged = [(kept[0], b) for b in kept[1:]] if kept and (not pairs or kept[0]["name"] == baseline) else []
+        judged += [(by_name[o], by_name[n]) for o, n in pairs if o in by_name and n in by_name]
         out[k] = {"figure": stats.pooled([stats.host_part(b["runs"], k, stat) for b in kept]),
-                  "ratio": stats.pooled([stats.ratio_host_part(kept[0]["runs"], b["runs"], k, stat)
-                                         for b in kept[1:]])}
+                  "ratio": stats.pooled([stats.ratio_host_part(a["runs"], b["runs"], k, stat) for a, b in judged])}
     return out
 
 
@@ -203,11 +212,13 @@ def build_status(entry):
     return "ok"
 
 
-def summarise(builds, settings, notes=(), saved=(), baseline=None):
+def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
     """The results of an invocation: its builds with their runs and
     statistics, the host terms from the results saved earlier on this
-    machine (saved: their digests, see history.read) and this invocation, and with
-    baseline (a build's name) the table of ratios to it."""
+    machine (saved: their digests, see history.read) and this invocation
+    (the ratios' from the pairs it judges: to the baseline, and pairs, a
+    version series' steps), and with baseline (a build's name) the table
+    of ratios to it."""
     results = {
         "format": FORMAT,
         "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
@@ -230,7 +241,7 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None):
     if baseline:
         results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"])
     ordered = sorted(results["builds"], key=lambda b: b["name"] != baseline)
-    inside = inside_terms(ordered, settings["stat"])
+    inside = inside_terms(ordered, settings["stat"], pairs, baseline)
     terms = history.host_terms(saved, history.digest(results, inside), inside)
     results["host_terms"] = terms
     for entry in results["builds"]:
@@ -480,7 +491,7 @@ def kept_input(path, kind=None):
         return "a page of figures"
     if head.startswith(SQLITE_HEADERS):
         return "a SQLite database or its journal (a store of results, whichever it is)"
-    if head.lstrip()[:1] == b"{" and re.search(rb'"format":\s*"zandrel-compare', head[:4096]):
+    if head.lstrip()[:1] in (b"{", b"[") and re.search(rb'"format":\s*"zandrel-compare', head[:4096]):
         if kind != "json" or STAMPED.match(os.path.basename(path)):
             return "a saved result"
     return None
@@ -571,6 +582,14 @@ def write_json(results, path):
     write_atomically(path, json_bytes(results))
 
 
+def write_json_all(results, path):
+    """Writes saved results (tools/report --json): one as tools/compare
+    --json writes it, several as a list of them (load_all reads both)."""
+    forms = [saved_form(r) for r in results]
+    data = forms[0] if len(forms) == 1 else forms
+    write_atomically(path, (json.dumps(data, indent=1) + "\n").encode("utf-8", "surrogateescape"))
+
+
 # The statistics of each column in the CSV, after the runs: the figure, its
 # 95% interval and that as a half-width over the figure, the runs' median,
 # minimum, maximum and spread, and how far the layouts' figures lie apart.
@@ -622,8 +641,26 @@ def ratio_cell(entry, key):
 
 
 def write_csv(results, path):
+    write_rows(csv_rows(results), path)
+
+
+def write_csv_all(numbered, path):
+    """Writes the CSV of several results (tools/report --csv): [(their
+    number in the store, results)], each line of csv_rows after the
+    invocation's number, date, host and processor."""
+    def rows():
+        yield ["invocation", "date", "host", "cpu"] + next(csv_rows({"builds": []}))
+        for number, results in numbered:
+            inv = saved_form(results)
+            first = [number, inv.get("date") or "", inv.get("host") or "", inv.get("cpu") or ""]
+            for line in list(csv_rows(results))[1:]:
+                yield first + line
+    write_rows(rows(), path)
+
+
+def write_rows(rows, path):
     text = io.StringIO(newline="")
-    csv.writer(text).writerows(csv_rows(results))
+    csv.writer(text).writerows(rows)
     write_atomically(path, text.getvalue().encode("utf-8", "surrogateescape"))
 
 
@@ -669,7 +706,39 @@ def load(path):
     was removed) is left out, with one line in the result's "refused";
     each build's statistics are taken again from its runs, so that every
     figure shown comes from them, whatever the file says besides.  The
-    result comes as its records (records.Result), which the views read."""
+    result comes as its records (records.Result), which the views read.
+    A file of several results (tools/report --json) is refused here:
+    load_all reads it."""
+    results = read_json(path)
+    if isinstance(results, list):
+        raise ReportError("%s: a file of %d results (tools/report --json of several invocations), not one"
+                          % (path, len(results)))
+    return checked(results, path)
+
+
+def load_all(path):
+    """The results of a file of one saved result or of a list of them
+    (tools/report --json): ([(where, records.Result)], refusals), where
+    naming the result ("PATH" or "PATH, result N"), refusals one line for
+    each result that cannot be used; ReportError where the file cannot."""
+    results = read_json(path)
+    if not isinstance(results, list):
+        return [(path, checked(results, path))], []
+    if not results:
+        raise ReportError("%s: an empty list, not a result saved by tools/compare" % path)
+    got, refusals = [], []
+    for n, one in enumerate(results, 1):
+        where = "%s, result %d" % (path, n)
+        try:
+            got.append((where, checked(one, where)))
+        except ReportError as e:
+            refusals.append(str(e))
+    return got, refusals
+
+
+def read_json(path):
+    """The JSON value of a file of saved results; ReportError with one line
+    where it cannot be read."""
     try:
         with open(path, encoding="utf-8", errors="surrogateescape") as f:
             text = f.read()
@@ -682,7 +751,15 @@ def load(path):
         raise ReportError("%s: cannot be read as JSON: %s" % (path, e))
     except RecursionError:
         raise ReportError("%s: cannot be read as JSON: nested too deep" % path)
-    return checked(results, path)
+    # A text is what a file or a program gave, bytes that are not UTF-8
+    # included (\udc80 to \udcff, as tools/compare writes them); a lone
+    # surrogate of any other kind is none, and no store or page could take it.
+    try:
+        json.dumps(results, ensure_ascii=False).encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError as e:
+        raise ReportError("%s: a text in it is no text (a lone surrogate, \\u%04x); not read"
+                          % (path, ord(e.object[e.start])))
+    return results
 
 
 def checked(results, path, typed_runs=False):
@@ -807,6 +884,17 @@ def _baseline(v):
         all(_by_kernel(_ratio_entry)(r) for r in v["ratios"].values())
 
 
+def _series(v):
+    """Version series as storage/series.py saves them."""
+    def one(s):
+        return isinstance(s, dict) and _text(s.get("name")) and _list_of(
+            lambda m: isinstance(m, dict) and _text(m.get("build")) and _maybe(_text)(m.get("version"))
+            and _maybe(_text)(m.get("compiler")))(s.get("versions")) and _list_of(
+            lambda t: isinstance(t, dict) and _text(t.get("from")) and _text(t.get("to"))
+            and _by_kernel(_ratio_entry)(t.get("ratios")))(s.get("steps"))
+    return _list_of(one)(v)
+
+
 def _whole(v):
     return isinstance(v, int) and not isinstance(v, bool)
 
@@ -848,6 +936,7 @@ RESULT_SHAPE = (
      "degrees of freedom], their sources)" % MAX_HOST_TERM, _by_kernel(_maybe(_host_term))),
     ("baseline", False, "an object of the baseline build and each build's ratios (positive, with "
      "variances not below 0)", _baseline),
+    ("series", False, "a list of version series (name, versions, steps of ratios)", _series),
 )
 SETTINGS_SHAPE = (
     ("stat", True, "one of " + ", ".join(sorted(stats.STATISTICS)), lambda v: isinstance(v, str) and v in stats.STATISTICS),
@@ -861,9 +950,11 @@ BUILD_SHAPE = (
     ("name", True, "a text", _text), ("label", True, "a text", _text), ("status", True, "a text", _text),
     ("runs_on", True, "a text", _text), ("runs", True, "a list of objects", _list_of(lambda r: isinstance(r, dict))),
     ("reason", False, "a text", _text), ("also", False, "a list of texts", _list_of(_text)),
+    ("kind", False, "a text", _text), ("description", False, "a text", _text), ("identity", False, "a text", _text),
     ("compiler", False, "a text", _text), ("compiler_path", False, "a text", _text),
     ("target", False, "a text", _text),
-    ("compiler_version", False, "a text", _text), ("command", False, "a text", _text),
+    ("compiler_version", False, "a text", _text), ("compiler_digest", False, "a text", _text),
+    ("command", False, "a text", _text),
     ("build_seconds", False, "a number", _number), ("layouts", False, "a list", lambda v: isinstance(v, list)),
     ("facts", False, "an object of sizes, compile_seconds and error", lambda v: isinstance(v, dict) and
      _maybe(_by_kernel(_maybe(_whole)))(v.get("sizes")) and _maybe(_number)(v.get("compile_seconds")) and

@@ -7,6 +7,8 @@ a team whose machines write to one store at once, one schema for both.
     store.listing(...)        -> [Summary], oldest first
     store.digests(host, cpu, stat, newest)  -> the history of the host terms
     store.series(definition, host)          -> one build's figures over time
+    store.compilers_of(builds)              -> their compilers' version lines and digests
+    store.uid(number)                       -> the uid an exported copy carries
     store.leave_out(number, why), store.take_back(number)
 
 url: None (or "") for OUT/results.sqlite, sqlite:///PATH for another
@@ -19,7 +21,9 @@ version to this one, in one transaction):
         moment to sort by, host, processor, statistic, settings, notes,
         compilers, baseline, the digest the host terms read, where it came
         from, and whether it is left out of the history (and why)
-    definitions: one per build definition (records.definition)
+    definitions: one per build definition (records.definition: what the
+        user named, a profile by its name and settings, a compiler command
+        by its executable and options)
     builds: one per build of an invocation, its definition, name, label,
         status, the count of its runs and layouts, the rest of its record
     runs: each build's runs packed, RUN_SIZE bytes a run before
@@ -41,7 +45,8 @@ history only itself (its line in refused).  A SQLite store is opened only
 as a regular file, never through a symlink planted where it should be; a
 new one is made with the user's umask.  A store opened only to read
 (read_only) is opened so: a read-only copy or mount can be reported, and a
-writer holding it is not waited for.  A store held by another writer is
+writer holding it is not waited for (a write cut short, its journal left,
+is rolled back first where the store can be written).  A store held by another writer is
 waited for WAIT seconds at most, then StoreError; so is a store without a
 column of the schema.  A text from outside (a compiler's path, a host's
 name) is stored as it came, bytes that are not UTF-8 and NULs included
@@ -64,7 +69,7 @@ from common import records
 from storage import store_url
 
 KERNELS = records.KERNELS
-VERSION = 2
+VERSION = 3
 FILE_NAME = "results.sqlite"
 ENVIRONMENT = "ZANDREL_STORE"
 # The longest wait for a store another process holds, in seconds: then the
@@ -75,6 +80,10 @@ WAIT = 10
 class StoreError(Exception):
     """A store that cannot be opened or written, or a row of it that cannot
     be read: one line that says why."""
+
+
+class OlderStore(StoreError):
+    """A store of an older schema version, opened to read alone."""
 
 
 # ---- The schema ------------------------------------------------------------
@@ -114,18 +123,49 @@ TABLES_1 = [
         PRIMARY KEY (invocation, kernel))""",
     """CREATE TABLE listings (id {id}, digest TEXT NOT NULL UNIQUE, data {blob} NOT NULL)""",
 ]
+def rekey_definitions(where):
+    """Gives each build the definition records.definition makes of its
+    record (what the user named: a profile by its name and settings, a
+    compiler command by its executable), where the store had keyed it by
+    its compiler's version line and options, which took two compilers of
+    one version line (a wrapper) for one build.  A record that cannot be
+    read keeps its key; definitions no build has any longer go."""
+    for build, name, record in where.execute("SELECT id, name, record FROM builds").fetchall():
+        try:
+            entry = dict(loads(record, dict) or {}, name=name)
+        except ValueError:
+            continue
+        where.execute("UPDATE builds SET definition = ? WHERE id = ?",
+                      (where.key_id("definitions", "key", records.definition(entry)), build))
+    for number, baseline in where.execute(
+            "SELECT id, baseline FROM invocations WHERE baseline_definition IS NOT NULL").fetchall():
+        try:
+            name = (loads(baseline, dict) or {}).get("build")
+        except ValueError:
+            continue
+        where.execute("UPDATE invocations SET baseline_definition = (SELECT b.definition FROM builds b "
+                      "WHERE b.invocation = ? AND b.name = ? ORDER BY b.position LIMIT 1) WHERE id = ?",
+                      (number, name, number))
+    where.execute("DELETE FROM definitions WHERE id NOT IN (SELECT definition FROM builds) "
+                  "AND id NOT IN (SELECT baseline_definition FROM invocations WHERE baseline_definition "
+                  "IS NOT NULL)")
+
+
 # Version 2: a result can be left out of the history, with the reason.
+# Version 3: a build's definition is what the user named (rekey_definitions).
 MIGRATIONS = {
     1: ["ALTER TABLE invocations ADD COLUMN left_out TEXT",
         "ALTER TABLE invocations ADD COLUMN left_out_date TEXT"],
+    2: [rekey_definitions],
 }
 
 
 def schema(version=VERSION):
-    """The statements that make an empty store of a version."""
+    """The statements that make an empty store of a version (none of the
+    migrations that only change what is in it)."""
     out = list(TABLES_1)
     for v in range(1, version):
-        out += MIGRATIONS[v]
+        out += [statement for statement in MIGRATIONS[v] if isinstance(statement, str)]
     return out
 
 
@@ -286,9 +326,21 @@ def open_store(url, folder, create=True, read_only=False):
         path = path_of(url, folder)
     except store_url.BadURL as e:
         raise StoreError(str(e))
-    if path is None:
-        return PostgreSQL(url, read_only)
-    return SQLite(path, create and not read_only, read_only)
+    def opened(read_only):
+        if path is None:
+            return PostgreSQL(url, read_only)
+        return SQLite(path, create and not read_only, read_only)
+    try:
+        return opened(read_only)
+    except OlderStore as older:
+        # A reader of a store an older tool wrote brings it up to date where
+        # it may write it (once, in one transaction), and reads it then; a
+        # store it cannot write (a read-only copy or mount) keeps the line.
+        try:
+            opened(False).close()
+        except StoreError:
+            raise older
+        return opened(True)
 
 
 class Store:
@@ -314,9 +366,10 @@ class Store:
                 raise StoreError("store %s: empty, or not a store (tools/compare makes it)" % self.name)
             version = self.version()
             if version != VERSION:
-                raise StoreError("store %s: of schema version %d, not this tool's %d%s"
-                                 % (self.name, version, VERSION, "; tools/report --import or tools/compare "
-                                    "brings it up to date" if version < VERSION else ""))
+                kind = OlderStore if version < VERSION else StoreError
+                raise kind("store %s: of schema version %d, not this tool's %d%s"
+                           % (self.name, version, VERSION, "; tools/report --import or tools/compare "
+                              "brings it up to date" if version < VERSION else ""))
             self.check_columns()
             return
         with self.transaction(lock=True):
@@ -331,7 +384,10 @@ class Store:
                                  % (self.name, version, VERSION))
             for v in range(version, VERSION):
                 for statement in MIGRATIONS[v]:
-                    self.execute(statement)
+                    if callable(statement):
+                        statement(self)
+                    else:
+                        self.execute(statement)
             if version != VERSION:
                 self.execute("UPDATE meta SET value = ? WHERE key = ?", (str(VERSION), "schema_version"))
             self.check_columns()
@@ -375,12 +431,18 @@ class Store:
                 "?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING RETURNING id",
                 (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(inv.settings),
                  dumps(inv.notes), dumps(inv.compilers), dumps(inv.baseline and {"build": inv.baseline.get("build")}),
-                 dumps(inv.beside()), dumps(digest), source,
-                 datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
+                 dumps({k: v for k, v in inv.beside().items() if k not in ("uid", "left_out")}), dumps(digest),
+                 source, datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
             if number is None:
                 # Another writer added the same result in the meantime.
                 found = self.execute("SELECT id FROM invocations WHERE uid = ?", (uid,)).fetchone()
                 return found[0], False
+            left_out = inv.left_out if isinstance(inv.left_out, dict) else {}
+            if isinstance(left_out.get("why"), str) and left_out["why"].strip():
+                # An exported invocation left out of the history stays so.
+                self.execute("UPDATE invocations SET left_out = ?, left_out_date = ? WHERE id = ?",
+                             (left_out["why"], left_out.get("date") if isinstance(left_out.get("date"), str) else None,
+                              number))
             ratios = ((inv.baseline or {}).get("ratios") or {})
             base = (inv.baseline or {}).get("build")
             for position, b in enumerate(result.builds):
@@ -487,6 +549,26 @@ class Store:
                 if counts[key] <= last:
                     kept.append(s)
             out = kept[::-1]
+        return out
+
+    def uid(self, number):
+        """The uid of invocation number (records.Result.uid), which its
+        exported copy carries; None where there is none."""
+        row = self.execute("SELECT uid FROM invocations WHERE id = ?", (number,)).fetchone()
+        return row[0] if row else None
+
+    def compilers_of(self, builds):
+        """{build id: (compiler version line, executable digest)} of the
+        builds (the ids series gives), as their records say (None where
+        not recorded, or a record cannot be read)."""
+        out = {}
+        for chunk in chunks(sorted(set(builds)), 500):
+            for build, record in self.execute("SELECT id, record FROM builds WHERE id IN (%s)"
+                                              % ", ".join("?" * len(chunk)), chunk):
+                try:
+                    out[build] = records.compiler_of(loads(record, dict) or {})
+                except ValueError:
+                    out[build] = (None, None)
         return out
 
     def definitions_named_sql(self):
@@ -612,6 +694,22 @@ class Store:
             "SELECT d.key FROM definitions d JOIN builds b ON b.definition = d.id JOIN invocations i "
             "ON i.id = b.invocation WHERE b.name = ? OR b.label = ? GROUP BY d.key ORDER BY MAX(i.moment) DESC",
             (name, name))]
+
+    def series_invocations(self, name, numbers):
+        """The invocations numbered that hold a version series (tools/compare
+        --versions) of that name, oldest first; one whose keys cannot be
+        read holds none."""
+        out = []
+        for chunk in chunks(list(numbers), 500):
+            for number, extra in self.execute("SELECT id, extra FROM invocations WHERE id IN (%s)"
+                                              % ", ".join("?" * len(chunk)), chunk).fetchall():
+                try:
+                    held = (loads(extra, dict) or {}).get("series")
+                except ValueError:
+                    continue
+                if isinstance(held, list) and any(isinstance(s, dict) and s.get("name") == name for s in held):
+                    out.append(number)
+        return [n for n in numbers if n in out]
 
     def series(self, definition, hosts=(), since=None):
         """One build's figures over time: [(invocation, date, host, cpu,
@@ -739,26 +837,46 @@ class SQLite(Store):
             if not stat_module.S_ISREG(st.st_mode):
                 raise StoreError("store %s: not a regular file; not opened" % path)
             try:
-                # A reader opens the file read-only: a copy or a mount that
-                # cannot be written can be read, and no lock is taken.
-                if self.read_only:
-                    connection = sqlite3.connect("file:%s?mode=ro" % quote(os.fsencode(os.path.abspath(path))),
-                                                 uri=True, timeout=WAIT, isolation_level=None)
-                else:
-                    connection = sqlite3.connect(path, timeout=WAIT, isolation_level=None)
-                # The file opened is the one checked, not one put there since.
-                now = os.lstat(path)
-                if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
-                    connection.close()
-                    raise StoreError("store %s: replaced while it was opened; not opened" % path)
-                connection.execute("PRAGMA foreign_keys = ON")
-                connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+                return self.checked_connection(sqlite3, st, self.read_only)
             except sqlite3.OperationalError as e:
-                raise StoreError("store %s: cannot be opened: %s" % (self.name, held(e)))
+                if not (self.read_only and os.path.exists(path + "-journal") and "readonly" in str(e)):
+                    raise StoreError("store %s: cannot be opened: %s" % (self.name, held(e)))
             except sqlite3.DatabaseError as e:
                 raise StoreError("store %s: not a store: %s" % (self.name, e))
+            # A write cut short (the writer killed) left its journal: a
+            # reader cannot roll it back, a writer's connection does so
+            # when it first reads, and the store reads as it was before.
+            if not (os.access(path, os.W_OK) and os.access(os.path.dirname(os.path.abspath(path)), os.W_OK)):
+                raise StoreError("store %s: a write to it was cut short (its journal is there) and cannot be "
+                                 "rolled back where it cannot be written" % self.name)
+            try:
+                self.checked_connection(sqlite3, st, False).close()
+                return self.checked_connection(sqlite3, st, True)
+            except sqlite3.DatabaseError as e:
+                raise StoreError("store %s: cannot be opened: %s" % (self.name, held(e)))
         finally:
             os.close(fd)
+
+    def checked_connection(self, sqlite3, st, read_only):
+        """A connection to the file checked (st), read-only (no lock taken,
+        a copy or a mount that cannot be written read) or not; it has read
+        the schema, so that a file that is no database fails here."""
+        path = self.path
+        if read_only:
+            connection = sqlite3.connect("file:%s?mode=ro" % quote(os.fsencode(os.path.abspath(path))),
+                                         uri=True, timeout=WAIT, isolation_level=None)
+        else:
+            connection = sqlite3.connect(path, timeout=WAIT, isolation_level=None)
+        try:
+            # The file opened is the one checked, not one put there since.
+            now = os.lstat(path)
+            if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+                raise StoreError("store %s: replaced while it was opened; not opened" % path)
+            connection.execute("PRAGMA foreign_keys = ON")
+            connection.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+        except BaseException:
+            connection.close()
+            raise
         return connection
 
     def commit(self):

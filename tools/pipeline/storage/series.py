@@ -1,0 +1,45 @@
+"""A version series: one compiler command built with every installed
+version of its family (tools/compare --versions 'clang++ -O2'), in
+version order, and the step between each two consecutive versions.
+
+    steps(builds, specs, stat, terms) -> the series as a result saves them
+    version_order(version)            -> a sort key: 13 after 9
+
+A series as saved (the result's "series", a list of them):
+    name      the command as given, its driver without a version ("clang++ -O2")
+    versions  [{"build": name, "compiler": "clang++-14", "version": "14.0.6"}],
+              in version order (those that did not build or run too)
+    steps     [{"from": build, "to": build, "ratios": {kernel: entry}}]:
+              each version that ran over the one before it that ran, as
+              save.judge gives a ratio of two builds of one invocation
+              (the runs taken in the same rounds): ratio, interval, verdict.
+"""
+
+import re
+
+from storage import history
+from storage import save
+
+KERNELS = save.KERNELS
+
+
+def version_order(version):
+    """A version's numbers, for ordering: (9,) < (13, 0, 1) < (22,)."""
+    return tuple(int(n) for n in re.findall(r"\d+", version or ""))
+
+
+def steps(builds, specs, stat, terms=None):
+    """The saved series of specs ({"name", "versions": [{"build", "compiler",
+    "version"}]}, in version order) over the saved builds of one
+    invocation, each step judged with the invocation's host terms."""
+    by_name = {b["name"]: b for b in builds}
+    out = []
+    for spec in specs:
+        ran = [by_name[v["build"]] for v in spec["versions"]
+               if v["build"] in by_name and by_name[v["build"]]["runs"]]
+        out.append({"name": spec["name"], "versions": [dict(v) for v in spec["versions"]],
+                    "steps": [{"from": old["name"], "to": new["name"],
+                               "ratios": {k: save.judge(old, new, k, True, stat, history.term(terms, k, "ratio"))
+                                          for k in KERNELS}}
+                              for old, new in zip(ran, ran[1:])]})
+    return out
