@@ -73,6 +73,11 @@ class Tool(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def write_file(self, name, text, mode=0o644):
+        with open(self.path(name), "w") as f:
+            f.write(text)
+        os.chmod(self.path(name), mode)
+
     def logged(self, key="label"):
         """The fake programs' log: one dictionary a run (label, run, cpus,
         spinners) or a DOS runner's start (dosrun: its settings)."""
@@ -196,14 +201,15 @@ class Sampling(Tool):
                     if precision == "100":
                         self.assertEqual(rounds, cycle * fewest)
                     else:
-                        self.assertIn("%s: %d runs; register int +-1.0%%, auto short +-1.0%%"
-                                      % (b["name"], rounds), notes)
+                        self.assertIn("%s: %d runs; the runs' own part of its figures' intervals: "
+                                      "register int +-1.0%%, auto short +-1.0%%" % (b["name"], rounds), notes)
                 # In turns: round i runs alpha, then beta, each while it
                 # is not known well enough yet.
                 self.assertEqual(self.labels(), [name for i in range(1, max(taken) + 1)
                                                  for name, rounds in zip(("alpha", "beta"), taken)
                                                  if i <= rounds])
-                self.assertIn("; the precision asked for was reached.", notes)
+                self.assertIn("; the precision asked for was reached (the whole intervals, with the host's "
+                              "part, as in the table).", notes)
                 self.assertNotIn("ran out", notes)
 
     def test_a_budget_that_runs_out_says_so(self):
@@ -216,7 +222,7 @@ class Sampling(Tool):
         self.assertEqual(len(dos["runs"]), 1)
         self.assertIsNone(dos.get("sampling"))
         self.assertRegex(done.stdout.replace("\n    ", " "),
-                         r"alpha: \d+ runs; [^\n]*; the budget ran out first\.")
+                         r"alpha: \d+ runs; [^\n]*; the budget ran out first \(the whole intervals")
 
 
 class Layouts(Tool):
@@ -300,7 +306,7 @@ class BrokenBuilds(Tool):
         # so that only the hanging build reaches it.
         done = self.compare("--runs", "3", "--timeout", "10", "--profiles", BROKEN,
                             "wrong", "crash", "hang", "malformed", "relabel", "badopts",
-                            os.path.join(GOOD, "alpha.profile"), "zandrel-nosuchcc -O2",
+                            os.path.join(GOOD, "alpha.profile"),
                             "--json", self.path("r.json"))
         self.assertEqual(done.returncode, 1)
         lines = done.stdout.splitlines()
@@ -318,12 +324,11 @@ class BrokenBuilds(Tool):
                          "hang: run 1 timed out: no result after 10 s",
                          "malformed: run 1 miscompiled: malformed output",
                          "relabel: run 1 miscompiled: the row is labelled '%22s'" % "?relabel",
-                         "badopts: build failed: zandrel-fakecc: error: unrecognized command-line option '-fake-bad'",
-                         "zandrel-nosuchcc -O2: cannot be built here: compiler not found: zandrel-nosuchcc"):
+                         "badopts: build failed: zandrel-fakecc: error: unrecognized command-line option '-fake-bad'"):
             self.assertIn(expected, notes)
         # one line on standard error for each, and no more runs of a build
         # once one has failed
-        for name in ("wrong", "crash", "hang", "malformed", "relabel", "badopts", "zandrel-nosuchcc -O2"):
+        for name in ("wrong", "crash", "hang", "malformed", "relabel", "badopts"):
             self.assertEqual(len(self.problem_lines(done, name)), 1, (name, done.stderr))
         runs = self.labels()
         self.assertEqual([runs.count(n) for n in ("wrong", "crash", "hang", "malformed", "relabel", "alpha")],
@@ -341,9 +346,10 @@ class BrokenBuilds(Tool):
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         # 1e-09: the trial at the last count still short; 0.005: a long
-        # enough trial, but far less than a cycle per operation
-        self.assertEqual(lines[4], row("removed", ["   1e-09*"] * 3 + ["       2 ", "   0.005*"]))
-        self.assertIn("* work removed: under 0.01 ns per operation", done.stdout.replace("\n    ", " "))
+        # enough trial, but far less than a cycle per operation; both 0*
+        self.assertEqual(lines[4], row("removed", ["       0*"] * 3 + ["       2 ", "       0*"]))
+        self.assertIn("0* work removed: the runs printed under 0.01 ns per operation",
+                      done.stdout.replace("\n    ", " "))
 
 
 class Instructions(Tool):
@@ -364,11 +370,14 @@ class Instructions(Tool):
 class HostTerms(Tool):
     def test_the_saved_invocations_used_and_left_alone(self):
         # Invocations of 2 s are too short for blocks of their own: the
-        # first two have the constants alone (two builds in two invocations
-        # are too few degrees of freedom), the third the saved ones as
-        # well, named in the notes.  One of a fixed --runs count uses them
-        # but is no part of the later ones' history; with --history off
-        # none is used.
+        # first three have the constants alone (two or three invocations
+        # are too few steps from one to the next, whatever the builds), as
+        # has the one of a fixed --runs count (three saved); with --history
+        # off none is used.  The last may use the saved ones (the fake
+        # compiler's programs are the same bytes in every invocation), as
+        # far as they took runs enough for a variance of their own (how
+        # many they took in 2 s depends on the machine): never the --runs
+        # one, and the notes name those it used.
         sampled = ["--budget", "2", "--precision", "0.001", "--layouts", "2", "--profiles", GOOD, "alpha", "beta"]
         done = self.compare("--repeat", "3", *sampled)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -382,18 +391,28 @@ class HostTerms(Tool):
         # tools/report --list shows them.
         names = [str(n) for n in range(1, 7)]
         self.assertEqual(len(results), 6)
-        # (Whether the --runs one took the others depends on how long its
-        # runs took beside theirs.)
-        terms = [r["host_terms"]["benchfn"] for n, r in enumerate(results) if n != 3]
-        self.assertEqual([t["figure_source"] for t in terms],
-                         ["constants", "constants", "saved results", "constants", "saved results"])
-        self.assertEqual([t["used"] for t in terms], [[], [], names[:2], [], names[:3] + names[4:5]])
+        # Each build's record holds the digest of each layout's program:
+        # the same in every invocation.
+        programs = [[b["programs"] for b in r["builds"]] for r in results]
+        self.assertEqual(programs, programs[:1] * 6)
+        self.assertTrue(all(len(p) == 2 and all(re.fullmatch("[0-9a-f]{64}", d) for d in p) for p in programs[0]))
+        self.assertNotEqual(programs[0][0][0], programs[0][0][1])
+        terms = [r["host_terms"]["benchfn"] for r in results]
+        self.assertEqual([t["figure_source"] for t in terms[:5]], ["constants"] * 5)
+        self.assertEqual([t["used"] for t in terms[:5]], [[]] * 5)
         self.assertEqual(terms[0]["figure"], [stats.HOST, None])
+        used = terms[5]["used"]
+        self.assertEqual(terms[5]["figure_source"], "saved results" if used else "constants")
+        self.assertLessEqual(set(used), set(names[:3] + names[4:5]))
         notes = done.stdout.replace("\n    ", " ")
         self.assertIn("a figure 2% (this invocation too short for blocks of its own; 2% for what moves whole "
                       "invocations (a fixed prior))", notes)
-        self.assertIn("updated by the comparable invocations saved on this machine", notes)
-        self.assertIn("the saved invocations used (as tools/report --list numbers them): %s, %s." % tuple(names[:2]), notes)
+        notes = last.stdout.replace("\n    ", " ")
+        if used:
+            self.assertIn("updated by the comparable invocations saved on this machine", notes)
+            self.assertIn("the saved invocations used (as tools/report --list numbers them): %s." % ", ".join(used),
+                          notes)
+        self.assertNotIn("is not the program of", notes)
         self.assertIn("no saved invocation used (--history off)", off.stdout.replace("\n    ", " "))
 
     def test_the_last_of_several_repeats_counts(self):
@@ -428,12 +447,27 @@ class BadInput(Tool):
              "%s/a.json: cannot be read: No such file" % missing),
             (["--diff"] + [os.path.join(GOOD, "alpha.profile")] * 2, 1, "cannot be read as JSON"),
         ]
-        for args, status, message in cases:
-            done = self.compare("--profiles", GOOD, *args, cwd=self.dir)
+        # A compiler that cannot be found or run, options left out of a
+        # build's quotes: refused before even --out is made.
+        os.makedirs(self.path("bin"))
+        self.write_file("bin/zandrel-brokencc", "\x7fELF not a program\n", 0o755)
+        early = [
+            (["zandrel-nosuchcc -O2"], 2, "zandrel-nosuchcc -O2: no compiler zandrel-nosuchcc here (not on PATH)"),
+            ([missing + "/g++ -O2"], 2, "no compiler %s/g++ here (no such file)" % missing),
+            (["zandrel-brokencc -O2"], 2, "zandrel-brokencc -O2: the compiler %s cannot be run: Exec format error"
+             % self.path("bin/zandrel-brokencc")),
+            (["zandrel-fakecc", "-O2", "-march=native", "alpha"], 2,
+             "unrecognized arguments: -O2 -march=native; quote the build: 'zandrel-fakecc -O2 -march=native'"),
+            (["alpha", "--runz", "3"], 2, "unrecognized arguments: --runz"),
+        ]
+        for args, status, message in early + cases:
+            done = self.compare("--profiles", GOOD, *args, cwd=self.dir, first_on_path=[self.path("bin")])
             self.assertEqual(done.returncode, status, (args, done.stderr))
             self.assertEqual(done.stdout, "", args)
             self.assertEqual(len(done.stderr.splitlines()), 1, (args, done.stderr))
             self.assertIn(message, done.stderr, args)
+            if (args, status, message) in early:
+                self.assertFalse(os.path.exists(self.path("out")), args)
         self.assertEqual(glob.glob(self.path("out/*/builds")), [])
         self.assertEqual(self.logged(), [])
 

@@ -212,15 +212,13 @@ class Options(unittest.TestCase):
                 {"index": 1, "padding": 16, "order": "bench f3", "program": "layouts/1/zandrel"},
                 {"index": 2, "padding": 32, "order": "bench f3", "program": "layouts/2/zandrel"}])
         with open(os.path.join(out, "layouts", "1", "zandrel")) as f:
-            self.assertIn("# linked from: %s %s %s\n" % tuple(os.path.join(out, *p) for p in (
-                ("layouts", "1", "padding.o"), ("bench.o",), ("f3.o",))), f.read())
+            self.assertIn("# linked from: padding.o ../../bench.o ../../f3.o\n", f.read())
         # From the ninth layout on, the other link order, 128 bytes further on.
         self.assertEqual(self.build("--out", out, "--layouts", "10", fake).returncode, 0)
         self.assertEqual([(l["padding"], l["order"]) for l in layouts.read(out)][7:], [
             (112, "bench f3"), (128, "f3 bench"), (144, "f3 bench")])
         with open(os.path.join(out, "layouts", "9", "zandrel")) as f:
-            self.assertIn("# linked from: %s %s %s\n" % tuple(os.path.join(out, *p) for p in (
-                ("layouts", "9", "padding.o"), ("f3.o",), ("bench.o",))), f.read())
+            self.assertIn("# linked from: padding.o ../../f3.o ../../bench.o\n", f.read())
         # Built again without layouts: the old ones are gone, not listed.
         self.assertEqual(self.build("--out", out, fake).returncode, 0)
         self.assertEqual([l["program"] for l in layouts.read(out)], [os.path.join(out, "zandrel")])

@@ -9,7 +9,7 @@ import unittest
 
 import support
 
-ORDER = ["common", "choosing", "figures", "running", "storage", "reports", "machinecode"]
+ORDER = ["common", "choosing", "figures", "running", "storage", "reports", "machinecode", "explaining"]
 # The one pair of stages that import each other: the page shows the machine
 # code, and the instruction counts print in the table's format.
 MUTUAL = {frozenset(("reports", "machinecode"))}
@@ -42,7 +42,7 @@ def modules():
 class Modules(unittest.TestCase):
     def test_every_module_in_a_stage_and_no_circle(self):
         graph = modules()
-        self.assertEqual(sorted(n for n, (p, _) in graph.items() if p is None), ["compare", "plan", "report"])
+        self.assertEqual(sorted(n for n, (p, _) in graph.items() if p is None), ["compare", "explain", "plan", "report"])
         for name, (package, imported) in graph.items():
             self.assertIn(package, ORDER + [None], name)
             for other in imported:

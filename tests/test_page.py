@@ -6,7 +6,9 @@ with the ratios to the baseline and no whiskers on exact counts, and
 their time axis reads at any spacing; and in Debian's headless chromium
 the page's script sorts and filters the table and sets two builds' code
 side by side (the DOM read back after each), the page reads with scripts
-off, and at 1400 and 800 px nothing is cut at the edge or scrolls.
+off, and at 1400 and 800 px (the history page too) nothing is cut at the
+edge or scrolls, no word of a table breaks and no two texts of a chart
+overlap; the history page drawn as the main page.
 
 The results are made from fixtures/report/two-builds.json (see
 test_report.py)."""
@@ -72,6 +74,32 @@ def later(results, date, factor=0.8):
     return results
 
 
+def a_history(days=8, removed="benchreg"):
+    """One build's history over days invocations a day apart: benchfn half
+    as slow again from the fifth on, where the compiler changed too; the
+    work of one kernel removed; and its ratios to a baseline."""
+    invocations, ratios = {}, {}
+    for n in range(1, days + 1):
+        kernels = {k: (v, v * 0.99, v * 1.01) for k, v in
+                   zip(save.KERNELS, (1.0, 1.2, 1.1, 2.0 * (1.5 if n >= 5 else 1), 0.3)) if k != removed}
+        invocations[n] = {"date": "2026-12-%02dT10:00:00+00:00" % n, "left_out": None, "kernels": kernels,
+                          "removed": {removed}}
+        ratios[n] = {k: (f / 2, lo / 2, hi / 2) for k, (f, lo, hi) in kernels.items()}
+    which = dict.fromkeys(invocations, "g++")
+    compilers = {n: ("g++ 12", "a" * 64) if n < 5 else ("g++ 13", "b" * 64) for n in invocations}
+    return [render_several.History("vm", "AMD EPYC", list(invocations), invocations, ratios, which, compilers)]
+
+
+def history_page(histories):
+    from figures import changes
+    from reports import report_html_history
+    text = render_several.history_report(histories, NOOPT, OPT, changes.steps)
+    links = {n: "history-invocations/invocation-%d.html" % n for n in histories[0].order}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return text, report_html_history.page(histories, NOOPT, OPT, text, links)
+
+
 class Scratch(support.Scratch):
     GROUP = "page"
 
@@ -127,12 +155,19 @@ class Words(Scratch):
                     self.assertIn(build, words)
                 # The tables by whole names (the text beside them keeps the
                 # program's cut label).
-                self.assertIn('<td class="label">%s</td>' % QEMU, page)
+                self.assertIn('<td class="label"><span class="nw">%s</span></td>' % QEMU, page)
                 self.assertNotIn('<td class="label">%s~</td>' % QEMU[:21], page)
                 self.assertIn("under DOSBox: the emulated PC's clock", words)
                 self.assertIn("under qemu-aarch64: the emulator's time on this machine", words)
                 self.assertIn("pause between two runs of a build none", " ".join(words.split()))
                 self.assertIn("12 runs, its figures within register int ±1.4%", " ".join(words.split()))
+                # Every section lists the builds in the table's order.
+                bare = re.sub(r"<(script|style|svg)\b.*?</\1>", "", page, flags=re.S)
+                orders = [list(dict.fromkeys(re.findall(r'data-build="([^"]*)"', part)))
+                          for part in re.split(r"<section\b", bare)]
+                table = max(orders, key=len)
+                for order in orders:
+                    self.assertEqual([b for b in table if b in order], order)
 
     def test_over_time_only_with_data(self):
         one, other = fixture(), fixture()
@@ -147,6 +182,41 @@ class Words(Scratch):
         _, page = self.page(self.entries(one, later(one, "2026-12-22T19:01:00+00:00")), baseline=None)
         self.assertIn('<figure class="over-time">', page)
         self.assertIn("18:56", page)
+
+
+class History(Scratch):
+    def test_the_history_page(self):
+        # Drawn as the main page: its styles, a chart of the figures and one
+        # of the ratios, dates on the time axis, units, the change and the
+        # new compiler marked with their size and date, removed work 0*,
+        # each invocation linked to its report.
+        histories = a_history()
+        text, page = history_page(histories)
+        self.assertIn(report_html.STYLE, page)
+        self.assertEqual(page.count("<svg"), 2)
+        svg = " ".join(re.findall(r"<svg\b.*?</svg>", page, re.S))
+        for words in (r">Dec \d<", ">2026<", "nanoseconds per operation, on log axes",
+                      "over %s, on log axes" % OPT, ">×1.5<", ">12-05<", ">compiler<",
+                      ">work removed<"):
+            self.assertRegex(svg, words)
+        words = " ".join(words_of(page).split())
+        self.assertIn("function call+ret: ×1.5 (1.4", words)
+        self.assertIn("from 2026-12-05 10:00 (invocation 5); with a change of the compiler: g++ 13", words)
+        self.assertIn("the compiler changed: g++ 13, digest bbbbbbbbbbbb (from here)", words)
+        self.assertEqual(len(re.findall(r'<a href="history-invocations/invocation-\d\.html">', page)), 2 * 8)
+        self.assertEqual(words.count("0 * work removed"), 8)
+        self.assertNotRegex(words, r"\d\.\d{5,}|\bNone\b|e-\d\d")
+        self.assertIn("         0*", text)
+        # Every interval whole on its axis.
+        import matplotlib.pyplot as plt
+        points = {k: [(datetime.datetime(2026, 12, n, tzinfo=UTC), v, v / 3, v * 3) for n, v in ((1, 1.0), (2, 1.1))]
+                  for k in save.KERNELS}
+        fig = plt.figure(figsize=(chart.WIDTH_INCHES, chart.HISTORY_INCHES), layout="constrained")
+        chart.history(fig, "t", points, {})
+        for ax in fig.axes:
+            low, high = ax.get_ylim()
+            self.assertTrue(low < 1 / 3 and high > 3.3, ax.get_ylim())
+        plt.close(fig)
 
 
 class Charts(Scratch):
@@ -190,6 +260,29 @@ class Charts(Scratch):
         self.assertTrue(row["low"][3] < row["value"][3] < row["high"][3])
         # Code sizes are exact: no whiskers.
         self.assertTrue(all(v is None for r in sizes["rows"] for v in r["low"] + r["high"]))
+        # Whose work was removed, said of the right build.
+        for base, build, why in [(NOOPT, OPT, "work removed"), (OPT, NOOPT, OPT + "'s work removed: no ratio")]:
+            with self.subTest(baseline=base):
+                row = next(r for r in chart.chart_panels(results, base)[1]["rows"] if r["build"] == build)
+                self.assertEqual(row["why"][:3], [why] * 3)
+        # Each clock's builds on axes of their own: DOSBox's times (300
+        # times the native ones) never on this machine's axes.
+        import matplotlib.pyplot as plt
+        fig = plt.figure(figsize=chart.figure_size([time]), layout="constrained")
+        chart.draw(fig, [time])
+        self.assertEqual(len(fig.axes), 3 * len(save.KERNELS))
+        for ax in fig.axes:
+            xs = [x for c in ax.containers for x in c.lines[0].get_xdata()]
+            self.assertLess(max(xs or [1]) / min(xs or [1]), 100, ax.get_title())
+        plt.close(fig)
+        # Several results: every result's builds, each from the newest it
+        # ran in, its date under its name where that is older.
+        newer = later(fixture(), "2026-12-29T10:00:00+00:00")
+        (_, members, builds), = render_several.grouped(self.entries(kinds, newer))
+        picks = chart.chart_panels(None, None, chart.picked_from(members, builds))[0]["rows"]
+        self.assertEqual([r["build"] for r in picks], [NOOPT, OPT, DOS, QEMU])
+        self.assertEqual([r["label"].split("\n")[1:] for r in picks], [[], [], ["2026-12-22 18:54"],
+                                                                        ["2026-12-22 18:54"]])
         # Drawn without a warning, in both formats, for a chart and a page.
         with warnings.catch_warnings():
             warnings.simplefilter("error")
@@ -220,7 +313,10 @@ def tbodies(dom, table_class="figures sortable"):
 
 # What the page's layout is at a width, added to a copy of the page: every
 # element that reaches past the window's right edge, and every one but a
-# listing's pre (code lines do not wrap) that scrolls sideways.
+# listing's pre (code lines do not wrap) that scrolls sideways; every word
+# of a table's cell broken over two lines; every two texts of a chart
+# that overlap (tick labels, names, titles, marks; the lines of one text
+# are matplotlib's to space).
 LAYOUT_PROBE = """<script>
 (function () {
   var out = [], width = document.documentElement.clientWidth;
@@ -229,6 +325,37 @@ LAYOUT_PROBE = """<script>
     if (box.width && box.right > width + 0.5) out.push("past the edge: " + el.tagName + "." + el.className);
     if (el.tagName !== "PRE" && style.overflowX !== "visible" && el.scrollWidth > el.clientWidth + 1)
       out.push("scrolls: " + el.tagName + "." + el.className);
+  });
+  document.querySelectorAll("table.figures td, table.figures th, table.ratios td, table.ratios th").forEach(
+    function (cell) {
+      var walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT), node, word, range = document.createRange();
+      while ((node = walk.nextNode())) {
+        var re = /\S+/g;
+        while ((word = re.exec(node.data))) {
+          range.setStart(node, word.index);
+          range.setEnd(node, word.index + word[0].length);
+          var tops = {};
+          Array.prototype.forEach.call(range.getClientRects(), function (r) {
+            if (r.width) tops[Math.round(r.top)] = 1;
+          });
+          if (Object.keys(tops).length > 1) out.push("a word broken: " + word[0]);
+        }
+      }
+    });
+  document.querySelectorAll("svg").forEach(function (svg, n) {
+    var boxes = [];
+    svg.querySelectorAll("text").forEach(function (t) {
+      var b = t.getBoundingClientRect();
+      if (b.width && b.height && t.textContent.trim()) boxes.push([t.textContent.trim(), b, t.parentNode]);
+    });
+    boxes.forEach(function (a, i) {
+      boxes.slice(i + 1).forEach(function (b) {
+        if (a[2] === b[2]) return;  // the lines of one label
+        var x = Math.min(a[1].right, b[1].right) - Math.max(a[1].left, b[1].left);
+        var y = Math.min(a[1].bottom, b[1].bottom) - Math.max(a[1].top, b[1].top);
+        if (x > 0.5 && y > 0.5) out.push("chart " + n + ": " + JSON.stringify(a[0]) + " over " + JSON.stringify(b[0]));
+      });
+    });
   });
   var pre = document.createElement("pre");
   pre.id = "layout";
@@ -316,8 +443,9 @@ class Browser(Scratch):
         # 800 px, with the page's script and without it (the probe alone);
         # the screenshots' right edge blank.
         without = re.sub(r"<script>.*?</script>", "", page, flags=re.S)
+        _, history = history_page(a_history())
         for width in (1400, 800):
-            for script, text in (("with its script", page), ("without", without)):
+            for script, text in (("with its script", page), ("without", without), ("the history page", history)):
                 with self.subTest(width=width, script=script):
                     probe = os.path.join(self.dir, "probe.html")
                     with open(probe, "w", encoding="utf-8") as f:

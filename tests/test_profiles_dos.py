@@ -11,11 +11,13 @@ import concurrent.futures
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
 import support
 from common import zandrel_output
+from running import dos_kernels  # noqa: E402
 from machinecode import machine_code_dos  # noqa: E402 (support puts tools/ on the path)
 
 PROFILES = ("dos-fpemu", "dos-fp87")
@@ -36,6 +38,10 @@ WHOLE_RUNS = (
     ("dos-fp87 counting f3", "dos-fp87", COUNTING_F3, ()),
     ("dos-fp87 across midnight", "dos-fp87", MIDNIGHT_F3, ()),
 )
+# A build's kernels run apart (tools/build's kernels/KERNEL/zandrel.exe),
+# each in a DOSBox of its own, as tools/compare runs them: the whole run
+# they stand for.
+APART = "dos-fpemu NO87"
 # Five times what a whole run takes.
 RUN_TIMEOUT = 900
 
@@ -51,9 +57,20 @@ def setUpModule():
             for _, profile, f3, _ in WHOLE_RUNS}
     if shutil.which("dosbox") is None:
         return
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(WHOLE_RUNS))
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(WHOLE_RUNS) + len(zandrel_output.KERNELS) + 1)
     for name, profile, f3, variables in WHOLE_RUNS:
         _whole_runs[name] = pool.submit(dosrun, exes[profile, f3], ["1", LABEL], variables)
+        if name == APART:
+            for k, program in zip(zandrel_output.KERNELS, dos_kernels.programs(exes[profile, f3])):
+                _whole_runs[name, k] = pool.submit(dosrun, program, ["1", LABEL], variables)
+    # tools/compare's own run of the build, its kernels apart.
+    out = os.path.join(support.SCRATCH, "dos-compare")
+    shutil.rmtree(out, ignore_errors=True)
+    env = dict(os.environ)
+    env.pop("ZANDREL_STORE", None)
+    _whole_runs["tools/compare"] = pool.submit(
+        support.run, [os.path.join(support.TOOLS, "compare"), "--out", out, "--runs", "1", "--history", "off",
+                      APART.split()[0]], timeout=RUN_TIMEOUT, env=env, stdin=subprocess.DEVNULL)
     pool.shutdown(wait=False)
 
 
@@ -98,9 +115,10 @@ class Build(unittest.TestCase):
     def test_builds_without_warnings_in_the_small_model(self):
         for profile in PROFILES:
             out = build(profile)
-            with open(os.path.join(out, "build.log")) as f:
-                log = f.read()
-            self.assertNotRegex(log, r"(?i)warning!|error!", profile)
+            # The program and the kernels alone that tools/compare runs.
+            for log in ("build.log", os.path.join("kernels", "build.log")):
+                with open(os.path.join(out, log)) as f:
+                    self.assertNotRegex(f.read(), r"(?i)warning!|error!", (profile, log))
         for profile, program in programs().items():
             self.assertIn("creating a DOS executable", program.map_text, profile)
             self.assertIn("_small_code_", program.functions, profile)
@@ -170,6 +188,30 @@ class Runs(unittest.TestCase):
             done = whole_run(name)
             self.assertEqual(done.returncode, 0, (name, done.stderr))
             self.checked(name, done.stdout)
+
+    def test_kernels_apart_give_the_whole_runs_figures(self):
+        # The emulated clock counts emulated instructions: each kernel in a
+        # program of its own times as it does in the whole program.  Only
+        # the clock readings differ, ticks since each program started.
+        done = whole_run(APART)
+        apart = [whole_run((APART, k)) for k in zandrel_output.KERNELS]
+        for piece in apart:
+            self.assertEqual((piece.returncode, piece.stderr), (0, b""))
+        together = dos_kernels.whole([p.stdout.decode("latin-1") for p in apart], LABEL)
+        self.assertEqual(together.encode("latin-1").count(b"\r\n"), together.count("\n"))
+        one, joined = (zandrel_output.parse(text) for text in (done.stdout.decode("latin-1"), together))
+        self.assertEqual(zandrel_output.check(joined, LABEL, ticks_per_second=DOS_TICKS_PER_SECOND), [])
+        self.assertEqual(joined["row"], one["row"])
+        for m, n in zip(joined["measurements"], one["measurements"]):
+            for key in ("before", "after"):
+                m.pop(key), n.pop(key)
+            self.assertEqual(m, n)
+        # tools/compare runs the build so, and its row has the same figures.
+        compared = whole_run("tools/compare")
+        self.assertEqual(compared.returncode, 0, compared.stderr[-2000:])
+        field = zandrel_output.label_field(APART.split()[0])
+        row = next(line for line in compared.stdout.decode().splitlines() if line.startswith(field))
+        self.assertEqual(row[len(field):].rstrip(), one["row"][len(field):].rstrip())
 
     def test_run_across_midnight(self):
         _, restarts = self.checked_with_last_line("dos-fp87 across midnight", MIDNIGHT_RESTARTS)

@@ -12,6 +12,8 @@ import unittest
 import support
 from common import progress  # noqa: E402 (support puts tools/ on the path)
 from running import runs
+from running import durations  # noqa: E402
+from common import records  # noqa: E402
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
 COMPARE = os.path.join(support.TOOLS, "compare")
@@ -113,11 +115,51 @@ class Line(unittest.TestCase):
                              "DOSBox runs | 20 runs | 1:15 elapsed | dos-fp87 1:15, dos-fpemu (2 runs) 1:03")
             progress.finished("dos-fp87")
             progress.finished("dos-fpemu", 2, 2)
-            self.assertEqual(display.state.line(), "DOSBox runs | 22 runs | 1:15 elapsed | dos-fpemu 1:03")
+            progress.status(left=47.5)
+            self.assertEqual(display.state.line(),
+                             "DOSBox runs | 22 runs | 1:15 elapsed | about 47 s left | dos-fpemu 1:03")
         # outside a display the calls do nothing
         progress.status(phase="x")
         progress.running("dos-fp87")
         self.assertFalse(progress.drawn())
+
+
+class EmulatedRuns(support.Scratch):
+    def test_qemu_first_and_the_time_left_from_earlier_runs(self):
+        def build(name, runs_on, program):
+            path = os.path.join(self.dir, program)
+            with open(path, "w") as f:
+                f.write(program)
+            return records.Build(name=name, runs_on=runs_on, program=path)
+        dos, arm, dos2 = build("dos-fp87", "dosbox", "a.exe"), build("arm", "qemu", "b"), build("d2", "dosbox", "c.exe")
+        order = runs.emulated_order([dos, arm, dos2], lambda b: 3 if b.runs_on == "qemu" else 1)
+        self.assertEqual([(b.name, i) for b, i in order],
+                         [("arm", 1), ("arm", 2), ("arm", 3), ("dos-fp87", 1), ("d2", 1)])
+
+        def seconds(b):
+            return {"dos-fp87": 50.0, "arm": 1.0, "d2": 56.0}.get(b.name)
+        # (running: (build, seconds gone), pending, capacity, seconds left)
+        cases = [([(dos, 10)], [], 1, 40.0),                     # the rest of the longest running
+                 ([(dos, 10), (dos2, 20)], [], 1, 40.0),
+                 ([(arm, 0.5)], [arm, arm], 1, 2.5),             # one CPU: the qemu runs one after another
+                 ([(arm, 0.5)], [arm, arm], 4, 1.0),
+                 ([(arm, 0.5)], [dos], 1, 50.0),
+                 ([(dos, 0)], [build("new", "dosbox", "n.exe")], 1, None)]  # never ran: not known
+        for running, pending, capacity, left in cases:
+            with self.subTest(running=running, pending=pending, capacity=capacity):
+                now = 1000.0
+                found = durations.left([(seconds(b), now - gone, runs.emulated_cost(b)) for b, gone in running],
+                                       [(seconds(b), runs.emulated_cost(b)) for b in pending], capacity, now)
+                self.assertEqual(found if left is None else round(found, 3), left)
+        known = {runs.run_key(b, [b.program]): seconds(b) for b in (dos, arm, dos2)}
+        self.assertEqual(len(known), 3)
+        # Kept for the next invocation; a damaged file is no time known.
+        durations.write(self.dir, known)
+        self.assertEqual(durations.read(self.dir), known)
+        with open(os.path.join(self.dir, durations.FILE_NAME), "w") as f:
+            f.write("{not json")
+        self.assertEqual(durations.read(self.dir), {})
+        self.assertEqual(durations.read(os.path.join(self.dir, "missing")), {})
 
 
 class Tool(unittest.TestCase):

@@ -34,7 +34,7 @@ NOOPT, OPT = "linux-i386-noopt", "linux-i386-opt"
 # runs, from an older tools/compare, says 0.865, 3.23 and 1.5e-09 in places;
 # the report never shows it).
 ROWS = ["      linux-i386-noopt    0.613      1.42     0.826      1.44      3.22  ",
-        "        linux-i386-opt    1e-09*    1e-09* 1.41e-09*     1.34     0.174  "]
+        "        linux-i386-opt        0*        0*        0*     1.34     0.174  "]
 DATE = "2026-12-22 18:54"
 TABLE = [zandrel_output.BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2]
 
@@ -107,7 +107,7 @@ class Text(Scratch):
         lines = done.stdout.splitlines()
         start = lines.index(zandrel_output.BANNER)
         self.assertEqual(lines[start:start + 6], TABLE + ROWS)
-        self.assertIn("* work removed: under 0.01 ns per operation, or the trial at 1000000000",
+        self.assertIn("0* work removed: the runs printed under 0.01 ns per operation, or the trial at",
                       done.stdout)
 
     def test_machines_and_time(self):
@@ -117,19 +117,19 @@ class Text(Scratch):
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
         start = lines.index(zandrel_output.BANNER)
-        # Two runs of each build cannot show a difference: the ratio (to
-        # the digits its interval supports), its interval and the verdict
-        # say so.
+        # The ratio (to the digits its interval supports), its interval and
+        # the verdict of that very interval: the call column's +-14% leaves
+        # out 1, the others hold it.
         self.assertEqual(lines[start:start + 18], TABLE + [
             "laptop (Test CPU 3000):"] + ROWS + [
             "vm (AMD EPYC):",
             ROWS[0] + DATE,
             " " * 23 + "   0.613      1.42     0.826     0.903      3.22  2026-12-29 10:00",
-            " " * 23 + "    1.00      1.00         1      0.62      1.00  last/first",
+            " " * 23 + "    1.00      1.00         1      0.62!     1.00  last/first",
             " " * 23 + "  +-5.7%    +-9.7%    +-239%     +-14%    +-5.7%  95% interval",
-            " " * 23 + " no diff   no diff   no diff   no diff   no diff  verdict",
+            " " * 23 + " no diff   no diff   no diff    faster   no diff  verdict",
             ROWS[1] + DATE,
-            " " * 23 + "   1e-09*    1e-09* 1.41e-09*     1.34     wrong  2026-12-29 10:00",
+            " " * 23 + "       0*        0*        0*     1.34     wrong  2026-12-29 10:00",
             " " * 23 + " removed   removed   removed       1.0     wrong  last/first",
             " " * 23 + "       -         -         -     +-21%         -  95% interval",
             " " * 23 + "       -         -         -   no diff         -  verdict"])
@@ -137,9 +137,9 @@ class Text(Scratch):
                                            "taken in the same rounds:" % NOOPT)[0])
         self.assertEqual(lines[ratios + 4:ratios + 9], [
             "laptop (Test CPU 3000):",
-            "        linux-i386-opt  removed   removed   removed       0.9     0.054  ",
+            "        linux-i386-opt  removed   removed   removed       0.9     0.054! ",
             " " * 23 + "       -         -         -     +-24%    +-2.3%  95% interval",
-            " " * 23 + "       -         -         -   no diff   no diff  verdict",
+            " " * 23 + "       -         -         -   no diff    faster  verdict",
             "vm (AMD EPYC):"])
         # The same notes of three results are said once.
         self.assertEqual(done.stdout.count("Each figure is the median of 2 runs"), 1)
@@ -202,7 +202,14 @@ class Text(Scratch):
                               (["--html", os.path.join(support.ROOT, "build", "native.profile"), FIXTURE],
                                "a build description, never overwritten"),
                               (["--html", os.path.join(support.ROOT, "README.md"), FIXTURE],
-                               "a page of figures, never overwritten")):
+                               "a page of figures, never overwritten"),
+                              # A file that is plainly no result is named for what it is.
+                              ([self.write("results.sqlite", b"SQLite format 3\0" + bytes(84))],
+                               "results.sqlite: the store itself (SQLite), not a result: use --store sqlite://"
+                               + os.path.join(self.dir, "results.sqlite")),
+                              ([FIXTURE, self.write("n.csv", b"build,label,status,what,run,benchreg\r\n")],
+                               "n.csv: a CSV export of results (tools/compare --csv, tools/report --csv), not a result"),
+                              ([self.write("p.html", b"<!DOCTYPE html>\n<html>")], "p.html: a web page (--html)")):
             with self.subTest(args=args):
                 done = self.report(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, ""))
@@ -556,7 +563,7 @@ class Browser(Scratch):
                                                        render.figure_slot(high).strip()), cell)
         self.assertEqual(found.find("td", data_result=later, data_build=OPT, data_kernel="benchdbl"), ["wrong"])
         self.assertTrue(found.find("td", data_result=FIXTURE, data_build=OPT, data_kernel="benchreg")[0]
-                        .startswith("1e-09*"))
+                        .startswith("0*"))
         # The charts: the latest result of each machine, one machine over time.
         self.assertEqual(len(found.find("figure")), 3)
         self.assertTrue(all("register int" in svg for svg in found.find("svg")))

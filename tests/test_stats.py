@@ -315,10 +315,13 @@ class Blocks(unittest.TestCase):
     def test_the_two_parts_of_the_term(self):
         # The part that moves whole invocations: the constant, known, or
         # pooled with the saved invocations' estimate as PRIOR_DF degrees
-        # of freedom; the inside term added to it (Satterthwaite).
-        prior = stats.PRIOR_DF
+        # of freedom at first; the inside term added to it (Satterthwaite).
+        # fading as the saved ones' degrees of freedom grow (none left
+        # from PRIOR_FADE_DF on).
+        prior = stats.PRIOR_DF * (1 - 2.5 / stats.PRIOR_FADE_DF)
         cases = [(None, (0.0004, math.inf)),
-                 ((0.0001, 20.0), ((prior * 0.0004 + 20 * 0.0001) / (prior + 20), prior + 20))]
+                 ((0.0001, 2.5), ((prior * 0.0004 + 2.5 * 0.0001) / (prior + 2.5), prior + 2.5)),
+                 ((0.0001, 20.0), (0.0001, 20.0))]
         for saved, expected in cases:
             with self.subTest(saved=saved):
                 got = stats.invocation_part(saved, 0.02)
@@ -369,14 +372,15 @@ class HostHistory(unittest.TestCase):
             self.assertEqual(hostterms.why_not(record(seconds=seconds), record(seconds=(20.0, 45.0))), why)
 
     def test_between_invocations(self):
-        # Log figures of three builds in nine invocations: each invocation
-        # shifted by +-1% as a whole, or each figure its own; the sampling
-        # variance is the runs' share of it.  Too few invocations or units
-        # seen in too few of them: no term.
+        # Log figures of three builds in thirty invocations: each
+        # invocation shifted by +-1% as a whole, or each figure its own; the
+        # sampling variance is the runs' share of it.  Too few invocations
+        # or units seen in too few of them: no term (the three builds of
+        # two invocations are one step of the host, not three).
         rng = numpy.random.default_rng(5)
-        shifts = rng.normal(0.0, 0.01, 9)
+        shifts = rng.normal(0.0, 0.01, 30)
 
-        def table(sd_own=0.0, variance=0.0, builds=3, invocations=9):
+        def table(sd_own=0.0, variance=0.0, builds=3, invocations=30):
             return [{b: (0.1 * b + shifts[i] + rng.normal(0.0, sd_own) if sd_own else 0.1 * b + shifts[i], variance)
                      for b in range(builds)} for i in range(invocations)]
         cases = [
@@ -384,9 +388,13 @@ class HostHistory(unittest.TestCase):
             ("a part the runs' own", table(variance=0.00005), math.sqrt(max(0.0, 0.0001 - 0.00005)), 0.005),
             ("all of it the runs' own", table(variance=0.01), 0.0, 0.0),
             ("too few invocations", table(builds=1, invocations=3), None, None),
-            ("builds seen in two invocations", table(invocations=2), 0.01, 0.01),
+            ("builds seen in two invocations", table(invocations=2), None, None),
             ("builds seen once", [{"b%d" % i: (0.1 * i, 0.0)} for i in range(9)], None, None),
         ]
+        # Its constants, written out, are those of SKIP_QUANTILE.
+        bound = scipy.stats.chi2.ppf(hostterms.SKIP_QUANTILE, 1)
+        self.assertAlmostEqual(hostterms.SKIP_BOUND, bound / scipy.stats.chi2.ppf(0.5, 1))
+        self.assertAlmostEqual(hostterms.SKIP_FACTOR, scipy.stats.chi2.cdf(bound, 3) / hostterms.SKIP_QUANTILE)
         for name, invocations, sd, delta in cases:
             with self.subTest(name):
                 got = hostterms.between(invocations)
@@ -412,6 +420,63 @@ class HostHistory(unittest.TestCase):
                 self.assertLess(math.sqrt(after[0]), 1.5 * math.sqrt(before[0]))
                 self.assertLess(abs(after[0] - before[0]), 2 * abs(one_more[0] - before[0]) + before[0] / 2)
 
+    def test_the_history_is_that_of_the_same_programs(self):
+        # Saved invocations of builds a and b (their ratio 1.000 +-0.05%),
+        # and the current one: only those whose programs are this one's
+        # (by their digests) make its history; a build whose programs
+        # changed beneath the same definition (a compiler rebuilt, the same
+        # command) starts from the prior, and a note names the invocations
+        # it is not the program of.  Saved results without digests are
+        # never the same.  Within the same programs, a step of a factor of
+        # 2 in one invocation moves the term by no more than its share.
+        rng = numpy.random.default_rng(11)
+
+        def result(n, b_programs=("b1",), shift=0.0, digests=True):
+            builds = []
+            for name, programs, figure in (("a", ("a1",), 1.0), ("b", b_programs, 2.0 * math.exp(shift))):
+                b = {"name": name, "command": "cc -" + name, "compiler_version": "1", "runs_on": "linux",
+                     "runs": [{"started": 0.0, "seconds": 30.0}],
+                     "kernels": {K: {"figure": figure * math.exp(rng.normal(0, 0.0005)), "count": 9,
+                                     "variance": 0.0}}}
+                if digests:
+                    b["programs"] = list(programs)
+                builds.append(b)
+            ratio = builds[1]["kernels"][K]["figure"] / builds[0]["kernels"][K]["figure"]
+            r = {"host": "here", "cpu": "c", "settings": {"stat": "min"}, "date": "d%d" % n, "builds": builds,
+                 "baseline": {"build": "a", "ratios": {"b": {K: {"ratio": ratio, "variance": 0.0}}}}}
+            return r
+        clean = [dict(history.digest(result(n)), id=str(n)) for n in range(1, 11)]
+        changed = [dict(history.digest(result(n, ("b0",))), id=str(n)) for n in range(1, 4)] + clean[3:]
+        old = [dict(history.digest(result(n, digests=False)), id=str(n)) for n in range(1, 11)]
+        stepped = clean[:5] + [dict(history.digest(result(6, shift=math.log(2))), id="6")] + clean[6:]
+        current = result(11)
+        cases = [
+            ("the same programs", clean, list(map(str, range(1, 11))), []),
+            ("b's programs changed after 3", changed, list(map(str, range(4, 11))),
+             ["b is not the program of invocations 1 to 3: no history"]),
+            ("saved without digests", old, [], []),
+        ]
+        for name, saved, used, notes in cases:
+            with self.subTest(name):
+                terms = history.host_terms(saved, history.digest(current))[K]
+                self.assertEqual(terms["ratio_source"], "saved results" if used else "constants")
+                self.assertEqual(history.changed_programs(saved, current), notes)
+                if used:
+                    self.assertLess(terms["ratio"][0], 0.001)
+                    pairs = [d["ratios"][K] for d in saved + [history.digest(current)]]
+                    self.assertEqual(len([p for p in pairs if p]), len(saved) + 1)
+        with self.subTest("a step of 2x inside a series"):
+            cells = [history._cells_of(d, "ratios", K) for d in clean + [history.digest(current)]]
+            poisoned = [history._cells_of(d, "ratios", K) for d in stepped + [history.digest(current)]]
+            before, after = hostterms.between(cells), hostterms.between(poisoned)
+            self.assertLess(math.sqrt(after[0]), 1.5 * math.sqrt(before[0]))
+            self.assertLess(math.sqrt(after[0]), 0.001)
+        # The stopping rule's prior takes the very programs built alone.
+        built = [records.Build(name=b["name"], runs_on="linux", programs=b["programs"]) for b in current["builds"]]
+        expected = {"host": "here", "cpu": "c", "stat": "min", "seconds": None}
+        self.assertLess(history.ratio_priors(clean, expected, built, "a")[K][0], 0.001)
+        self.assertEqual(history.ratio_priors(old, expected, built, "a")[K], (stats.RATIO_HOST, math.inf))
+
     def test_terms_from_the_invocation_and_saved_results(self):
         # Five saved invocations of two builds on this machine, each 1%
         # slower or faster as a whole, and the current one: its own blocks,
@@ -423,7 +488,7 @@ class HostHistory(unittest.TestCase):
 
         def invocation(shift, **settings):
             builds = [{"name": name, "command": name, "compiler_version": "1", "layouts": [None] * 8,
-                       "runs_on": "linux",
+                       "runs_on": "linux", "programs": ["%s%d" % (name, n) for n in range(8)],
                        "runs": simulate(rng, 400, layouts=8, offsets=offsets, factor=factor * shift)}
                       for name, factor in (("a", 1.0), ("b", 2.0))]
             for b in builds:
@@ -551,9 +616,13 @@ class Views(unittest.TestCase):
         self.assertIn(half + "  95% interval", " ".join(compared.split("\n")[:40]).replace("   ", "  "))
         reported = render_several.several_report([(path, "r", loaded)], baseline="a")
         self.assertIn(half, reported)
+        # And the same verdicts, taken again from the runs with the terms
+        # saved (each the verdict of its interval).
+        self.assertEqual([l for l in compared.splitlines() if l.endswith("verdict")],
+                         [l for l in reported.splitlines() if l.endswith("verdict")])
         # The page shows the same bounds, to its own digits.
         cell = report_html_table.change_cell(base, other, K, True, "min")
-        shown = re.search(r'class="range">([0-9.]+) – ([0-9.]+)<', cell)
+        shown = re.search(r'class="range">(?:<span class="nw">)?([0-9.]+) – ([0-9.]+)<', cell)
         self.assertIsNotNone(shown, cell)
         for got, want in zip(shown.groups(), (entry["low"], entry["high"])):
             self.assertAlmostEqual(float(got), want, delta=0.6 * 10 ** -len(got.split(".")[-1]))
@@ -738,8 +807,39 @@ class Ratio(unittest.TestCase):
                 for r, verdict in ((paired, paired_verdict), (apart, apart_verdict)):
                     self.assertLess(r["low"], r["ratio"])
                     self.assertGreater(r["high"], r["ratio"])
-                    if verdict != stats.SAME:
-                        self.assertLess(r["p"], stats.ALPHA)
+
+    def test_the_verdict_is_that_of_the_interval_shown(self):
+        # Four slices of runs (20 a build) are too few for the signed-rank
+        # test ever to reject (p >= 1/8): an interval that leaves out 1 still
+        # says slower.  A clock that repeats exactly (DOSBox's, one run a
+        # build) gives exact figures, one tick apart at most: 2.7% apart is
+        # a difference, a tie or a tick is none.  The figures of two
+        # invocations (diff) follow the same rule.
+        dos, tick = (True, 0.0004), (True, None)
+        cases = [
+            ("an interval leaving out 1, 4 slices", steady(20), steady(20, base=1.2), None, stats.SLOWER),
+            ("an interval holding 1", steady(400), steady(400, base=1.00001, wobble=0.001), None, stats.SAME),
+            ("an exact clock, 2.7% apart", make([1.0]), make([0.973]), (dos, dos), stats.FASTER),
+            ("an exact clock, a tie", make([1.0]), make([1.0]), (dos, dos), stats.SAME),
+            ("an exact clock, within a tick", make([1.0]), make([1.0005]), (dos, dos), stats.SAME),
+            ("an exact clock, its tick unknown", make([1.0]), make([1.005]), (tick, tick), stats.SAME),
+            ("runs that repeat, on any clock", make([1.0] * 3), make([1.01] * 3), None, stats.SLOWER),
+        ]
+        for name, a, b, clocks, verdict in cases:
+            with self.subTest(name):
+                for judged in (stats.ratio(a, b, K, clocks=clocks), stats.diff(a, b, K, clocks=clocks)):
+                    self.assertEqual(judged["verdict"], verdict, judged)
+                    inside = judged["low"] <= 1 <= judged["high"]
+                    self.assertEqual(inside, verdict == stats.SAME, judged)
+                if clocks or name.startswith("runs that repeat"):
+                    step = stats._step_of(clocks[0]) if clocks else stats.EXACT_STEP
+                    # Exact: the ratio of the two figures, two ticks wide.
+                    self.assertAlmostEqual(judged["ratio"], b[0]["figures"][K] / a[0]["figures"][K])
+                    self.assertAlmostEqual(math.log(judged["high"] / judged["ratio"]), 2 * step)
+                    s = stats.summary(a, K, clock=clocks[0] if clocks else None)
+                    self.assertAlmostEqual(math.log(s["high"] / s["figure"]), step)
+        # One run of a clock not known to repeat has no interval.
+        self.assertIsNone(stats.summary(make([1.0]), K)["low"])
 
     def test_the_same_code_at_other_positions(self):
         # Each layout of A and of B at one speed (to 0.01%), 3% apart: the

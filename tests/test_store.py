@@ -522,6 +522,9 @@ class Report(Scratch):
         done = self.report("--baseline", "nothing-like-it", paths[0])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("%s: no build nothing-like-it to compare with: no ratios" % paths[0], done.stdout)
+        done = self.report("--baseline", "i686-noop", paths[0])
+        self.assertIn("--baseline i686-noop: in none of the results; the closest there: i686-noopt",
+                      done.stderr)
         self.assertIn("i686-opt", done.stdout)
 
     def test_history_of_a_build(self):
@@ -564,18 +567,32 @@ class Report(Scratch):
         self.assertEqual(len(rows), 12, done.stdout)
         self.assertEqual({row[6] for row in rows}, {rows[0][6]})
         self.assertIn("No change found in the ratios.", ratios)
-        # The page draws it: a chart a kernel, the change marked where it starts.
+        # A name that is not there is named, with the closest ones there.
+        for args, message in ((["--build", "linux-i386-noop"], "--build linux-i386-noop: no such build in %s; "
+                               "the closest there: linux-i386-noopt, linux-i386-opt"),
+                              (["--build", "linux-i386-opt", "--baseline", "zz"], "--baseline zz: no such build "
+                               "in %s; the builds there: linux-i386-noopt, linux-i386-opt")):
+            done = self.report("--store", url, *args)
+            self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+            self.assertEqual(done.stderr, "tools/report: %s\n" % (message % url[len("sqlite://"):]))
+        # The page draws it: a chart a kernel, the change marked where it
+        # starts; each invocation linked to its own report.
         page = os.path.join(self.dir, "history.html")
         done = self.report("--store", url, "--build", "linux-i386-noopt", "--html", page)
         self.assertEqual(done.returncode, 0, done.stderr)
         with open(page, encoding="utf-8") as f:
             text = f.read()
-        self.assertEqual(text.count("<svg"), len(KERNELS))
-        self.assertEqual(text.count('class="change"'), 1)
-        self.assertEqual(text.count('class="compiler"'), 2 * len(KERNELS))
-        self.assertRegex(text, r"<title>x1\.(49|50)\d* from 2026-12-09 10:00, with a change of the "
-                               r"compiler</title>")
-
+        self.assertEqual(text.count("<svg"), 1)
+        self.assertRegex(text, r">×1\.(49|5)\d*</text>\s*<text [^>]*>12-09</text>")
+        self.assertRegex(text, r"×1\.(49|50)\d*</span> \(.*?\) from 2026-12-09 10:00 \(invocation 9\); with a "
+                               r"change of the compiler")
+        # The compiler's two changes marked on each chart, and over the rows.
+        self.assertEqual(text.count(">compiler<"), 2 * len(KERNELS))
+        self.assertEqual(text.count('<td colspan="8">the compiler changed: '), 2)
+        links = re.findall(r'<a href="(history-invocations/invocation-(\d+)\.html)">\2</a>', text)
+        self.assertEqual(sorted(int(n) for _, n in links), list(range(1, 13)))
+        with open(os.path.join(self.dir, links[8][0]), encoding="utf-8") as f:
+            self.assertIn("2026-12-09 10:00", f.read())
 
 class Identity(Scratch):
     """What makes two builds one, through the store and --build: a table

@@ -8,6 +8,7 @@ None, an unrounded float, a name from the code, a range from a figure to
 itself or a count and a word that disagree in number."""
 
 import copy
+import csv
 import json
 import os
 import re
@@ -32,6 +33,8 @@ FAULTS = [
     ("a range from a figure to itself", re.compile(r"(?<![\d.])(\d[\d.]*%?) to \1(?![\d.])")),
     ("a plural count of one", re.compile(r"(?<![\d.,])1 (\w+ )?(runs|builds|invocations|layouts|kernels)\b")),
     ("a singular count of several", re.compile(r"(?<![\d.,])(0|[2-9]|[1-9]\d+) (run|build|invocation|layout)\b(?!-)")),
+    # The fixture's removed kernels print 1e-09 and 0.005: the texts say 0*.
+    ("removed work as a figure", re.compile(r"\d(\.\d+)?e-(0[5-9]|[1-9]\d)\b|(?<![\d.])0\.005\b")),
 ]
 # A path (it may hold underscores and digits of any kind) and the file
 # names of the results, left out of what is checked.
@@ -103,11 +106,27 @@ class Texts(unittest.TestCase):
             with open(cls.path(name + ".json"), "w", encoding="utf-8") as f:
                 json.dump(results, f)
         several = [cls.path(n + ".json") for n in ("old-kinds", "new-kinds", "other-machine")]
+        # One compiler under two names (g++ and g++-12 being one program):
+        # the older result calls beta otherwise.
+        def one_compiler(name, date):
+            def change(r):
+                r["date"] = date
+                for b in r["builds"]:
+                    if b["name"] == "beta":
+                        b.update(name=name, label=name, kind="adhoc", compiler_path="/usr/bin/g++-12",
+                                 command=name)
+            return edited(cls.path("old-kinds.json"), change)
+        for file_name, name, date in (("renamed-old", "g++ -O2", "2026-12-20T09:00:00+00:00"),
+                                      ("renamed-new", "g++-12 -O2", "2026-12-21T09:00:00+00:00")):
+            with open(cls.path(file_name + ".json"), "w", encoding="utf-8") as f:
+                json.dump(one_compiler(name, date), f)
         for what, argv in [
                 ("tools/report, one result", [REPORT, cls.path("new-kinds.json")]),
                 ("tools/report, several results and machines", [REPORT] + several),
                 ("tools/report --baseline", [REPORT, "--baseline", "alpha"] + several),
                 ("tools/report --baseline of a DOS build", [REPORT, "--baseline", "dos-fpemu"] + several),
+                ("tools/report, a build named otherwise before", [REPORT, cls.path("renamed-old.json"),
+                                                                  cls.path("renamed-new.json")]),
                 ("tools/compare --diff", [COMPARE, "--diff", several[0], several[1]]),
                 ("tools/compare --compilers", [COMPARE, "--compilers"])]:
             cls.texts[what] = cls.run_tool(argv).stdout
@@ -116,6 +135,16 @@ class Texts(unittest.TestCase):
             save.load(cls.path("new-kinds.json")), show_facts=True, baseline="alpha")
         cls.texts["tools/compare's table, a qemu baseline"] = render.report(
             save.load(cls.path("new-kinds.json")), baseline="linux-riscv64-opt")
+        # A baseline whose work was removed in four kernels.
+        cls.texts["tools/compare's table, a baseline with removed work"] = render.report(
+            save.load(cls.path("new-kinds.json")), baseline="removed")
+        cls.texts["tools/report --baseline with removed work"] = cls.run_tool(
+            [REPORT, "--baseline", "removed"] + several).stdout
+        with open(cls.path("new-kinds.json"), encoding="utf-8") as f:
+            saved = json.load(f)
+        saved["baseline"] = save.baseline_table(save.load(cls.path("new-kinds.json")).to_saved()["builds"], "removed",
+                                                "min")
+        save.write_csv(saved, cls.path("new-kinds.csv"))
 
     @classmethod
     def path(cls, name):
@@ -137,7 +166,7 @@ class Texts(unittest.TestCase):
 
     def test_every_kind_is_in_the_texts(self):
         table = self.texts["tools/compare's table, every kind"]
-        for words in ["Under DOSBox", "Under qemu-riscv64", "crashed", "0.005*",
+        for words in ["Under DOSBox", "Under qemu-riscv64", "crashed", "        0* ",
                       "nopackage: cannot be built here", "zandrel-fakecc 1.1", "per operation:",
                       "valgrind is not installed", "Bytes of machine code", "/ alpha"]:
             self.assertIn(words, table)
@@ -145,6 +174,36 @@ class Texts(unittest.TestCase):
         self.assertIn("was of a version not recorded", self.texts["tools/report, several results and machines"])
         self.assertIn("other-vm (another processor):", self.texts["tools/report --baseline"])
         self.assertIn("new/old", self.texts["tools/compare --diff"])
+
+    def test_removed_work_reads_as_its_mark(self):
+        # The table, the spread and the CSV's statistics say 0*, whatever
+        # the runs printed; a ratio to a baseline whose work was removed
+        # says so, never that the other build's was.
+        table = self.texts["tools/compare's table, a baseline with removed work"]
+        spread = table[table.index("The spread of the runs"):]
+        self.assertIn("               removed        0*        0*        0*        2         0* min", spread)
+        for what in ("tools/compare's table, a baseline with removed work",
+                     "tools/report --baseline with removed work"):
+            with self.subTest(what):
+                text = self.texts[what]
+                ratios = text[text.index("over th"):]
+                beta = next(line for line in ratios.splitlines() if line.strip().startswith("beta "))
+                self.assertEqual(beta.split()[1:5], ["no", "ratio", "no", "ratio"])
+                self.assertNotIn("removed", beta[:68])
+                self.assertIn("no ratio: removed's work removed in register int, auto short, auto long and auto "
+                              "double", " ".join(ratios.split()))
+        with open(self.path("new-kinds.csv"), encoding="utf-8", newline="") as f:
+            rows = {(row[0], row[3]): row[5:10] for row in csv.reader(f) if row[4] in ("", "removed")}
+        for what, cells in [("figure", ["0*", "0*", "0*", "2.0", "0*"]), ("min", ["0*", "0*", "0*", "2.0", "0*"]),
+                            ("low", ["", "", "", None, ""]), ("spread", ["", "", "", "0.0", ""])]:
+            with self.subTest(csv=what):
+                got = rows[("removed", what)]
+                self.assertEqual([c if want is not None else None for c, want in zip(got, cells)], cells)
+        for what, cells in [("ratio", ["baseline's work removed"] * 3 + [None, "baseline's work removed"]),
+                            ("ratio_verdict", ["baseline's work removed"] * 3 + [None, "baseline's work removed"])]:
+            with self.subTest(csv=what):
+                got = rows[("beta", what)]
+                self.assertEqual([c if want is not None else None for c, want in zip(got, cells)], cells)
 
     def test_the_rows_grouped_by_clock(self):
         # Native rows, then the DOS rows under their line, then each qemu
@@ -158,6 +217,37 @@ class Texts(unittest.TestCase):
             self.assertEqual(shown, first + ["beta", "removed", "crash", "Under DOSBox", "dos-fpemu",
                                              "Under qemu-riscv64", "linux-riscv64-opt", "riscv64 clang"])
 
+    def test_one_order_and_one_name_in_every_section(self):
+        # Each section lists the builds in the table's order, the spread
+        # right under the table; a build is called by one name in the rows
+        # and the notes, whatever an older result called it.
+        def sections(text):
+            """[(title, [row labels])] of each block with the program's header."""
+            found, lines = [], text.splitlines()
+            for n, line in enumerate(lines):
+                if line == render.zandrel_output.HEADER2:
+                    labels = []
+                    for later in lines[n + 1:]:
+                        if not later.strip():
+                            break
+                        if not later.startswith(("Under ", " " * 22)):
+                            labels.append(later[:22].strip())
+                    first = n - 3   # the title's first line: after the blank line before it
+                    while first > 0 and lines[first - 1].strip():
+                        first -= 1
+                    found.append((lines[first], labels))
+            return found
+        for what in ("tools/compare's table, every kind", "tools/compare --budget 1 --baseline alpha"):
+            with self.subTest(what):
+                (_, table), *others = sections(self.texts[what])
+                self.assertTrue(others[0][0].startswith("The spread of the runs"), others[0][0])
+                self.assertGreater(len(others), 2, self.texts[what])
+                for title, labels in others:
+                    self.assertEqual([l for l in table if l in labels], labels, title)
+        (_, table), *_ = sections(self.texts["tools/report, a build named otherwise before"])
+        self.assertIn("g++-12 -O2", table)
+        self.assertNotIn("g++ -O2", table)
+
     def test_one_target_one_clock_however_spelt(self):
         # The clang++ build's triple has a vendor field: still qemu-riscv64's
         # clock, so it gets ratios to the g++ build's, not "emulated".
@@ -170,7 +260,7 @@ class Texts(unittest.TestCase):
     def test_the_checks_find_each_fault(self):
         for line in ["was None", "precision benchfn 0.014136287406808267", "ratios_to alpha",
                      "stats.py's RATIO_HOST", "a figure 12 to 12%", "waiting for 1 emulated runs",
-                     "3 run of each build", "{'a': 1}"]:
+                     "3 run of each build", "{'a': 1}", "   1e-09*", "2.414e-09", "0.005 "]:
             self.assertTrue(faults(line), line)
         for line in ["1 run, 2 runs, 0.000119*, 1.23e+03, +-0.35%, 12 to 14%", "out/compare/x_y.json",
                      "g++ (Debian 12.2.0-14+deb12u1) 12.2.0", "3:43 elapsed | 22 s of 45 s left"]:

@@ -64,6 +64,9 @@ import glob
 import math
 import os
 import platform
+import shlex
+import shutil
+import subprocess
 import sys
 import time
 
@@ -142,6 +145,18 @@ def bounded(kind, low, high, inclusive=False):
     return convert
 
 
+def add_folders(p):
+    """The options of where an invocation works: --out, --store, --profiles."""
+    p.add_argument("--out", metavar="DIR", default=os.path.join(ROOT, "out", "compare"),
+                   help="where builds, raw outputs and saved results go (default out/compare)")
+    p.add_argument("--store", metavar="URL",
+                   help="the store every invocation is saved in and the host terms are read from: "
+                   "sqlite:///PATH or postgresql://... (default $%s, else OUT/%s)"
+                   % (store.ENVIRONMENT, store.FILE_NAME))
+    p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
+                   help="the folder of build descriptions (default build/)")
+
+
 def parse_args(argv):
     # Whatever a line quotes from here on, a store's password is not in it.
     store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
@@ -181,14 +196,7 @@ def parse_args(argv):
     p.add_argument("--chart", metavar="FILE", help="draw a chart, PNG or SVG by the extension")
     p.add_argument("--html", metavar="FILE",
                    help="write the report as one self-contained web page (as tools/report --html does)")
-    p.add_argument("--out", metavar="DIR", default=os.path.join(ROOT, "out", "compare"),
-                   help="where builds, raw outputs and saved results go (default out/compare)")
-    p.add_argument("--store", metavar="URL",
-                   help="the store every invocation is saved in and the host terms are read from: "
-                   "sqlite:///PATH or postgresql://... (default $%s, else OUT/%s)"
-                   % (store.ENVIRONMENT, store.FILE_NAME))
-    p.add_argument("--profiles", metavar="DIR", default=os.path.join(ROOT, "build"),
-                   help="the folder of build descriptions (default build/)")
+    add_folders(p)
     p.add_argument("--cpu", type=int, metavar="N",
                    help="the CPU the Linux runs are pinned to, waiting while another invocation "
                    "holds it (default the last one allowed that no other invocation holds)")
@@ -227,7 +235,12 @@ def parse_args(argv):
                    "(the intervals' host terms); the exit status is the worst of them")
     p.add_argument("--diff", nargs=2, metavar=("OLD", "NEW"),
                    help="compare two saved JSON results instead")
-    args = p.parse_args(argv)
+    args, extra = p.parse_known_args(argv)
+    if extra:
+        hint = quote_hint(argv, args.builds, extra)
+        if hint:
+            extra = [word for word in extra if word.startswith("-")]
+        raise UsageError("unrecognized arguments: %s%s" % (" ".join(extra), hint))
     args.precision /= 100
     args.store = store.url_of(args.store)
     try:
@@ -257,6 +270,51 @@ def parse_args(argv):
     else:
         args.levels = compilers.DEFAULT_LEVELS
     return args
+
+
+def quote_hint(argv, builds, extra):
+    """"; quote the build: 'clang++ -O2'" where options the tool does not
+    take follow a BUILD on the command line (a compiler's options given as
+    arguments of their own), else ""."""
+    def compiler_option(word):
+        # -O2, -march=native, --target=...; not a mistyped option of the tool's own (--runz)
+        return word in extra and word.startswith("-") and (not word.startswith("--") or "=" in word)
+    hints, i = [], 0
+    while i < len(argv):
+        if not argv[i].startswith("-") and (argv[i] in builds or argv[i] in extra) and i + 1 < len(argv) \
+                and compiler_option(argv[i + 1]):
+            words = [argv[i]]
+            while i + 1 < len(argv) and compiler_option(argv[i + 1]):
+                words.append(argv[i + 1])
+                i += 1
+            hints.append(shlex.quote(" ".join(words)))
+        i += 1
+    return "; quote the build: %s" % " ".join(hints) if hints else ""
+
+
+def unusable_compilers(chosen):
+    """Refuses an ad-hoc build whose compiler cannot be found or run here
+    (the compiler's name, as --compiler does), before anything is made; a
+    profile's missing toolchain is a note of the comparison instead."""
+    for b in chosen:
+        if b.kind != "adhoc" or not b.named:
+            continue
+        compiler = b.settings["compiler"][0]
+        found = shutil.which(compiler)
+        if found is None:
+            raise UsageError("%s: no compiler %s here (%s)" % (
+                b.given, compiler, "no such file" if "/" in compiler else "not on PATH"))
+        try:
+            subprocess.run([found, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=COMPILER_CHECK_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        except OSError as e:
+            raise UsageError("%s: the compiler %s cannot be run: %s" % (b.given, found, e.strerror or e))
+
+
+# Seconds a compiler may take to answer --version when it is checked.
+COMPILER_CHECK_TIMEOUT = 20
 
 
 def chosen_texts(args):
@@ -332,6 +390,9 @@ def check_outputs(args):
         raise UsageError("--out %s: cannot be made: %s" % (args.out, e.strerror or e))
     if not os.access(args.out, os.W_OK | os.X_OK):
         raise UsageError("--out %s: cannot be written" % args.out)
+
+
+def check_profiles(args):
     if not os.path.isdir(args.profiles):
         raise UsageError("--profiles %s: no such folder" % args.profiles)
 
@@ -360,7 +421,7 @@ def needed_packages(argv):
     needs = list(STATISTICS_PACKAGES)
     if args.compilers or args.diff:
         return needs, []
-    check_outputs(args)
+    check_profiles(args)
     needs += BUILD_PACKAGES + PROGRESS_PACKAGES
     if store_url.is_postgresql(args.store):
         needs.append("python3-psycopg")
@@ -376,6 +437,8 @@ def needed_packages(argv):
                                                 for path in builds.profile_paths(args.profiles)]
     except builds.DescriptionError as e:
         raise UsageError(str(e))
+    unusable_compilers(chosen)
+    check_outputs(args)
     toolchains = []
     cross = {p for t in targets.TARGETS for p in t["packages"]}
     for b in chosen:
@@ -402,6 +465,17 @@ def open_the_store(args):
         args.store_problem = "%s: %s" % (args.out, e.strerror or e)
     progress("%s: the host terms are the constants; the result will be kept as JSON" % args.store_problem)
     return None
+
+
+def ratio_priors(args, saved, built):
+    """What moves whole invocations' ratios, as far as the comparable
+    results saved here tell (invocations of a length this one may take:
+    with a baseline, RATIO_SPAN to the budget, and of the very programs
+    built, their digests set): the stopping rule joins it to what the runs
+    so far measure, and takes no runs that cannot narrow it."""
+    expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
+                "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
+    return history.ratio_priors(saved, expected, built, args.baseline)
 
 
 def read_history(where, args):
@@ -488,6 +562,11 @@ def measure(chosen, args, folder, settings, launcher):
         builds.build_all(chosen, folder, args.build_timeout, progress, args.layouts)
         read_facts(chosen)
         ready = [b for b in chosen if b.status == "ok"]
+        for b in ready:
+            b.programs = history.program_digests(b)
+        if getattr(args, "ratio_priors", None):
+            # Only the history of the very programs built counts.
+            args.ratio_hosts = args.ratio_priors(ready)
         progress("%d of %s built (%s)" % (len(ready), render.counted(len(chosen), "build"),
                                           progress_line.fmt_seconds(time.monotonic() - started)))
         runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
@@ -499,18 +578,19 @@ def measure(chosen, args, folder, settings, launcher):
             count_instructions(chosen, args)
 
 
-def save_in_store(results, args, where):
+def save_in_store(results, args, where, say=None):
     """Saves the result in the store (where), else, whatever kept the store
     from taking it (it could not be opened, locked, written; a text it
     could not take), as JSON in OUT/results, to be imported later
     (tools/report --import); one line either way.  (where it is: a
     number, a path, or None where it could be saved nowhere; the status
-    it gives: 0, KEPT_AS_JSON or 1)."""
+    it gives: 0, KEPT_AS_JSON or 1).  The line goes to say (default progress)."""
+    say = say or progress
     try:
         if where is None:
             raise store.StoreError(args.store_problem)
         number = save.save_result(results, where)
-        progress("saved the result as invocation %d in %s" % (number, where.name))
+        say("saved the result as invocation %d in %s" % (number, where.name))
         return "invocation %d" % number, 0
     except Exception as e:  # whatever it is, the result is kept
         why = str(e) if isinstance(e, (store.StoreError, OSError)) else "%s: %s" % (type(e).__name__, e)
@@ -518,10 +598,10 @@ def save_in_store(results, args, where):
     try:
         path = save.save_result_file(results, folder)
     except OSError as e:
-        progress("could not save the result in the store (%s), nor in %s: %s" % (why, folder, e.strerror or e))
+        say("could not save the result in the store (%s), nor in %s: %s" % (why, folder, e.strerror or e))
         return None, 1
-    progress("could not save the result in the store (%s): kept it as %s instead (tools/report --import "
-             "takes it in)" % (why, path))
+    say("could not save the result in the store (%s): kept it as %s instead (tools/report --import "
+        "takes it in)" % (why, path))
     return path, KEPT_AS_JSON
 
 
@@ -570,12 +650,14 @@ def print_table(text):
 
 
 def compare(args):
-    check_outputs(args)
+    check_profiles(args)
     texts, host, compiler_notes, series = chosen_texts(args)
     try:
         chosen, notes = builds.choose(texts, args.profiles, host)
     except builds.DescriptionError as e:
         raise UsageError(str(e))
+    unusable_compilers(chosen)
+    check_outputs(args)
     series = series_of(chosen, series)
     # The steps of each series decide when the runs have done, as the
     # ratios to a baseline do.
@@ -595,14 +677,7 @@ def compare(args):
     where = open_the_store(args)
     saved = read_history(where, args)
     if args.baseline or args.series_pairs:
-        # What moves whole invocations' ratios, as far as the comparable
-        # results saved here tell (invocations of a length this one may
-        # take: with a baseline, RATIO_SPAN to the budget): the stopping
-        # rule joins it to what the runs so far measure, and takes no runs
-        # that cannot narrow it.
-        expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
-                    "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
-        args.ratio_hosts = history.ratio_priors(saved, expected)
+        args.ratio_priors = lambda built: ratio_priors(args, saved, built)
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
     stopped, failure, settings = None, None, None
@@ -679,26 +754,18 @@ def repeat(argv, count):
 
 
 def main(argv):
+    return handled(lambda: invoked(argv), progress, TOOL)
+
+
+def handled(body, progress, tool):
+    """body's exit status, with a usage error (2), a saved result that
+    cannot be read (1), a signal (128 + N) and a fault of the tool itself
+    (70) each said in one line, never a traceback."""
     procs.install_handlers()
     try:
-        args = parse_args(argv)
-        if args.compilers:
-            gone = print_table(compilers.listing(compilers.discover(), args.levels))
-            return 1 if gone else 0
-        if args.diff:
-            text, refused = render_several.diff(*args.diff)
-            for line in refused:
-                progress(line)
-            gone = print_table(text)
-            if gone:
-                progress("the comparison could not be written to standard output (%s)" % gone)
-                return 1
-            return 1 if refused else 0
-        if args.repeat > 1:
-            return repeat(argv, args.repeat)
-        return compare(args)
+        return body()
     except UsageError as e:
-        progress("%s (see %s --help)" % (e, TOOL))
+        progress("%s (see %s --help)" % (e, tool))
         return 2
     except save.ReportError as e:
         progress(str(e))
@@ -711,6 +778,26 @@ def main(argv):
         procs.end_all()
         progress("internal error: %s: %s" % (type(e).__name__, e))
         return 70
+
+
+def invoked(argv):
+    """The invocation of the arguments: a listing, a --diff, a --repeat or a comparison."""
+    args = parse_args(argv)
+    if args.compilers:
+        gone = print_table(compilers.listing(compilers.discover(), args.levels))
+        return 1 if gone else 0
+    if args.diff:
+        text, refused = render_several.diff(*args.diff)
+        for line in refused:
+            progress(line)
+        gone = print_table(text)
+        if gone:
+            progress("the comparison could not be written to standard output (%s)" % gone)
+            return 1
+        return 1 if refused else 0
+    if args.repeat > 1:
+        return repeat(argv, args.repeat)
+    return compare(args)
 
 
 if __name__ == "__main__":

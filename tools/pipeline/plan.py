@@ -4,7 +4,7 @@ Debian packages it needs.
 
     plan.py TOOL.py [ARGUMENT...]
 
-TOOL.py is compare.py or report.py, each with its needed_packages(argv):
+TOOL.py is compare.py, report.py or explain.py, each with its needed_packages(argv):
 (the packages the tool needs, those its builds' toolchains come from).
 A usage error is printed as the tool prints it (status 2) and --help
 prints the help (status 0): then nothing is written to file descriptor 3,
@@ -26,7 +26,7 @@ TOOLS = os.path.dirname(os.path.abspath(__file__))
 # Imported by the tools' modules when they are loaded (the others only
 # where they are used).
 LOADED_MODULES = ("numpy", "scipy.stats")
-PLANNED = {"compare.py", "report.py"}
+PLANNED = {"compare.py", "report.py", "explain.py"}
 
 
 class Missing(types.ModuleType):

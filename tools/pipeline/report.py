@@ -74,6 +74,7 @@ The manual's page: docs/reports.md.
 """
 
 import argparse
+import difflib
 import datetime
 import os
 import sys
@@ -151,6 +152,10 @@ def parse_args(argv):
                          "--list, --build, --json and --csv choose from the store")
     if (args.leave_out or args.take_back) and (selecting or args.html or args.baseline):
         raise UsageError("--leave-out and --take-back change one invocation and report nothing")
+    for path in args.results:
+        kind = not_a_result(path)
+        if kind:
+            raise UsageError("%s: %s" % (path, kind))
     if (args.imported or args.list or args.json or args.csv) and (args.html or args.baseline):
         raise UsageError("%s reports nothing: no --html or --baseline" % actions[0])
     outputs = [(name, path) for name, path in (("--html", args.html), ("--json", args.json), ("--csv", args.csv))
@@ -164,6 +169,39 @@ def parse_args(argv):
         if problem:
             raise UsageError(problem)
     return args
+
+
+# What a file that is not a result is, by its first bytes: (test, what it
+# is and what to do instead).
+NOT_RESULTS = (
+    (lambda head: head.startswith(b"SQLite format 3\0"),
+     "the store itself (SQLite), not a result: use --store sqlite://%(path)s"),
+    (lambda head: head.lstrip(b"\xef\xbb\xbf").startswith((b"build,label,status,what,run,",
+                                                              b"invocation,date,host,cpu,build,")),
+     "a CSV export of results (tools/compare --csv, tools/report --csv), not a result: RESULT is a JSON "
+     "result (tools/compare --json FILE, tools/report --json FILE)"),
+    (lambda head: head.lstrip()[:15].lower() in (b"<!doctype html>",) or head.lstrip()[:5].lower() == b"<html",
+     "a web page (--html), not a result: RESULT is a JSON result (tools/compare --json FILE)"),
+    (lambda head: head.startswith(b"\x89PNG") or head.lstrip()[:5] in (b"<?xml", b"<svg "),
+     "a chart (--chart), not a result: RESULT is a JSON result (tools/compare --json FILE)"),
+    (lambda head: head.startswith(b"\x1f\x8b"),
+     "a gzip file (a run's raw output?), not a result: RESULT is a JSON result (tools/compare --json FILE)"),
+)
+
+
+def not_a_result(path):
+    """What the file at path is when it is plainly not a saved result (the
+    store, a CSV export, a page, a chart), or None (a file that cannot be
+    read, or may be one, is left to load())."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+    except OSError:
+        return None
+    for test, what in NOT_RESULTS:
+        if test(head):
+            return what % {"path": os.path.abspath(path)}
+    return None
 
 
 # numpy and scipy for the statistics; with --html matplotlib for the charts,
@@ -302,6 +340,7 @@ def from_store(args, where):
                                        else "taken back into the history"))
         return 0
     chosen = where.listing(args.host, args.since, args.last, args.build)
+    numbers = []
     if args.build and not (args.json or args.csv):
         # The name of a version series (tools/compare --versions): the
         # invocations that took it, its versions in version order.
@@ -312,6 +351,12 @@ def from_store(args, where):
             chosen = [s for s in everything if s.number in numbers]
         elif numbers:
             return show_series(args, where, numbers)
+    # Neither a build nor a series there: the closest names.
+    for option, name in (("--build", not numbers and args.build), ("--baseline", args.build and args.baseline)):
+        if name and not where.definition_of(name):
+            progress("%s %s: no such build in %s%s" % (option, name, where.name, closest_builds(
+                name, where, where.listing(args.host, args.since, args.last))))
+            return 1
     status = 0
     if args.invocation:
         missing = sorted(set(args.invocation) - {s.number for s in chosen})
@@ -445,14 +490,47 @@ def show_history(args, where, chosen):
     text = render_several.history_report(histories, args.build, args.baseline, changes.steps)
     status = write_out(text)
     if args.html:
+        from reports import report_html
         from reports import report_html_history
+
+        def report_of(number, path):
+            """Invocation number's own report, at path, for the history's
+            page to link to."""
+            entries, refusals = load_all([number], args.baseline, where)
+            for line in refusals:
+                progress(line)
+            if not entries:
+                return False
+            try:
+                report_html.write_page(entries, path, args.baseline)
+            except OSError as e:
+                progress("could not write %s: %s" % (path, e.strerror or e))
+                return False
+            return True
         try:
-            report_html_history.write_page(histories, args.build, args.baseline, text, args.html)
-            progress("wrote %s" % args.html)
-        except OSError as e:
-            progress("could not write %s: %s" % (args.html, e.strerror or e))
+            report_html_history.write_page(histories, args.build, args.baseline, text, args.html, report_of)
+            progress("wrote %s and the invocations' reports in %s" % (
+                args.html, report_html_history.links_folder(args.html)))
+        except (OSError, report_html.PageError) as e:
+            progress("could not write %s: %s" % (args.html, getattr(e, "strerror", None) or e))
             status = 1
     return status
+
+
+def closest_builds(name, where, chosen):
+    """"; the closest there: a, b" for a build name not in the store, from
+    the names of the builds of the invocations chosen."""
+    return closest_names(name, {n for ns in where.build_names([s.number for s in chosen]).values() for n in ns})
+
+
+def closest_names(name, names):
+    """"; the closest there: a, b" of the names (difflib's closest matches
+    to name; all of them where none is close and they are few; else "")."""
+    names = sorted(names)
+    close = difflib.get_close_matches(name, names, n=3, cutoff=0.6)
+    if close:
+        return "; the closest there: %s" % ", ".join(close)
+    return "; the builds there: %s" % ", ".join(names) if names and len(names) <= 12 else ""
 
 
 def show_series(args, where, numbers):
@@ -531,6 +609,10 @@ def show(args, entries, refusals):
         progress("no result to report")
         return 1
     status = 1 if refusals else 0
+    if args.baseline and not any(render.find_build(results, args.baseline) for _, _, results in entries):
+        # Each result says so under its rows; the name may be a slip.
+        progress("--baseline %s: in none of the results%s" % (args.baseline, closest_names(
+            args.baseline, {b.name for _, _, results in entries for b in results.builds})))
     try:
         sys.stdout.write(terminal.report(render_several.several_report(entries, args.baseline)))
         sys.stdout.flush()

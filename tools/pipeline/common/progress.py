@@ -5,7 +5,8 @@ the comparison stands: the phase, the builds built of how many, the runs
 taken, the time elapsed and the time left of the Linux runs' budget, the
 widest interval so far (the runs' own part, which the stopping rule
 watches), and during the emulated runs each running build with the time
-of its longest-running run (and how many of its runs are running).
+of its longest-running run (and how many of its runs are running) and
+the time left, where the same programs ran before.
 Messages (a build that failed, a file written) are printed above it as
 whole lines.  When standard error is not a terminal (a log, a
 pipe, CI), on a terminal that says it is dumb (TERM=dumb), or where rich is
@@ -56,6 +57,7 @@ class State:
         self.budget_started = None
         self.widest = self.target = None
         self.running = {}               # (name, index): when that run started
+        self.left = None                # seconds left of the emulated runs, as last reckoned
 
     def update(self, **fields):
         with self.lock:
@@ -82,6 +84,8 @@ class State:
             if self.budget is not None and self.budget_started is not None:
                 left = self.budget - (now - self.budget_started)
                 parts.append((5, "%s of %s left" % (fmt_seconds(left), fmt_seconds(self.budget))))
+            if self.left is not None and self.running:
+                parts.append((5, "about %s left" % fmt_seconds(self.left)))
             if self.widest is not None:
                 widest = "widest \u00b1%.2g%%" % (100 * self.widest)
                 if self.target is not None:

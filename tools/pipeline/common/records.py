@@ -171,8 +171,10 @@ class Build(_Fields):
     target: Optional[str] = None               # the compiler's target, from build.log
     layouts: Optional[list] = None             # its programs in each layout (layouts.read)
     program: Optional[str] = None              # the program its runs run, None where it cannot be run
+    programs: Optional[list] = None            # the sha256 of each layout's executable as run (history.program_digests)
     # -- running (runs.py) --
     runs: list = dataclasses.field(default_factory=list)  # its runs (records.Run), as runs.record appends them
+    clock_steps: Optional[dict] = None         # each kernel's clock resolution over its trial, the largest of its runs (runs.record)
     raw_kept_layouts: set = dataclasses.field(default_factory=set)  # the layouts whose first run's raw output is kept (keep_raw)
     sampling: Optional[dict] = None            # how the stopping rule sampled it (runs.run_all)
     # -- facts, machine code, instruction counts (compare.py, after the build and the runs) --
@@ -191,7 +193,7 @@ class Build(_Fields):
              "compiler_version", "compiler_digest", "reason", "named", "also", "build_seconds", "layouts",
              "sampling", "runs",
              "instructions", "instructions_error", "facts", "listings", "listings_error", "target", "identity",
-             "status", "kernels")
+             "programs", "clock_steps", "status", "kernels")
     # Keys of a build (beside its runs) that are taken again from the runs
     # on reading, never trusted from the store.
     DERIVED = ("kernels",)

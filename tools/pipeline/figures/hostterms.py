@@ -14,19 +14,22 @@ and stats.invocation_part and stats.joined make the whole term of them.
 A record is a dictionary: host, cpu, stat, seconds (from the first run's
 start to the last's end), interrupted (true or false), fixed_runs (the
 --runs count, or None), left_out (a reason, where it was left out of the
-history), id and date (to name it in the notes), and per kernel its cells
-({build key: [log figure, sampling variance]}) and ratios ({pair key:
-[log ratio, sampling variance]}); a build's key is its definition (the
-compiler, its version, the command, the profile's text, the layouts), not
-its label.
+history), id and date (to name it in the notes), programs ({a build's
+definition: its programs' key}, to say which changed), and per kernel its
+cells ({build key: [log figure, sampling variance]}) and ratios ({pair
+key: [log ratio, sampling variance]}); a build's key is the digest of the
+executables it ran (history.build_key), not its definition nor its label:
+the same command may have built other programs since.
 """
 
 import math
 
 import numpy
 
-# The fewest degrees of freedom a term is estimated from.
-MIN_HOST_DF = 3
+# The fewest degrees of freedom a term is estimated from: four successive
+# differences (SUCCESSIVE_EFFICIENCY), five invocations of the same
+# programs.
+MIN_HOST_DF = 2
 # Invocations are comparable when the runs of one took no more than this
 # many times as long as those of the other: a longer invocation takes in
 # more of the host's moods, so its figures move less from one to the next.
@@ -75,48 +78,65 @@ def comparable(records, current):
     return [r for r in records if why_not(r, current) is None]
 
 
-# The efficiency of a scale from the median of pairwise differences beside
-# a standard deviation, for a normal sample: the fraction of the degrees of
-# freedom it has.
-PAIRWISE_EFFICIENCY = 0.86
-# The median of |x - y| of two normal values is this many times their
-# standard deviation: sqrt(2) times the median of a half-normal.
-PAIRWISE_MEDIAN = math.sqrt(2) * 0.6744897501960817
+# The successive differences of a unit's values are taken as far as they
+# are ordinary: one whose square is beyond SKIP_QUANTILE of its
+# distribution (chi-square of one degree of freedom, its scale from the
+# median of them all) is a step, not the host's variation, and left out;
+# the mean of the others is made unbiased by SKIP_FACTOR (the mean of a
+# chi-square of one degree of freedom below that bound).  Written out, as
+# scipy gives them (chi2.ppf(0.99, 1) / chi2.ppf(0.5, 1), and
+# chi2.cdf(chi2.ppf(0.99, 1), 3) / 0.99), so that reading the tools'
+# arguments needs no scipy (tests/test_install.py).
+SKIP_QUANTILE = 0.99
+SKIP_BOUND = 14.584228177477337
+SKIP_FACTOR = 0.9247558993726854
+# The degrees of freedom of that estimate for each successive difference,
+# as simulated for normal values (0.64 of 3 differences to 0.51 of 30;
+# the differences of one series are correlated, -0.5 between neighbours).
+SUCCESSIVE_EFFICIENCY = 0.55
 
 
 def between(invocations):
     """(variance, degrees of freedom) of the host's part of a unit's log
     value from one invocation to the next, from invocations [{unit: (log
-    value, sampling variance)}]; None with fewer than MIN_HOST_DF degrees
-    of freedom.
+    value, sampling variance)}] in the order taken; None with fewer than
+    MIN_HOST_DF degrees of freedom.
 
-    Each unit seen in two or more invocations gives the differences of its
-    values between every two of them; the scale is the median of all those
-    differences, pooled, over PAIRWISE_MEDIAN (unbiased however few
-    invocations a unit was seen in, where a deviation from a unit's own
-    median or mean is not), squared, less the median of the sampling
-    variances (never below 0), with PAIRWISE_EFFICIENCY of the degrees of
-    freedom.  One invocation far off, of ten, moves a tenth of the values
-    and a fifth of the differences, and the median by no more than that
-    share: a short invocation taken while the machine was busy (its
-    figures a third slower) leaves the term near the others', where a mean
-    of squares made it ten times as wide."""
-    cells = {}
-    for inv in invocations:
+    A unit (a program, or a pair of programs, by their digests: history.py)
+    seen in invocations i and j, one after the other among those that have
+    it, gives the difference of its values there; (difference squared
+    less the two sampling variances) / 2 is an estimate of the variance.
+    Differences beyond SKIP_BOUND times the median of their squares are
+    left out (SKIP_QUANTILE): a step of any size (a program that changed
+    beneath the same digest cannot, but a spell of a busy machine that
+    slowed one invocation by a third can) is one or two differences, left
+    out, and moves the estimate by no more than their share, where a
+    difference of every two invocations, the step between them, poisons
+    half of all.  The estimate is the mean of the others (SKIP_FACTOR),
+    never below 0, with SUCCESSIVE_EFFICIENCY degrees of freedom for each
+    difference; the differences of several units of one invocation to the
+    next move together (the same host's mood), so they count as one."""
+    series = {}
+    for n, inv in enumerate(invocations):
         for unit, cell in inv.items():
             try:
                 x, v = float(cell[0]), float(cell[1])
             except (TypeError, ValueError, IndexError):
                 continue
             if math.isfinite(x) and math.isfinite(v) and v >= 0:
-                cells.setdefault(unit, []).append((x, v))
-    groups = [c for c in cells.values() if len(c) > 1]
-    df = sum(len(c) - 1 for c in groups)
+                series.setdefault(unit, []).append((n, x, v))
+    squares, sampled, steps = [], [], set()
+    for seen in series.values():
+        for (i, x, v), (j, y, w) in zip(seen, seen[1:]):
+            squares.append((y - x) ** 2 / 2)
+            sampled.append((v + w) / 2)
+            steps.add((i, j))
+    if not squares:
+        return None
+    squares, sampled = numpy.array(squares), numpy.array(sampled)
+    keep = squares <= SKIP_BOUND * float(numpy.median(squares))
+    df = SUCCESSIVE_EFFICIENCY * min(len(steps), int(keep.sum()))
     if df < MIN_HOST_DF:
         return None
-    differences = numpy.concatenate([
-        numpy.abs(numpy.subtract.outer(x, x)[numpy.triu_indices(len(x), 1)])
-        for x in (numpy.array([x for x, _ in c]) for c in groups)])
-    scale = float(numpy.median(differences)) / PAIRWISE_MEDIAN
-    sampled = float(numpy.median([v for c in groups for _, v in c]))
-    return max(0.0, scale ** 2 - sampled), PAIRWISE_EFFICIENCY * df
+    scale = float(squares[keep].mean()) / SKIP_FACTOR
+    return max(0.0, scale - float(sampled[keep].mean())), df

@@ -101,7 +101,7 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
 
     usable(runs, kernel) -> [run]
         the runs whose figure of kernel counts, in the order taken.
-    summary(runs, kernel, stat=DEFAULT_STAT, host=HOST) -> dict
+    summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None) -> dict
         figure, low, high (the interval), precision, sampling, median, min,
         max, spread ((max - min) / median), count, blocks ([slices,
         layouts]), removed, wrong.  Numbers are None without figures; low,
@@ -128,7 +128,7 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT) -> bool
         whether every kept kernel has MIN_LAYOUT_RUNS runs in each layout
         and a sampling precision of target or better.
-    ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST) -> dict or None
+    ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST, clocks=None) -> dict or None
         build B against baseline A from the runs of the same round (pairs):
         ratio (B's figure over A's, each over its own layouts, from the
         paired runs), low, high (a 95% confidence interval of the ratio),
@@ -155,7 +155,7 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
         the part of the host that moves whole invocations (the constant
         updated by the saved invocations' estimate), the whole term, and
         estimates pooled by their degrees of freedom.
-    diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST) -> dict or None
+    diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST, clocks=None) -> dict or None
         two builds or invocations whose runs were not taken together: ratio
         (new figure over old), low, high (a 95% interval of the ratio from
         both figures' variances and twice host^2), precision, sampling, p
@@ -164,12 +164,18 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
         sides have figures.
 
 A verdict is FASTER or SLOWER (B or new against A or old, by the ratio of
-times: below 1 is faster) when the rank test gives p < ALPHA and the
-interval leaves out 1; else SAME, "no difference shown".  The rank test
-speaks for the runs (paired in time, or not), the interval for the layouts
-and the host as well: another link of the same code passes the first and
-fails the second.  A rank test over too few units cannot reach p < 0.05:
-ratio needs six slices (30 pairs), diff four layouts or slices a side.
+times: below 1 is faster) when the interval shown leaves out 1 (above it:
+SLOWER); else SAME, "no difference shown": the verdict is that of the very
+interval beside it, never another test's.  p, the rank test of the runs
+(paired in time, or not), is kept beside it for what it says of the runs
+alone.
+
+An exact clock (exact: DOSBox's emulated PC, which repeats exactly, or
+EXACT_RUNS runs or more of one figure) has nothing to sample: its figure
+is exact, its interval one step of its clock either way (summary's clock,
+ratio's and diff's clocks: (deterministic, the relative resolution of the
+trial), EXACT_STEP where it is unknown), and two exact figures differ
+wherever their ratio's interval, the two steps added, leaves out 1.
 """
 
 import math
@@ -183,7 +189,6 @@ from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 LEVEL = 0.95
-ALPHA = 0.05
 # Slices of time per layout.
 SLICES = 10
 # The fewest runs of one layout in a block.
@@ -527,6 +532,10 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
 HOST_BLOCK_SECONDS = 2.0
 MIN_HOST_BLOCKS = 4
 PRIOR_DF = 4.0
+# The saved invocations' degrees of freedom at which the prior has no
+# weight left: about ten invocations of the same programs
+# (hostterms.SUCCESSIVE_EFFICIENCY).
+PRIOR_FADE_DF = 5.0
 
 
 def _span(runs):
@@ -634,11 +643,15 @@ def invocation_part(saved, constant):
     an invocation shows: the constant (HOST or RATIO_HOST, known) where the
     saved invocations give nothing (saved None), else pooled with their
     estimate (saved: (variance, df), hostterms.between), the constant
-    counting as PRIOR_DF degrees of freedom: the saved results narrow or
-    widen it, one of them by no more than its share."""
+    counting as PRIOR_DF degrees of freedom less PRIOR_DF for every
+    PRIOR_FADE_DF the saved ones have (none from there on): what the
+    machine shows takes over from the prior as soon as a few invocations
+    of the same programs show it, each of them by no more than its
+    share."""
     if saved is None:
         return constant ** 2, math.inf
-    return pooled([(constant ** 2, PRIOR_DF), saved])
+    weight = PRIOR_DF * max(0.0, 1.0 - saved[1] / PRIOR_FADE_DF)
+    return pooled([(constant ** 2, weight) if weight > 0 else None, saved])
 
 
 def joined(inside, invocation):
@@ -679,7 +692,46 @@ def _removed(runs, kernel):
     return any(r["removed"].get(kernel) for r in runs if r.get("removed"))
 
 
-def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST):
+# A deterministic clock (an emulated PC's under DOSBox, in its one layout)
+# gives the same figure run after run: nothing varies to sample, and the
+# figure is exact to the clock's resolution, one tick of the trial's.
+# Where the runs did not record their steps, the coarsest the harness
+# allows stands for them: a trial of 250 ticks at the least.
+EXACT_STEP = 1 / 250
+# Runs of a clock not known to repeat that are taken for an exact clock's:
+# this many or more, every one the same figure.
+EXACT_RUNS = 3
+
+
+def exact(runs, kernel, clock=None):
+    """Whether a build's figures of kernel are exact: its clock repeats
+    exactly (clock: (deterministic, step), DOSBox's) and every run gave the
+    same figure, one run too; or EXACT_RUNS runs or more, every one the
+    same figure, whatever the clock."""
+    kept = usable(runs, kernel)
+    same = len({r["figures"][kernel] for r in kept}) == 1
+    return same and (len(kept) >= EXACT_RUNS or bool(clock and clock[0]))
+
+
+def _exact_log(runs, kernel):
+    return _log(usable(runs, kernel)[0]["figures"][kernel])
+
+
+def _exact_interval(out, figure, step):
+    """low, high, precision and sampling of an exact figure (or ratio of
+    two) whose clock's resolution is step (relative)."""
+    out["low"], out["high"] = figure * math.exp(-step), figure * math.exp(step)
+    out["precision"] = out["sampling"] = math.sinh(step)
+    out["widest"], out["variance"], out["exact"] = "clock", 0.0, True
+
+
+def _step_of(clock):
+    """The relative resolution of a clock (deterministic, step): its step,
+    EXACT_STEP where it is unknown."""
+    return EXACT_STEP if not clock or clock[1] is None else float(clock[1])
+
+
+def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None):
     values = numpy.array([r["figures"][kernel] for r in usable(runs, kernel)])
     out = {"figure": None, "low": None, "high": None, "precision": None, "sampling": None,
            "median": None, "min": None, "max": None, "spread": None, "count": len(values),
@@ -699,7 +751,9 @@ def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST):
                max=float(values.max()), blocks=est.shape, variance=est.variance)
     if out["median"] > 0:
         out["spread"] = (out["max"] - out["min"]) / out["median"]
-    if est.variance is not None:
+    if exact(runs, kernel, clock) and figure > 0:
+        _exact_interval(out, figure, _step_of(clock))
+    elif est.variance is not None:
         _interval(out, figure, est, host)
     return out
 
@@ -785,9 +839,11 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
 
 
 def _verdict(out):
-    if out["p"] is None or out["p"] >= ALPHA or out["low"] <= 1 <= out["high"]:
+    """The verdict of the very interval shown: FASTER where it lies below
+    1, SLOWER above, SAME where it holds 1 (or there is none)."""
+    if out["low"] is None or out["high"] is None or out["low"] <= 1 <= out["high"]:
         return SAME
-    return FASTER if out["ratio"] < 1 else SLOWER
+    return FASTER if out["high"] < 1 else SLOWER
 
 
 def _p_value(test, *samples):
@@ -804,7 +860,19 @@ def _p_value(test, *samples):
     return 1.0 if math.isnan(p) else float(p)
 
 
-def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST):
+def _both_exact(runs_a, runs_b, kernel, clocks):
+    """The ratio of two exact figures (B's over A's) and its relative
+    resolution, the two clocks' steps added (each figure may lie up to a
+    tick off), or None unless both figures are exact (clocks: A's and B's
+    (deterministic, step), as exact takes them)."""
+    clocks = clocks or (None, None)
+    if not (exact(runs_a, kernel, clocks[0]) and exact(runs_b, kernel, clocks[1])):
+        return None
+    a, b = _exact_log(runs_a, kernel), _exact_log(runs_b, kernel)
+    return math.exp(b - a), sum(_step_of(c) for c in clocks)
+
+
+def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST, clocks=None):
     est = ratio_estimate(runs_a, runs_b, kernel, stat)
     if est is None:
         return None
@@ -812,7 +880,12 @@ def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST):
     out = {"ratio": figure, "low": None, "high": None, "precision": None, "sampling": None,
            "pairs": est.pairs, "blocks": est.shape, "p": None, "verdict": SAME, "widest": None,
            "variance": est.variance}
-    if est.variance is not None:
+    both = _both_exact(runs_a, runs_b, kernel, clocks)
+    if both:
+        out["ratio"] = both[0]
+        _exact_interval(out, both[0], both[1])
+        out["verdict"] = _verdict(out)
+    elif est.variance is not None:
         # A confidence interval of the ratio itself: this invocation's
         # sampling and the host's variation of a ratio, each once.
         _interval(out, figure, est, host, repeat=False)
@@ -821,14 +894,19 @@ def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST):
     return out
 
 
-def diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST):
+def diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST, clocks=None):
     old, new = estimate(runs_old, kernel, stat), estimate(runs_new, kernel, stat)
     if old is None or new is None:
         return None
     figure = math.exp(new.log - old.log)
     out = {"ratio": figure, "low": None, "high": None, "precision": None, "sampling": None,
            "p": None, "verdict": SAME, "widest": None}
-    if old.variance is not None and new.variance is not None:
+    both = _both_exact(runs_old, runs_new, kernel, clocks)
+    if both:
+        out["ratio"] = both[0]
+        _exact_interval(out, both[0], both[1])
+        out["verdict"] = _verdict(out)
+    elif old.variance is not None and new.variance is not None:
         # A confidence interval of the ratio; each side had a host of its
         # own, so the host term counts twice.
         sd, df = host_term(host)

@@ -2,8 +2,10 @@
 
 Each panel is a row of five small charts, one a kernel, with the builds
 down the side by their whole names, grouped by the clock that timed them
-(this machine, DOSBox, qemu for each other machine) so that an emulator's
-times never stand among native ones unmarked:
+(this machine, DOSBox, qemu for each other machine), each group's times
+and ratios on axes of their own, so that an emulator's thousands of
+nanoseconds never squeeze this machine's differences flat (counts and
+sizes, which compare across clocks, share each kernel's axis):
 
   - the time of one operation, a point per build on a log axis with its
     95% interval (or its runs' range) as whiskers;
@@ -13,16 +15,22 @@ times never stand among native ones unmarked:
     no whiskers);
   - with code sizes, the bytes of each kernel's code as bars (exact).
 A kernel a build has no figure for says why in its row ("work removed",
-"wrong", "n/a", "another clock"), in words, never a bar.
+"BASE's work removed: no ratio", "wrong", "n/a", "another clock"), in
+words, never a bar.  The builds of several results are each drawn once,
+from the newest result they ran in (picked_from).  Tick labels that would
+touch are thinned out once the figure is laid out (unclutter).
 
-The figures over time of one machine's builds (over_time) share the
-page's time axis: ticks chosen here at any spacing, seconds to millennia,
-from dates matplotlib need not understand.
+The figures over time of one machine's builds (over_time) and of one
+build's history (history: each kernel on its own log axis, every interval
+whole, its changes marked) share the page's time axis: ticks chosen here
+at any spacing, seconds to millennia, from dates matplotlib need not
+understand.
 
     chart_format(path) -> "png", "svg" or None
     write_chart(results, path)    raises ChartError
-    chart_panels(results, baseline=None) -> [panel]
-    draw(fig, panels), over_time(fig, series), time_ticks(start, end)
+    chart_panels(results, baseline=None, picks=None) -> [panel]
+    draw(fig, panels), over_time(fig, series), history(fig, title, points, marks)
+    time_ticks(start, end)
 """
 
 import datetime
@@ -56,6 +64,14 @@ TITLE_WIDTH = 120
 LABEL_WIDTH = 34
 # Why a kernel has no ratio, in the words of its row.
 WHY_WORDS = {"emulated": "another clock", "removed": "work removed", "wrong": "wrong", "n/a": "n/a"}
+
+
+def why_words(why, of=None):
+    """Why a ratio is not there, in words; of (old build, new build,
+    kernel) says whose work was removed (render.no_ratio_words)."""
+    if why == "removed" and of:
+        return render.no_ratio_words(*of)
+    return WHY_WORDS.get(why, why)
 
 # matplotlib's settings for every chart: text kept as text (labels are
 # never read as mathematics: "$1$" stays "$1$"), quiet axes, no date in an
@@ -103,23 +119,24 @@ def clock_caption(build):
     return ""
 
 
-def clock_groups(builds):
+def clock_groups(builds, build_of=lambda b: b):
     """The builds by the clock that timed them: [(caption, builds)], this
     machine's first, then DOSBox's, then each qemu target's in the order
-    they first come; within a group the builds keep their order."""
+    they first come; within a group the builds keep their order (the
+    items may be anything build_of(item) gives the build of)."""
     groups = {}
-    for build in builds:
+    for item in builds:
+        build = build_of(item)
         clock = save.clock_of(build)
         # One group a target machine, however its compilers spell it
         # ("aarch64-linux-gnu", "aarch64-unknown-linux-gnu").
         t = targets.emulated(build.get("target")) if clock[0] == "qemu" else None
         key = (0 if clock[0] == "linux" else 1 if clock[0] == "dosbox" else 2, t["name"] if t else str(clock[1:]))
-        groups.setdefault(key, (clock_caption(build), []))[1].append(build)
+        groups.setdefault(key, (clock_caption(build), []))[1].append(item)
     return [groups[key] for key in sorted(groups, key=lambda key: (key[0], list(groups).index(key)))]
 
 
-def name_of(build):
-    return build.get("name") or build["label"].strip()
+name_of = render.build_name
 
 
 def row_label(build):
@@ -142,13 +159,38 @@ def panel(title, kind, rows, unit):
     return {"title": title, "kind": kind, "rows": rows, "unit": unit}
 
 
-def figure_rows(results):
+def picked(results):
+    """A result's builds as the panels take them: (build, its result, the
+    words after its name or None)."""
+    return [(b, results, None) for b in results.builds]
+
+
+def picked_from(members, builds):
+    """The builds of several results of one machine, each once: from the
+    newest result it ran in (or the newest it is in), its date after its
+    name where that is not the newest result of all; members and builds
+    as render.grouped gives them."""
+    by_source = {source: results for source, _, results in members}
+    newest = members[-1][0]
+    out = []
+    for _, present in builds:
+        source, word, b = ([p for p in present if p[2].runs] or present)[-1]
+        out.append((b, by_source[source], None if source == newest else word))
+    return out
+
+
+def pick_label(b, tag):
+    return row_label(b) + ("\n" + tag if tag else "")
+
+
+def figure_rows(picks):
     rows = []
-    for n, (_, builds) in enumerate(clock_groups(render.ran(results))):
-        for b in builds:
+    ran = [(b, results, tag) for b, results, tag in picks if b.runs]
+    for n, (_, group) in enumerate(clock_groups(ran, lambda p: p[0])):
+        for b, _, tag in group:
             ks = [b.kernels[k] for k in KERNELS]
             low_high = [render.interval(s) or (s.get("min"), s.get("max")) for s in ks]
-            rows.append({"label": row_label(b), "group": n, "build": name_of(b),
+            rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
                          "colour": [CLOCK_COLOURS.get(save.clock_of(b)[0], MUTED)] * len(KERNELS),
                          "value": [None if s["removed"] or s["wrong"] else s["figure"] for s in ks],
                          "low": [lh[0] for lh in low_high], "high": [lh[1] for lh in low_high],
@@ -166,72 +208,81 @@ def baseline_ratios(results, name):
     base = render.find_build(results, name) if name else None
     if base is None or not base["runs"]:
         return None, {}
-    saved = results.invocation.baseline or {}
-    table = (saved.get("ratios") if saved.get("build") == base["name"] else None) or {}
     stat = stats.statistic_of(results)
     out = {}
     for b in render.ran(results):
         if b is not base:
-            out[b.name] = table.get(b.name) or {
+            out[b.name] = render.saved_judged(results, base, b) or {
                 k: save.judge(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
                 for k in KERNELS}
     return base, out
 
 
-def ratio_rows(results, name):
-    """The forest plot's rows: each build over the baseline, those timed
-    by another clock in every kernel left out."""
-    base, ratios = baseline_ratios(results, name)
-    rows = []
-    for n, (_, builds) in enumerate(clock_groups([b for b in render.ran(results) if b.name in ratios])):
-        for b in builds:
-            judged = [ratios[b.name].get(k) or {"why": "n/a"} for k in KERNELS]
+def ratio_rows(picks, name):
+    """The forest plot's rows: each build over the baseline of its own
+    result, those timed by another clock in every kernel left out; and
+    the baseline (of the newest result that has it)."""
+    judged_in, first, rows, with_base = {}, None, [], []
+    for b, results, tag in picks:
+        if id(results) not in judged_in:
+            judged_in[id(results)] = baseline_ratios(results, name)
+        base, ratios = judged_in[id(results)]
+        if base is not None and b.name in ratios:
+            with_base.append((b, base, ratios[b.name], tag))
+            first = base if first is None or tag is None else first
+    for n, (_, group) in enumerate(clock_groups(with_base, lambda p: p[0])):
+        for b, base, judged, tag in group:
+            judged = [judged.get(k) or {"why": "n/a"} for k in KERNELS]
             if all(j.get("why") == "emulated" for j in judged):
                 continue
-            rows.append({"label": row_label(b), "group": n, "build": name_of(b),
+            rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
                          "colour": [VERDICT_COLOURS.get(j.get("verdict"), SAME_COLOUR) for j in judged],
                          "value": [None if j.get("why") else j.get("ratio") for j in judged],
                          "low": [j.get("low") for j in judged], "high": [j.get("high") for j in judged],
-                         "why": [WHY_WORDS.get(j["why"], j["why"]) if j.get("why") else None for j in judged]})
-    return base, rows
+                         "why": [why_words(j["why"], (base, b, k)) if j.get("why") else None
+                                 for k, j in zip(KERNELS, judged)]})
+    return first, rows
 
 
-def count_rows(builds, values, exact_why):
+def count_rows(picks, values, exact_why):
     rows = []
-    for n, (_, group) in enumerate(clock_groups(builds)):
-        for b in group:
+    for n, (_, group) in enumerate(clock_groups(picks, lambda p: p[0])):
+        for b, _, tag in group:
             vs = values(b)
             whys = [exact_why(b, k, v) for k, v in zip(KERNELS, vs)]
-            rows.append({"label": row_label(b), "group": n, "build": name_of(b),
+            rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
                          "colour": [CLOCK_COLOURS.get(save.clock_of(b)[0], MUTED)] * len(KERNELS),
                          "value": [None if w else v for v, w in zip(vs, whys)],
                          "low": [None] * len(KERNELS), "high": [None] * len(KERNELS), "why": whys})
     return rows
 
 
-def chart_panels(results, baseline=None):
-    """The panels of a result's chart: the times; the ratios to baseline
+def chart_panels(results, baseline=None, picks=None):
+    """The panels of a result's chart (or of several results' builds,
+    picks as picked_from gives them): the times; the ratios to baseline
     (default: the baseline the result was saved with) where it ran; the
     instruction counts and code sizes where there are any."""
-    stat = render.STAT_NAMES.get(stats.statistic_of(results), stats.statistic_of(results))
+    picks = picks or picked(results)
+    newest = next((r for _, r, tag in picks if tag is None), picks[-1][1] if picks else results)
+    stat = render.STAT_NAMES.get(stats.statistic_of(newest), stats.statistic_of(newest))
     panels = [panel("Time of one operation, the %s of the runs, with its 95%% interval (or the runs' range)" % stat,
-                    "time", figure_rows(results), "nanoseconds per operation (log)")]
-    name = baseline or (results.invocation.baseline or {}).get("build")
-    base, rows = ratio_rows(results, name) if name else (None, [])
+                    "time", figure_rows(picks), "nanoseconds per operation (log)")]
+    name = baseline or (newest.invocation.baseline or {}).get("build")
+    base, rows = ratio_rows(picks, name) if name else (None, [])
     if rows:
         panels.append(panel("Each build's time over %s's, with its 95%% interval (green: faster, red: slower, "
                             "where a difference is shown)" % name_of(base),
                             "ratio", rows, "ratio to %s (log; below 1 faster)" % name_of(base)))
-    counted = [b for b in results.builds if b.get("instructions")]
+    counted = [p for p in picks if p[0].get("instructions")]
     if counted:
         counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
-                              if any(b.get("runs_on") == runs_on for b in counted))
+                              if any(p[0].get("runs_on") == runs_on for p in counted))
         panels.append(panel("Instructions executed per operation, counted under %s (exact counts)" % counter,
                             "count", count_rows(counted, lambda b: [render.per_op(b, k) for k in KERNELS],
                                                 lambda b, k, v: "work removed" if check.instructions_removed(v)
                                                 else "n/a" if v is None or not v > 0 else None),
                             "instructions per operation (log)"))
-    sized = [b for b in results.builds if (b.get("facts") or {}).get("sizes")]
+    sized = [p for p in picks if (p[0].get("facts") or {}).get("sizes")]
     if sized:
         panels.append(panel("Bytes of machine code of each kernel (function call+ret: benchfn, f0, f1 and f2)",
                             "bytes", count_rows(sized, lambda b: [b["facts"]["sizes"].get(k) for k in KERNELS],
@@ -242,9 +293,33 @@ def chart_panels(results, baseline=None):
 
 # ---- Drawing ------------------------------------------------------------------------
 
+def group_rows(rows):
+    """The rows of a panel by clock group, in order: [[row]]."""
+    groups = []
+    for r in rows:
+        if not groups or groups[-1][0]["group"] != r["group"]:
+            groups.append([])
+        groups[-1].append(r)
+    return groups
+
+
+def shares_axis(p):
+    """Whether a panel's clock groups share each kernel's axis: exact
+    counts and sizes compare across clocks; times and ratios do not, and
+    each group gets axes of its own, so that an emulator's thousands of
+    nanoseconds never squeeze this machine's differences flat."""
+    return p["kind"] in ("count", "bytes")
+
+
+def row_height(r):
+    """A row's height in rows: a build's name on several lines gets room."""
+    return max(1.0, 0.55 * (r["label"].count("\n") + 1))
+
+
 def panel_inches(p):
-    groups = len({r["group"] for r in p["rows"]})
-    return PANEL_INCHES + ROW_INCHES * (len(p["rows"]) + 0.6 * max(0, groups - 1))
+    groups = group_rows(p["rows"])
+    axes = 0 if shares_axis(p) else AXIS_INCHES * max(0, len(groups) - 1)
+    return PANEL_INCHES + ROW_INCHES * (sum(row_height(r) for r in p["rows"]) + 0.6 * max(0, len(groups) - 1)) + axes
 
 
 def figure_size(panels):
@@ -257,19 +332,17 @@ def draw(fig, panels):
                              height_ratios=[panel_inches(p) for p in panels])[:, 0]
     for subfig, p in zip(subfigs, panels):
         draw_panel(subfig, p)
+    unclutter(fig)
 
 
 def positions(rows):
-    """The y of each row, top down, a gap between clock groups; and the y
-    of each gap's line."""
-    ys, lines, y = [], [], 0.0
-    for n, r in enumerate(rows):
-        if n and r["group"] != rows[n - 1]["group"]:
-            lines.append(y - 0.2)
-            y += 0.6
+    """The y of each row, top down (a name on several lines gets room)."""
+    ys, y = [], 0.0
+    for r in rows:
+        y += row_height(r) / 2
         ys.append(y)
-        y += 1
-    return ys, lines
+        y += row_height(r) / 2
+    return ys
 
 
 def log_ticks(low, high):
@@ -296,61 +369,117 @@ def finite(v):
     return v is not None and isinstance(v, (int, float)) and math.isfinite(v) and v > 0
 
 
+def span_of(p, rows, k):
+    """The values and whisker ends of kernel k in rows, to set an axis by."""
+    spans = []
+    for r in rows:
+        if finite(r["value"][k]):
+            spans.append(r["value"][k])
+            if p["kind"] in ("time", "ratio") and finite(r["low"][k]) and finite(r["high"][k]):
+                spans += [r["low"][k], r["high"][k]]
+    return spans
+
+
 def draw_panel(subfig, p):
+    """A panel: a row of axes for each clock group, one a kernel; each
+    group's times or ratios on axes of their own, counts and sizes on
+    each kernel's shared axis."""
     import matplotlib.ticker
     import matplotlib.transforms
-    rows = p["rows"]
-    axes = subfig.subplots(1, len(KERNELS), sharey=True, squeeze=False)[0]
-    subfig.suptitle(textwrap.fill(p["title"], TITLE_WIDTH), fontsize=9.5, fontweight="bold", x=0.01, ha="left")
-    ys, gaps = positions(rows)
-    for k, (ax, column) in enumerate(zip(axes, COLUMNS)):
-        ax.set_title(column)
-        shown = [(y, r) for y, r in zip(ys, rows) if finite(r["value"][k])]
-        for y, r in zip(ys, rows):
-            if not finite(r["value"][k]):
-                ax.text(0.03, y, r["why"][k] or "n/a", transform=matplotlib.transforms.blended_transform_factory(
-                    ax.transAxes, ax.transData), fontsize=7, color=MUTED, style="italic", va="center", ha="left")
-        for gap in gaps:
-            ax.axhline(gap, color="#d0d7de", linewidth=0.8, linestyle=(0, (3, 2)))
-        if p["kind"] == "bytes":
-            ax.barh([y for y, _ in shown], [r["value"][k] for _, r in shown], height=0.62,
-                    color=[r["colour"][k] for _, r in shown])
-            ax.set_xlim(0, max([r["value"][k] for _, r in shown] or [1]) * 1.08)
-            ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(3, integer=True))
-        else:
-            spans = []
-            for y, r in shown:
-                v, low, high = r["value"][k], r["low"][k], r["high"][k]
-                whisker = None
-                if p["kind"] != "count" and finite(low) and finite(high):
-                    whisker = [[max(0.0, v - low)], [max(0.0, high - v)]]
-                    spans += [low, high]
-                ax.errorbar([v], [y], xerr=whisker, fmt="o", markersize=4, color=r["colour"][k],
-                            elinewidth=1.3, capsize=2.5)
-                spans.append(v)
-            if p["kind"] == "ratio":
-                ax.axvline(1, color="#8c959f", linewidth=0.9)
-            ax.set_xscale("log")
-            if spans:
-                low, high = min(spans), max(spans)
-                if p["kind"] == "ratio":
-                    reach = max(abs(math.log(low)), abs(math.log(high)), math.log(1.05)) * 1.15
-                    low, high = math.exp(-reach), math.exp(reach)
-                else:
-                    low, high = low / 1.6, high * 1.6
-                ax.set_xlim(low, high)
-                ax.xaxis.set_major_locator(matplotlib.ticker.FixedLocator(log_ticks(low, high)))
+    groups = group_rows(p["rows"])
+    shared = shares_axis(p)
+    grid = subfig.subplots(len(groups), len(KERNELS), squeeze=False, sharex="col" if shared else False,
+                           gridspec_kw={"height_ratios": [sum(row_height(r) for r in g) + 0.4 for g in groups]})
+    subfig.suptitle(textwrap.fill(terminal.printable(p["title"]), TITLE_WIDTH), fontsize=9.5, fontweight="bold",
+                    x=0.01, ha="left")
+    for g, (axes, rows) in enumerate(zip(grid, groups)):
+        ys = positions(rows)
+        for k, (ax, column) in enumerate(zip(axes, COLUMNS)):
+            if g == 0:
+                ax.set_title(column)
+            shown = [(y, r) for y, r in zip(ys, rows) if finite(r["value"][k])]
+            for y, r in zip(ys, rows):
+                if not finite(r["value"][k]):
+                    ax.text(0.03, y, textwrap.fill(terminal.printable(r["why"][k] or "n/a"), WHY_WIDTH),
+                            transform=matplotlib.transforms.blended_transform_factory(ax.transAxes, ax.transData),
+                            fontsize=6.5, color=MUTED, style="italic", va="center", ha="left", linespacing=1.0)
+            if p["kind"] == "bytes":
+                ax.barh([y for y, _ in shown], [r["value"][k] for _, r in shown], height=0.62,
+                        color=[r["colour"][k] for _, r in shown])
+                top = max([r["value"][k] for rs in groups for r in rs if finite(r["value"][k])] or [1])
+                ax.set_xlim(0, top * 1.08)
+                ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(3, integer=True))
             else:
-                # Nothing to place: a plain axis around 1, with no ticks.
-                ax.set_xlim(0.8, 1.25)
-                ax.xaxis.set_major_locator(matplotlib.ticker.NullLocator())
-            ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
-            ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: tick_text(v)))
-        ax.tick_params(axis="y", length=0)
-    axes[0].set_yticks(ys)
-    axes[0].set_yticklabels([r["label"] for r in rows])
-    axes[0].set_ylim(max(ys or [0]) + 0.7, -0.7)
-    subfig.supxlabel(p["unit"], fontsize=8, color=MUTED)
+                for y, r in shown:
+                    v, low, high = r["value"][k], r["low"][k], r["high"][k]
+                    whisker = None
+                    if p["kind"] != "count" and finite(low) and finite(high):
+                        whisker = [[max(0.0, v - low)], [max(0.0, high - v)]]
+                    ax.errorbar([v], [y], xerr=whisker, fmt="o", markersize=4, color=r["colour"][k],
+                                elinewidth=1.3, capsize=2.5)
+                if p["kind"] == "ratio":
+                    ax.axvline(1, color="#8c959f", linewidth=0.9)
+                ax.set_xscale("log")
+                spans = span_of(p, [r for rs in groups for r in rs] if shared else rows, k)
+                if spans:
+                    low, high = min(spans), max(spans)
+                    if p["kind"] == "ratio":
+                        reach = max(abs(math.log(low)), abs(math.log(high)), math.log(1.05)) * 1.15
+                        low, high = math.exp(-reach), math.exp(reach)
+                    else:
+                        low, high = low / MARGIN, high * MARGIN
+                    ax.set_xlim(low, high)
+                    ax.xaxis.set_major_locator(matplotlib.ticker.FixedLocator(log_ticks(low, high)))
+                else:
+                    # Nothing to place: a plain axis around 1, with no ticks.
+                    ax.set_xlim(0.8, 1.25)
+                    ax.xaxis.set_major_locator(matplotlib.ticker.NullLocator())
+                ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+                ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: tick_text(v)))
+            ax.tick_params(axis="y", length=0)
+            ax.set_ylim(sum(row_height(r) for r in rows) + 0.2, -0.2)
+            if shared and g < len(groups) - 1:
+                ax.tick_params(axis="x", labelbottom=False)
+            if k:
+                ax.set_yticks([])
+        axes[0].set_yticks(ys)
+        axes[0].set_yticklabels([r["label"] for r in rows])
+    subfig.supxlabel(terminal.printable(p["unit"]), fontsize=8, color=MUTED)
+
+
+# How far past the figures and whiskers a log axis reaches, as a factor.
+MARGIN = 1.25
+# The height of a clock group's own axis (its tick labels), in inches.
+AXIS_INCHES = 0.3
+# The most characters of a line of the words in place of a figure.
+WHY_WIDTH = 26
+# The least room between two tick labels, in points.
+TICK_ROOM = 4
+
+
+def unclutter(fig, passes=4):
+    """Thins out the tick labels of every axis of fig that would touch
+    their neighbours (every other one dropped, until none does): the
+    figure is laid out and its labels measured as they will be drawn."""
+    import matplotlib.ticker
+    for _ in range(passes):
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        room = TICK_ROOM * fig.dpi / 72
+        crowded = False
+        for ax in fig.get_axes():
+            low, high = sorted(ax.get_xlim())
+            ticks = [t for t in ax.xaxis.get_majorticklocs() if low <= t <= high]
+            boxes = sorted((t.get_window_extent(renderer) for t in ax.xaxis.get_ticklabels()
+                            if t.get_visible() and t.get_text()), key=lambda b: b.x0)
+            if len(ticks) > 1 and any(a.x1 + room > b.x0 for a, b in zip(boxes, boxes[1:])):
+                formatter = ax.xaxis.get_major_formatter()
+                ax.xaxis.set_major_locator(matplotlib.ticker.FixedLocator(ticks[::2]))
+                if isinstance(formatter, matplotlib.ticker.FixedFormatter):
+                    ax.xaxis.set_major_formatter(matplotlib.ticker.FixedFormatter(list(formatter.seq)[::2]))
+                crowded = True
+        if not crowded:
+            return
 
 
 def write_chart(results, path):
@@ -500,11 +629,7 @@ def over_time(fig, series, ylabel):
                     fontsize=7.5, color=MUTED, style="italic")
         ax.axhline(1, color="#8c959f", linewidth=0.8)
         ax.set_title(column)
-        ax.set_xlim(0, x(end))
-        ax.xaxis.set_major_locator(matplotlib.ticker.FixedLocator([x(t) for t in ticks]))
-        ax.xaxis.set_major_formatter(matplotlib.ticker.FixedFormatter(labels))
-        ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
-        ax.grid(True, axis="y")
+        time_axis(ax, x(end), [x(t) for t in ticks], labels)
     # The axis spans the figures, not their whiskers: a wide interval runs
     # off it rather than flattening every line.
     values = [p[1] for _, _, points in series for ps in points.values() for p in ps]
@@ -515,6 +640,77 @@ def over_time(fig, series, ylabel):
     if handles:
         legend(bottom, list(handles.values()), list(handles), loc="center", ncol=min(LEGEND_COLUMNS, len(handles)),
                fontsize=8)
+    unclutter(fig)
+
+
+def time_axis(ax, end, ticks, labels):
+    """An axis of seconds from 0 to end, its ticks at round moments."""
+    import matplotlib.ticker
+    ax.set_xlim(0, end)
+    ax.xaxis.set_major_locator(matplotlib.ticker.FixedLocator(ticks))
+    ax.xaxis.set_major_formatter(matplotlib.ticker.FixedFormatter(labels))
+    ax.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+    ax.grid(True, axis="y")
+
+
+# The colours of the marks of a history: a change found, a new compiler.
+MARK_COLOURS = {"change": "#cf222e", "compiler": "#8250df"}
+# The part of a history's log axis above its points, for the marks' words
+# (a power of the points' range).
+MARKS_ROOM = 0.6
+HISTORY_INCHES = 2.6
+
+
+def history(fig, title, points, marks, why=None):
+    """A row of five charts, a kernel each on its own log axis, of one
+    build's values over its invocations (title saying their unit): points {kernel: [(moment, value,
+    low, high)]} (the moments UTC datetimes), each with its whole
+    interval; marks {kernel: [(moment, text, kind)]} (kernel None: on
+    every chart) a line where a change starts (kind "change") or a new
+    compiler came in ("compiler"), its words beside it; why {kernel: the
+    words of a chart without points}."""
+    import matplotlib.ticker
+    import matplotlib.transforms
+    moments = [p[0] for ps in points.values() for p in ps] + [m[0] for ms in marks.values() for m in ms]
+    start, end = time_limits(moments)
+    ticks, labels = time_ticks(start, end)
+
+    def x(moment):
+        return (moment - start).total_seconds()
+    axes = fig.subplots(1, len(KERNELS), squeeze=False)[0]
+    fig.suptitle(terminal.printable(title), fontsize=9.5, fontweight="bold", x=0.01, ha="left")
+    for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
+        ax.set_title(column)
+        ps = points.get(kernel) or []
+        if ps:
+            ax.errorbar([x(p[0]) for p in ps], [p[1] for p in ps],
+                        yerr=[[max(0.0, p[1] - p[2]) for p in ps], [max(0.0, p[3] - p[1]) for p in ps]],
+                        marker="o", markersize=3.5, capsize=2, linewidth=1.2, color=CLOCK_COLOURS["linux"])
+            spans = [v for p in ps for v in p[1:] if finite(v)]
+            low, high = min(spans) / MARGIN, max(spans) * MARGIN
+            ax.set_yscale("log")
+            # The top of the chart kept for the marks' words.
+            ax.set_ylim(low, high * (high / low) ** MARKS_ROOM)
+            ax.yaxis.set_major_locator(matplotlib.ticker.FixedLocator(log_ticks(low, high)))
+            ax.yaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+            ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: tick_text(v)))
+        else:
+            ax.text(0.5, 0.5, (why or {}).get(kernel) or "no figure", transform=ax.transAxes, ha="center",
+                    va="center", fontsize=7.5, color=MUTED, style="italic")
+            ax.set_yticks([])
+        at = matplotlib.transforms.blended_transform_factory(ax.transData, ax.transAxes)
+        shown = sorted((marks.get(kernel) or []) + (marks.get(None) or []), key=lambda m: m[0])
+        for n, (moment, text, kind) in enumerate(shown):
+            ax.axvline(x(moment), color=MARK_COLOURS[kind], linewidth=1, linestyle=(0, (4, 3)) if kind == "change"
+                       else (0, (1, 2)))
+            # Beside its line, on the side with more room; marks close
+            # together take turns on the other side.
+            right = (x(moment) < x(end) / 2) != bool(n % 2 and abs(x(moment) - x(shown[n - 1][0])) < x(end) / 4)
+            ax.text(x(moment) + (1 if right else -1) * x(end) * 0.02, 0.98, text, transform=at,
+                    fontsize=6.5, color=MARK_COLOURS[kind], ha="left" if right else "right", va="top",
+                    linespacing=1.0)
+        time_axis(ax, x(end), [x(t) for t in ticks], labels)
+    unclutter(fig)
 
 
 def legend(owner, handles, labels, **options):

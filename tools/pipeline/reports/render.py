@@ -78,15 +78,40 @@ def row(label, slots, word=""):
     return display_field(label) + "".join(s + " " for s in slots) + word
 
 
+# Removed work in a figure's slot, whatever the runs printed for it (0,
+# 1e-09: a clock step or none over a billion iterations): not a speed.
+REMOVED_SLOT = figure_slot(0, MARK_REMOVED)
+
+
 def result_slot(build, kernel):
-    """A kernel's slot in a build's row: its figure, marked where the work
+    """A kernel's slot in a build's row: its figure, or 0* where the work
     was removed; why there is none."""
     s = build["kernels"][kernel]
     if s["wrong"]:
         return text_slot("wrong")
     if s["figure"] is None:
         return text_slot({"crashed": "crashed", "timed out": "timeout"}.get(build["status"], "n/a"))
-    return figure_slot(s["figure"], MARK_REMOVED if s["removed"] else " ")
+    return REMOVED_SLOT if s["removed"] else figure_slot(s["figure"])
+
+
+def removed_figure(value):
+    """Whether a saved figure (of the store's history, which keeps no marks)
+    is one of removed work: under check.WORK_REMOVED_NS, not a speed."""
+    return value is not None and value < check.WORK_REMOVED_NS
+
+
+def no_ratio_words(old, new, kernel):
+    """Why there is no ratio of new build's figure over old's where work
+    was removed, in words: new's own ("work removed"), or only old's, which
+    says nothing of new's figure ("OLD's work removed: no ratio")."""
+    if new["kernels"][kernel]["removed"]:
+        return "work removed"
+    return "%s's work removed: no ratio" % build_name(old)
+
+
+def build_name(build):
+    """A build's whole name (its label where it has none)."""
+    return build.get("name") or build["label"].strip()
 
 
 def header(title):
@@ -105,11 +130,11 @@ def spread_block(build):
     def slots(show):
         return [text_slot("wrong") if s["wrong"] else show(s) for s in ks]
 
-    def mark(s):
-        return MARK_REMOVED if s["removed"] else " "
+    def figure(value, s):
+        return REMOVED_SLOT if s["removed"] else figure_slot(value)
     lines = [
-        row(build["label"], slots(lambda s: figure_slot(s["min"], mark(s))), "min"),
-        row("", slots(lambda s: figure_slot(s["max"], mark(s))), "max"),
+        row(build["label"], slots(lambda s: figure(s["min"], s)), "min"),
+        row("", slots(lambda s: figure(s["max"], s)), "max"),
         row("", slots(lambda s: percent_slot(None if s["removed"] else s["spread"])), "spread"),
     ]
     if any(s.get("layout_spread") is not None for s in ks):
@@ -135,11 +160,18 @@ def plus_minus_slot(value):
 
 def report(results, show_facts=False, baseline=None, sections=()):
     """The text for standard output: the table, its notes, with baseline
-    the ratios to that build, the lines of the other sections given (a
-    version series), the instruction counts, with show_facts the facts
-    table, and the spread."""
-    shown = ran(results)
+    the spread right under the table, the notes, with baseline the ratios
+    to that build, the lines of the other sections given (a version
+    series), the instruction counts, with show_facts the facts table."""
+    shown = in_table_order(ran(results))
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
+    # Each figure's spread and interval right under the table, the builds
+    # in its order.
+    measured = [b for b in shown if any(s["count"] for s in b.kernels.values())]
+    if measured:
+        lines += [""] + header(SPREAD_TITLE)
+        for b in measured:
+            lines += spread_block(b)
     lines += [""] + wrapped(notes(results))
     if baseline:
         lines += baseline_table(results, baseline)
@@ -147,12 +179,13 @@ def report(results, show_facts=False, baseline=None, sections=()):
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)
-    measured = [b for b in shown if any(s["count"] for s in b.kernels.values())]
-    if measured:
-        lines += [""] + header(SPREAD_TITLE)
-        for b in measured:
-            lines += spread_block(b)
     return "\n".join(lines) + "\n"
+
+
+def in_table_order(builds):
+    """The builds in the order of the table's rows (by_clock's groups): the
+    order of every section that lists them."""
+    return [b for _, members in by_clock(builds) for b in members]
 
 
 SPREAD_TITLE = ("The spread of the runs: minimum, maximum, (maximum - minimum) / median;\n"
@@ -176,8 +209,8 @@ def instructions_table(results):
     """The instruction counts in the program's layout, one row per counted
     build, marked where the count shows the work removed; and why the
     others have none."""
-    counted = [b for b in results.builds if b.get("instructions")]
-    missing = [b for b in results.builds if b.get("instructions_error")]
+    counted = [b for b in in_table_order(results.builds) if b.get("instructions")]
+    missing = [b for b in in_table_order(results.builds) if b.get("instructions_error")]
     if not counted and not missing:
         return []
     lines = [""] + header(INSTRUCTIONS_BANNER)
@@ -202,7 +235,7 @@ def facts_table(results):
     """The programs' facts in the program's layout: one row per build
     built, the bytes of each kernel's machine code, the compile seconds
     after the row; and why a build has no sizes."""
-    have = [b for b in results.builds if b.get("facts")]
+    have = [b for b in in_table_order(results.builds) if b.get("facts")]
     if not have:
         return []
     lines = [""] + header(FACTS_TITLE)
@@ -231,22 +264,26 @@ def compiler_notes(results):
     return ["%s: %s" % (", ".join(names), version) for names, version in programs.values()]
 
 
+REMOVED_NOTE = ("%s work removed: the runs printed under %g ns per operation, or the trial at %d "
+                "iterations still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
+                % (REMOVED_SLOT.strip(), check.WORK_REMOVED_NS, zandrel_output.MAXCOUNT))
+
+
 def notes(results):
     s = results.invocation.settings
     out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"),
                      bool(results.invocation.series))]
     if any(k["removed"] for b in ran(results) for k in b.kernels.values()):
-        out.append("%s work removed: under %g ns per operation, or the trial at %d iterations "
-                   "still shorter than 250 clock steps; not a speed, the compiler removed the kernel's work."
-                   % (MARK_REMOVED, check.WORK_REMOVED_NS, zandrel_output.MAXCOUNT))
-    for b in results.builds:
+        out.append(REMOVED_NOTE)
+    builds = in_table_order(results.builds)
+    for b in builds:
         if b.label != b.name:
             out.append("%s: %s" % (b.label.strip(), b.name))
     out += compiler_notes(results)
     out += sampling_notes(results)
     out += host_notes(results)
     out += results.invocation.notes
-    for b in results.builds:
+    for b in builds:
         if b.status in save.ABSENT or b.status in ("build failed", "not run", "not built"):
             out.append("%s: %s%s" % (b.name, b.status, ": " + b["reason"] if b.get("reason") else ""))
         for r in b.runs:
@@ -279,20 +316,23 @@ def sampling_notes(results):
     """Per Linux build of a sampled invocation: the runs it took and the
     precision reached, and whether the budget ran out first."""
     out = []
-    for b in ran(results):
+    for b in in_table_order(ran(results)):
         taken = b.get("sampling")
         if not taken:
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
                    for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
-        text = "%s: %s; %s%s" % (b.name, counted(taken["runs"], "run"),
-                                 "its ratios to %s: " % taken["ratios_to"] if taken.get("ratios_to") else "",
-                                 ", ".join(reached) if reached else "not known to any precision (too few runs)")
+        # The stopping rule's precision is the runs' own part of the
+        # interval, not the interval the table shows (which adds the host's).
+        text = "%s: %s; the runs' own part of %s: %s" % (
+            b.name, counted(taken["runs"], "run"),
+            "its ratios' intervals to %s" % taken["ratios_to"] if taken.get("ratios_to") else "its figures' intervals",
+            ", ".join(reached) if reached else "not known to any precision (too few runs)")
         if taken["budget_spent"]:
             text += "; the budget ran out first"
         elif reached and all(v is not None and v <= taken["target"] for v in taken["precision"].values()):
             text += "; the precision asked for was reached"
-        out.append(text + ".")
+        out.append(text + " (the whole intervals, with the host's part, as in the table).")
     return out
 
 
@@ -493,9 +533,11 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
         judged = {k: save.judge(old, new, k, paired, stat) for k in KERNELS}
     judged = [as_tuple(judged[k]) for k in KERNELS]
     ratios, intervals, verdicts = [], [], []
-    for ratio, verdict, low, high in judged:
+    for k, (ratio, verdict, low, high) in zip(KERNELS, judged):
         if ratio is None:
-            ratios.append(text_slot(verdict) if verdict != "n/a" else zandrel_output.UNSHOWN)
+            if verdict == "removed" and not new["kernels"][k]["removed"]:
+                verdict = "no ratio"  # old's work removed, not new's
+            ratios.append(zandrel_output.UNSHOWN if verdict == "n/a" else text_slot(verdict))
             intervals.append(text_slot("-"))
             verdicts.append(text_slot("-"))
             continue
@@ -506,9 +548,12 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
     return [row("", ratios, word), row("", intervals, "95% interval"), row("", verdicts, "verdict")]
 
 
-VERDICT_LEGEND = ("%s: a difference shown (a rank test on the runs, p < 0.05, and the 95%% confidence "
-                  "interval of the ratio leaves out 1); below 1 is faster; no diff: no difference shown; "
+VERDICT_LEGEND = ("%s: a difference shown (the 95%% confidence interval of the ratio beside it leaves "
+                  "out 1; a clock that repeats exactly, as DOSBox's, gives exact figures whose interval is "
+                  "one step of the clock); below 1 is faster; no diff: no difference shown; "
                   "each ratio shown to the digit its interval reaches; "
+                  "removed: that build's own work removed; no ratio: the other build's work removed, "
+                  "not this one's; "
                   "emulated: one of the two ran under an emulator (DOSBox, or qemu for another "
                   "machine) and the other did not, or ran for another machine: an emulator's "
                   "times are not the target's."
@@ -518,7 +563,20 @@ WIDE_RATIO = 0.01
 WIDEST_WORDS = {"runs": "the runs' own variation (more runs narrow it)",
                 "positions": "the positions of the code the layouts leave out (more layouts narrow it)",
                 "link order": "the link order (the two orders differ)",
-                "host": "the host's variation from one invocation to the next"}
+                "host": "the host's variation from one invocation to the next",
+                "clock": "the clock's resolution (one tick of the trial either way)"}
+
+
+def base_removed_notes(base, builds):
+    """What "no ratio" says in the ratios to base: its work removed in
+    kernels where another build's figure is real (that build is never
+    said to have its work removed)."""
+    columns = [column for k, column in zip(KERNELS, save.COLUMNS) if base["kernels"][k]["removed"]
+               and any(not b["kernels"][k]["removed"] and b["kernels"][k]["figure"] is not None for b in builds)]
+    if not columns:
+        return []
+    return ["no ratio: %s's work removed in %s (a build's own figure there stands in the table)"
+            % (build_name(base), and_list(columns))]
 
 
 def wide_ratios(name, judged):
@@ -547,6 +605,17 @@ def labelled(label, rows):
     return [row(label, [])[:23] + rows[0][23:]] + rows[1:]
 
 
+def saved_judged(results, base, b):
+    """Build b's ratios to base as the result saved them (its baseline
+    table, where base is its baseline), by kernel; None where it saved
+    none: every view shows the verdicts tools/compare gave."""
+    saved = results.invocation.baseline
+    if not isinstance(saved, dict) or saved.get("build") != base.name:
+        return None
+    judged = (saved.get("ratios") or {}).get(b.name)
+    return judged if isinstance(judged, dict) and all(isinstance(judged.get(k), dict) for k in KERNELS) else None
+
+
 def baseline_table(results, name):
     """Each build's figures over the baseline build's, from the runs the
     two took in the same rounds."""
@@ -554,18 +623,16 @@ def baseline_table(results, name):
     if base is None or not base["runs"]:
         return ["", "%s: the baseline has no runs: no ratios" % name]
     stat = statistic_of(results)
-    saved = results.invocation.baseline or {}
-    table = saved.get("ratios") if saved.get("build") == base["name"] else None
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
                           % base["name"])
     wide = []
 
     def ratio_rows(b):
-        judged = (table or {}).get(b.name) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
+        judged = saved_judged(results, base, b) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
         wide.extend(wide_ratios(b.name, judged))
         return labelled(b.label, change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
-    notes = [VERDICT_LEGEND]
+    notes = [VERDICT_LEGEND] + base_removed_notes(base, [b for b in ran(results) if b is not base])
     if wide:
         notes.append("Wider than +-%g%%, mostly from: %s." % (100 * WIDE_RATIO, "; ".join(wide)))
     return lines + [""] + wrapped(notes)

@@ -17,9 +17,10 @@ from common import records
 from reports import render_series
 from storage import save
 from common import zandrel_output
-from reports.render import (SPREAD_TITLE, VERDICT_LEGEND, change_rows, clock_captioned, clock_of, counted, find_build,
-                    grouped, header, instructions_table, labelled, machine, notes, ran, side_by_side, spread_block,
-                    statistic_of, wrapped)
+from reports.render import (REMOVED_NOTE, REMOVED_SLOT, SPREAD_TITLE, VERDICT_LEGEND, base_removed_notes,
+                            change_rows, clock_captioned, clock_of, counted, find_build, grouped, header,
+                            instructions_table, labelled, machine, notes, ran, removed_figure, side_by_side,
+                            spread_block, statistic_of, wrapped)
 
 
 def short_date(results):
@@ -43,12 +44,14 @@ def matched(entries):
     results, that of the newest result holding it, so that their rows are
     laid side by side; a build whose name another build of its own result
     has keeps its own."""
-    names = {}
+    names, labels = {}, {}
     for _, _, results in entries:
         for b in results.builds:
             names[records.definition(b)] = b.name
+            labels[records.definition(b)] = b.label
     for _, _, results in entries:
         taken = {b.name for b in results.builds}
+        taken_labels = {b.label for b in results.builds}
         renamed = {}
         for b in results.builds:
             name = names[records.definition(b)]
@@ -59,6 +62,11 @@ def matched(entries):
                 old = b.name
                 b["also"] = list(b.get("also") or []) + [old]
                 b.name = renamed[old]
+                # The row's label too, so that the row, its notes and the
+                # page call the build by one name.
+                label = labels[records.definition(b)]
+                if label not in taken_labels:
+                    b.label = label
         table = results.invocation.baseline
         if isinstance(table, dict) and renamed:
             table["build"] = renamed.get(table.get("build"), table.get("build"))
@@ -109,6 +117,19 @@ def baseline_rows(entries, baseline):
     return lines
 
 
+def removed_bases(entries, baseline):
+    """The notes of the results whose baseline build's work was removed
+    where another build's was not (render.base_removed_notes), each once."""
+    out = []
+    bases = {source: base for _, members, _ in grouped(entries)
+             for source, base in find_base(members, baseline).items()}
+    for source, _, results in entries:
+        base = bases.get(source)
+        if base is not None and base.runs:
+            out += [n for n in base_removed_notes(base, [b for b in ran(results) if b is not base]) if n not in out]
+    return out
+
+
 def several_report(entries, baseline=None):
     """The text of tools/report for entries (path, word, results): where
     each result came from, the rows side by side, the ratios to the
@@ -124,7 +145,7 @@ def several_report(entries, baseline=None):
     if baseline:
         lines += [""] + header("Each figure over that of %s in the same result, from the runs taken in "
                                "the same rounds:" % baseline)
-        lines += baseline_rows(entries, baseline) + [""] + wrapped([VERDICT_LEGEND])
+        lines += baseline_rows(entries, baseline) + [""] + wrapped([VERDICT_LEGEND] + removed_bases(entries, baseline))
     for path, _, results in entries:
         shown = render_series.series_lines(results)
         if shown:
@@ -179,8 +200,12 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
             if number not in numbers:
                 continue
             entry = figures.setdefault((host, cpu), {}).setdefault(number, {"date": date, "left_out": left_out,
-                                                                            "kernels": {}})
-            entry["kernels"][kernel] = (figure, low, high)
+                                                                            "kernels": {}, "removed": set()})
+            if removed_figure(figure):
+                # Not a speed: no point of the series, 0* in its table.
+                entry["removed"].add(kernel)
+            else:
+                entry["kernels"][kernel] = (figure, low, high)
             which[number] = definition
             builds[number] = build
         if base_definition:
@@ -205,10 +230,11 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
 class History:
     """One build's invocations on one machine: order (their numbers, oldest
     first), invocations {number: {"date", "left_out", "kernels": {kernel:
-    (figure, low, high)}}}, ratios {number: {kernel: (ratio, low, high)}},
-    which definition each was and its compiler {number: (version line,
-    digest)}; changed {number: what the compiler became} of the
-    invocations where it changed from the one before."""
+    (figure, low, high)}, "removed": the kernels whose work was removed}},
+    ratios {number: {kernel: (ratio, low, high)}}, which definition each
+    was and its compiler {number: (version line, digest)}; changed {number:
+    what the compiler became} of the invocations where it changed from the
+    one before."""
 
     def __init__(self, host, cpu, order, invocations, ratios, which, compilers=None):
         self.host, self.cpu, self.order, self.invocations = host, cpu, order, invocations
@@ -261,7 +287,9 @@ def history_report(histories, name, baseline, find_steps):
     for h in histories:
         lines += ["History of %s on %s: %s, %s to %s" % (name, h.machine(), counted(len(h.order), "invocation"),
                                                          h.dates[h.order[0]], h.dates[h.order[-1]]), ""]
-        lines += history_table(h, h.order, h.figures)
+        lines += history_table(h, h.order, h.figures, figures=True)
+        if any(h.invocations[n]["removed"] for n in h.order):
+            lines += [""] + wrapped([REMOVED_NOTE])
         lines += [""] + steps_lines("the figures", h, h.steps(h.figures, h.order, find_steps))
         if baseline:
             with_ratio = [n for n in h.order if n in h.ratios]
@@ -281,7 +309,9 @@ def history_report(histories, name, baseline, find_steps):
 HISTORY_HEAD = "%-16s %7s " % ("date", "number") + "".join("%10s" % k for k in zandrel_output.KERNELS)
 
 
-def history_table(h, order, values):
+def history_table(h, order, values, figures=False):
+    """A line an invocation: its date, number and values(n) of each kernel
+    (where its work was removed 0* with figures, else "removed")."""
     lines = [HISTORY_HEAD]
     last = None
     for n in order:
@@ -291,7 +321,9 @@ def history_table(h, order, values):
         if n in h.changed and n != order[0]:
             lines.append("  (the compiler changed: %s)" % h.changed[n])
         got = values(n)
-        cells = "".join("%10s" % ("%.4g" % got[k][0] if got.get(k) and got[k][0] is not None else "-")
+        removed = h.invocations[n]["removed"]
+        cells = "".join("%10s" % ((REMOVED_SLOT.strip() if figures else "removed") if k in removed else
+                                  "%.4g" % got[k][0] if got.get(k) and got[k][0] is not None else "-")
                         for k in zandrel_output.KERNELS)
         left_out = h.invocations[n]["left_out"]
         lines.append("%-16s %7d %s%s" % (h.dates[n], n, cells, "  left out: %s" % left_out if left_out else ""))

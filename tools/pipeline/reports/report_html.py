@@ -13,8 +13,8 @@ first.  The page shows, in this order: the table of each machine in the
 program's layout (each figure with its interval, or the range and spread
 of its runs, the removed-work and wrong marks, a build's figures over
 time), the builds of each machine by the clock that timed them; the
-charts of each result (chart.py: with the ratios to the baseline) and a
-machine's figures over time; the ratios to the baseline build and their
+charts of each machine's builds, every result's (chart.py: with the ratios
+to the baseline) and a machine's figures over time; the ratios to the baseline build and their
 verdicts; the instruction counts; the machine code of each kernel's timed
 loop in every build, two side by side, the whole function folded below; the
 notes; the machines, settings and compilers.  Fields a result lacks (older
@@ -39,8 +39,8 @@ from reports import render
 from reports import render_several
 from storage import save
 from reports.report_html_code import code_section
-from reports.report_html_table import (KERNELS, clock_bodies, e, figures_table, judged_cell, legend, slot_text, status_text,
-                               table_head)
+from reports.report_html_table import (KERNELS, clock_bodies, e, figures_table, judged_cell, legend, slot_text,
+                                       status_text, table_head, unbroken)
 
 STYLE = """
 :root { --ink: #1f2328; --muted: #656d76; --line: #d0d7de; --soft: #f6f8fa;
@@ -73,16 +73,19 @@ thead th { font-weight: 600; font-size: .85rem; color: var(--muted); text-align:
 thead th:first-child { text-align: left; }
 tbody td { border-bottom: 1px solid #eaeef2; }
 table.figures td.label, table.ratios td.label { font-family: var(--mono); font-size: .86rem;
-    font-weight: 600; overflow-wrap: anywhere; min-width: 9rem; }
+    font-weight: 600; min-width: 9rem; }
+.nw { white-space: nowrap; }
 td.num { text-align: right; font-family: var(--mono); }
 td.num .value { font-size: .95rem; white-space: nowrap; }
 td.num .range { display: block; font-size: .74rem; color: var(--muted); }
 td.num.noisy .range { color: var(--removed); }
 td.word { color: var(--muted); font-size: .8rem; }
+td.num.why { font-family: inherit; font-size: .8rem; color: var(--muted); }
 tr.clock td { background: #fff; border-bottom: 1px solid var(--line); padding-top: .9rem; color: var(--muted);
               font-size: .85rem; font-style: italic; }
 @media (max-width: 900px) { main { padding: 1.2rem .8rem 3rem; } th, td { padding: .3rem .35rem; }
                             td.num .value { font-size: .82rem; } td.num .range { font-size: .68rem; }
+                            td.num.why { font-size: .72rem; }
                             table.figures td.label, table.ratios td.label { min-width: 6rem; font-size: .78rem; } }
 tr.later td.label { color: var(--muted); font-weight: normal; }
 tr.change td { background: var(--soft); font-size: .85rem; }
@@ -153,15 +156,15 @@ def baseline_section(entries, baseline):
                 'data-sort-%s="%r"' % (k, judged[k]["ratio"]) for k in KERNELS
                 if not judged[k].get("why") and judged[k].get("ratio") is not None]
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
-                    % (e(b.name), " ".join(keys), e(b.name),
-                       "".join(judged_cell(judged[k], k) for k in KERNELS)))
+                    % (e(b.name), " ".join(keys), unbroken(b.name),
+                       "".join(judged_cell(judged[k], k, (base, b, k)) for k in KERNELS)))
         bodies += clock_bodies([b for b in render.ran(results) if b.name in ratios], body, 6)
     if not bodies:
         return ""
     return ('<section id="baseline"><h2>Against %s</h2><p>Each build’s time over that of %s in the same '
             'result, from the runs the two took in the same rounds, with the ratio’s 95%% interval and '
-            'a verdict: faster or slower where a rank test on the runs finds a difference (p &lt; 0.05) '
-            'and the interval leaves out 1. A build timed by another clock (DOSBox, or qemu for another '
+            'a verdict: faster or slower where that interval leaves out 1 (a clock that repeats exactly, '
+            'as DOSBox’s, gives exact ratios whose interval is a step of the clock). A build timed by another clock (DOSBox, or qemu for another '
             'machine) has no ratio to it.</p><div class="scroll">'
             '<table class="ratios sortable">%s%s</table></div></section>'
             % (e(baseline), e(baseline), table_head(), "\n".join(bodies)))
@@ -172,8 +175,8 @@ def baseline_section(entries, baseline):
 def instructions_section(entries):
     parts = []
     for path, word, results in entries:
-        counted = [b for b in results.builds if b.get("instructions")]
-        missing = [b for b in results.builds if b.get("instructions_error")]
+        counted = [b for b in render.in_table_order(results.builds) if b.get("instructions")]
+        missing = [b for b in render.in_table_order(results.builds) if b.get("instructions_error")]
         if not counted and not missing:
             continue
         def body(b):
@@ -187,7 +190,7 @@ def instructions_section(entries):
                     " removed" if removed else "", k, e(slot_text(render.figure_slot(value))),
                     '<span class="mark">%s</span>' % render.MARK_REMOVED if removed else ""))
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
-                    % (e(b.name), " ".join(keys), e(b.name), "".join(cells)))
+                    % (e(b.name), " ".join(keys), unbroken(b.name), "".join(cells)))
         rows = clock_bodies(counted, body, 6) if counted else []
         parts.append("<h3>%s <span class=\"sub\">· %s</span></h3>" % (e(render.machine(results)), e(word)))
         if rows:
@@ -226,10 +229,11 @@ def svg_of(draw, size, salt):
     return text[text.index("<svg"):]
 
 
-def result_svg(results, baseline, salt):
-    """chart.py's chart of a result (with the ratios to baseline where it
-    ran) as inline SVG; None when no build ran."""
-    panels = chart.chart_panels(results, baseline)
+def result_svg(results, baseline, salt, picks=None):
+    """chart.py's chart of a result, or of several results' builds (picks,
+    chart.picked_from), with the ratios to baseline where it ran, as
+    inline SVG; None when no build ran."""
+    panels = chart.chart_panels(results, baseline, picks)
     if not panels[0]["rows"]:
         return None
     return svg_of(lambda fig: chart.draw(fig, panels), chart.figure_size(panels), salt)
@@ -289,17 +293,22 @@ def over_time_figure(caption, members, builds, salt):
 
 
 def charts_section(entries, baseline=None):
-    """The chart of the latest result of each machine, and where a machine
-    has several, its figures over time (or why there is no chart of them)."""
+    """The chart of each machine's builds, every result's (each build's
+    figures from the newest result it ran in), and where a machine has
+    several results, its figures over time (or why there is no chart of
+    them)."""
     figures = []
     for n, (caption, members, builds) in enumerate(render.grouped(entries)):
         path, word, results = members[-1]
-        svg = result_svg(results, baseline, "zandrel-chart-%d" % n)
+        svg = result_svg(results, baseline, "zandrel-chart-%d" % n, chart.picked_from(members, builds))
         if svg:
-            figures.append('<figure class="bars">%s<figcaption>%s · %s · %s. Times, ratios and counts on log '
-                           'scales, bytes from zero; a kernel whose work was removed, or that has no figure, says so '
-                           'in its row.</figcaption></figure>'
-                           % (svg, e(caption), e(word), e(path)))
+            source = ("%s · %s" % (word, path) if len(members) == 1 else
+                      "%s, each build from the newest of them it ran in (its date under its name where that "
+                      "is not the newest, %s)" % (render.counted(len(members), "result"), word))
+            figures.append('<figure class="bars">%s<figcaption>%s · %s. Each clock’s builds on axes of their '
+                           'own; times, ratios and counts on log scales, bytes from zero; a kernel whose work was '
+                           'removed, or that has no figure, says so in its row.</figcaption></figure>'
+                           % (svg, e(caption), e(source)))
         if len(members) > 1:
             figures.append(over_time_figure(caption, members, builds, "zandrel-time-%d" % n))
     if not figures:
@@ -414,7 +423,7 @@ def facts_section(entries):
         for command, version in (results.invocation.compilers or {}).items():
             facts.append(("compiler " + command, version))
         rows = []
-        for b in results.builds:
+        for b in render.in_table_order(results.builds):
             found = b.get("facts") or {}
             details = []
             if found.get("sizes"):
@@ -477,6 +486,16 @@ def page(entries, baseline=None):
     }
     nav = " ".join('<a href="#%s">%s</a>' % (key, e(name)) for key, name in sections if body[key])
     sources = ", ".join("%s (%s, %s)" % (path, render.machine(results), word) for path, word, results in entries)
+    return document(title_of(entries), report_html_script.STYLE + report_html_series.STYLE,
+                    "The time of one operation of each of zandrel’s five kernels, in nanoseconds, for every build: "
+                    "what each compiler and its options made of the same source.", nav,
+                    "\n".join(body[key] for key, _ in sections if body[key]), "Made by tools/report from %s." % sources,
+                    report_html_script.SCRIPT)
+
+
+def document(title, style, lede, nav, body, footer, script=None):
+    """A page in the report's look: its title, styles (after the page's
+    own), lede and footer (text), nav and body (HTML) and script."""
     return """<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -488,17 +507,15 @@ def page(entries, baseline=None):
 <body>
 <main>
 <h1>%s</h1>
-<p class="lede">The time of one operation of each of zandrel’s five kernels, in nanoseconds, for every build:
-what each compiler and its options made of the same source.</p>
+<p class="lede">%s</p>
 <nav>%s</nav>
 %s
-<footer>Made by tools/report from %s.</footer>
+<footer>%s</footer>
 </main>
-<script>%s</script>
-</body>
+%s</body>
 </html>
-""" % (e(title_of(entries)), STYLE, report_html_script.STYLE + report_html_series.STYLE, e(title_of(entries)), nav,
-       "\n".join(body[key] for key, _ in sections if body[key]), e(sources), report_html_script.SCRIPT)
+""" % (e(title), STYLE, style, e(title), e(lede), nav, body, e(footer),
+       "<script>%s</script>\n" % script if script else "")
 
 
 def write_page(entries, path, baseline=None):

@@ -12,7 +12,7 @@ from reports import render
 from reports import render_several
 from common import targets
 from reports.chart import clock_caption as clock_of
-from reports.report_html_table import KERNELS, COLUMNS, e, slot_text, table_head
+from reports.report_html_table import KERNELS, COLUMNS, e, slot_text, table_head, unbroken
 
 # A loop listing longer than this many lines (after runs of the same
 # instruction are folded into one line) is itself folded away.
@@ -181,7 +181,7 @@ def loop_sizes(columns):
             else:
                 cells.append('<td class="num" data-kernel="%s"><span class="value">%d</span></td>'
                              % (kernel, count_instructions(entry["loop"])))
-        rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>' % (e(uses[-1][2]["name"]), e(who),
+        rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>' % (e(uses[-1][2]["name"]), unbroken(who),
                                                                              "".join(cells)))
     return ('<div class="scroll"><table class="figures sizes">%s<tbody>%s</tbody></table></div>'
             '<p class="legend">Instructions in each timed loop (blocks out of line included); “no loop”: the '
@@ -195,7 +195,7 @@ def code_section(entries):
     figures of each."""
     columns, seen = [], {}
     for path, word, results in entries:
-        for b in render.ran(results):
+        for b in render.in_table_order(render.ran(results)):
             found, error = build_listings(results, b)
             key = (b.name, repr(found) if found else error)
             if key not in seen:

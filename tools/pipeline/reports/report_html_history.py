@@ -1,96 +1,221 @@
 """The page of tools/report --build --html: one build's figures (and its
-ratios to a baseline) over its invocations on each machine, drawn, with
-the changes found marked where they start, and the text below; one file
-that needs nothing else to be viewed (the charts are SVG inside it).
+ratios to a baseline) over its invocations on each machine, drawn as the
+main page draws its charts (chart.history: a kernel a chart, each on its
+own log axis, the dates on the time axis, every interval whole), each
+change found marked where it starts with its size and date, each new
+compiler marked where it came in; a table of the invocations in the main
+page's style, each linked to its own report; and the text below. One file
+that needs nothing else to be viewed (the charts are SVG inside it); the
+invocations' reports are pages of their own in a folder beside it.
 
-    write_page(histories, name, baseline, text, path)
+    write_page(histories, name, baseline, text, path, report_of=None)
+    links_folder(path)     the folder of the invocations' reports
 """
 
-import html
-import math
+import datetime
+import os
 
 from figures import changes
+from reports import chart
+from common import records
+from reports import render
+from reports import render_several
+from reports import report_html
+from reports.report_html_table import e, slot_text
 from storage import save
 from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
-WIDTH, HEIGHT, PAD = 560, 150, 36
 
-STYLE = """body{font-family:sans-serif;margin:1.5em;color:#222}h1{font-size:1.3em}h2{font-size:1.1em}
-.charts{display:flex;flex-wrap:wrap;gap:12px}figure{margin:0}figcaption{font-size:.85em}
-svg{background:#fafafa;border:1px solid #ddd}.change{stroke:#c00;stroke-dasharray:4 3}
-.compiler{stroke:#a60;stroke-dasharray:1 3;stroke-width:2}
-.point{fill:#246}.bar{stroke:#8aa;stroke-width:1}.axis{stroke:#999}text{font-size:10px;fill:#444}
-pre{font-size:.85em;background:#f4f4f4;padding:1em;overflow-x:auto}"""
+STYLE = """
+table.history td.date { white-space: nowrap; font-size: .85rem; }
+table.history td.number { font-family: var(--mono); font-size: .86rem; }
+table.history tr.definition td { background: var(--soft); color: var(--muted); font-style: italic;
+                                 font-size: .85rem; }
+table.history tr.left-out td { color: var(--muted); }
+ul.changes li { margin: .2rem 0; } ul.changes .size { font-family: var(--mono); font-weight: 600; }
+.nw { white-space: nowrap; }
+"""
 
 
-def chart(h, order, values, kernel, found):
-    """The SVG of one kernel's series: each invocation's figure and its
-    interval, a dashed line before the first invocation after each change."""
-    points = [(i, values(n).get(kernel)) for i, n in enumerate(order)]
-    points = [(i, p) for i, p in points if p and p[0] and p[0] > 0 and all(
-        isinstance(v, float) and math.isfinite(v) for v in p)]
-    if not points:
+def moment_of(h, n):
+    """An invocation's date as a UTC datetime, or None."""
+    try:
+        return chart.utc(datetime.datetime.fromisoformat(str(h.invocations[n]["date"])))
+    except ValueError:
         return None
-    lows = [p[1] for _, p in points]
-    highs = [p[2] for _, p in points]
-    top, bottom = max(highs), min(lows)
-    if top <= bottom:
-        top, bottom = bottom * 1.01, bottom * 0.99
 
-    def x(i):
-        return PAD + (WIDTH - 2 * PAD) * (i / max(len(order) - 1, 1))
 
-    def y(v):
-        return HEIGHT - PAD / 2 - (HEIGHT - PAD) * (v - bottom) / (top - bottom)
-    parts = ['<line class="axis" x1="%d" y1="%d" x2="%d" y2="%d"/>' % (PAD, HEIGHT - PAD / 2, WIDTH - PAD,
-                                                                        HEIGHT - PAD / 2)]
-    parts += ['<text x="2" y="%.1f">%s</text>' % (y(v) + 3, html.escape("%.4g" % v)) for v in (top, bottom)]
-    for i, (value, low, high) in points:
-        parts.append('<line class="bar" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f"/>' % (x(i), y(low), x(i), y(high)))
-        parts.append('<circle class="point" cx="%.1f" cy="%.1f" r="2.2"><title>%s: %s</title></circle>'
-                     % (x(i), y(value), html.escape(h.dates[order[i]]), html.escape("%.4g" % value)))
-    for n in order[1:]:
+def compiler_changes(h):
+    """[(number, words, mark)] of each invocation of h from which the
+    build's compiler changed (h.changed: its version line or executable)
+    or the build of its name is another (its definition changed): the
+    words over its row, and the mark's on the charts."""
+    out = []
+    for before, n in zip(h.order, h.order[1:]):
         if n in h.changed:
-            i = order.index(n) - 0.5
-            parts.append('<line class="compiler" x1="%.1f" y1="4" x2="%.1f" y2="%d"><title>%s</title></line>'
-                         % (x(i), x(i), HEIGHT - PAD / 2, html.escape("the compiler changed: " + h.changed[n])))
-    for n, step, became in found:
-        i = order.index(n) - 0.5
-        title = "x%.4f from %s%s" % (step.size, h.dates[n], ", with a change of the compiler" if became else "")
-        parts.append('<line class="change" x1="%.1f" y1="4" x2="%.1f" y2="%d"><title>%s</title></line>'
-                     % (x(i), x(i), HEIGHT - PAD / 2, html.escape(title)))
-        parts.append('<text x="%.1f" y="12" fill="#c00">x%.3f</text>' % (x(i) + 3, step.size))
-    return '<svg width="%d" height="%d" role="img">%s</svg>' % (WIDTH, HEIGHT, "".join(parts))
+            out.append((n, "the compiler changed: %s" % h.changed[n], "compiler"))
+        elif h.which.get(n) != h.which.get(before):
+            out.append((n, "another build of this name: %s" % records.described(h.which.get(n)), "another build"))
+    return out
 
 
-def section(title, h, order, values):
-    found = h.steps(values, order, changes.steps)
-    charts = []
+def between(h, order, n):
+    """The moment a change starting at invocation n is drawn at: midway
+    between it and the invocation before it in order."""
+    at = moment_of(h, n)
+    i = order.index(n)
+    before = moment_of(h, order[i - 1]) if i else None
+    return at if before is None or at is None else before + (at - before) / 2
+
+
+def short(h, n):
+    """"12-09" of an invocation's date."""
+    return h.dates[n][5:10]
+
+
+def series(h, order, values, found):
+    """The points and marks of chart.history for values(n) over order, and
+    why a kernel has none."""
+    points, why = {}, {}
     for k in KERNELS:
-        drawn = chart(h, order, values, k, found[k])
-        if drawn:
-            charts.append("<figure>%s<figcaption>%s (%s)</figcaption></figure>"
-                          % (drawn, html.escape(save.COLUMNS[KERNELS.index(k)]), html.escape(k)))
-    return "<h3>%s</h3><div class=\"charts\">%s</div>" % (html.escape(title), "".join(charts) or "<p>none</p>")
+        why[k] = ("work removed" if order and all(k in h.invocations[n]["removed"] for n in order) else
+                  "no ratio" if values != h.figures else "no figure")
+        ps = []
+        for n in order:
+            v = values(n).get(k)
+            at = moment_of(h, n)
+            if at is None or not v or not all(chart.finite(x) for x in v):
+                continue
+            ps.append((at, v[0], min(v[0], v[1]), max(v[0], v[2])))
+        if ps:
+            points[k] = ps
+    marks = {k: [(between(h, order, n), "×%.3g\n%s" % (s.size, short(h, n)), "change")
+                 for n, s, _ in found[k] if between(h, order, n) is not None] for k in KERNELS}
+    marks[None] = [(between(h, order, n), "%s\n%s" % (mark.replace(" ", "\n"), short(h, n)), "compiler")
+                   for n, _, mark in compiler_changes(h) if n in order and between(h, order, n) is not None]
+    return points, marks, why
 
 
-def page(histories, name, baseline, text):
-    body = ["<h1>History of %s</h1>" % html.escape(name)]
-    for h in histories:
-        body.append("<h2>%s: %d invocations, %s to %s</h2>" % (html.escape(h.machine()), len(h.order),
-                                                               html.escape(h.dates[h.order[0]]),
-                                                               html.escape(h.dates[h.order[-1]])))
-        body += ["<p class=\"compiler-changed\">The compiler changed from %s (invocation %d): %s</p>"
-                 % (html.escape(h.dates[n]), n, html.escape(h.changed[n])) for n in h.order if n in h.changed]
-        body.append(section("Figures (ns)", h, h.order, h.figures))
+def figure(h, order, values, found, title, salt):
+    points, marks, why = series(h, order, values, found)
+    if not points:
+        return "<p class=\"muted\">No figure to draw: %s.</p>" % e(
+            "every kernel's work removed or without a figure" if order else "no invocation")
+    svg = report_html.svg_of(lambda fig: chart.history(fig, title, points, marks, why),
+                             (chart.WIDTH_INCHES, chart.HISTORY_INCHES), salt)
+    return ('<figure class="history">%s<figcaption>Each invocation’s figure with its whole 95%% interval, on a log '
+            'axis of its own for each kernel; <span style="color:%s">dashed</span>: a change found (its size after / '
+            'before, and the day of the first invocation after it); <span style="color:%s">dotted</span>: the '
+            'compiler changed (or another build of the name) from that day on.</figcaption></figure>'
+            % (svg, chart.MARK_COLOURS["change"], chart.MARK_COLOURS["compiler"]))
+
+
+def changes_list(h, found, what):
+    items = ['<li>%s: <span class="size">×%.4g</span> (%.4g to %.4g) from %s (invocation %d); %s</li>'
+             % (e(save.COLUMNS[KERNELS.index(k)]), s.size, s.low, s.high, e(h.dates[n]), n,
+                e(render_several.coincides(became)))
+             for k in KERNELS for n, s, became in found[k]]
+    if not items:
+        return "<p>No change found in %s.</p>" % e(what)
+    return '<p>Changes found in %s (after / before, 95%% interval):</p><ul class="changes">%s</ul>' % (
+        e(what), "".join(items))
+
+
+def value_cell(v, removed, kernel, ratio=False):
+    if removed and ratio:
+        return '<td class="num same" data-kernel="%s">work removed</td>' % kernel
+    if removed:
+        return ('<td class="num removed" data-kernel="%s"><span class="value">0</span><span class="mark">%s'
+                '</span><span class="range">work removed</span></td>' % (kernel, render.MARK_REMOVED))
+    if not v or v[0] is None:
+        return '<td class="num" data-kernel="%s"><span class="value">-</span></td>' % kernel
+    value, low, high = v
+    text = slot_text(render.figure_slot(value))
+    interval = ("%s – %s" % (slot_text(render.figure_slot(low)), slot_text(render.figure_slot(high)))
+                if low is not None and high is not None else "")
+    return '<td class="num" data-kernel="%s"><span class="value">%s</span>%s</td>' % (
+        kernel, e(text), '<span class="range">%s</span>' % e(interval) if interval else "")
+
+
+def table(h, order, values, links, figures=False):
+    """The invocations of a history, one row each, each linked to its
+    report; a line where the build's definition changes."""
+    rows = []
+    changed = {n: words for n, words, _ in compiler_changes(h)}
+    for n in order:
+        if n in changed:
+            rows.append('<tr class="definition"><td colspan="8">%s (from here)</td></tr>' % e(changed[n]))
+        removed = h.invocations[n]["removed"]
+        left_out = h.invocations[n]["left_out"]
+        number = ('<a href="%s">%d</a>' % (e(links[n]), n)) if links and n in links else "%d" % n
+        rows.append('<tr class="%s" data-invocation="%d"><td class="date">%s</td><td class="number">%s</td>%s'
+                    '<td class="word">%s</td></tr>'
+                    % ("left-out" if left_out else "", n, e(h.dates[n]), number,
+                       "".join(value_cell(values(n).get(k), k in removed, k, not figures) for k in KERNELS),
+                       e("left out: %s" % left_out if left_out else "")))
+    head = "".join('<th>%s</th>' % "<br>".join(e(w) for w in column.split(" ", 1)) for column in save.COLUMNS)
+    return ('<div class="scroll"><table class="figures history"><thead><tr><th>date</th><th>invocation</th>%s'
+            '<th></th></tr></thead><tbody>%s</tbody></table></div>' % (head, "".join(rows)))
+
+
+def links_folder(path):
+    """The folder beside the page that holds the invocations' reports."""
+    stem = os.path.splitext(path)[0]
+    return stem + "-invocations"
+
+
+def page(histories, name, baseline, text, links=None):
+    """The page's text; links {invocation number: the address of its
+    report, relative to the page}."""
+    body = []
+    for m, h in enumerate(histories):
+        body.append('<section id="machine-%d"><h2>%s <span class="muted">· %s, %s to %s</span></h2>' % (
+            m, e(h.machine()), e(render.counted(len(h.order), "invocation")), e(h.dates[h.order[0]]),
+            e(h.dates[h.order[-1]])))
+        found = h.steps(h.figures, h.order, changes.steps)
+        body.append(figure(h, h.order, h.figures, found, "%s: nanoseconds per operation, on log axes" % name,
+                           "zandrel-history-%d" % m))
+        body.append(changes_list(h, found, "the figures"))
+        if any(h.invocations[n]["removed"] for n in h.order):
+            body.append('<p class="legend">%s</p>' % e(render.REMOVED_NOTE))
+        body.append(table(h, h.order, h.figures, links, figures=True))
         with_ratio = [n for n in h.order if n in h.ratios]
-        if baseline and with_ratio:
-            body.append(section("Over %s in the same invocation" % baseline, h, with_ratio, h.ratios.get))
-    body.append("<h2>The same as text</h2><pre>%s</pre>" % html.escape(text))
-    return ("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>History of %s</title>"
-            "<style>%s</style></head><body>%s</body></html>\n" % (html.escape(name), STYLE, "".join(body)))
+        if baseline:
+            body.append("<h3>Over %s in the same invocation</h3>" % e(baseline))
+            if with_ratio:
+                found = h.steps(h.ratios.get, with_ratio, changes.steps)
+                body.append(figure(h, with_ratio, h.ratios.get, found, "%s over %s, on log axes" % (name, baseline),
+                                   "zandrel-history-ratio-%d" % m))
+                body.append(changes_list(h, found, "the ratios"))
+                body.append(table(h, with_ratio, h.ratios.get, links))
+            else:
+                body.append("<p>No ratios to %s: it did not run in these invocations.</p>" % e(baseline))
+        body.append("</section>")
+    if not histories:
+        body.append("<p>No invocation of %s among those chosen.</p>" % e(name))
+    nav = " ".join('<a href="#machine-%d">%s</a>' % (m, e(h.machine())) for m, h in enumerate(histories))
+    body.append('<section id="text"><h2>The same as text</h2><details class="text"><summary>The text of '
+                'tools/report --build</summary><pre>%s</pre></details></section>' % e(text))
+    return report_html.document(
+        "zandrel: the history of %s" % name, STYLE,
+        "The figures of %s in each invocation saved, in nanoseconds per operation, on each machine%s: how they "
+        "moved, and where they changed. Each invocation’s number links to its own report."
+        % (name, ", and over %s in the same invocation" % baseline if baseline else ""),
+        nav + ' <a href="#text">The same as text</a>', "\n".join(body), "Made by tools/report --build.")
 
 
-def write_page(histories, name, baseline, text, path):
-    save.write_atomically(path, page(histories, name, baseline, text).encode("utf-8", "surrogateescape"))
+def write_page(histories, name, baseline, text, path, report_of=None):
+    """The page at path; with report_of(number, path), each invocation's
+    report written first into links_folder(path), and linked."""
+    links = {}
+    if report_of:
+        folder = links_folder(path)
+        numbers = sorted({n for h in histories for n in h.order})
+        if numbers:
+            os.makedirs(folder, exist_ok=True)
+        for n in numbers:
+            target = os.path.join(folder, "invocation-%d.html" % n)
+            if report_of(n, target):
+                links[n] = "%s/%s" % (os.path.basename(folder), os.path.basename(target))
+    save.write_atomically(path, page(histories, name, baseline, text, links).encode("utf-8", "surrogateescape"))

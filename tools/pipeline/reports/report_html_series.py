@@ -6,7 +6,7 @@ differ marked (as the machine code section marks the two builds chosen)."""
 
 from reports import render_series
 from reports.report_html_code import build_listings, figure_text, listing_column
-from reports.report_html_table import COLUMNS, KERNELS, e, judged_cell, table_head
+from reports.report_html_table import COLUMNS, KERNELS, e, judged_cell, table_head, unbroken
 
 STYLE = """
 #versions .listings.two { grid-template-columns: repeat(2, minmax(0, 1fr)); }
@@ -16,8 +16,8 @@ STYLE = """
 
 def step_body(step, old, new):
     return ('<tbody class="build" data-build="%s"><tr><td class="label">%s<br><span class="sub">over %s</span>'
-            '</td>%s</tr></tbody>' % (e(new.name), e(new.name), e(old.name),
-                                      "".join(judged_cell(step["ratios"][k], k) for k in KERNELS)))
+            '</td>%s</tr></tbody>' % (e(new.name), unbroken(new.name), unbroken(old.name),
+                                      "".join(judged_cell(step["ratios"][k], k, (old, new, k)) for k in KERNELS)))
 
 
 def pair_of_loops(results, old, new, kernel):

@@ -6,6 +6,7 @@ tables share (ratios with their verdicts, the head in the program's
 layout, escaping)."""
 
 import html
+import re
 
 from reports import chart
 from running import check
@@ -22,6 +23,22 @@ NOISY = 0.1
 
 def e(text):
     return html.escape(str(text), quote=True)
+
+
+# Words a table's cell keeps on one line: its lines break between words,
+# never inside one (a build's name at its hyphens, a date), nor within an
+# interval ("0.91 – 1.10") or "work removed".
+TOGETHER = re.compile(r"\S+ – \S+|work removed|\S*[-/]\S*")
+
+
+def unbroken(text):
+    """text escaped, each of its words with a hyphen or slash (and each
+    interval, and "work removed") in a span that does not wrap."""
+    text, out, at = str(text), [], 0
+    for m in TOGETHER.finditer(text):
+        out.append(e(text[at:m.start()]) + '<span class="nw">%s</span>' % e(m.group()))
+        at = m.end()
+    return "".join(out) + e(text[at:])
 
 
 def slot_text(slot):
@@ -61,26 +78,24 @@ def figure_cell(source, results, b, kernel):
             '%s%s</td>'
             % (classes, e(source), e(b.name), kernel, ' title="%s"' % e(title) if title else "",
                e(value), '<span class="mark">%s</span>' % e(mark) if mark else "",
-               "".join('<span class="range">%s</span>' % e(text) for text in ranges if text)))
+               "".join('<span class="range">%s</span>' % unbroken(text) for text in ranges if text)))
 
 
 def change_cell(old, new, kernel, paired=False, stat=None):
     """A cell of new build's figure over old's: the ratio, its 95%
     interval and the verdict in words."""
-    return judged_cell(save.judge(old, new, kernel, paired, stat))
+    return judged_cell(save.judge(old, new, kernel, paired, stat), of=(old, new, kernel))
 
 
-WHY_WORDS = {"emulated": "another clock", "removed": "work removed", "wrong": "wrong", "n/a": "n/a"}
-
-
-def judged_cell(judged, kernel=None):
+def judged_cell(judged, kernel=None, of=None):
     """A cell of a ratio as save.judge gives it: the ratio to the digits
     its interval supports, the interval and the verdict in words; where
-    there is none, why."""
+    there is none, why (of: the two builds and the kernel, to say whose
+    work was removed)."""
     ratio, verdict, low, high = render.as_tuple(judged)
     where = ' data-kernel="%s"' % kernel if kernel else ""
     if ratio is None:
-        return '<td class="num same"%s>%s</td>' % (where, e(WHY_WORDS.get(verdict, verdict)))
+        return '<td class="num same why"%s>%s</td>' % (where, unbroken(chart.why_words(verdict, of)))
     css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(verdict, "same")
     ranges = [verdict_text(ratio, verdict)]
     if low is not None:
@@ -88,7 +103,7 @@ def judged_cell(judged, kernel=None):
                                       slot_text(render.ratio_slot(high, low, high))))
     return '<td class="num %s"%s>%s%s</td>' % (
         css, where, e(slot_text(render.ratio_slot(ratio, low, high))),
-        "".join('<span class="range">%s</span>' % e(text) for text in ranges))
+        "".join('<span class="range">%s</span>' % unbroken(text) for text in ranges))
 
 
 def verdict_text(ratio, verdict):
@@ -162,9 +177,9 @@ def figures_table(entries):
             shown = [p for p in present if p[2]["runs"]]
             for n, (source, word, run) in enumerate(shown):
                 rows.append('<tr class="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
-                            % ("later" if n else "first", e(run["name"] if n == 0 else ""),
+                            % ("later" if n else "first", unbroken(run["name"] if n == 0 else ""),
                                "".join(figure_cell(source, by_source[source], run, k) for k in KERNELS),
-                               e(word if several else "")))
+                               unbroken(word if several else "")))
             if len(shown) > 1:
                 first, last = shown[0][2], shown[-1][2]
                 stat = render.statistic_of(by_source[shown[-1][0]])
@@ -174,7 +189,7 @@ def figures_table(entries):
                 if not run["runs"]:
                     rows.append('<tr><td class="label">%s</td><td class="status" colspan="5">%s</td>'
                                 '<td class="word">%s</td></tr>'
-                                % (e(run["name"]), e(status_text(run)), e(word if several else "")))
+                                % (unbroken(run["name"]), e(status_text(run)), unbroken(word if several else "")))
             last_ran = (shown or present)[-1][2]
             return '<tbody class="build" data-build="%s" %s>%s</tbody>' % (
                 e(b.name), sort_values(last_ran), "".join(rows))
@@ -192,9 +207,9 @@ def legend(entries):
              "their spread ((maximum − minimum) / median)."]
     builds = [b for _, _, results in entries for b in results.builds]
     if any(s["removed"] for b in builds for s in b.kernels.values()):
-        parts.append("<b>%s</b> work removed: under %g ns per operation, or still shorter than 250 clock "
-                     "steps at the last count; not a speed, the compiler removed the kernel's work."
-                     % (render.MARK_REMOVED, check.WORK_REMOVED_NS))
+        parts.append("<b>%s</b> work removed: the runs printed under %g ns per operation, or were "
+                     "still shorter than 250 clock steps at the last count; not a speed, the compiler removed "
+                     "the kernel's work." % (render.REMOVED_SLOT.strip(), check.WORK_REMOVED_NS))
     if any(s.get("layout_spread") is not None for b in builds for s in b.kernels.values()):
         parts.append("<b>layouts</b>: how far the figures of the build's layouts (the same machine code "
                      "placed at other addresses) lie apart, (highest − lowest) / median.")

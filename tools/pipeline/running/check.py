@@ -7,7 +7,9 @@ kernel was measured correctly.
     work_removed(measurement)      whether a time shows the work removed
     instructions_removed(per_op)   whether a count shows it
 
-An outcome is {"status", "problems", "figures", "removed", "wrong", "exit"};
+An outcome is {"status", "problems", "figures", "removed", "wrong", "exit"}
+and for a run that printed its measurements "steps" ({kernel: the clock's
+resolution over the trial's ticks});
 the status is "ok", "miscompiled" (anything a correct build would not print,
 see zandrel_output.check), "crashed", "timed out" or "could not start".
 """
@@ -79,6 +81,8 @@ def judge(text, error, returncode, timed_out, label, ticks_per_second, timeout):
         return result
     problems = zandrel_output.check(run, label, ticks_per_second)
     result = outcome("miscompiled" if problems else "ok", problems, returncode)
+    # Each figure's clock resolution: one tick of its trial, relative.
+    result["steps"] = {}
     of_kernel = {k: [p for p in problems if p.startswith(k + ":")] for k in KERNELS}
     whole_run = len(problems) > sum(len(p) for p in of_kernel.values())
     for m in run["measurements"]:
@@ -88,4 +92,6 @@ def judge(text, error, returncode, timed_out, label, ticks_per_second, timeout):
         elif m["slot"] != zandrel_output.UNSHOWN:
             result["figures"][k] = m["nanosec"]
             result["removed"][k] = work_removed(m)
+            if m["diff"] > 0:
+                result["steps"][k] = m["resolution"] / m["diff"]
     return result

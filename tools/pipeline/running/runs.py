@@ -18,11 +18,13 @@ kernel, easily caught in a slow moment of a shared machine):
     as soon as it has reaped the last, while the tool itself, on the other
     CPUs, judges each run as the next one goes and hands over the one
     after: the CPU spends its time in the programs, not in the tool.
-DOSBox runs take minutes of emulated time; they go in parallel with each
+DOSBox runs take a minute or so of emulated time (each kernel of a DOS
+build in a DOSBox of its own, dos_kernels); they go in parallel with each
 other on the other CPUs, once the Linux runs (seconds) are done, so that
 busy emulators do not disturb the timed Linux samples.  So do the runs of
-programs for other machines under qemu: their times are the emulator's,
-not the target's, and are never set against a native build's.
+programs for other machines under qemu, before the DOSBox runs: their
+times are the emulator's, not the target's, and are never set against a
+native build's.
 
 pinning.py chooses that CPU, takes its lock and starts the launcher and
 the spinner on it; this module runs the builds through them.
@@ -51,6 +53,9 @@ from common import progress as progress_line
 from common import records
 from figures import stats
 from common import targets
+from common import zandrel_output
+from running import dos_kernels
+from running import durations
 
 # Runs of one build may follow each other at once: the statistics take the
 # slow spells of the host into account (stats.py), and more runs in the
@@ -132,6 +137,11 @@ def record(run, result, offset, seconds):
     """Appends a run's outcome (check's) to its build's runs as its record
     (records.Run), its raw output kept or not (keep_raw)."""
     output, errors = keep_raw(run.build, run.layout, result, run.out_path, run.err_path)
+    result = dict(result)
+    steps = result.pop("steps", None) or {}
+    if steps:
+        known = run.build.clock_steps or {}
+        run.build.clock_steps = {k: max(v, known.get(k, 0.0)) for k, v in {**known, **steps}.items()}
     done = records.Run(index=run.index, layout=run.layout, stack=run.stack, started=round(offset, 3),
                        seconds=round(seconds, 3),
                        output=output, errors=errors, **result)
@@ -173,8 +183,9 @@ def compressed(path):
 
 
 class Run:
-    """One emulated run (DOSBox, qemu) of one build: its process, its files
-    and, once done, its outcome (appended to the build's runs)."""
+    """One emulated run (DOSBox, qemu) of one build: its processes (one;
+    a DOS build's five kernels apart, dos_kernels), its files and, once
+    done, its outcome (appended to the build's runs)."""
 
     def __init__(self, build, index, folder, timeout, cpus, clock_zero):
         self.build, self.index, self.timeout = build, index, timeout
@@ -189,36 +200,85 @@ class Run:
         self.started = time.monotonic()
         self.offset = self.started - clock_zero
         self.timed_out = False
-        self.process = None
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            try:
-                self.process = procs.start(command(build, program), stdin=subprocess.DEVNULL,
-                                           stdout=out, stderr=err, preexec_fn=pinning.on_cpus(cpus), env=env)
-            except OSError as e:
-                self.failure = "%s: %s" % (program, e.strerror or e)
-            except subprocess.SubprocessError as e:
-                # The pinning in the child failed.
-                self.failure = str(e)
+        self.processes, self.failure = [], None
+        self.pieces = pieces(build, program, self.out_path, self.err_path)
+        for program, out_path, err_path in self.pieces:
+            with open(out_path, "wb") as out, open(err_path, "wb") as err:
+                try:
+                    self.processes.append(procs.start(
+                        command(build, program), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                        preexec_fn=pinning.on_cpus(cpus), env=env))
+                except OSError as e:
+                    self.failure = "%s: %s" % (program, e.strerror or e)
+                except subprocess.SubprocessError as e:
+                    # The pinning in the child failed.
+                    self.failure = str(e)
+            if self.failure:
+                break
+
+    def cost(self):
+        return emulated_cost(self.build, len(self.pieces))
 
     def running(self):
-        return self.process is not None and self.process.poll() is None
+        return not self.failure and any(p.poll() is None for p in self.processes)
 
     def overdue(self):
         return time.monotonic() - self.started > self.timeout
 
     def kill(self):
         self.timed_out = True
-        procs.end(self.process, grace=0.2)
+        self.end(0.2)
+
+    def end(self, grace):
+        for p in self.processes:
+            procs.end(p, grace=grace)
 
     def finish(self):
         seconds = time.monotonic() - self.started
-        if self.process is None:
+        self.end(0.2)
+        if len(self.pieces) > 1:
+            put_together(self.build, self.pieces, self.out_path, self.err_path)
+        if self.failure:
             result = check.could_not_start(self.failure)
         else:
-            procs.end(self.process, grace=0.2)
-            result = judged(self.build, self.process.returncode, self.timed_out, self.out_path,
+            codes = [p.returncode for p in self.processes]
+            result = judged(self.build, next((c for c in codes if c), 0), self.timed_out, self.out_path,
                             self.err_path, self.timeout)
         return record(self, result, self.offset, seconds)
+
+
+def pieces(build, program, out_path, err_path):
+    """[(program, output path, errors path)] of one emulated run: a DOS
+    build's kernels apart where tools/build made them (run_programs), each
+    with files of its own beside the run's (RUN.out.KERNEL); else the
+    program itself, into the run's files."""
+    programs = run_programs(build)
+    if len(programs) == 1:
+        return [(program, out_path, err_path)]
+    return [(k, "%s.%s" % (out_path, name), "%s.%s" % (err_path, name))
+            for k, name in zip(programs, dos_kernels.KERNELS)]
+
+
+def put_together(build, pieces, out_path, err_path):
+    """Writes the whole program's output made from the kernels' outputs
+    (dos_kernels.whole) to out_path, their errors one after the other to
+    err_path, and removes the kernels' files.  Outputs that do not fit
+    together are written one after the other, for the check to report."""
+    texts = [read_text(out) for _, out, _ in pieces]
+    errors = [read_text(err) for _, _, err in pieces]
+    try:
+        whole = dos_kernels.whole(texts, build.label)
+    except zandrel_output.OutputError:
+        whole = "".join(texts)
+    for path, text in ((out_path, whole), (err_path, "".join(errors))):
+        with open(path, "wb") as f:
+            f.write(text.encode("latin-1"))
+    for _, out, err in pieces:
+        for path in (out, err):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
 
 
 class Job:
@@ -421,8 +481,7 @@ def run_all(ready, args, settings, launcher, folder, progress):
     finally:
         launcher.close()
     if emulated:
-        order = [(b, i) for b in emulated for i in range(1, (args.runs or EMULATED_RUNS[b.runs_on]) + 1)]
-        order.sort(key=lambda run: run[1])
+        order = emulated_order(emulated, lambda b: emulated_runs(args, b))
         progress_line.status(phase="DOSBox runs" if all(b.runs_on == "dosbox" for b in emulated)
                              else "emulated runs", budget=None,
                              total_runs=len(linux) * args.runs + len(order) if args.runs else None)
@@ -546,15 +605,39 @@ def temporary_folder(folder):
     return tmp
 
 
+# The share of a CPU that one emulator's process takes: a qemu run keeps
+# one busy; a DOSBox at a fixed cycle count keeps to the emulated PC's pace
+# and sleeps the rest of the time (a fifth of a core measured here).
+EMULATOR_LOAD = {"qemu": 1.0, "dosbox": 0.25}
+
+
+def emulated_cost(build, processes=1):
+    """The CPUs that a run of build with that many processes takes."""
+    return EMULATOR_LOAD.get(build.runs_on, 1.0) * processes
+
+
+def emulated_order(builds, runs):
+    """The emulated runs [(build, index)]: the qemu runs first, in rounds
+    (a second each, and their times are the emulator's on this host, which
+    busy DOSBoxes beside them would slow), then the DOSBox runs, whose
+    emulated clock no load on the host changes."""
+    order = [(b, i) for b in builds for i in range(1, runs(b) + 1)]
+    order.sort(key=lambda run: (run[0].runs_on == "dosbox", run[1]))
+    return order
+
+
 def run_emulated(order, args, folder, others, started, progress):
-    """The DOSBox and qemu runs, in parallel, one CPU each, on the CPUs the
-    Linux runs leave free.  They start when the Linux runs are over: a
+    """The DOSBox and qemu runs, in parallel on the CPUs the Linux runs
+    leave free: as many at once as those CPUs take (EMULATOR_LOAD; one
+    at least), in order.  They start when the Linux runs are over: a
     dozen emulators busy on the other CPUs slow the pinned one too (shared
     caches, the host's scheduling), while the emulated clock is not
-    disturbed by anything on the host.  Without a live line, a line says
-    when each build's runs are over, and every few seconds how many runs
-    are done and which are running."""
-    slots = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
+    disturbed by anything on the host.  The time left is reckoned from the
+    seconds the same programs took before (durations).  Without a live
+    line, a line says when each build's runs are over, and every few
+    seconds how many runs are done, which are running and the time left."""
+    capacity = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
+    known = durations.read(getattr(args, "out", None))
     running = []
     last_note = phase_started = time.monotonic()
     pending = list(order)
@@ -562,7 +645,8 @@ def run_emulated(order, args, folder, others, started, progress):
     done, ended = 0, set()
     try:
         while pending or running:
-            while pending and len(running) < slots:
+            while pending and (not running or sum(r.cost() for r in running)
+                               + emulated_cost(pending[0][0], len(run_programs(pending[0][0]))) <= capacity):
                 b, i = pending.pop(0)
                 if failed(b):
                     left[b.name] -= 1
@@ -577,24 +661,43 @@ def run_emulated(order, args, folder, others, started, progress):
                 result = r.finish()
                 done += 1
                 left[r.build.name] -= 1
-                if result.status != "ok":
+                if result.status == "ok":
+                    known[run_key(r.build, [p for p, _, _ in r.pieces])] = result.seconds
+                else:
                     note_problem(r.build, result, progress)
                 if (not left[r.build.name] or failed(r.build)) and r.build.name not in ended:
                     ended.add(r.build.name)
                     note_build_done(r.build, started, progress)
+            remaining = durations.left(
+                [(known.get(run_key(r.build, [p for p, _, _ in r.pieces])), r.started, r.cost()) for r in running],
+                [(known.get(run_key(b, run_programs(b))), emulated_cost(b, len(run_programs(b))))
+                 for b, _ in pending], capacity)
+            progress_line.status(left=remaining)
             if running:
                 time.sleep(0.2)
                 if time_for_a_note(last_note, phase_started) and not progress_line.drawn():
                     last_note = time.monotonic()
-                    progress("%d of %s done, %s (%s elapsed)" % (
+                    progress("%d of %s done, %s (%s elapsed%s)" % (
                         done, counted(len(order), "emulated run"),
                         "running: " + ", ".join(sorted({r.build.name for r in running})),
-                        progress_line.fmt_seconds(last_note - started)))
+                        progress_line.fmt_seconds(last_note - started),
+                        ", about %s left" % progress_line.fmt_seconds(remaining) if remaining is not None else ""))
     finally:
         for r in running:
-            if r.process is not None:
-                procs.end(r.process, grace=1.0)
+            r.end(1.0)
         shutil.rmtree(os.path.join(os.path.abspath(folder), "tmp"), ignore_errors=True)
+        durations.write(getattr(args, "out", None), known)
+
+
+def run_programs(build):
+    """The programs a run of build runs: a DOS build's five kernels apart
+    (where tools/build made them), else the program."""
+    return (dos_kernels.programs(build.program) if build.runs_on == "dosbox" else None) or [build.program]
+
+
+def run_key(build, programs):
+    """What durations knows a run of build made of programs by."""
+    return durations.key(build.runs_on, DOS_SETTINGS.get(build.name, []), programs)
 
 
 # Seconds between two lines that say how far the runs have got, where no

@@ -11,19 +11,23 @@ the invocation part: a constant (stats.HOST, stats.RATIO_HOST) as a prior,
 updated by the invocations saved earlier in the store (store.py) as far as they
 are comparable (hostterms.comparable: the same host, processor and
 statistic, of a comparable length, not interrupted, not of a fixed --runs
-count, not left out), and only by the same builds and pairs by their
-definition (build_key).  How far those moved from one invocation to the
-next beyond what each accounted for itself is estimated robustly
-(hostterms.between), so that one odd invocation moves it by no more than
-its share (stats.invocation_part).  Where the invocation is too short for
+count, not left out), and only by the very same programs and pairs of
+them, by the digests of their executables (build_key): a compiler that
+changed beneath the same command makes other programs, whose history
+starts afresh (changed_programs says so).  How far those moved from one
+invocation to the next beyond what each accounted for itself is estimated
+robustly (hostterms.between), so that one odd invocation moves it by no
+more than its share (stats.invocation_part).  Where the invocation is too short for
 blocks of its own and nothing comparable was saved, the constants alone
 stand in and the notes say so.
 
 Nothing here runs anything; read() skips what it cannot read."""
 
+import hashlib
 import json
 import math
 
+from common import records
 from figures import hostterms
 from figures import stats
 from common import zandrel_output
@@ -35,7 +39,7 @@ NEWEST = 400
 
 
 # The digests' own format: an index entry of another is made again.
-DIGEST_VERSION = 2
+DIGEST_VERSION = 3
 
 
 def digest(results, inside=None):
@@ -59,6 +63,7 @@ def digest(results, inside=None):
             "interrupted": bool(settings.get("interrupted") or settings.get("failure")),
             "fixed_runs": settings.get("runs") if isinstance(settings.get("runs"), int) else None,
             "left_out": (left_out if isinstance(left_out, str) else "left out") if left_out else None,
+            "programs": {definition_key(b): build_key(b) for b in results.get("builds") or () if b.get("runs")},
             "cells": {k: cells(results, k, _variance(inside, k, "figure")) for k in KERNELS},
             "ratios": {k: ratio_cells(results, k, _variance(inside, k, "ratio")) for k in KERNELS}}
 
@@ -124,14 +129,87 @@ def well_formed(d):
     return True
 
 
+def program_digests(build):
+    """The sha256 of each program a build's runs run (each layout's
+    executable, or its one program), as hex, in layout order; None where a
+    program cannot be read (then no history takes it for the same)."""
+    if build.get("layouts") and build.get("runs_on") == "linux":
+        paths = [entry.get("program") for entry in build["layouts"]]
+    else:
+        paths = [build.get("program")]
+    out = []
+    for path in paths:
+        digest = hashlib.sha256()
+        try:
+            with open(path, "rb") as f:
+                for chunk in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(chunk)
+        except (OSError, TypeError):
+            return None
+        out.append(digest.hexdigest())
+    return out
+
+
 def build_key(build):
-    """What makes two builds of two invocations the same build, as text:
-    its definition (builds.identity: the defining settings of its
-    description, the compiler as the program it runs; the command where a
-    result has none), the compiler's version and the number of layouts,
-    whatever its name or label."""
-    return json.dumps([build.get("identity") or build.get("command"), build.get("compiler_version"),
-                       len(build.get("layouts") or [None])])
+    """What makes two builds of two invocations the very same programs, as
+    text: the digests of the executables its runs ran (program_digests, in
+    the build's record as programs) and the machine they ran on, whatever
+    its name, label or definition; None for a build without them (saved
+    before they were recorded, or unreadable), which is no other build's
+    same."""
+    programs = build.get("programs")
+    if not isinstance(programs, list) or not programs or not all(isinstance(p, str) for p in programs):
+        return None
+    return "programs " + hashlib.sha256(json.dumps([build.get("runs_on"), programs]).encode()).hexdigest()[:32]
+
+
+def definition_key(build):
+    """What makes two builds of two invocations the same build by its
+    words (records.definition: a profile by its name and settings, a
+    compiler command by its executable and options), whatever its name,
+    label or programs.  Only to say that a build's programs changed
+    (changed_programs)."""
+    return records.definition(build)
+
+
+def changed_programs(saved, results):
+    """One line for each build of a result whose definition (definition_key)
+    was run in comparable saved invocations (hostterms.comparable) with
+    other programs than its own (by their digests; a saved build without
+    them says nothing either way): "mycc -O2 is not the program of
+    invocations 1 to 3: no history".  Its figures and ratios take no
+    history of those (their keys differ), nor of any before its programs
+    were recorded."""
+    current = digest(results)
+    kept = hostterms.comparable(list(saved), current)
+    lines = []
+    for b in results.get("builds") or ():
+        if not b.get("runs") or b.get("runs_on") != "linux":
+            continue
+        own, words = build_key(b), definition_key(b)
+        other = [d.get("id") or d.get("date") for d in kept
+                 if isinstance(d.get("programs"), dict) and d["programs"].get(words) not in (None, own)]
+        if other:
+            lines.append("%s is not the program of %s %s: no history" % (
+                b.get("name"), "invocation" if len(other) == 1 else "invocations", spans(other)))
+    return lines
+
+
+def spans(ids):
+    """Invocation numbers as runs: "1 to 3, 5"; other names as they are."""
+    numbers = sorted({int(i) for i in ids if isinstance(i, str) and i.isdigit()})
+    out, run = [], []
+    for n in numbers:
+        if run and n == run[-1] + 1:
+            run.append(n)
+            continue
+        if run:
+            out.append(run)
+        run = [n]
+    if run:
+        out.append(run)
+    words = ["%d" % r[0] if len(r) == 1 else "%d to %d" % (r[0], r[-1]) for r in out]
+    return ", ".join(words + [str(i) for i in ids if not (isinstance(i, str) and i.isdigit())])
 
 
 def cells(results, kernel, inside=0.0):
@@ -145,7 +223,7 @@ def cells(results, kernel, inside=0.0):
             continue
         # Results saved before the variance was have no part in it.
         variance, figure = s.get("variance"), s.get("figure")
-        if figure and figure > 0 and variance is not None:
+        if figure and figure > 0 and variance is not None and build_key(b):
             out[build_key(b)] = [math.log(figure), variance + inside]
     return out
 
@@ -159,7 +237,7 @@ def ratio_cells(results, kernel, inside=0.0):
     out = {}
     for name, entries in (table.get("ratios") or {}).items():
         e = entries.get(kernel) or {}
-        if e.get("ratio") and e.get("variance") is not None and table.get("build") in keys and name in keys:
+        if e.get("ratio") and e.get("variance") is not None and keys.get(table.get("build")) and keys.get(name):
             out[keys[table["build"]] + " / " + keys[name]] = [math.log(e["ratio"]), e["variance"] + inside]
     return out
 
@@ -210,17 +288,22 @@ def _saved_term(part):
     return [math.sqrt(part[0]), part[1] if math.isfinite(part[1]) else None]
 
 
-def ratio_priors(saved, expected):
+def ratio_priors(saved, expected, builds=(), baseline=None):
     """Per kernel, the invocation part of a ratio's host term (sd, df) from
     the saved digests comparable with an invocation yet to run (expected:
     its host, cpu, stat and the seconds it may take) and the constant
     (stats.invocation_part): what the stopping rule joins to the runs' own
-    blocks."""
+    blocks.  Only the saved ratios of the very programs built (builds, by
+    their programs; baseline the name of the baseline build) count: those
+    of programs that changed are no history of these."""
     kept = hostterms.comparable(list(saved), expected)
+    keys = {b.get("name"): build_key(b) for b in builds}
+    pairs = {keys[baseline] + " / " + key for name, key in keys.items()
+             if name != baseline and key and keys.get(baseline)}
     out = {}
     for k in KERNELS:
-        variance, df = stats.invocation_part(hostterms.between([_cells_of(d, "ratios", k) for d in kept]),
-                                             stats.RATIO_HOST)
+        found = [{p: c for p, c in _cells_of(d, "ratios", k).items() if p in pairs} for d in kept]
+        variance, df = stats.invocation_part(hostterms.between(found), stats.RATIO_HOST)
         out[k] = (math.sqrt(variance), df)
     return out
 

@@ -83,14 +83,14 @@ class ReportError(Exception):
 
 # ---- Statistics ---------------------------------------------------------
 
-def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOST):
+def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOST, clock=None):
     """A build's statistics of one kernel (see stats.summary, host its host
     term): its figure and 95% interval, the median, minimum, maximum and
     spread of its runs, each layout's own figure and how far they lie
     apart, and the host terms it was judged with (host, and ratio_host for
     its ratios to builds of the same invocation; [sd, df], df None where
     known), which every view of it takes again (judge)."""
-    out = stats.summary(runs, kernel, stat, host)
+    out = stats.summary(runs, kernel, stat, host, clock)
     if out["wrong"]:
         out.update(figure=None, low=None, high=None, precision=None, sampling=None)
     apart = stats.layout_spread(runs, kernel, stat) if out["count"] else None
@@ -160,11 +160,26 @@ def judge(old, new, kernel, paired=False, stat=None, host=None):
     if host is None:
         host = saved_host(old, new, kernel, paired)
     judged = (stats.ratio if paired else stats.diff)(old["runs"], new["runs"], kernel,
-                                                     stat or stats.DEFAULT_STAT, host)
+                                                     stat or stats.DEFAULT_STAT, host,
+                                                     (clock(old, kernel), clock(new, kernel)))
     if judged is None:
         return {"why": "n/a"}
     return {key: judged.get(key) for key in ("ratio", "low", "high", "precision", "p", "verdict", "widest",
                                              "variance")}
+
+
+# The clocks that repeat exactly: an emulated PC's, whose time the host's
+# load never reaches.
+DETERMINISTIC = ("dosbox",)
+
+
+def clock(build, kernel):
+    """A build's clock in kernel's trials as stats takes it: (whether it
+    repeats exactly, DETERMINISTIC; its relative resolution, the largest of
+    its runs' in clock_steps, None where they did not record it)."""
+    steps = build.get("clock_steps")
+    step = steps.get(kernel) if isinstance(steps, dict) else None
+    return build.get("runs_on") in DETERMINISTIC, float(step) if _positive(step) and step < 1 else None
 
 
 def saved_host(old, new, kernel, paired):
@@ -233,7 +248,8 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
         entry = b.to_saved()
         entry["runs"] = sorted(entry["runs"], key=lambda r: r["index"])
         entry["status"] = build_status(entry)
-        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0) for k in KERNELS}
+        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0,
+                                            clock=clock(entry, k)) for k in KERNELS}
         results["builds"].append(entry)
     # The sampling variances above do not depend on the host term: the
     # terms come from them, the invocation's own blocks and the saved
@@ -243,10 +259,11 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
     ordered = sorted(results["builds"], key=lambda b: b["name"] != baseline)
     inside = inside_terms(ordered, settings["stat"], pairs, baseline)
     terms = history.host_terms(saved, history.digest(results, inside), inside)
+    results["notes"] += history.changed_programs(saved, results)
     results["host_terms"] = terms
     for entry in results["builds"]:
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], history.term(terms, k, "figure"),
-                                            history.term(terms, k, "ratio"))
+                                            history.term(terms, k, "ratio"), clock(entry, k))
                             for k in KERNELS}
     if baseline:
         results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"], terms)
@@ -614,7 +631,7 @@ def csv_rows(results):
             yield first + ["run", r["index"]] + [number(r["figures"][k]) for k in KERNELS] + last
         if b["runs"]:
             for what in CSV_STATISTICS:
-                yield first + [what, ""] + [number(b["kernels"][k][what]) for k in KERNELS] + last
+                yield first + [what, ""] + [statistic_cell(b["kernels"][k], what) for k in KERNELS] + last
         if b.get("instructions"):
             yield first + ["instructions", ""] + [number(b["instructions"][k]["per_op"]) for k in KERNELS] + last
         if (b.get("facts") or {}).get("sizes"):
@@ -624,7 +641,8 @@ def csv_rows(results):
         if ratios:
             # The baseline's name where a run's index stands.
             for what, key in BASELINE_CSV:
-                yield first + [what, table["build"]] + [ratio_cell(ratios[k], key) for k in KERNELS] + last
+                yield first + [what, table["build"]] + [ratio_cell(ratios[k], key, b["kernels"][k].get("removed"))
+                                                        for k in KERNELS] + last
 
 
 # The rows of a build's ratios to the baseline in the CSV: what, and the
@@ -633,11 +651,27 @@ BASELINE_CSV = (("ratio", "ratio"), ("ratio_low", "low"), ("ratio_high", "high")
                 ("ratio_precision", "precision"), ("ratio_verdict", "verdict"))
 
 
-def ratio_cell(entry, key):
-    """A cell of a ratio row: the number, the verdict, or why there is none."""
+def ratio_cell(entry, key, removed=False):
+    """A cell of a ratio row: the number, the verdict, or why there is none
+    ("removed" only where the build's own work was removed: else it was
+    the baseline's)."""
+    if entry.get("why") == "removed" and not removed:
+        return "baseline's work removed"
     if entry.get("why"):
         return entry["why"]
     return entry[key] if key == "verdict" else number(entry[key])
+
+
+# A kernel whose work was removed reads as the tables mark it, 0*, in
+# place of its figures (what its runs printed, 0 or 1e-09, is no speed);
+# its interval and spreads are empty.
+REMOVED_CSV = "0*"
+
+
+def statistic_cell(s, what):
+    if s.get("removed"):
+        return REMOVED_CSV if what in ("figure", "median", "min", "max") else ""
+    return number(s[what])
 
 
 def write_csv(results, path):
@@ -796,7 +830,7 @@ def checked(results, path, typed_runs=False):
         # With the host terms the result was made with, as every view shows it.
         terms = results.get("host_terms")
         b["kernels"] = {k: kernel_stats(kept, k, results["settings"]["stat"], history.term(terms, k, "figure"),
-                                        history.term(terms, k, "ratio")) for k in KERNELS}
+                                        history.term(terms, k, "ratio"), clock(b, k)) for k in KERNELS}
     return records.Result.from_saved(results)
 
 
