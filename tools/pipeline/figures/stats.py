@@ -6,8 +6,12 @@ records; nothing here runs, prints or reads a file.
 A run record is a dictionary as tools/compare saves it:
     index     the round the run was taken in (1-based; runs of several
               builds with the same index were taken close together)
-    layout    the index of the layout (link and environment) it ran in, or
-              None when the build has one layout only
+    layout    the index of the code layout (link) it ran in, or None when
+              the build has one layout only
+    stack     the stack position (environment size) it ran at
+              (layouts.stack_env), or None: the tool's own environment, or
+              a run saved before runs had one (its stack then went with
+              its layout)
     started   seconds since the first run of the invocation (optional; it
               only orders runs of one round)
     status    "ok" for a run whose figures count ("miscompiled": those of
@@ -20,9 +24,14 @@ Only runs with a figure for the kernel are used.
 The figure.  STATISTICS names the statistics of a set of figures: "min",
 "q05", "q10", "q25" (quantiles, linear interpolation), "median", and
 "bmin" (the median of the minima of consecutive groups of BLOCK_RUNS runs).
-The figure of a build is the statistic of each layout's runs, and over
-layouts their geometric mean: the same machine code at other addresses runs
-at another speed, and no number of runs in one layout averages that away.
+The figure of a build is the statistic of each cell's runs (a cell is a
+code layout at one stack position: layouts.cells crosses every code layout
+with every stack position), over each code layout's stack positions their
+geometric mean, and over the code layouts their geometric mean: the same
+machine code at other addresses runs at another speed, and no number of
+runs in one layout averages that away.  Where the runs have no stack
+position (a build of one layout, or runs saved before they had one) a cell
+is a layout.  Below, "a layout's runs" are a cell's.
 The layouts are a design, not a random sample: each group of eight puts
 the code at every multiple of 16 bytes modulo 128 once (layouts.position),
 so eight layouts are a census of the positions and their figures' spread
@@ -107,9 +116,10 @@ Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
     pairs(runs_a, runs_b, kernel) -> [(run_a, run_b)]
         the usable runs of the two builds taken in the same round.
     layout_spread(runs, kernel, stat=DEFAULT_STAT) -> dict or None
-        figures {layout: the statistic of its runs}, low and high (the
-        smallest and largest of them) and spread ((high - low) / the
-        build's figure); None with fewer than two layouts.
+        figures {code layout: the statistic of its runs, over its stack
+        positions their geometric mean}, low and high (the smallest and
+        largest of them) and spread ((high - low) / the build's figure);
+        None with fewer than two layouts.
     kept_kernels(runs) -> [kernel]
         kernels with figures whose work was not removed: those the
         stopping rule waits for.
@@ -234,7 +244,29 @@ def usable(runs, kernel):
 
 
 def _layout(run):
-    return run.get("layout")
+    """The cell a run was taken in: its code layout, and where the run
+    had a stack position of its own (layouts.cells) the pair (layout,
+    stack); None for a build of one layout saved without one."""
+    stack = run.get("stack")
+    return run.get("layout") if stack is None else (run.get("layout"), stack)
+
+
+def _code_layout(key):
+    """The code layout of a cell (_layout)."""
+    return key[0] if isinstance(key, tuple) else key
+
+
+def _by_code_layout(keys, logs):
+    """The cells' log figures averaged over the stack positions of each
+    code layout: (the code layouts in order, their mean log figures).  A
+    cell is a code layout at one stack position, and the crossing puts
+    every code layout at every position, so that each code layout's figure
+    is over the same stack positions whatever its addresses."""
+    found = {}
+    for key, value in zip(keys, logs):
+        found.setdefault(_code_layout(key), []).append(value)
+    order = sorted(found, key=_sort_key)
+    return order, [float(numpy.mean(found[k])) for k in order]
 
 
 def _groups(items, key):
@@ -243,7 +275,14 @@ def _groups(items, key):
     groups = {}
     for item in items:
         groups.setdefault(key(item), []).append(item)
-    return sorted(groups.items(), key=lambda kv: (kv[0] is not None, kv[0]))
+    return sorted(groups.items(), key=lambda kv: _sort_key(kv[0]))
+
+
+def _sort_key(key):
+    """A key of _groups (a number, None, or a tuple of them: a cell) as
+    one that sorts with any other: None first."""
+    parts = key if isinstance(key, tuple) else (key,)
+    return tuple((p is not None, 0 if p is None else p) for p in parts)
 
 
 def _slice_count(n):
@@ -301,9 +340,12 @@ def _time_part(slices, stat=DEFAULT_STAT):
 
 
 def _over_layouts(keys, logs):
-    """The log figure over the layouts (keys: their indices, None for a
-    build of one layout; logs: each one's log figure) and the variance parts
-    of what it does not cover [(variance, degrees of freedom)].
+    """The log figure over the layouts (keys: their cells, _layout, None
+    for a build of one layout; logs: each one's log figure) and the
+    variance parts of what it does not cover [(variance, degrees of
+    freedom)].  The cells of a code layout are averaged over its stack
+    positions first (_by_code_layout): the crossing makes the stack
+    positions a census, as the code positions of eight layouts are.
 
     The layouts are not drawn at random: each group of eight puts the code
     at every multiple of 16 bytes modulo 128 once (layouts.position).  So
@@ -317,7 +359,7 @@ def _over_layouts(keys, logs):
     their difference a random effect (variance d^2 / 4, one degree of
     freedom), for the functions' order is not the only one their code
     could be linked in."""
-    keys = list(keys)
+    keys, logs = _by_code_layout(keys, logs)
     if len(keys) < 2 or None in keys:
         return float(numpy.mean(logs)), []
     by_order = {}
@@ -404,9 +446,12 @@ def estimate(runs, kernel, stat=DEFAULT_STAT):
     slices = blocks.mean(axis=1)
     if len(slices) < 2 and len(groups) > 1:
         slices = _mixed_slices(f, usable(runs, kernel), kernel)
+    # The rank test's units: the code layouts' figures (each over its stack
+    # positions), or the slices' for one layout.
+    _, units = _by_code_layout(keys, layouts)
     return Estimate(log, [_time_part(slices, stat)] + layout_parts,
                     _step([[r["figures"][kernel] for r in g] for g in groups], math.exp(log)),
-                    list(blocks.shape), layouts if len(layouts) > 1 else slices)
+                    list(blocks.shape), units if len(units) > 1 else slices)
 
 
 def _mixed_slices(f, runs, kernel):
@@ -714,11 +759,15 @@ def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None):
 
 
 def layout_spread(runs, kernel, stat=DEFAULT_STAT):
-    groups = _groups(usable(runs, kernel), _layout)
-    if len(groups) < 2:
-        return None
     f = STATISTICS[stat]
-    figures = {k: f(numpy.array([r["figures"][kernel] for r in g])) for k, g in groups}
+    cells = {}
+    for key, g in _groups(usable(runs, kernel), _layout):
+        cells.setdefault(_code_layout(key), []).append(f(numpy.array([r["figures"][kernel] for r in g])))
+    if len(cells) < 2:
+        return None
+    # Each code layout's figure over its stack positions (a cell's own
+    # where it has one).
+    figures = {k: v[0] if len(v) == 1 else math.exp(numpy.mean([_log(x) for x in v])) for k, v in cells.items()}
     figure = math.exp(numpy.mean([_log(v) for v in figures.values()]))
     low, high = min(figures.values()), max(figures.values())
     return {"figures": figures, "low": low, "high": high,

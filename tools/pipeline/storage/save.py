@@ -63,6 +63,7 @@ from stat import S_ISBLK, S_ISDIR, S_ISLNK, S_ISREG, S_ISSOCK
 import tempfile
 import time
 
+from choosing import layouts
 from storage import history
 from common import records
 from figures import stats
@@ -1009,7 +1010,10 @@ RUN_SHAPE = (
      _by_kernel(_maybe(lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)))),
     ("removed", False, "an object of each kernel's true or false", _by_kernel(_maybe(_flag))),
     ("wrong", False, "a list of kernels", _list_of(lambda k: k in KERNELS)),
-    ("layout", False, "a whole number", _whole), ("started", False, "a number", _number),
+    ("layout", False, "a whole number", _whole),
+    ("stack", False, "a whole number from 0 to %d" % (layouts.MOST_STACKS - 1),
+     lambda v: _whole(v) and 0 <= v < layouts.MOST_STACKS),
+    ("started", False, "a number", _number),
     ("problems", False, "a list of texts", _list_of(_text)), ("output", False, "a text", _text),
 )
 
