@@ -93,7 +93,8 @@ def cell_of(build, index):
     order = list(range(len(cells)))
     # Seeded by the build's name, not its identity: the identity holds the
     # compiler's path, and the order should not hang on where it is installed.
-    random.Random("%s/%d" % (build.name, cycle)).shuffle(order)
+    # (A name is text from outside: its bytes, whatever they are.)
+    random.Random(("%s/%d" % (build.name, cycle)).encode("utf-8", "surrogateescape")).shuffle(order)
     return cells[order[place]]
 
 
