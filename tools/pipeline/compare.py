@@ -61,7 +61,6 @@ The manual's page: docs/comparing.md.
 import argparse
 import copy
 import glob
-import math
 import os
 import platform
 import shlex
@@ -72,6 +71,8 @@ import time
 
 from choosing import builds
 from reports import chart
+from common import cli
+from common.cli import UsageError
 from common import records
 from choosing import compilers
 from machinecode import facts
@@ -110,40 +111,10 @@ MAX_REPEAT = 100
 KEPT_AS_JSON = 3
 
 
-class UsageError(Exception):
-    """Bad input found before anything was built or run."""
-
-
-def progress(message):
-    """One line on standard error (above the live line on a terminal)."""
-    progress_line.message(terminal.printable(store_url.scrubbed("%s: %s" % (TOOL, message))))
+progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 # ---- Command line -------------------------------------------------------
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise UsageError(message)
-
-
-def bounded(kind, low, high, inclusive=False):
-    """An argument type: a finite number of the kind above low (or at least
-    low) and at most high."""
-    def convert(text):
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError("not a number: %r" % text)
-        if not math.isfinite(value):
-            raise argparse.ArgumentTypeError("not a finite number: %r" % text)
-        if not (value >= low if inclusive else value > low):
-            raise argparse.ArgumentTypeError("must be %s %g: %r"
-                                             % ("at least" if inclusive else "above", low, text))
-        if value > high:
-            raise argparse.ArgumentTypeError("must be at most %g: %r" % (high, text))
-        return value
-    return convert
-
 
 def add_folders(p):
     """The options of where an invocation works: --out, --store, --profiles."""
@@ -162,18 +133,18 @@ def parse_args(argv):
     store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
     # No abbreviated options: tools/compare installs valgrind when it sees
     # --instructions spelt out.
-    p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1] % store.WAIT)
     p.add_argument("builds", nargs="*", metavar="BUILD")
-    p.add_argument("--runs", type=bounded(int, 0, MAX_RUNS), metavar="N",
+    p.add_argument("--runs", type=cli.bounded(int, 0, MAX_RUNS), metavar="N",
                    help="runs of each build, a fixed count (default: as many as the precision needs, "
                    "within the budget; DOS builds run once)")
-    p.add_argument("--precision", type=bounded(float, 0, 100), metavar="PERCENT",
+    p.add_argument("--precision", type=cli.bounded(float, 0, 100), metavar="PERCENT",
                    default=100 * runs.DEFAULT_PRECISION,
                    help="take Linux runs until each figure's 95%% interval is within +-PERCENT "
                    "(default %(default)g)")
-    p.add_argument("--budget", type=bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
+    p.add_argument("--budget", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    default=runs.DEFAULT_BUDGET,
                    help="or until the Linux runs have taken this long (default %g s)" % runs.DEFAULT_BUDGET)
     p.add_argument("--stat", choices=sorted(stats.STATISTICS), default=stats.DEFAULT_STAT,
@@ -185,10 +156,10 @@ def parse_args(argv):
     p.add_argument("--baseline", metavar="BUILD",
                    help="also a table of each build's figures over this build's, from runs taken "
                    "in the same rounds, with intervals and verdicts")
-    p.add_argument("--timeout", type=bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
+    p.add_argument("--timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    help="time limit of one run (default %g s, %g s under DOSBox)"
                    % (runs.DEFAULT_TIMEOUT["linux"], runs.DEFAULT_TIMEOUT["dosbox"]))
-    p.add_argument("--build-timeout", type=bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
+    p.add_argument("--build-timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    default=DEFAULT_BUILD_TIMEOUT,
                    help="time limit of one build (default %g s)" % DEFAULT_BUILD_TIMEOUT)
     p.add_argument("--json", metavar="FILE", help="write every run's figures and the statistics as JSON")
@@ -200,11 +171,11 @@ def parse_args(argv):
     p.add_argument("--cpu", type=int, metavar="N",
                    help="the CPU the Linux runs are pinned to, waiting while another invocation "
                    "holds it (default the last one allowed that no other invocation holds)")
-    p.add_argument("--gap", type=bounded(float, 0, 3600, inclusive=True), metavar="SECONDS",
+    p.add_argument("--gap", type=cli.bounded(float, 0, 3600, inclusive=True), metavar="SECONDS",
                    default=runs.DEFAULT_GAP,
                    help="least time between two Linux runs of one build; the spinner runs "
                    "%d times as long before the first (default %g s)" % (runs.SPIN_UP, runs.DEFAULT_GAP))
-    p.add_argument("--layouts", type=bounded(int, 0, 100), metavar="N",
+    p.add_argument("--layouts", type=cli.bounded(int, 0, 100), metavar="N",
                    help="link each Linux build in N layouts of its code and stack and spread its "
                    "runs over them (default %d)" % DEFAULT_LAYOUTS)
     p.add_argument("--no-layouts", action="store_true",
@@ -229,7 +200,7 @@ def parse_args(argv):
                    "(default %s)" % ",".join(compilers.DEFAULT_LEVELS))
     p.add_argument("--facts", action="store_true",
                    help="also print each build's bytes of machine code per kernel and compile seconds")
-    p.add_argument("--repeat", type=bounded(int, 0, MAX_REPEAT), default=1, metavar="N",
+    p.add_argument("--repeat", type=cli.bounded(int, 0, MAX_REPEAT), default=1, metavar="N",
                    help="take the whole invocation N times in a row, each saved, as a new machine "
                    "needs to measure how far its figures move from one invocation to the next "
                    "(the intervals' host terms); the exit status is the worst of them")

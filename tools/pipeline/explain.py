@@ -51,10 +51,11 @@ import time
 
 import compare
 from choosing import builds
+from common import cli
 from common import procs
+from common.cli import UsageError
 from common import progress as progress_line
 from common import records
-from common import terminal
 from explaining import candidates as candidates_module
 from explaining import code
 from explaining import search
@@ -65,6 +66,7 @@ from running import pinning
 from running import runs
 from storage import history
 from storage import save
+from storage import store_url
 
 ROOT = compare.ROOT
 TOOL = "tools/explain"
@@ -77,18 +79,13 @@ SOURCE = os.path.join(ROOT, "src", "bench.cpp")
 # The program's other unit, whose passes the limit cuts too.
 OTHER_SOURCE = os.path.join(ROOT, "src", "f3.cpp")
 KERNEL_NAMES = dict(zip(save.KERNELS, save.COLUMNS))
-UsageError = compare.UsageError
-bounded = compare.bounded
-
-
-def progress(message):
-    progress_line.message(terminal.printable("%s: %s" % (TOOL, message)))
+progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 # ---- Command line -------------------------------------------------------
 
 def parse_args(argv):
-    p = compare.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                        formatter_class=argparse.RawDescriptionHelpFormatter,
                        epilog=__doc__.split("\n\n", 1)[1])
     p.add_argument("a", metavar="A")
@@ -96,18 +93,18 @@ def parse_args(argv):
     p.add_argument("--kernel", metavar="KERNEL",
                    help="the kernel whose difference to explain, as benchdbl or 'auto double' "
                    "(default the one that differs most)")
-    p.add_argument("--from", dest="invocation", type=bounded(int, 0, 1 << 62), metavar="N",
+    p.add_argument("--from", dest="invocation", type=cli.bounded(int, 0, 1 << 62), metavar="N",
                    help="the difference as stored invocation N of the store shows it, in place of a "
                    "fresh comparison")
-    p.add_argument("--budget", type=bounded(float, 0, compare.MAX_SECONDS), metavar="SECONDS",
+    p.add_argument("--budget", type=cli.bounded(float, 0, compare.MAX_SECONDS), metavar="SECONDS",
                    default=DEFAULT_BUDGET,
                    help="the time of each timed comparison's runs, unless its ratios are known to the "
                    "precision first (default %g s; %d times that for one measured again)"
                    % (DEFAULT_BUDGET, LONGER))
-    p.add_argument("--precision", type=bounded(float, 0, 100), metavar="PERCENT",
+    p.add_argument("--precision", type=cli.bounded(float, 0, 100), metavar="PERCENT",
                    default=100 * runs.DEFAULT_PRECISION,
                    help="take runs until each ratio's 95%% interval is within +-PERCENT (default %(default)g)")
-    p.add_argument("--layouts", type=bounded(int, 0, 100), metavar="N",
+    p.add_argument("--layouts", type=cli.bounded(int, 0, 100), metavar="N",
                    help="link each build in N layouts (default %d)" % compare.DEFAULT_LAYOUTS)
     p.add_argument("--no-layouts", action="store_true", help="one layout, the program as built")
     p.add_argument("--html", metavar="FILE",
@@ -117,8 +114,10 @@ def parse_args(argv):
     args = p.parse_args(argv)
     args.precision /= 100
     args.store = compare.store.url_of(args.store)
-    if args.store and not (args.store.startswith("sqlite:///") or compare.store.wants_postgresql(args.store)):
-        raise UsageError("--store %s: name sqlite:///PATH or postgresql://..." % args.store)
+    try:
+        store_url.parse(args.store)
+    except store_url.BadURL as e:
+        raise UsageError(str(e))
     if args.no_layouts and args.layouts is not None:
         raise UsageError("--no-layouts and --layouts %d: give one of them" % args.layouts)
     args.layouts = 1 if args.no_layouts else compare.DEFAULT_LAYOUTS if args.layouts is None else args.layouts

@@ -79,6 +79,8 @@ import datetime
 import os
 import sys
 
+from common import cli
+from common.cli import UsageError
 from figures import changes
 from reports import render
 from reports import render_several
@@ -89,21 +91,13 @@ from storage import store_url
 from common import terminal
 
 TOOL = "tools/report"
-
-
-class UsageError(Exception):
-    pass
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise UsageError(message)
+progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 def parse_args(argv):
     # Whatever a line quotes from here on, a store's password is not in it.
     store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
-    p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
     p.add_argument("results", nargs="*", metavar="RESULT.json")
@@ -247,15 +241,6 @@ def positive(text):
 def default_folder():
     return os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                         "out", "compare")
-
-
-def progress(message):
-    """One line on standard error; a standard error that is gone is no
-    reason to stop."""
-    try:
-        print(terminal.printable(store_url.scrubbed("%s: %s" % (TOOL, message))), file=sys.stderr, flush=True)
-    except (OSError, ValueError, AttributeError):
-        pass
 
 
 def load_all(paths, baseline=None, where=None):
