@@ -609,7 +609,7 @@ class Views(unittest.TestCase):
                 self.assertEqual(new["kernels"][K][key], old["kernels"][K][key], key)
         entry = made["baseline"]["ratios"]["b"][K]
         base, other = loaded["builds"]
-        again = save.judge(base, other, K, True, "min")
+        again = save.judge_pair(base, other, K, True, "min")
         self.assertEqual((again["low"], again["high"]), (entry["low"], entry["high"]))
         half = render.plus_minus_slot((entry["high"] - entry["low"]) / 2 / entry["ratio"]).strip()
         compared = render.report(records.Result.from_saved(made), baseline="a")
@@ -628,7 +628,7 @@ class Views(unittest.TestCase):
             self.assertAlmostEqual(float(got), want, delta=0.6 * 10 ** -len(got.split(".")[-1]))
         # --diff of the result and itself: both sides' saved figure terms,
         # not the constants.
-        diffed = save.judge(base, base, K, False, "min")
+        diffed = save.judge_pair(base, base, K, False, "min")
         constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
         self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
         # A result left out of the later ones' history says so.

@@ -449,13 +449,13 @@ def ratio_priors(args, saved, built):
     return history.ratio_priors(saved, expected, built, args.baseline)
 
 
-def read_history(where, args):
+def read_history(db, args):
     """The digests of the results saved earlier on this machine (history.read);
     none, with one line, where the store cannot give them."""
-    if where is None or args.history == "off":
+    if db is None or args.history == "off":
         return []
     try:
-        return history.read(where, platform.node(), save.cpu_model(), args.stat)
+        return history.read(db, platform.node(), save.cpu_model(), args.stat)
     except store.StoreError as e:
         progress("%s: the host terms are the constants" % e)
         return []
@@ -549,8 +549,8 @@ def measure(chosen, args, folder, settings, launcher):
             count_instructions(chosen, args)
 
 
-def save_in_store(results, args, where, say=None):
-    """Saves the result in the store (where), else, whatever kept the store
+def save_in_store(results, args, db, say=None):
+    """Saves the result in the store (db), else, whatever kept the store
     from taking it (it could not be opened, locked, written; a text it
     could not take), as JSON in OUT/results, to be imported later
     (tools/report --import); one line either way.  (where it is: a
@@ -558,10 +558,10 @@ def save_in_store(results, args, where, say=None):
     it gives: 0, KEPT_AS_JSON or 1).  The line goes to say (default progress)."""
     say = say or progress
     try:
-        if where is None:
+        if db is None:
             raise store.StoreError(args.store_problem)
-        number = save.save_result(results, where)
-        say("saved the result as invocation %d in %s" % (number, where.name))
+        number = save.save_result(results, db)
+        say("saved the result as invocation %d in %s" % (number, db.name))
         return "invocation %d" % number, 0
     except Exception as e:  # whatever it is, the result is kept
         why = str(e) if isinstance(e, (store.StoreError, OSError)) else "%s: %s" % (type(e).__name__, e)
@@ -576,12 +576,12 @@ def save_in_store(results, args, where, say=None):
     return path, KEPT_AS_JSON
 
 
-def save_files(results, shown, args, where):
+def save_files(results, shown, args, db):
     """Saves the result (save_in_store) and writes the files asked for (the
     chart and the page of shown, the result's record); returns the status
     of the saving (0, KEPT_AS_JSON, 1) and whether every file was
     written."""
-    saved, status = save_in_store(results, args, where)
+    saved, status = save_in_store(results, args, db)
     saved = saved or "this invocation"
     good = True
 
@@ -645,8 +645,8 @@ def compare(args):
         pinning.choose_cpus(args.cpu)
     except ValueError as e:
         raise UsageError(str(e))
-    where = open_the_store(args)
-    saved = read_history(where, args)
+    db = open_the_store(args)
+    saved = read_history(db, args)
     if args.baseline or args.series_pairs:
         args.ratio_priors = lambda built: ratio_priors(args, saved, built)
     folder = invocation_folder(args.out)
@@ -683,9 +683,9 @@ def compare(args):
     # What the views show: the result's record (records.Result), as the
     # loader hands tools/report and --diff the saved ones.
     shown = records.Result.from_saved(copy.deepcopy(results))
-    kept, files_written = save_files(results, shown, args, where)
-    if where is not None:
-        where.close()
+    kept, files_written = save_files(results, shown, args, db)
+    if db is not None:
+        db.close()
     gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline,
                                      sections=render_series.series_lines(shown)))
     if gone:

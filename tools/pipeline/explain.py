@@ -224,7 +224,7 @@ class Explainer:
         self.caveat = None          # what the answer may not be, where its neighbour was not told
         self.timed_count = 0
         self.kernel = None
-        self.difference = None      # B's entry over A (save.judge)
+        self.difference = None      # B's entry over A (save.judge_pair)
         self.log = []               # the steps, as lines
 
     # -- building --
@@ -290,15 +290,15 @@ class Explainer:
         return save.summarise(chosen, settings, [], self.saved, args.baseline)
 
     def ratios(self, results, other):
-        """other's entry over A and over B (save.judge, paired), in a result
+        """other's entry over A and over B (save.judge_pair, paired), in a result
         of timed()."""
         by_name = {e["name"]: e for e in results["builds"]}
         a, b = results["builds"][0], results["builds"][1]
         o = by_name[other]
         terms = results.get("host_terms")
         host = history.term(terms, self.kernel, "ratio")
-        return (save.judge(a, o, self.kernel, True, self.args.stat, host),
-                save.judge(b, o, self.kernel, True, self.args.stat, host))
+        return (save.judge_pair(a, o, self.kernel, True, self.args.stat, host),
+                save.judge_pair(b, o, self.kernel, True, self.args.stat, host))
 
     def classify(self, over_a, over_b):
         wanted = self.difference["verdict"]
@@ -402,10 +402,10 @@ def the_difference(ex, args):
     if args.invocation is not None:
         found = stored_pair(args, ex.where, ex.a, ex.b)
         source = "invocation %d" % args.invocation
-        entries = {k: save.judge(found[0], found[1], k, True, args.stat) for k in save.KERNELS}
+        entries = {k: save.judge_pair(found[0], found[1], k, True, args.stat) for k in save.KERNELS}
     else:
         results = ex.timed([], "the difference to explain")
-        entries = {k: save.judge(results["builds"][0], results["builds"][1], k, True, args.stat,
+        entries = {k: save.judge_pair(results["builds"][0], results["builds"][1], k, True, args.stat,
                                  history.term(results.get("host_terms"), k, "ratio"))
                    for k in save.KERNELS}
         source = "a fresh comparison"

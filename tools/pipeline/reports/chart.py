@@ -200,7 +200,7 @@ def figure_rows(picks):
 
 
 def baseline_ratios(results, name):
-    """(baseline build, {build name: {kernel: save.judge's entry}}) of the
+    """(baseline build, {build name: {kernel: save.judge_pair's entry}}) of the
     builds that ran, as the text's table of ratios has them: the table
     saved with the result where it is of that build, else judged here;
     (None, {}) where the baseline is not there or did not run."""
@@ -213,7 +213,7 @@ def baseline_ratios(results, name):
     for b in render.ran(results):
         if b is not base:
             out[b.name] = render.saved_judged(results, base, b) or {
-                k: save.judge(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
+                k: save.judge_pair(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
                 for k in KERNELS}
     return base, out
 

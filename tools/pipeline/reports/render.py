@@ -499,11 +499,11 @@ def compare_kernel(old, new, kernel, paired=False, stat=None, host=None):
     ratio: "wrong", "emulated" (the two were not timed by the same clock:
     one ran under DOSBox or qemu and the other natively, or they ran for
     different machines), "removed" or "n/a"."""
-    return as_tuple(save.judge(old, new, kernel, paired, stat, host))
+    return as_tuple(save.judge_pair(old, new, kernel, paired, stat, host))
 
 
 def as_tuple(judged):
-    """(ratio, verdict, low, high) of save.judge's entry; (None, why, None,
+    """(ratio, verdict, low, high) of save.judge_pair's entry; (None, why, None,
     None) where it has no ratio."""
     if judged.get("why"):
         return None, judged["why"], None, None
@@ -519,10 +519,10 @@ VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no
 def change_rows(old, new, word, paired=False, stat=None, judged=None):
     """Three rows: the ratios (marked where a difference is shown), the
     half-width of their 95% intervals, and the verdicts; with the host
-    terms the two builds' figures were made with (save.judge), or as
-    judged already (judged: by kernel, save.judge's entries)."""
+    terms the two builds' figures were made with (save.judge_pair), or as
+    judged already (judged: by kernel, save.judge_pair's entries)."""
     if judged is None:
-        judged = {k: save.judge(old, new, k, paired, stat) for k in KERNELS}
+        judged = {k: save.judge_pair(old, new, k, paired, stat) for k in KERNELS}
     judged = [as_tuple(judged[k]) for k in KERNELS]
     ratios, intervals, verdicts = [], [], []
     for k, (ratio, verdict, low, high) in zip(KERNELS, judged):
@@ -620,7 +620,7 @@ def baseline_table(results, name):
     wide = []
 
     def ratio_rows(b):
-        judged = saved_judged(results, base, b) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
+        judged = saved_judged(results, base, b) or {k: save.judge_pair(base, b, k, True, stat) for k in KERNELS}
         wide.extend(wide_ratios(b.name, judged))
         return labelled(b.label, change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)

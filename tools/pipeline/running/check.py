@@ -2,7 +2,7 @@
 ended, the run's status, its problems, and each kernel's figure where the
 kernel was measured correctly.
 
-    judge(text, error, returncode, timed_out, label, ticks, timeout) -> outcome
+    judge_output(text, error, returncode, timed_out, label, ticks, timeout) -> outcome
     could_not_start(reason)                                          -> outcome
     work_removed(measurement)      whether a time shows the work removed
     instructions_removed(per_op)   whether a count shows it
@@ -62,7 +62,7 @@ def could_not_start(reason):
     return outcome("could not start", [reason])
 
 
-def judge(text, error, returncode, timed_out, label, ticks_per_second, timeout):
+def judge_output(text, error, returncode, timed_out, label, ticks_per_second, timeout):
     """The outcome of one run that ended (or was ended after timeout
     seconds): its status, the problems found, and each kernel's figure
     where the run measured it correctly."""

@@ -16,7 +16,7 @@ The results, as saved:
     command of the builds: its version line), host_terms (by kernel, the
     host terms of a figure and of a ratio, their parts and where they came
     from, see history.host_terms), baseline (with --baseline: the build's name and
-    by build and kernel its ratio, interval and verdict, see judge),
+    by build and kernel its ratio, interval and verdict, see judge_pair),
     series (with --versions: each version series, storage/series.py),
     builds: one dictionary each with name, label, kind (profile or adhoc),
         command, description, runs_on (linux, dosbox, or qemu for a program
@@ -88,7 +88,7 @@ def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOS
     spread of its runs, each layout's own figure and how far they lie
     apart, and the host terms it was judged with (host, and ratio_host for
     its ratios to builds of the same invocation; [sd, df], df None where
-    known), which every view of it takes again (judge)."""
+    known), which every view of it takes again (judge_pair)."""
     out = stats.summary(runs, kernel, stat, host, clock)
     if out["wrong"]:
         out.update(figure=None, low=None, high=None, precision=None, sampling=None)
@@ -138,7 +138,7 @@ def clock_of(build):
     return (build.get("runs_on") or "linux",)
 
 
-def judge(old, new, kernel, paired=False, stat=None, host=None):
+def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
     """New build's figure of a kernel over old build's: from the runs of one
     invocation taken in the same rounds (paired: stats.ratio, a confidence
     interval of the ratio), or of two invocations (stats.diff).  The
@@ -200,7 +200,7 @@ def saved_host(old, new, kernel, paired):
 
 
 def baseline_table(builds, name, stat, terms=None):
-    """Each build's ratios to the baseline build named (see judge, paired),
+    """Each build's ratios to the baseline build named (see judge_pair, paired),
     with the host terms of the ratios (history.host_terms; None: the
     constants): {"build": name, "ratios": {build name: {kernel: entry}}},
     None when the baseline has no runs."""
@@ -208,7 +208,7 @@ def baseline_table(builds, name, stat, terms=None):
     if base is None or not base["runs"]:
         return None
     return {"build": name,
-            "ratios": {b["name"]: {k: judge(base, b, k, True, stat, history.term(terms, k, "ratio"))
+            "ratios": {b["name"]: {k: judge_pair(base, b, k, True, stat, history.term(terms, k, "ratio"))
                                    for k in KERNELS}
                        for b in builds if b is not base and b["runs"]}}
 
@@ -645,7 +645,7 @@ def csv_rows(results):
 
 
 # The rows of a build's ratios to the baseline in the CSV: what, and the
-# key of the entry (save.judge) it shows.
+# key of the entry (save.judge_pair) it shows.
 BASELINE_CSV = (("ratio", "ratio"), ("ratio_low", "low"), ("ratio_high", "high"),
                 ("ratio_precision", "precision"), ("ratio_verdict", "verdict"))
 
@@ -901,7 +901,7 @@ def _host_term(v):
 
 
 def _ratio_entry(v):
-    """A ratio to the baseline as judge gives it: why there is none, or
+    """A ratio to the baseline as judge_pair gives it: why there is none, or
     the ratio (positive), its interval and its sampling variance."""
     if not isinstance(v, dict):
         return False

@@ -963,8 +963,8 @@ class Rows:
     """A query's rows, their texts as they were stored (read_text), its
     faults StoreError."""
 
-    def __init__(self, where, cursor):
-        self.where, self.cursor = where, cursor
+    def __init__(self, db, cursor):
+        self.db, self.cursor = db, cursor
         self.rowcount = cursor.rowcount
 
     def fetchone(self):
@@ -980,8 +980,8 @@ class Rows:
     def _fetch(self, how):
         try:
             return how()
-        except self.where.errors as e:
-            raise StoreError("store %s: %s" % (self.where.name, store_url.scrubbed(first_line(e))))
+        except self.db.errors as e:
+            raise StoreError("store %s: %s" % (self.db.name, store_url.scrubbed(first_line(e))))
 
 
 # ---- Values ---------------------------------------------------------------------
