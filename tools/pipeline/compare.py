@@ -86,7 +86,11 @@ from reports import render_series
 from reports import render_several
 from reports import report_html
 from running import runs
-from storage import save
+from storage import export
+from storage import files
+from storage import judging
+from storage import keep
+from storage import loader
 from storage import series as version_series
 from figures import stats
 from storage import store
@@ -215,7 +219,7 @@ def parse_args(argv):
     args.precision /= 100
     args.store = store.url_of(args.store)
     try:
-        save.keep_store(store.files_of(args.store, args.out))
+        files.keep_store(store.files_of(args.store, args.out))
     except store_url.BadURL as e:
         raise UsageError(str(e))
     if args.repeat > 1 and (args.diff or args.compilers):
@@ -332,17 +336,17 @@ def series_of(chosen, series):
 
 def check_outputs(args):
     """Refuses, before anything is built, output files that cannot be
-    written (save.output_problem: no folder, one that cannot be written,
+    written (files.output_problem: no folder, one that cannot be written,
     what may not be written through), that are inputs of this invocation
     (a description it reads, a result saved in --out) or of the tools
-    (save.kept_input), or that would overwrite each other; and an
+    (files.kept_input), or that would overwrite each other; and an
     unusable --out."""
     outputs = [(name, path) for name, path in (("--json", args.json), ("--csv", args.csv),
                                                ("--chart", args.chart), ("--html", args.html)) if path]
     if args.chart and not chart.chart_format(args.chart):
         raise UsageError("--chart %s: the file must end in .png or .svg" % args.chart)
     for name, path in outputs:
-        problem = save.output_problem(name, path, "json" if name == "--json" else None)
+        problem = files.output_problem(name, path, "json" if name == "--json" else None)
         if problem:
             raise UsageError(problem)
     # What this invocation reads, never to be overwritten: the descriptions
@@ -352,7 +356,7 @@ def check_outputs(args):
     inputs += [("the build description", path) for path in builds.profile_paths(args.profiles)]
     inputs += [("the saved result", path)
                for path in glob.glob(os.path.join(glob.escape(os.path.join(args.out, "results")), "*.json"))]
-    clash = save.clashes(outputs, inputs)
+    clash = files.clashes(outputs, inputs)
     if clash:
         raise UsageError(clash)
     try:
@@ -444,7 +448,7 @@ def ratio_priors(args, saved, built):
     with a baseline, RATIO_SPAN to the budget, and of the very programs
     built, their digests set): the stopping rule joins it to what the runs
     so far measure, and takes no runs that cannot narrow it."""
-    expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
+    expected = {"host": platform.node(), "cpu": judging.cpu_model(), "stat": args.stat,
                 "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
     return history.ratio_priors(saved, expected, built, args.baseline)
 
@@ -455,7 +459,7 @@ def read_history(db, args):
     if db is None or args.history == "off":
         return []
     try:
-        return history.read(db, platform.node(), save.cpu_model(), args.stat)
+        return history.read(db, platform.node(), judging.cpu_model(), args.stat)
     except store.StoreError as e:
         progress("%s: the host terms are the constants" % e)
         return []
@@ -560,14 +564,14 @@ def save_in_store(results, args, db, say=None):
     try:
         if db is None:
             raise store.StoreError(args.store_problem)
-        number = save.save_result(results, db)
+        number = keep.save_result(results, db)
         say("saved the result as invocation %d in %s" % (number, db.name))
         return "invocation %d" % number, 0
     except Exception as e:  # whatever it is, the result is kept
         why = str(e) if isinstance(e, (store.StoreError, OSError)) else "%s: %s" % (type(e).__name__, e)
     folder = os.path.join(args.out, "results")
     try:
-        path = save.save_result_file(results, folder)
+        path = keep.save_result_file(results, folder)
     except OSError as e:
         say("could not save the result in the store (%s), nor in %s: %s" % (why, folder, e.strerror or e))
         return None, 1
@@ -587,7 +591,8 @@ def save_files(results, shown, args, db):
 
     def write_html(results, path):
         report_html.write_page([(saved, render_several.short_date(results), results)], path, baseline=args.baseline)
-    for writer, of, path in ((save.write_json, results, args.json), (save.write_csv, results, args.csv),
+    for writer, of, path in ((export.FORMATS["--json"].write, results, args.json),
+                             (export.FORMATS["--csv"].write, results, args.csv),
                              (chart.write_chart, shown, args.chart), (write_html, shown, args.html)):
         if path:
             try:
@@ -676,7 +681,7 @@ def compare(args):
     if failure:
         settings["failure"] = failure
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
-    results = save.summarise(chosen, settings, notes, saved, args.baseline, args.series_pairs)
+    results = judging.summarise(chosen, settings, notes, saved, args.baseline, args.series_pairs)
     if series:
         results["series"] = version_series.steps(results["builds"], series, settings["stat"],
                                                  results.get("host_terms"))
@@ -696,7 +701,7 @@ def compare(args):
         return 70
     if kept:
         return kept
-    return 0 if save.all_good(results) and files_written and not gone else 1
+    return 0 if judging.all_good(results) and files_written and not gone else 1
 
 
 def repeat(argv, count):
@@ -738,7 +743,7 @@ def handled(body, progress, tool):
     except UsageError as e:
         progress("%s (see %s --help)" % (e, tool))
         return 2
-    except save.ReportError as e:
+    except loader.ReportError as e:
         progress(str(e))
         return 1
     except procs.Interrupted as e:

@@ -65,7 +65,9 @@ from reports import report_html
 from running import pinning
 from running import runs
 from storage import history
-from storage import save
+from storage import judging
+from storage import loader
+from common import zandrel_output
 from storage import store_url
 
 ROOT = compare.ROOT
@@ -78,7 +80,7 @@ LONGER = 2
 SOURCE = os.path.join(ROOT, "src", "bench.cpp")
 # The program's other unit, whose passes the limit cuts too.
 OTHER_SOURCE = os.path.join(ROOT, "src", "f3.cpp")
-KERNEL_NAMES = dict(zip(save.KERNELS, save.COLUMNS))
+KERNEL_NAMES = dict(zip(zandrel_output.KERNELS, zandrel_output.COLUMNS))
 progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
@@ -224,7 +226,7 @@ class Explainer:
         self.caveat = None          # what the answer may not be, where its neighbour was not told
         self.timed_count = 0
         self.kernel = None
-        self.difference = None      # B's entry over A (save.judge_pair)
+        self.difference = None      # B's entry over A (judging.judge_pair)
         self.log = []               # the steps, as lines
 
     # -- building --
@@ -269,7 +271,7 @@ class Explainer:
 
     def timed(self, others, why, longer=False):
         """A timed comparison of A, B and others in the same rounds, A the
-        baseline: its result (save.summarise's)."""
+        baseline: its result (judging.summarise's)."""
         self.timed_count += 1
         chosen = [self.fresh(self.a.build), self.fresh(self.b.build)] + [self.fresh(o) for o in others]
         builds.distinct_names(chosen)
@@ -287,18 +289,18 @@ class Explainer:
         runs.run_all(chosen, args, settings, launcher,
                      os.path.join(self.folder, "timed-%d" % self.timed_count), quiet)
         settings["history"] = args.history
-        return save.summarise(chosen, settings, [], self.saved, args.baseline)
+        return judging.summarise(chosen, settings, [], self.saved, args.baseline)
 
     def ratios(self, results, other):
-        """other's entry over A and over B (save.judge_pair, paired), in a result
+        """other's entry over A and over B (judging.judge_pair, paired), in a result
         of timed()."""
         by_name = {e["name"]: e for e in results["builds"]}
         a, b = results["builds"][0], results["builds"][1]
         o = by_name[other]
         terms = results.get("host_terms")
         host = history.term(terms, self.kernel, "ratio")
-        return (save.judge_pair(a, o, self.kernel, True, self.args.stat, host),
-                save.judge_pair(b, o, self.kernel, True, self.args.stat, host))
+        return (judging.judge_pair(a, o, self.kernel, True, self.args.stat, host),
+                judging.judge_pair(b, o, self.kernel, True, self.args.stat, host))
 
     def classify(self, over_a, over_b):
         wanted = self.difference["verdict"]
@@ -382,8 +384,8 @@ def stored_pair(args, where, a, b):
     if where is None:
         raise UsageError("--from %d: no store to read (%s)" % (args.invocation, args.store_problem))
     try:
-        stored = save.checked(where.result(args.invocation), "invocation %d" % args.invocation, typed_runs=True)
-    except (compare.store.StoreError, save.ReportError) as e:
+        stored = loader.checked(where.result(args.invocation), "invocation %d" % args.invocation, typed_runs=True)
+    except (compare.store.StoreError, loader.ReportError) as e:
         raise UsageError(str(e))
     found = []
     for side in (a, b):
@@ -402,12 +404,12 @@ def the_difference(ex, args):
     if args.invocation is not None:
         found = stored_pair(args, ex.where, ex.a, ex.b)
         source = "invocation %d" % args.invocation
-        entries = {k: save.judge_pair(found[0], found[1], k, True, args.stat) for k in save.KERNELS}
+        entries = {k: judging.judge_pair(found[0], found[1], k, True, args.stat) for k in zandrel_output.KERNELS}
     else:
         results = ex.timed([], "the difference to explain")
-        entries = {k: save.judge_pair(results["builds"][0], results["builds"][1], k, True, args.stat,
+        entries = {k: judging.judge_pair(results["builds"][0], results["builds"][1], k, True, args.stat,
                                  history.term(results.get("host_terms"), k, "ratio"))
-                   for k in save.KERNELS}
+                   for k in zandrel_output.KERNELS}
         source = "a fresh comparison"
     differing = {k: e for k, e in entries.items() if e.get("verdict") in (stats.FASTER, stats.SLOWER)}
     return entries, differing, source
@@ -510,7 +512,7 @@ def explain(args):
     progress("working in %s" % folder)
     started = time.monotonic()
     ex = Explainer(args, a, b, folder, where, saved)
-    ex.kernel = args.kernel or save.KERNELS[0]
+    ex.kernel = args.kernel or zandrel_output.KERNELS[0]
     lines = []
     status = 1
     try:

@@ -84,7 +84,10 @@ from common.cli import UsageError
 from figures import changes
 from reports import render
 from reports import render_several
-from storage import save
+from storage import export
+from storage import files
+from storage import judging
+from storage import loader
 from figures import stats
 from storage import store
 from storage import store_url
@@ -125,7 +128,7 @@ def parse_args(argv):
     args = p.parse_args(argv)
     args.store = store.url_of(args.store)
     try:
-        save.keep_store(store.files_of(args.store, default_folder()))
+        files.keep_store(store.files_of(args.store, default_folder()))
     except store_url.BadURL as e:
         raise UsageError(str(e))
     actions = [name for name, on in (("--list", args.list), ("--import", args.imported),
@@ -155,11 +158,11 @@ def parse_args(argv):
     outputs = [(name, path) for name, path in (("--html", args.html), ("--json", args.json), ("--csv", args.csv))
                if path]
     for name, path in outputs:
-        problem = save.output_problem(name, path, name[2:])
+        problem = files.output_problem(name, path, name[2:])
         if problem:
             raise UsageError(problem)
     if outputs:
-        problem = save.clashes(outputs, [(None, path) for path in args.results])
+        problem = files.clashes(outputs, [(None, path) for path in args.results])
         if problem:
             raise UsageError(problem)
     return args
@@ -252,12 +255,12 @@ def load_all(paths, baseline=None, db=None):
     for path in paths:
         try:
             if db is None:
-                got, refused = save.load_all(path)
+                got, refused = loader.load_all(path)
                 refusals += refused
             else:
                 source = "invocation %d" % path
-                got = [(source, save.checked(db.result(path), source, typed_runs=True))]
-        except (save.ReportError, store.StoreError) as e:
+                got = [(source, loader.checked(db.result(path), source, typed_runs=True))]
+        except (loader.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue
         for source, results in got:
@@ -357,7 +360,7 @@ def from_store(args, db):
                                         or args.build or args.invocation else ""))
         return 1
     if args.json or args.csv:
-        return export(args, db, chosen) or status
+        return export_results(args, db, chosen) or status
     if args.build:
         return show_history(args, db, chosen)
     entries, refusals = load_all([s.number for s in chosen], args.baseline, db)
@@ -366,13 +369,13 @@ def from_store(args, db):
 
 def import_files(paths, db):
     """Brings saved JSON results into the store, each checked as a report
-    reads it (save.load); one line each."""
+    reads it (loader.load); one line each."""
     from storage import history
     status = 0
     for path in paths:
         try:
-            got, refusals = save.load_all(path)
-        except save.ReportError as e:
+            got, refusals = loader.load_all(path)
+        except loader.ReportError as e:
             progress(str(e))
             status = 1
             continue
@@ -395,17 +398,17 @@ def import_files(paths, db):
     return status
 
 
-def export(args, db, chosen):
+def export_results(args, db, chosen):
     """--json and --csv: the invocations chosen as saved results, each
-    checked as a report reads it (save.checked: its statistics taken again
+    checked as a report reads it (loader.checked: its statistics taken again
     from its runs), with the uid of the invocation, so that --import of the
     JSON into another store gives back the same invocations."""
     numbered, status = [], 0
     for s in chosen:
         source = "invocation %d" % s.number
         try:
-            results = save.checked(db.result(s.number), source, typed_runs=True)
-        except (save.ReportError, store.StoreError) as e:
+            results = loader.checked(db.result(s.number), source, typed_runs=True)
+        except (loader.ReportError, store.StoreError) as e:
             progress(str(e))
             status = 1
             continue
@@ -417,12 +420,11 @@ def export(args, db, chosen):
     if not numbered:
         progress("no result to export")
         return 1
-    for option, path, write in (("--json", args.json, lambda path: save.write_json_all([r for _, r in numbered], path)),
-                                ("--csv", args.csv, lambda path: save.write_csv_all(numbered, path))):
+    for option, path in (("--json", args.json), ("--csv", args.csv)):
         if not path:
             continue
         try:
-            write(path)
+            export.FORMATS[option].write_all(numbered, path)
             progress("wrote %s: %s" % (path, render.counted(len(numbered), "invocation")))
         except OSError as e:
             progress("could not write %s %s: %s" % (option, path, e.strerror or e))
@@ -552,7 +554,7 @@ def write_the_page(args, entries):
 def ratios_from_runs(db, number, definition, base_definition):
     """{kernel: (ratio, low, high)} of a build's figures over the
     baseline's in invocation number, from their runs of the same rounds
-    (save.judge_pair, with the invocation's host terms), where the invocation
+    (judging.judge_pair, with the invocation's host terms), where the invocation
     saved none; None where it has not both, or they cannot be read.  Only
     what judge_pair reads of each kernel is taken from the runs (whether one
     printed it wrong, whether its work was removed, whether it has
@@ -566,7 +568,7 @@ def ratios_from_runs(db, number, definition, base_definition):
             raise ValueError("a statistic %r" % stat)
         by = {}
         for b in results["builds"]:
-            b["runs"] = [r for r in b["runs"] if not save.impossible_figure(r)]
+            b["runs"] = [r for r in b["runs"] if not loader.impossible_figure(r)]
             b["kernels"] = {k: {"wrong": any(k in r["wrong"] for r in b["runs"]),
                                 "removed": stats._removed(b["runs"], k),
                                 "figure": 1.0 if stats.usable(b["runs"], k) else None} for k in render.KERNELS}
@@ -576,7 +578,7 @@ def ratios_from_runs(db, number, definition, base_definition):
             return None
         out = {}
         for k in render.KERNELS:
-            e = save.judge_pair(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
+            e = judging.judge_pair(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
             if e.get("ratio"):
                 out[k] = (e["ratio"], e["low"], e["high"])
         return out

@@ -15,7 +15,7 @@ import datetime
 
 from common import records
 from reports import render_series
-from storage import save
+from storage import loader
 from common import zandrel_output
 from reports.render import (REMOVED_NOTE, REMOVED_SLOT, SPREAD_TITLE, VERDICT_LEGEND, base_removed_notes,
                             change_rows, clock_captioned, clock_of, counted, find_build, grouped, header,
@@ -173,8 +173,8 @@ def several_report(entries, baseline=None):
 def diff(old_path, new_path):
     """The text of --diff: per build in both files, the old and new figures,
     their ratio with its 95% interval and a verdict; and a line for each
-    run of the two left out (save.load)."""
-    old, new = save.load(old_path), save.load(new_path)
+    run of the two left out (loader.load)."""
+    old, new = loader.load(old_path), loader.load(new_path)
     refused = old.invocation.refused + new.invocation.refused
     matched([(old_path, "old", old), (new_path, "new", new)])
     lines = header("Figures in %s (%s) and %s (%s), and new / old:"

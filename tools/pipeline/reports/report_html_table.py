@@ -11,11 +11,12 @@ import re
 from reports import chart
 from running import check
 from reports import render
-from storage import save
+from storage import judging
+from common import zandrel_output
 from figures import stats
 
-KERNELS = save.KERNELS
-COLUMNS = save.COLUMNS
+KERNELS = zandrel_output.KERNELS
+COLUMNS = zandrel_output.COLUMNS
 # A spread of the runs this large (a tenth of the median) is shown in
 # warning colours: the figure is not to be trusted to its last digit.
 NOISY = 0.1
@@ -84,11 +85,11 @@ def figure_cell(source, results, b, kernel):
 def change_cell(old, new, kernel, paired=False, stat=None):
     """A cell of new build's figure over old's: the ratio, its 95%
     interval and the verdict in words."""
-    return judged_cell(save.judge_pair(old, new, kernel, paired, stat), of=(old, new, kernel))
+    return judged_cell(judging.judge_pair(old, new, kernel, paired, stat), of=(old, new, kernel))
 
 
 def judged_cell(judged, kernel=None, of=None):
-    """A cell of a ratio as save.judge_pair gives it: the ratio to the digits
+    """A cell of a ratio as judging.judge_pair gives it: the ratio to the digits
     its interval supports, the interval and the verdict in words; where
     there is none, why (of: the two builds and the kernel, to say whose
     work was removed)."""

@@ -566,7 +566,7 @@ class Store:
     def result(self, number, definitions=None):
         """The saved result of invocation number as tools/compare saves it
         (the kernels' statistics not among them: the reader takes them
-        again from the runs, see save.checked, whose typed_runs it may
+        again from the runs, see loader.checked, whose typed_runs it may
         take: the runs are unpacked into their shape, the notes checked);
         StoreError where a part of it cannot be read.  With definitions,
         only the builds of those definitions, without their machine code."""
