@@ -87,15 +87,14 @@ class Run(_Fields):
     """One run of one build, as runs.record makes it of check's outcome
     while the tool runs, and as a saved result keeps it.  A name not
     declared cannot be set (as for Build)."""
-    # -- where and when it ran (runs.record) --
+    # -- its round and status, in the order a saved run has them (runs.record; check.judge_output) --
     index: int                                 # its round, from 1
-    # -- its outcome (check.outcome, check.judge_output) --
     status: str = "ok"                         # ok, miscompiled, crashed, timed out, could not start
-    # -- where and when it ran (runs.record) --
+    # -- the rest of where and when it ran (runs.record) --
     layout: Optional[int] = None               # the layout its program was laid out in
     started: Optional[float] = None            # seconds after the invocation's first run
     seconds: Optional[float] = None            # how long it took
-    # -- its outcome (check.outcome, check.judge_output) --
+    # -- the rest of its outcome (check.outcome, check.judge_output) --
     figures: dict = dataclasses.field(default_factory=dict)   # each kernel's figure, None where not measured
     removed: dict = dataclasses.field(default_factory=dict)   # each kernel's work removed by the compiler
     wrong: list = dataclasses.field(default_factory=list)     # the kernels it printed wrong
