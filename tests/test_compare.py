@@ -52,15 +52,13 @@ def saved(path):
     return json.loads(read(path))
 
 
-class Tool(unittest.TestCase):
+class Tool(support.Scratch):
     """Runs tools/compare in a fresh folder of its own, with the fake
     compiler on PATH and the fake DOS runner; the fake programs log each run
     to fake.log."""
 
     def setUp(self):
-        self.dir = os.path.join(support.SCRATCH, self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+        super().setUp()
         self.log = os.path.join(self.dir, "fake.log")
 
     def compare(self, *args, dosrun=os.path.join(FIXTURES, "fake-dosrun"), first_on_path=(), cwd=None):
