@@ -4,7 +4,7 @@ notes themselves are render.py's.
 
     several_report(entries, baseline)  the text of tools/report
     matched(entries)           builds of one definition given one name
-    history_of(store, ...), history_report(histories, ...)  one build's figures
+    history_of(db, definitions, numbers, base_definition), history_report(histories, ...)  one build's figures
                                over time, and the changes found in them
     diff(old_path, new_path)   the text of --diff, and the lines of runs refused
     short_date(results), moment(results)  a result's date as a caption, and
@@ -185,7 +185,7 @@ def diff(old_path, new_path):
     return text, refused
 
 
-def history_of(where, definitions, numbers, base_definition, ratios_of=None):
+def history_of(db, definitions, numbers, base_definition, ratios_of=None):
     """One build's history on each machine over the invocations numbered
     (of each of its definitions: a profile of that name whose settings
     changed is another): [History], oldest first, with the ratios to the baseline
@@ -196,7 +196,7 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
     them)."""
     figures, ratios, which, builds = {}, {}, {}, {}
     for definition in definitions:
-        for number, date, host, cpu, kernel, figure, low, high, left_out, build in where.series(definition):
+        for number, date, host, cpu, kernel, figure, low, high, left_out, build in db.series(definition):
             if number not in numbers:
                 continue
             entry = figures.setdefault((host, cpu), {}).setdefault(number, {"date": date, "left_out": left_out,
@@ -209,7 +209,7 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
             which[number] = definition
             builds[number] = build
         if base_definition:
-            for number, kernel, ratio, low, high in where.ratio_series(definition, base_definition):
+            for number, kernel, ratio, low, high in db.ratio_series(definition, base_definition):
                 if number in numbers:
                     ratios.setdefault(number, {})[kernel] = (ratio, low, high)
     if base_definition and ratios_of:
@@ -218,7 +218,7 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
                 got = ratios_of(number, definition)
                 if got:
                     ratios[number] = got
-    compilers = where.compilers_of(builds.values())
+    compilers = db.compilers_of(builds.values())
     out = []
     for (host, cpu), invocations in figures.items():
         order = list(invocations)
