@@ -16,6 +16,7 @@ import unittest
 import support
 from choosing import builds  # noqa: E402 (support puts tools/ on the path)
 from choosing import compilers  # noqa: E402
+from choosing import layouts  # noqa: E402
 from common import records  # noqa: E402
 from reports import render  # noqa: E402
 from running import runs  # noqa: E402
@@ -163,7 +164,8 @@ class Sampling(Tool):
     def test_runs_until_the_precision_is_reached(self):
         # The fake programs' figures step by 1%, so +-1% is the best any
         # number of runs can know them to.  The rule is looked at after
-        # each cycle of the two layouts early on, then at the rounds
+        # each cycle of the two layouts at every stack position early on,
+        # then at the rounds
         # runs.next_look names, and a build stops at the first look at
         # which it holds for it: each layout has the
         # fewest runs the rule takes and the precision asked for is
@@ -171,7 +173,8 @@ class Sampling(Tool):
         # have seen their fastest figure, which depends on the layouts'
         # order, and so may come at another round for each build.
         fewest = stats.MIN_LAYOUT_RUNS
-        for precision, budget in (("2", "45"), ("100", "5")):
+        cycle = len(layouts.cells(2))
+        for precision, budget in (("2", "120"), ("100", "120")):
             with self.subTest(precision=precision):
                 self.log = self.path("fake-%s.log" % precision)
                 done = self.compare("--precision", precision, "--budget", budget, "--layouts", "2",
@@ -184,18 +187,18 @@ class Sampling(Tool):
                 notes = done.stdout.replace("\n    ", " ")
                 for b, rounds in zip(builds, taken):
                     self.assertTrue(stats.sampling_done(b["runs"], target, "min"), b["name"])
-                    self.assertEqual(rounds % 2, 0, b["name"])
+                    self.assertEqual(rounds % cycle, 0, b["name"])
                     # Not done at the rule's look before the one it stopped at.
-                    looks = [2]
+                    looks = [cycle]
                     while looks[-1] < rounds:
-                        looks.append(runs.next_look(looks[-1], 2))
+                        looks.append(runs.next_look(looks[-1], cycle))
                     self.assertEqual(looks[-1], rounds, b["name"])
                     if len(looks) > 1:
                         self.assertFalse(stats.sampling_done([r for r in b["runs"] if r["index"] <= looks[-2]],
                                                              target, "min"), b["name"])
                     self.assertIn("%s: %d runs; " % (b["name"], rounds), notes)
                     if precision == "100":
-                        self.assertEqual(rounds, 2 * fewest)
+                        self.assertEqual(rounds, cycle * fewest)
                     else:
                         self.assertIn("%s: %d runs; the runs' own part of its figures' intervals: "
                                       "register int +-1.0%%, auto short +-1.0%%" % (b["name"], rounds), notes)
@@ -222,22 +225,29 @@ class Sampling(Tool):
 
 
 class Layouts(Tool):
-    def test_runs_spread_over_layouts(self):
-        done = self.compare("--runs", "8", "--layouts", "4", "--profiles", GOOD, "alpha", "dos-fpemu",
+    def test_runs_spread_over_layouts_and_stack_positions(self):
+        cells = 4 * layouts.STACKS
+        done = self.compare("--runs", str(2 * cells), "--layouts", "4", "--profiles", GOOD, "alpha", "dos-fpemu",
                             "--json", self.path("r.json"))
         self.assertEqual(done.returncode, 0, done.stderr)
         alpha, dos = saved(self.path("r.json"))["builds"]
         self.assertEqual(len(alpha["layouts"]), 4)
-        # Each cycle of four rounds runs every layout once, in an order of its own.
-        used = [r["layout"] for r in alpha["runs"]]
-        self.assertEqual(sorted(used[:4]), [0, 1, 2, 3])
-        self.assertEqual(sorted(used[4:]), [0, 1, 2, 3])
-        # Each layout its own program and environment size.
+        # Each cycle runs every layout at every stack position once, in an
+        # order of its own; each run records its combination, and ran the
+        # program of its layout with the environment of its stack position.
+        used = [(r["layout"], r["stack"]) for r in alpha["runs"]]
+        self.assertEqual(sorted(used[:cells]), layouts.cells(4))
+        self.assertEqual(sorted(used[cells:]), layouts.cells(4))
+        self.assertNotEqual(used[:cells], used[cells:])
         log = [e for e in self.logged() if e["label"] == "alpha"]
-        self.assertEqual(len({e["program"] for e in log}), 4)
-        self.assertEqual(sorted({e["pad"] for e in log}), sorted(
-            {alpha["layouts"][k]["env"] for k in range(4)}))
-        self.assertEqual(len({e["pad"] for e in log}), 4)
+        self.assertEqual(len(log), len(used))
+        programs = {}
+        for (layout, stack), entry in zip(used, log):
+            self.assertEqual(entry["pad"], layouts.stack_env(stack))
+            programs.setdefault(layout, set()).add(entry["program"])
+        self.assertEqual(len(programs), 4)
+        self.assertTrue(all(len(p) == 1 for p in programs.values()))
+        self.assertEqual(len(set.union(*programs.values())), 4)
         # The fake program's figures do not depend on the layout: each
         # layout's own figure is that of its runs.
         stats = alpha["kernels"]["benchdbl"]
@@ -249,13 +259,13 @@ class Layouts(Tool):
         notes = done.stdout.replace("\n    ", " ")
         self.assertIn("Each Linux build was linked in 4 layouts", notes)
         self.assertIn("DOS builds run under DOSBox at a fixed cycle count, in one layout", notes)
-        self.assertEqual({r["layout"] for r in dos["runs"]}, {0})
+        self.assertEqual({(r["layout"], r["stack"]) for r in dos["runs"]}, {(0, None)})
 
     def test_one_layout(self):
         done = self.compare("--runs", "2", "--no-layouts", "--profiles", GOOD, "alpha", "--json", self.path("r.json"))
         self.assertEqual(done.returncode, 0, done.stderr)
         alpha, = saved(self.path("r.json"))["builds"]
-        self.assertEqual([r["layout"] for r in alpha["runs"]], [0, 0])
+        self.assertEqual([(r["layout"], r["stack"]) for r in alpha["runs"]], [(0, None), (0, None)])
         self.assertNotIn("layouts", [l.split()[-1] for l in done.stdout.splitlines() if l.strip()])
         self.assertIn("ran in one layout, the program as built (--layouts 1)", done.stdout.replace("\n    ", " "))
 

@@ -10,15 +10,19 @@ import glob
 import hashlib
 import json
 import os
+import random
 import re
 import shlex
 import shutil
 import subprocess
 import tempfile
+import types
 import unittest
 
 import support
 from choosing import layouts  # noqa: E402 (support puts tools/ on the path)
+from figures import stats
+from running import runs
 from machinecode import machine_code
 from common import zandrel_output
 
@@ -227,19 +231,7 @@ class Options(unittest.TestCase):
 
 
 class Reading(unittest.TestCase):
-    """tools/pipeline/choosing/layouts.py: the environment of each layout and the refusals of
-    a layouts.json it cannot use."""
-
-    def test_environment(self):
-        sizes = [layouts.env_size(k) for k in range(100)]
-        self.assertEqual(sizes[0], 0)
-        self.assertEqual(len(set(sizes)), 100)
-        self.assertTrue(all(0 <= s < 4096 for s in sizes))
-        base = {"HOME": "/h", layouts.ENV_VARIABLE: "inherited"}
-        self.assertEqual(layouts.environment(0, base), {"HOME": "/h"})
-        env = layouts.environment(3, base)
-        self.assertEqual(env[layouts.ENV_VARIABLE], "x" * sizes[3])
-        self.assertEqual(base[layouts.ENV_VARIABLE], "inherited")
+    """tools/pipeline/choosing/layouts.py: the refusals of a layouts.json it cannot use."""
 
     def test_refusals(self):
         folder = tempfile.mkdtemp(dir=support.SCRATCH)
@@ -270,6 +262,78 @@ class Reading(unittest.TestCase):
                 layouts.read(folder)
             self.assertIn(message, str(caught.exception))
             self.assertIn(path, str(caught.exception))
+
+
+class Crossing(unittest.TestCase):
+    """Every code layout meets every stack position: the crossing's cells,
+    the order of the runs through them, the environment of each, and what
+    that does to a figure."""
+
+    def test_stack_positions(self):
+        sizes = [layouts.stack_env(s) for s in range(layouts.STACKS)]
+        self.assertEqual(sizes[0], 0)
+        # Every multiple of 16 modulo 128 once, within a page.
+        self.assertEqual(sorted(s % 128 for s in sizes), list(range(0, 128, 16)))
+        self.assertTrue(all(0 <= s < 4096 for s in sizes))
+        base = {"HOME": "/h", layouts.ENV_VARIABLE: "inherited"}
+        for stack, padding in ((None, None), (0, None), (3, "x" * sizes[3])):
+            env = layouts.environment(stack, base)
+            self.assertEqual(env.get(layouts.ENV_VARIABLE), padding, stack)
+            self.assertEqual(env["HOME"], "/h")
+        self.assertEqual(base[layouts.ENV_VARIABLE], "inherited")
+
+    def test_each_cycle_covers_every_cell_once(self):
+        for count in (1, 2, 8, 16):
+            cells = layouts.cells(count)
+            if count == 1:
+                # The program as built, in the tool's own environment.
+                self.assertEqual(cells, [(0, None)])
+            else:
+                self.assertEqual(len(set(cells)), count * layouts.STACKS)
+                for layout in range(count):
+                    self.assertEqual(sorted(s for l, s in cells if l == layout), list(range(layouts.STACKS)))
+            build = types.SimpleNamespace(identity="b%d" % count, runs_on="linux",
+                                          layouts=[{"program": "p%d" % k} for k in range(count)])
+            orders = []
+            for cycle in range(3):
+                taken = [runs.cell_of(build, cycle * len(cells) + i) for i in range(1, len(cells) + 1)]
+                self.assertEqual(sorted(taken, key=repr), sorted(cells, key=repr), (count, cycle))
+                orders.append(taken)
+                for i, (layout, stack) in enumerate(taken, cycle * len(cells) + 1):
+                    self.assertEqual(runs.program_of(build, i)[:3], (layout, stack, "p%d" % layout))
+            if count > 1:
+                # Each cycle in an order of its own.
+                self.assertNotEqual(orders[0], orders[1])
+
+    def test_the_same_code_elsewhere_has_the_same_figure(self):
+        """Runs whose figure depends on the code's position and the stack's
+        (both modulo 128) in any way: a twin whose code lies 48 bytes
+        further on and whose stack 16 bytes further on meets the same
+        combinations in the crossing, so its figure is the original's; with
+        the stack tied to the code layout it is not."""
+        rng = random.Random(7)
+        speed = [[1 + rng.random() / 10 for _ in range(8)] for _ in range(8)]
+
+        def runs_of(code_shift, stack_shift, tied):
+            made = []
+            for n, (layout, stack) in enumerate(layouts.cells(8) * 5, 1):
+                if tied and stack:
+                    continue
+                at = (layout * 5 if tied else stack) + stack_shift
+                figures = dict.fromkeys(zandrel_output.KERNELS)
+                figures["benchfn"] = speed[(layout + code_shift) % 8][at % 8]
+                made.append({"index": n, "layout": layout, "stack": None if tied else stack,
+                             "started": n / 100, "status": "ok", "figures": figures,
+                             "removed": dict.fromkeys(zandrel_output.KERNELS, False)})
+            return made
+
+        for tied in (False, True):
+            original = stats.summary(runs_of(0, 0, tied), "benchfn")["figure"]
+            twin = stats.summary(runs_of(3, 1, tied), "benchfn")["figure"]
+            if tied:
+                self.assertGreater(abs(twin / original - 1), 1e-3)
+            else:
+                self.assertAlmostEqual(twin / original, 1, places=12)
 
 
 if __name__ == "__main__":

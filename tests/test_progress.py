@@ -165,7 +165,10 @@ class Tool(support.Scratch):
     """tools/compare on the fake builds of test_compare (a fake compiler,
     a fake DOS runner)."""
 
-    ARGS = ["--budget", "2", "--layouts", "2", "--profiles", os.path.join(FIXTURES, "build"), "alpha", "beta",
+    # One layout: the stopping rule looks after every round (with layouts,
+    # after each cycle of them at every stack position), so that the live
+    # line shows the widest interval within the budget.
+    ARGS = ["--budget", "2", "--layouts", "1", "--profiles", os.path.join(FIXTURES, "build"), "alpha", "beta",
             "dos-fpemu"]
 
     def setUp(self):

@@ -10,7 +10,8 @@ import time
 import unittest
 
 import support
-from common import records  # noqa: E402 (support puts tools/ on the path)
+from choosing import layouts as layout_design  # noqa: E402 (support puts tools/ on the path)
+from common import records  # noqa: E402
 from running import runs  # noqa: E402
 from figures import stats  # noqa: E402
 from test_compare import GOOD, BROKEN, Tool, saved
@@ -44,8 +45,9 @@ def take(order, builds, clock, figure, seconds=0.01):
         b, i = item
         clock.now += seconds
         value = figure(b, i)
-        b.runs.append(records.Run(index=i, layout=(i - 1) % len(b.layouts or [None]), status="ok",
-                                  started=clock.now, figures=dict.fromkeys(stats.KERNELS, value),
+        layout, stack = runs.cell_of(b, i)
+        b.runs.append(records.Run(index=i, layout=layout, stack=stack, status="ok", started=clock.now,
+                                  figures=dict.fromkeys(stats.KERNELS, value),
                                   removed=dict.fromkeys(stats.KERNELS, False)))
         given.append((b["name"], i))
     return given
@@ -85,10 +87,12 @@ class SampledRounds(unittest.TestCase):
                 self.assertEqual([b["sampling"]["runs"] for b in builds], [len(b["runs"]) for b in builds])
 
     def test_the_rule_is_looked_at_less_often_as_the_runs_grow(self):
-        for layouts in (1, 8):
-            with self.subTest(layouts=layouts):
+        for count in (1, 8):
+            with self.subTest(layouts=count):
+                # A cycle: every layout at every stack position once.
+                layouts = len(layout_design.cells(count))
                 clock = Clock()
-                builds = [build("a", layouts), build("b", layouts)]
+                builds = [build("a", count), build("b", count)]
                 given = take(runs.sampled_rounds(builds, 0.0001, 20000 / 1024, "min", clock), builds, clock,
                              lambda b, i: 1.0 + 0.37 * (i % 7), 1 / 1024)
                 seen = looks(given)[:-1]
@@ -103,12 +107,13 @@ class SampledRounds(unittest.TestCase):
 
     def test_the_precision_ends_the_runs_at_the_first_look_that_holds(self):
         # Steady figures: the rule holds once each layout has the fewest
-        # runs it takes.
+        # runs it takes at each stack position.
         fewest = stats.MIN_LAYOUT_RUNS
-        for layouts in (2, 8):
-            with self.subTest(layouts=layouts):
+        for count in (2, 8):
+            with self.subTest(layouts=count):
+                layouts = len(layout_design.cells(count))
                 clock = Clock()
-                builds = [build("a", layouts), build("b", layouts)]
+                builds = [build("a", count), build("b", count)]
                 given = take(runs.sampled_rounds(builds, 0.5, 45.0, "min", clock), builds, clock,
                              lambda b, i: 2.0 if b["name"] == "a" else 3.0)
                 self.assertEqual([len(b["runs"]) for b in builds], [fewest * layouts] * 2)

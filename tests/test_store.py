@@ -55,15 +55,17 @@ def fixture(date=None, host=None, scale=1.0):
 
 
 def with_failures(results):
-    """The fixture with a run of each kind a check finds at fault, and
-    keys the store has no column of."""
+    """The fixture with a run of each kind a check finds at fault (one at a
+    stack position, one in the tool's environment, where the fixture's
+    runs have no stack position at all), and keys the store has no column
+    of."""
     b = results["builds"][1]
     bad = copy.deepcopy(b["runs"][0])
     bad.update(index=3, status="miscompiled", problems=["benchdbl: wrong result"], wrong=["benchdbl"],
-               exit=0, output="/x/3.out")
+               exit=0, output="/x/3.out", stack=5)
     bad["figures"]["benchdbl"] = None
     crash = copy.deepcopy(b["runs"][0])
-    crash.update(index=4, status="crashed", problems=["killed by SIGSEGV"], exit=-11, layout=None,
+    crash.update(index=4, status="crashed", problems=["killed by SIGSEGV"], exit=-11, layout=None, stack=None,
                  started=None, figures=dict.fromkeys(KERNELS), wrong=[], note="kept")
     b["runs"] += [bad, crash]
     results["settings"]["something_new"] = [1, 2]
@@ -250,7 +252,7 @@ class SQLiteStore(Scratch, Databases):
             results = fixture()
             for b in results["builds"]:
                 runs = b["runs"]
-                b["runs"] = [dict(copy.deepcopy(runs[n % 2]), index=n + 1, layout=n % 8,
+                b["runs"] = [dict(copy.deepcopy(runs[n % 2]), index=n + 1, layout=n % 8, stack=n // 8 % 8,
                                   started=round(0.011 * n, 3), seconds=0.003,
                                   figures={k: None if v is None else v * (1 + (n % 97) / 1000)
                                            for k, v in runs[n % 2]["figures"].items()})

@@ -1,27 +1,44 @@
-"""The layouts of a build, as tools/build --layouts leaves them, and the
-environment of a run in each.
+"""The layouts of a build, as tools/build --layouts leaves them, the stack
+positions its runs are crossed with, and the environment of a run.
 
-    found = layouts.read(folder)    # [{"index", "padding", "order", "program", "env"}]
-    layouts.environment(2, os.environ)   # a copy of the environment for layout 2
+    found = layouts.read(folder)    # [{"index", "padding", "order", "program"}]
+    layouts.cell(17, 8)             # (code layout, stack position) of the 17th run of a cycle
+    layouts.environment(3, os.environ)   # a copy of the environment at stack position 3
 
 A build is one sample of where its code and stack lie, and the same machine
 code at other addresses calls and returns at another speed.  tools/build
 links layout K of a build from the same objects behind K * 16 bytes of
-padding code, in one of two link orders, and lists them in layouts.json;
-the program of layout K runs with an environment variable of env_size(K)
-bytes, which moves the stack (the environment lies at its top)."""
+padding code, in one of two link orders, and lists them in layouts.json.
+
+The stack is moved apart from the code: every run of a build of several
+layouts goes at one of STACKS stack positions, an environment variable of
+stack_env(S) bytes (the environment lies at the top of the stack, which the
+kernel aligns to 16 bytes below it), and a cycle of a build's runs takes
+every code layout at every stack position once: a full crossing.  Both
+factors are a census modulo 128 bytes in steps of 16, so a build whose code
+or stack lies some multiple of 16 bytes further on (padding ahead of its
+code, a longer path or label on its stack) meets the same combinations of
+code position, stack position and the distance between them, only under
+other numbers.  Were the stack tied to the code layout, as it once was
+(layout K at K * 2520 bytes), a build whose code lay 48 bytes further on
+would meet each code position with another stack position than the
+original, and the same objects linked behind 40 bytes of padding came out
+0.3% slower on call+ret."""
 
 import json
 import os
 
 # The variable whose size moves the stack.
 ENV_VARIABLE = "ZANDREL_PAD"
-# The environment's padding in layout K is K * ENV_STEP modulo ENV_SPAN
-# bytes: over a page, distinct for the first 512 layouts (ENV_STEP / 8 is
-# odd), and stepping otherwise than the code's padding, so that stack and
-# code do not move in step.
-ENV_STEP = 2520
-ENV_SPAN = 4096
+# Stack position S is S * STACK_STEP bytes of environment: a step of 528
+# bytes (33 times 16) puts the eight positions at every multiple of 16
+# modulo 128 once, spread over a page (0 to 3696 bytes), so that the stack
+# does not sit in one part of a page either.
+STACK_STEP = 528
+STACKS = 8
+# The most stack positions a saved run can name (the store keeps a run's
+# position in 7 bits).
+MOST_STACKS = 126
 ORDERS = ("bench f3", "f3 bench")
 # tools/build puts layout K behind 16 * (K % 8) + 128 * (K // 8) bytes of
 # padding, in link order ORDERS[K // 8 % 2]: each group of eight layouts
@@ -39,18 +56,30 @@ def position(index):
     return index // POSITIONS % len(ORDERS), index % POSITIONS
 
 
-def env_size(index):
-    """The bytes of ENV_VARIABLE's value in layout index (0 in layout 0)."""
-    return index * ENV_STEP % ENV_SPAN
+def stack_env(stack):
+    """The bytes of ENV_VARIABLE's value at stack position stack (0 at
+    position 0)."""
+    return stack * STACK_STEP
 
 
-def environment(index, base):
-    """A copy of the environment base for a run in layout index: with
-    ENV_VARIABLE of env_size(index) bytes, or without it where that is 0
-    (layout 0 runs in base as it is, less an inherited ENV_VARIABLE)."""
+def cells(count):
+    """The cells of the crossing of count code layouts with the stack
+    positions: [(layout, stack)], every layout at every position once.  A
+    build of one layout has one cell, (0, None): the program as built, in
+    the tool's own environment."""
+    if count <= 1:
+        return [(0, None)]
+    return [(layout, stack) for layout in range(count) for stack in range(STACKS)]
+
+
+def environment(stack, base):
+    """A copy of the environment base for a run at stack position stack:
+    with ENV_VARIABLE of stack_env(stack) bytes, or without it where that
+    is 0 or stack is None (the run then goes in base as it is, less an
+    inherited ENV_VARIABLE)."""
     env = dict(base)
     env.pop(ENV_VARIABLE, None)
-    size = env_size(index)
+    size = stack_env(stack) if stack is not None else 0
     if size:
         env[ENV_VARIABLE] = "x" * size
     return env
@@ -58,9 +87,9 @@ def environment(index, base):
 
 def read(folder):
     """The layouts of the build in folder, from its layouts.json, in index
-    order, each with the program's absolute path and the environment's
-    padding ("env", bytes).  Raises LayoutError when the file is missing or
-    malformed, or a program it names is not there."""
+    order, each with the program's absolute path.  Raises LayoutError
+    when the file is missing or malformed, or a program it names is not
+    there."""
     path = os.path.join(folder, "layouts.json")
     try:
         with open(path, encoding="utf-8") as f:
@@ -89,5 +118,5 @@ def read(folder):
         if not os.path.isfile(program):
             raise LayoutError("%s: no program %s" % (where, program))
         found.append({"index": k, "padding": padding, "order": entry["order"],
-                      "program": program, "env": env_size(k)})
+                      "program": program})
     return found

@@ -92,6 +92,7 @@ class Run(_Fields):
     status: str = "ok"                         # ok, miscompiled, crashed, timed out, could not start
     # -- the rest of where and when it ran (runs.record) --
     layout: Optional[int] = None               # the layout its program was laid out in
+    stack: Optional[int] = None                # its stack position (layouts.stack_env); None: the tool's environment
     started: Optional[float] = None            # seconds after the invocation's first run
     seconds: Optional[float] = None            # how long it took
     # -- the rest of its outcome (check.outcome, check.judge_output) --
@@ -109,8 +110,8 @@ class Run(_Fields):
 
     # In the order a saved run lists them: its outcome (check.outcome), then
     # where and when it ran and its raw output files (runs.record).
-    FIELDS = ("status", "problems", "figures", "removed", "wrong", "exit", "index", "layout", "started",
-              "seconds", "output", "errors")
+    FIELDS = ("status", "problems", "figures", "removed", "wrong", "exit", "index", "layout", "stack",
+              "started", "seconds", "output", "errors")
 
     @property
     def failed(self):

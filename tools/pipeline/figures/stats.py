@@ -5,11 +5,12 @@ run records (records.Run, or a run's saved dictionary); nothing here runs,
 prints or reads a file.
 
 A figure is the statistic (STATISTICS; DEFAULT_STAT, the minimum) of each
-layout's runs, over the layouts their geometric mean.  Its interval comes
-from blocks of time (SLICES slices of each layout's runs), the positions
-the layouts leave out, the link orders and the host term (HOST, RATIO_HOST
-the priors that the saved invocations update, hostterms.py), never from the
-runs as if each were independent.  A verdict (FASTER, SLOWER, SAME) is that
+cell's runs (a code layout at one stack position, layouts.cells), over each
+code layout's stack positions and then over the code layouts their
+geometric mean.  Its interval comes from blocks of time (SLICES slices of
+each cell's runs), the positions the layouts leave out, the link orders
+and the host term (HOST, RATIO_HOST the priors that the saved invocations
+update, hostterms.py), never from the runs as if each were independent.  A verdict (FASTER, SLOWER, SAME) is that
 of the interval shown beside it; an exact clock (DOSBox, or EXACT_RUNS runs
 of one figure) gives an exact figure, its interval one step of its clock.
 
@@ -81,7 +82,29 @@ def usable(runs, kernel):
 
 
 def _layout(run):
-    return run.get("layout")
+    """The cell a run was taken in: its code layout, and where the run
+    had a stack position of its own (layouts.cells) the pair (layout,
+    stack); None for a build of one layout saved without one."""
+    stack = run.get("stack")
+    return run.get("layout") if stack is None else (run.get("layout"), stack)
+
+
+def _code_layout(key):
+    """The code layout of a cell (_layout)."""
+    return key[0] if isinstance(key, tuple) else key
+
+
+def _by_code_layout(keys, logs):
+    """The cells' log figures averaged over the stack positions of each
+    code layout: (the code layouts in order, their mean log figures).  A
+    cell is a code layout at one stack position, and the crossing puts
+    every code layout at every position, so that each code layout's figure
+    is over the same stack positions whatever its addresses."""
+    found = {}
+    for key, value in zip(keys, logs):
+        found.setdefault(_code_layout(key), []).append(value)
+    order = sorted(found, key=_sort_key)
+    return order, [float(numpy.mean(found[k])) for k in order]
 
 
 def _groups(items, key):
@@ -90,7 +113,14 @@ def _groups(items, key):
     groups = {}
     for item in items:
         groups.setdefault(key(item), []).append(item)
-    return sorted(groups.items(), key=lambda kv: (kv[0] is not None, kv[0]))
+    return sorted(groups.items(), key=lambda kv: _sort_key(kv[0]))
+
+
+def _sort_key(key):
+    """A key of _groups (a number, None, or a tuple of them: a cell) as
+    one that sorts with any other: None first."""
+    parts = key if isinstance(key, tuple) else (key,)
+    return tuple((p is not None, 0 if p is None else p) for p in parts)
 
 
 def _slice_count(n):
@@ -148,9 +178,12 @@ def _time_part(slices, stat=DEFAULT_STAT):
 
 
 def _over_layouts(keys, logs):
-    """The log figure over the layouts (keys: their indices, None for a
-    build of one layout; logs: each one's log figure) and the variance parts
-    of what it does not cover [(variance, degrees of freedom)].
+    """The log figure over the layouts (keys: their cells, _layout, None
+    for a build of one layout; logs: each one's log figure) and the
+    variance parts of what it does not cover [(variance, degrees of
+    freedom)].  The cells of a code layout are averaged over its stack
+    positions first (_by_code_layout): the crossing makes the stack
+    positions a census, as the code positions of eight layouts are.
 
     The layouts are not drawn at random: each group of eight puts the code
     at every multiple of 16 bytes modulo 128 once (layouts.position).  So
@@ -164,7 +197,7 @@ def _over_layouts(keys, logs):
     their difference a random effect (variance d^2 / 4, one degree of
     freedom), for the functions' order is not the only one their code
     could be linked in."""
-    keys = list(keys)
+    keys, logs = _by_code_layout(keys, logs)
     if len(keys) < 2 or None in keys:
         return float(numpy.mean(logs)), []
     by_order = {}
@@ -251,9 +284,12 @@ def estimate(runs, kernel, stat=DEFAULT_STAT):
     slices = blocks.mean(axis=1)
     if len(slices) < 2 and len(groups) > 1:
         slices = _mixed_slices(f, usable(runs, kernel), kernel)
+    # The rank test's units: the code layouts' figures (each over its stack
+    # positions), or the slices' for one layout.
+    _, units = _by_code_layout(keys, layouts)
     return Estimate(log, [_time_part(slices, stat)] + layout_parts,
                     _step([[r["figures"][kernel] for r in g] for g in groups], math.exp(log)),
-                    list(blocks.shape), layouts if len(layouts) > 1 else slices)
+                    list(blocks.shape), units if len(units) > 1 else slices)
 
 
 def _mixed_slices(f, runs, kernel):
@@ -561,11 +597,15 @@ def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None):
 
 
 def layout_spread(runs, kernel, stat=DEFAULT_STAT):
-    groups = _groups(usable(runs, kernel), _layout)
-    if len(groups) < 2:
-        return None
     f = STATISTICS[stat]
-    figures = {k: f(numpy.array([r["figures"][kernel] for r in g])) for k, g in groups}
+    cells = {}
+    for key, g in _groups(usable(runs, kernel), _layout):
+        cells.setdefault(_code_layout(key), []).append(f(numpy.array([r["figures"][kernel] for r in g])))
+    if len(cells) < 2:
+        return None
+    # Each code layout's figure over its stack positions (a cell's own
+    # where it has one).
+    figures = {k: v[0] if len(v) == 1 else math.exp(numpy.mean([_log(x) for x in v])) for k, v in cells.items()}
     figure = math.exp(numpy.mean([_log(v) for v in figures.values()]))
     low, high = min(figures.values()), max(figures.values())
     return {"figures": figures, "low": low, "high": high,

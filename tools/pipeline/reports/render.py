@@ -16,6 +16,7 @@ tools/report and of --diff.
 import math
 import textwrap
 
+from choosing import layouts
 from running import check
 from storage import judging
 from common import zandrel_output
@@ -456,10 +457,17 @@ def layouts_taken(s, shown):
     count = s.get("layouts") or 1
     if not linux:
         text = ""
+    elif count > 1 and any(r.get("stack") is not None for b in linux for r in b["runs"]):
+        text = ("Each Linux build was linked in %d layouts of the same machine code (padding code "
+                "ahead of it in steps of 16 bytes%s) and each layout run at %d stack positions "
+                "(environment sizes in steps of %d bytes), its runs spread over every layout at "
+                "every position alike; its figure is the geometric mean over both of the statistic "
+                "at each." % (count, ", either link order" if count > 8 else "",
+                                           layouts.STACKS, layouts.STACK_STEP))
     elif count > 1:
         text = ("Each Linux build was linked in %d layouts of the same machine code (padding code "
-                "ahead of it in steps of 16 bytes%s), each run with its own environment size, and its "
-                "runs spread over them." % (count, ", either link order" if count > 8 else ""))
+                "ahead of it in steps of 16 bytes%s), each layout's runs with an environment size "
+                "of its own, and its runs spread over them." % (count, ", either link order" if count > 8 else ""))
     else:
         text = "Each Linux build ran in one layout, the program as built (--layouts 1)."
     if dos:

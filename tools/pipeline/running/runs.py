@@ -81,16 +81,23 @@ EMULATED_RUNS = {"dosbox": 1, "qemu": 3}
 DOS_SETTINGS = {"dos-fpemu": ["NO87=1"]}
 
 
-def layout_of(build, index):
-    """The layout of a build's run in round index: the rounds go through
-    the layouts in cycles, each cycle in a shuffled order of its own (the
-    same in every invocation), so that layouts and slow spells do not fall
-    in step."""
-    count = len(build.layouts or [None])
-    cycle, place = divmod(index - 1, count)
-    order = list(range(count))
+def cell_of(build, index):
+    """The (code layout, stack position) of a build's run in round index
+    (layouts.cells): the rounds go through the crossing of the build's
+    layouts with the stack positions in cycles, each cycle every cell once
+    in a shuffled order of its own (the same in every invocation), so that
+    cells and slow spells do not fall in step.  (0, None) for a build of
+    one layout."""
+    cells = layouts.cells(len(build.layouts or [None]))
+    cycle, place = divmod(index - 1, len(cells))
+    order = list(range(len(cells)))
     random.Random("%s/%d" % (build.identity, cycle)).shuffle(order)
-    return order[place]
+    return cells[order[place]]
+
+
+def cycle_length(build):
+    """How many runs of a build one cycle of its cells takes."""
+    return len(layouts.cells(len(build.get("layouts") or [None])))
 
 
 def command(build, program):
@@ -106,12 +113,12 @@ def command(build, program):
 
 
 def program_of(build, index):
-    """The layout of a build's run in round index, its program and its
-    environment (None: the tool's own)."""
+    """The code layout and stack position of a build's run in round index
+    (cell_of), its program and its environment (None: the tool's own)."""
     if build.layouts and build.runs_on == "linux":
-        layout = layout_of(build, index)
-        return layout, build.layouts[layout]["program"], layouts.environment(layout, os.environ)
-    return 0, build.program, None
+        layout, stack = cell_of(build, index)
+        return layout, stack, build.layouts[layout]["program"], layouts.environment(stack, os.environ)
+    return 0, None, build.program, None
 
 
 def output_paths(build, index, folder):
@@ -135,7 +142,8 @@ def record(run, result, offset, seconds):
     if steps:
         known = run.build.clock_steps or {}
         run.build.clock_steps = {k: max(v, known.get(k, 0.0)) for k, v in {**known, **steps}.items()}
-    done = records.Run(index=run.index, layout=run.layout, started=round(offset, 3), seconds=round(seconds, 3),
+    done = records.Run(index=run.index, layout=run.layout, stack=run.stack, started=round(offset, 3),
+                       seconds=round(seconds, 3),
                        output=output, errors=errors, **result)
     run.build.runs.append(done)
     return done
@@ -181,7 +189,7 @@ class EmulatedRun:
 
     def __init__(self, build, index, folder, timeout, cpus, clock_zero):
         self.build, self.index, self.timeout = build, index, timeout
-        self.layout, program, env = program_of(build, index)
+        self.layout, self.stack, program, env = program_of(build, index)
         self.out_path, self.err_path = output_paths(build, index, folder)
         # A runner's temporary files (dosrun's folder) go in the
         # invocation's own folder, removed after the runs: what a runner
@@ -279,9 +287,11 @@ class Job:
 
     def __init__(self, number, build, index, folder, timeout):
         self.id, self.build, self.index, self.timeout = number, build, index, timeout
-        self.layout, program, env = program_of(build, index)
+        self.layout, self.stack, program, env = program_of(build, index)
         self.env = dict(os.environ) if env is None else env
-        self.env_key = self.layout if build.layouts else "tool"
+        # The launcher keeps each environment once: the tool's own, or that
+        # of a stack position.
+        self.env_key = "tool" if env is None else "stack %s" % self.stack
         self.argv = command(build, program)
         self.out_path, self.err_path = output_paths(build, index, folder)
         self.answer, self.recorded = None, False
@@ -311,7 +321,7 @@ def read_text(path):
 # ---- The order of the runs --------------------------------------------------
 
 # The stopping rule is looked at again once the rounds have grown by this
-# fraction (and at least a cycle of layouts).
+# fraction (and at least a cycle of the cells, code layout x stack position).
 CHECK_SPACING = 0.1
 # With a baseline, the least time the runs take (or the budget if less):
 # the host slows the pinned CPU in spells of seconds, which slices of a
@@ -327,7 +337,7 @@ SETTLE = None
 def next_look(i, cycle):
     """The round of the stopping rule's next look after a look at round i
     (the first look is at round cycle): CHECK_SPACING of the rounds so far
-    on, rounded up to whole cycles of the layouts, at least one cycle."""
+    on, rounded up to whole cycles of the cells, at least one cycle."""
     return i + cycle * max(1, math.ceil(i * CHECK_SPACING / cycle))
 
 
@@ -348,8 +358,9 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     ratios of pairs, [(old name, new name)], as a version series' steps)
     or budget seconds have gone.  The budget is looked at before each run,
     so that it is overrun by the runs under way only; the precision at the
-    end of a cycle of the builds' layouts, after every cycle at first and
-    then every CHECK_SPACING of the rounds so far (rounded up to cycles),
+    end of a cycle of the builds' cells (cycle_length), after every cycle at
+    first and then every CHECK_SPACING of the rounds so far (rounded up to
+    cycles),
     so that the rule, which looks at every run again, costs the runs little
     time however many there are.  Before each look every run handed out is
     judged (SETTLE).  A build known well enough takes no further runs, so
@@ -358,7 +369,7 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     where it ended: runs, the precision reached per kernel (of its ratios
     with a baseline), whether the budget ran out."""
     started = clock()
-    cycle = max([len(b.get("layouts") or [None]) for b in builds] or [1])
+    cycle = max([cycle_length(b) for b in builds] or [1])
     base = next((b for b in builds if b.name == baseline), None)
     done = dict.fromkeys((b.name for b in builds), False)
     # The ratios that decide: each build's to the baseline, and the pairs';

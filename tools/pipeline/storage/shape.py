@@ -7,6 +7,7 @@ The saved result's fields: docs/comparing.md ("Progress and the files it writes"
 import json
 import math
 
+from choosing import layouts
 from common import zandrel_output
 from figures import stats
 
@@ -174,7 +175,10 @@ RUN_SHAPE = (
      _by_kernel(_maybe(lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)))),
     ("removed", False, "an object of each kernel's true or false", _by_kernel(_maybe(_flag))),
     ("wrong", False, "a list of kernels", _list_of(lambda k: k in zandrel_output.KERNELS)),
-    ("layout", False, "a whole number", _whole), ("started", False, "a number", _number),
+    ("layout", False, "a whole number", _whole),
+    ("stack", False, "a whole number from 0 to %d" % (layouts.MOST_STACKS - 1),
+     lambda v: _whole(v) and 0 <= v < layouts.MOST_STACKS),
+    ("started", False, "a number", _number),
     ("problems", False, "a list of texts", _list_of(_text)), ("output", False, "a text", _text),
 )
 

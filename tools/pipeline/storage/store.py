@@ -25,6 +25,7 @@ import struct
 import zlib
 from urllib.parse import quote
 
+from choosing import layouts
 from common import records
 from storage import store_url
 
@@ -155,13 +156,34 @@ def schema(version=VERSION):
 
 # ---- Runs, packed ------------------------------------------------------------
 #
-# A run: its round, layout (255: none), status (0 ok; else its text is in
-# run_notes), start and length in milliseconds (all ones: none), the
-# kernels whose work was removed, that printed wrong, without a figure (one
+# A run: its round, layout (255: none), status and stack position (bit 0:
+# set unless ok, its text then in run_notes; bits 1 to 7: STACK_ABSENT for
+# a run saved before runs had a stack position, STACK_NONE for a run in the
+# tool's own environment, else the position plus 1), start and length in
+# milliseconds (all ones: none), the kernels whose work was removed, that printed wrong, without a figure (one
 # bit each), and the five figures.
 RUN = struct.Struct("<IBBIIBBB%dd" % len(KERNELS))
 RUN_SIZE = RUN.size
 NONE32 = 0xFFFFFFFF
+STACK_ABSENT, STACK_NONE = 0, layouts.MOST_STACKS + 1
+
+
+def _status_byte(run):
+    if "stack" in run.absent:
+        stack = STACK_ABSENT
+    else:
+        stack = STACK_NONE if run.stack is None else run.stack + 1
+    if not 0 <= stack <= STACK_NONE:
+        raise ValueError("a run's stack position %r does not fit the store" % run.stack)
+    return (0 if run.status == "ok" else 1) | stack << 1
+
+
+def _stack(status):
+    """The saved run's "stack" of a status byte: {} where it had none."""
+    stack = status >> 1
+    if stack == STACK_ABSENT:
+        return {}
+    return {"stack": None if stack == STACK_NONE else stack - 1}
 
 
 def _ms(value):
@@ -181,7 +203,7 @@ def pack_runs(runs):
     data = bytearray()
     for r in runs:
         figures = [r.figures.get(k) for k in KERNELS]
-        data += RUN.pack(r.index, 255 if r.layout is None else r.layout, 0 if r.status == "ok" else 1,
+        data += RUN.pack(r.index, 255 if r.layout is None else r.layout, _status_byte(r),
                          _ms(r.started), _ms(r.seconds), _bits((r.removed or {}).get(k) for k in KERNELS),
                          _bits(k in (r.wrong or ()) for k in KERNELS), _bits(f is None for f in figures),
                          *[0.0 if f is None else float(f) for f in figures])
@@ -209,8 +231,8 @@ def unpack_runs(packed):
             for n, k in enumerate(KERNELS):
                 if none >> n & 1:
                     figures[k] = None
-        runs.append({"index": index, "status": "ok" if status == 0 else "?",
-                     "layout": None if layout == 255 else layout,
+        runs.append({"index": index, "status": "ok" if status & 1 == 0 else "?",
+                     "layout": None if layout == 255 else layout, **_stack(status),
                      "started": None if started == NONE32 else started / 1000,
                      "seconds": None if seconds == NONE32 else seconds / 1000,
                      "figures": figures, "removed": _REMOVED[removed], "wrong": _WRONG[wrong],
