@@ -91,7 +91,9 @@ def cell_of(build, index):
     cells = layouts.cells(len(build.layouts or [None]))
     cycle, place = divmod(index - 1, len(cells))
     order = list(range(len(cells)))
-    random.Random("%s/%d" % (build.identity, cycle)).shuffle(order)
+    # Seeded by the build's name, not its identity: the identity holds the
+    # compiler's path, and the order should not hang on where it is installed.
+    random.Random("%s/%d" % (build.name, cycle)).shuffle(order)
     return cells[order[place]]
 
 
