@@ -5,7 +5,6 @@ standard error is a pipe."""
 
 import os
 import pty
-import shutil
 import subprocess
 import unittest
 
@@ -162,7 +161,7 @@ class EmulatedRuns(support.Scratch):
         self.assertEqual(durations.read(os.path.join(self.dir, "missing")), {})
 
 
-class Tool(unittest.TestCase):
+class Tool(support.Scratch):
     """tools/compare on the fake builds of test_compare (a fake compiler,
     a fake DOS runner)."""
 
@@ -173,9 +172,7 @@ class Tool(unittest.TestCase):
             "dos-fpemu"]
 
     def setUp(self):
-        self.dir = os.path.join(support.SCRATCH, self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+        super().setUp()
         self.env = dict(os.environ, PATH=os.pathsep.join([FIXTURES, os.environ["PATH"]]),
                         ZANDREL_DOSRUN=os.path.join(FIXTURES, "fake-dosrun"), TERM="xterm", COLUMNS="250")
         self.env.pop("NO_COLOR", None)
