@@ -167,8 +167,9 @@ class Tool(support.Scratch):
 
     # One layout: the stopping rule looks after every round (with layouts,
     # after each cycle of them at every stack position), so that the live
-    # line shows the widest interval within the budget.
-    ARGS = ["--budget", "2", "--layouts", "1", "--profiles", os.path.join(FIXTURES, "build"), "alpha", "beta",
+    # line shows the widest interval within the budget: a budget long enough
+    # for the rule's first look on a busy or a 2-CPU machine.
+    ARGS = ["--budget", "8", "--layouts", "1", "--profiles", os.path.join(FIXTURES, "build"), "alpha", "beta",
             "dos-fpemu"]
 
     def setUp(self):
@@ -246,7 +247,7 @@ class Tool(support.Scratch):
                  if " elapsed" in part]
         linux = [d for d in drawn if d.startswith("Linux runs | 3/3 built | ")]
         self.assertTrue(linux, drawn)
-        self.assertRegex(linux[-1], r"\| \d+ runs \| \d+ s elapsed \| \d+ s of 2 s left")
+        self.assertRegex(linux[-1], r"\| \d+ runs \| \d+ s elapsed \| \d+ s of 8 s left")
         self.assertTrue(any("widest \u00b1" in d for d in linux), linux)
         # The messages are whole lines above it, as without a terminal.
         self.assertIn("tools/compare: dos-fpemu: 1 run under DOSBox done, in ", shown)
