@@ -23,12 +23,12 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools", "pipeline"))
 from reports import render  # noqa: E402
-from storage import save  # noqa: E402
-from figures import stats  # noqa: E402
+from storage import judging  # noqa: E402
 from common import zandrel_output  # noqa: E402
+from figures import stats  # noqa: E402
 
 KERNELS = zandrel_output.KERNELS
-COLUMNS = dict(zip(KERNELS, save.COLUMNS))
+COLUMNS = dict(zip(KERNELS, zandrel_output.COLUMNS))
 COMPARE = os.path.join(ROOT, "tools", "compare")
 DEFAULT_OUT = os.path.join(ROOT, "out", "bench-goals")
 NATIVE = "native"
@@ -85,7 +85,7 @@ def heading(script, argv, what):
     """The lines that say how a table was measured."""
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     return ["%s, measured %s on %s (%s, %d CPUs; the machine shared with other work)"
-            % (what, now, platform.node(), save.cpu_model(), os.cpu_count() or 0),
+            % (what, now, platform.node(), judging.cpu_model(), os.cpu_count() or 0),
             "    " + command_line(script, argv)]
 
 

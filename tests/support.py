@@ -185,12 +185,12 @@ def stored_results(out):
     (OUT/results.sqlite), oldest first, each as a saved result's
     dictionary (its statistics taken again from its runs); none where
     there is no store."""
-    from storage import save
+    from storage import loader
     from storage import store
     if not os.path.exists(os.path.join(out, store.FILE_NAME)):
         return []
     where = store.open_store(None, out, create=False)
     try:
-        return [save.checked(where.result(s.number), "invocation %d" % s.number) for s in where.listing()]
+        return [loader.checked(where.result(s.number), "invocation %d" % s.number) for s in where.listing()]
     finally:
         where.close()

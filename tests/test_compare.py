@@ -20,7 +20,8 @@ from choosing import layouts  # noqa: E402
 from common import records  # noqa: E402
 from reports import render  # noqa: E402
 from running import runs  # noqa: E402
-from storage import save  # noqa: E402
+from storage import export_csv  # noqa: E402
+from storage import judging  # noqa: E402
 from figures import stats  # noqa: E402
 from common import zandrel_output
 
@@ -52,15 +53,13 @@ def saved(path):
     return json.loads(read(path))
 
 
-class Tool(unittest.TestCase):
+class Tool(support.Scratch):
     """Runs tools/compare in a fresh folder of its own, with the fake
     compiler on PATH and the fake DOS runner; the fake programs log each run
     to fake.log."""
 
     def setUp(self):
-        self.dir = os.path.join(support.SCRATCH, self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+        super().setUp()
         self.log = os.path.join(self.dir, "fake.log")
 
     def compare(self, *args, dosrun=os.path.join(FIXTURES, "fake-dosrun"), first_on_path=(), cwd=None):
@@ -140,7 +139,7 @@ class TableAndFiles(Tool):
         self.assertEqual(set(tuple(r[10:12]) for r in rows[1:15]), {("zandrel-fakecc -O2", "zandrel-fakecc 1.0")})
         float(rows[1][12])
         self.assertEqual([r[3:5] for r in rows[1:15]],
-                         [["run", str(i)] for i in range(1, 6)] + [[w, ""] for w in save.CSV_STATISTICS])
+                         [["run", str(i)] for i in range(1, 6)] + [[w, ""] for w in export_csv.CSV_STATISTICS])
         self.assertEqual(len(rows), 1 + 2 * 14)
         by_what = {r[3]: r for r in rows[6:15]}
         self.assertAlmostEqual(float(by_what["figure"][5]), 0.51, 12)
@@ -621,7 +620,7 @@ class Diff(Tool):
         for r in alpha["runs"]:
             r["figures"]["benchfn"] /= 2            # twice as fast
             r["figures"]["benchdbl"] *= 1.003       # within the noise
-        alpha["kernels"] = {k: save.kernel_stats(alpha["runs"], k, "min") for k in zandrel_output.KERNELS}
+        alpha["kernels"] = {k: judging.kernel_stats(alpha["runs"], k, "min") for k in zandrel_output.KERNELS}
         # Another build (builds are matched by definition, not by name).
         new["builds"][1].update(name="gamma", command=new["builds"][1]["command"] + " -DGAMMA")
         with open(self.path("new.json"), "w") as f:
@@ -690,7 +689,7 @@ class Baseline(Tool):
         self.assertEqual([r[3:9] for r in rows if r[3] in ("ratio", "ratio_verdict")], [
             ["ratio", "alpha", "removed", "removed", "removed", repr(call["ratio"])],
             ["ratio_verdict", "alpha", "removed", "removed", "removed", "no difference shown"]])
-        self.assertEqual([r[3] for r in rows], [what for what, _ in save.BASELINE_CSV])
+        self.assertEqual([r[3] for r in rows], [what for what, _ in export_csv.BASELINE_CSV])
 
     def test_baseline_by_any_name_of_a_build(self):
         # alpha named twice, as a profile and by its path: one build, and

@@ -77,7 +77,7 @@ class Runs(unittest.TestCase):
             with open(program, "rb") as f:
                 self.assertEqual(ELFFile(f)["e_machine"], machine)
             done = run_emulated(program, name)
-            result = check.judge(done.stdout.decode("latin-1"), done.stderr.decode("latin-1"),
+            result = check.judge_output(done.stdout.decode("latin-1"), done.stderr.decode("latin-1"),
                                  done.returncode, False, "cross", 1e6, 300)
             self.assertEqual((result["status"], result["problems"]), ("ok", []))
             self.assertEqual(sorted(result["figures"]), sorted(zandrel_output.KERNELS))
@@ -88,7 +88,7 @@ class Runs(unittest.TestCase):
         # a compiler that miscompiled the call kernel.
         program = support.program(self.wrong_description())
         done = run_emulated(program, "aarch64")
-        result = check.judge(done.stdout.decode("latin-1"), "", done.returncode, False, "cross", 1e6, 300)
+        result = check.judge_output(done.stdout.decode("latin-1"), "", done.returncode, False, "cross", 1e6, 300)
         self.assertEqual(result["status"], "miscompiled")
         self.assertEqual(result["wrong"], ["benchfn"])
         self.assertTrue(any("dummy" in p for p in result["problems"]), result["problems"])

@@ -6,9 +6,7 @@ only what it uses, apt-get never removes a package, and as another user
 the exact apt-get line is printed instead."""
 
 import os
-import shutil
 import subprocess
-import unittest
 
 import support
 from test_compare import FIXTURES, GOOD
@@ -18,11 +16,11 @@ RESULT = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.j
 STATISTICS = ["python3-numpy", "python3-scipy"]
 
 
-class InstallStep(unittest.TestCase):
+class InstallStep(support.Scratch):
+    GROUP = "install"
+
     def setUp(self):
-        self.dir = os.path.join(support.SCRATCH, "install", self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+        super().setUp()
         self.log = os.path.join(self.dir, "apt.log")
 
     def tool(self, name, args, installed="python3", removes="", uid="0", **more):

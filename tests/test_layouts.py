@@ -292,7 +292,7 @@ class Crossing(unittest.TestCase):
                 self.assertEqual(len(set(cells)), count * layouts.STACKS)
                 for layout in range(count):
                     self.assertEqual(sorted(s for l, s in cells if l == layout), list(range(layouts.STACKS)))
-            build = types.SimpleNamespace(identity="b%d" % count, runs_on="linux",
+            build = types.SimpleNamespace(name="b%d" % count, runs_on="linux",
                                           layouts=[{"program": "p%d" % k} for k in range(count)])
             orders = []
             for cycle in range(3):

@@ -25,7 +25,9 @@ import support
 from reports import chart  # noqa: E402 (support puts tools/ on the path)
 from reports import report_html  # noqa: E402
 from reports import render_several  # noqa: E402
-from storage import save  # noqa: E402
+from storage import judging  # noqa: E402
+from storage import loader  # noqa: E402
+from common import zandrel_output  # noqa: E402
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 NOOPT, OPT = "linux-i386-noopt", "linux-i386-opt"
@@ -60,7 +62,7 @@ def every_kind():
                   listings_error="not built")
     results["builds"] += [qemu, dos, failed]
     for b in results["builds"]:
-        b["kernels"] = {k: save.kernel_stats(b["runs"], k, results["settings"]["stat"]) for k in save.KERNELS}
+        b["kernels"] = {k: judging.kernel_stats(b["runs"], k, results["settings"]["stat"]) for k in zandrel_output.KERNELS}
     return results
 
 
@@ -81,7 +83,7 @@ def a_history(days=8, removed=("benchreg",)):
     invocations, ratios = {}, {}
     for n in range(1, days + 1):
         kernels = {k: (v, v * 0.99, v * 1.01) for k, v in
-                   zip(save.KERNELS, (1.0, 1.2, 1.1, 2.0 * (1.5 if n >= 5 else 1), 0.3)) if k not in removed}
+                   zip(zandrel_output.KERNELS, (1.0, 1.2, 1.1, 2.0 * (1.5 if n >= 5 else 1), 0.3)) if k not in removed}
         invocations[n] = {"date": "2026-12-%02dT10:00:00+00:00" % n, "left_out": None, "kernels": kernels,
                           "removed": set(removed)}
         ratios[n] = {k: (f / 2, lo / 2, hi / 2) for k, (f, lo, hi) in kernels.items()}
@@ -108,7 +110,7 @@ class Scratch(support.Scratch):
         out = []
         for n, r in enumerate(results):
             path = self.write("r%d.json" % n, r)
-            loaded = save.load(path)
+            loaded = loader.load(path)
             out.append((path, render_several.short_date(loaded), loaded))
         return sorted(out, key=lambda entry: render_several.moment(entry[2]))
 
@@ -133,7 +135,7 @@ class Words(Scratch):
     def test_no_python_values_names_or_long_figures(self):
         base = every_kind()
         base["builds"][0]["sampling"] = {"runs": 12, "target": 0.005, "budget": 45.0, "budget_spent": True,
-                                         "precision": {k: 0.014136287406808267 for k in save.KERNELS},
+                                         "precision": {k: 0.014136287406808267 for k in zandrel_output.KERNELS},
                                          "ratios_to": None}
         base["settings"].update(gap=0.0, precision=0.005, budget=45.0)
         other = copy.deepcopy(base)
@@ -215,7 +217,7 @@ class History(Scratch):
         # Every interval whole on its axis.
         import matplotlib.pyplot as plt
         points = {k: [(datetime.datetime(2026, 12, n, tzinfo=UTC), v, v / 3, v * 3) for n, v in ((1, 1.0), (2, 1.1))]
-                  for k in save.KERNELS}
+                  for k in zandrel_output.KERNELS}
         fig = plt.figure(figsize=(chart.WIDTH_INCHES, chart.HISTORY_INCHES), layout="constrained")
         chart.history(fig, "t", points, {})
         for ax in fig.axes:
@@ -230,7 +232,7 @@ class History(Scratch):
 
         def day(n):
             return datetime.datetime(2026, 12, n, 10, tzinfo=UTC)
-        points = {k: [(day(n), 1.0, 0.99, 1.01) for n in range(1, 8)] for k in save.KERNELS}
+        points = {k: [(day(n), 1.0, 0.99, 1.01) for n in range(1, 8)] for k in zandrel_output.KERNELS}
         for change, compiler in ((3, 5), (2, 4), (4, 5), (5, 5), (3, 6)):
             with self.subTest(change=change, compiler=compiler):
                 marks = {"benchfn": [(day(change), "×1.04\n12-%02d" % change, "change")],
@@ -271,8 +273,8 @@ class Charts(Scratch):
     def test_charts_draw_what_they_say(self):
         kinds = every_kind()
         # Saved with --baseline, as tools/compare saves it.
-        kinds["baseline"] = save.baseline_table(kinds["builds"], NOOPT, kinds["settings"]["stat"])
-        results = save.load(self.write("kinds.json", kinds))
+        kinds["baseline"] = judging.baseline_table(kinds["builds"], NOOPT, kinds["settings"]["stat"])
+        results = loader.load(self.write("kinds.json", kinds))
         panels = chart.chart_panels(results)
         self.assertEqual([p["kind"] for p in panels], ["time", "ratio", "bytes"])
         time, ratio, sizes = panels
@@ -297,7 +299,7 @@ class Charts(Scratch):
         import matplotlib.pyplot as plt
         fig = plt.figure(figsize=chart.figure_size([time]), layout="constrained")
         chart.draw(fig, [time])
-        self.assertEqual(len(fig.axes), 3 * len(save.KERNELS))
+        self.assertEqual(len(fig.axes), 3 * len(zandrel_output.KERNELS))
         for ax in fig.axes:
             xs = [x for c in ax.containers for x in c.lines[0].get_xdata()]
             self.assertLess(max(xs or [1]) / min(xs or [1]), 100, ax.get_title())

@@ -5,7 +5,6 @@ standard error is a pipe."""
 
 import os
 import pty
-import shutil
 import subprocess
 import unittest
 
@@ -162,20 +161,19 @@ class EmulatedRuns(support.Scratch):
         self.assertEqual(durations.read(os.path.join(self.dir, "missing")), {})
 
 
-class Tool(unittest.TestCase):
+class Tool(support.Scratch):
     """tools/compare on the fake builds of test_compare (a fake compiler,
     a fake DOS runner)."""
 
     # One layout: the stopping rule looks after every round (with layouts,
     # after each cycle of them at every stack position), so that the live
-    # line shows the widest interval within the budget.
-    ARGS = ["--budget", "2", "--layouts", "1", "--profiles", os.path.join(FIXTURES, "build"), "alpha", "beta",
+    # line shows the widest interval within the budget: a budget long enough
+    # for the rule's first look on a busy or a 2-CPU machine.
+    ARGS = ["--budget", "8", "--layouts", "1", "--profiles", os.path.join(FIXTURES, "build"), "alpha", "beta",
             "dos-fpemu"]
 
     def setUp(self):
-        self.dir = os.path.join(support.SCRATCH, self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+        super().setUp()
         self.env = dict(os.environ, PATH=os.pathsep.join([FIXTURES, os.environ["PATH"]]),
                         ZANDREL_DOSRUN=os.path.join(FIXTURES, "fake-dosrun"), TERM="xterm", COLUMNS="250")
         self.env.pop("NO_COLOR", None)
@@ -249,7 +247,7 @@ class Tool(unittest.TestCase):
                  if " elapsed" in part]
         linux = [d for d in drawn if d.startswith("Linux runs | 3/3 built | ")]
         self.assertTrue(linux, drawn)
-        self.assertRegex(linux[-1], r"\| \d+ runs \| \d+ s elapsed \| \d+ s of 2 s left")
+        self.assertRegex(linux[-1], r"\| \d+ runs \| \d+ s elapsed \| \d+ s of 8 s left")
         self.assertTrue(any("widest \u00b1" in d for d in linux), linux)
         # The messages are whole lines above it, as without a terminal.
         self.assertIn("tools/compare: dos-fpemu: 1 run under DOSBox done, in ", shown)

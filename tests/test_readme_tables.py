@@ -33,11 +33,11 @@ def made(run, text, excerpt=False, fence="```"):
                                                        fence, text, fence)
 
 
-class Tool(unittest.TestCase):
+class Tool(support.Scratch):
+    GROUP = "readme-tables"
+
     def setUp(self):
-        self.dir = os.path.join(support.SCRATCH, "readme-tables", self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+        super().setUp()
         self.counter = os.path.join(self.dir, "count")
 
     def tearDown(self):

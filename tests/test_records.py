@@ -12,7 +12,9 @@ import support
 from choosing import builds  # noqa: E402 (support puts tools/ on the path)
 from running import check  # noqa: E402
 from common import records  # noqa: E402
-from storage import save  # noqa: E402
+from storage import export_json  # noqa: E402
+from storage import judging  # noqa: E402
+from storage import loader  # noqa: E402
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 
@@ -63,7 +65,7 @@ class SavedResult(unittest.TestCase):
     def test_a_saved_result_round_trips(self):
         with open(FIXTURE, encoding="utf-8") as f:
             raw = json.load(f)
-        loaded = save.load(FIXTURE).to_saved()
+        loaded = loader.load(FIXTURE).to_saved()
         loaded.pop("refused")
         planted = copy.deepcopy(raw)
         planted["builds"][0]["a_key_of_later"] = {"kept": [1]}
@@ -85,7 +87,7 @@ class SavedResult(unittest.TestCase):
     def test_a_loaded_result_is_made_of_the_records(self):
         # What the loader hands the views: the records, each read by its
         # declared fields as a key or an attribute, any other name refused.
-        loaded = save.load(FIXTURE)
+        loaded = loader.load(FIXTURE)
         self.assertIsInstance(loaded, records.Result)
         self.assertIsInstance(loaded.invocation, records.Invocation)
         self.assertTrue(all(isinstance(b, records.Build) for b in loaded["builds"]))
@@ -122,7 +124,7 @@ class SavedResult(unittest.TestCase):
             outcome["figures"] = dict.fromkeys(records.KERNELS, 1.0 + i / 100)
             ran.runs.append(records.Run(index=i, layout=0, started=float(i), seconds=0.5, **outcome))
         ran.runs[0].update(status="crashed", problems=["exit status 1"], exit=1)
-        results = save.summarise([built, stopped, ran], {"stat": "min", "runs": None, "pinned_cpu": None,
+        results = judging.summarise([built, stopped, ran], {"stat": "min", "runs": None, "pinned_cpu": None,
                                                          "not_pinned": "test", "spinner": False, "no_spinner": None})
         for entry in results["builds"]:
             self.assertEqual(tuple(entry), records.Build.SAVED)
@@ -131,7 +133,7 @@ class SavedResult(unittest.TestCase):
                          [("g++ -O2", "build failed", "no compiler", []), ("clang++ -O1", "not built", None, []),
                           ("g++ -O1", "crashed", None, [1, 2])])
         self.assertEqual([tuple(r) for r in results["builds"][2]["runs"]], [records.Run.FIELDS] * 2)
-        again = json.loads(save.json_bytes(results))
+        again = json.loads(export_json.json_bytes(results))
         self.assertEqual(records.Result.from_saved(copy.deepcopy(again)).to_saved(), again)
         self.assertEqual([records.Build.from_saved(e).to_saved() for e in again["builds"]], again["builds"])
 

@@ -24,7 +24,8 @@ import unittest
 
 import support
 from reports import render  # noqa: E402 (support puts tools/ on the path)
-from storage import save  # noqa: E402
+from storage import judging  # noqa: E402
+from storage import loader  # noqa: E402
 from common import zandrel_output
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
@@ -56,7 +57,7 @@ def later_result():
         r["figures"]["benchdbl"] = None
         r["wrong"] = ["benchdbl"]
     for b in (noopt, opt):
-        b["kernels"] = {k: save.kernel_stats(b["runs"], k, results["settings"]["stat"])
+        b["kernels"] = {k: judging.kernel_stats(b["runs"], k, results["settings"]["stat"])
                         for k in zandrel_output.KERNELS}
     return results
 
@@ -335,7 +336,7 @@ class SavedResults(Scratch):
     def test_crafted_values_refuse_their_file_alone(self):
         from storage import history
         good = fixture()
-        good["baseline"] = save.baseline_table(good["builds"], NOOPT, good["settings"]["stat"])
+        good["baseline"] = judging.baseline_table(good["builds"], NOOPT, good["settings"]["stat"])
         good["host_terms"] = history.host_terms([], history.digest(good))
         # Whatever a result says beside its runs is read only once checked:
         # each of these costs its file, in one line, and nothing else.
@@ -363,8 +364,8 @@ class SavedResults(Scratch):
                 bad = copy.deepcopy(good)
                 mutate(bad)
                 path = self.write("bad.json", bad)
-                with self.assertRaises(save.ReportError):
-                    save.load(path)
+                with self.assertRaises(loader.ReportError):
+                    loader.load(path)
                 done = self.report("--html", page, "--baseline", NOOPT, path, FIXTURE)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 2, done.stderr)
@@ -375,7 +376,7 @@ class SavedResults(Scratch):
         # result's baseline and host terms are read as they are.
         naive = copy.deepcopy(good)
         naive["date"] = "2026-12-29T10:00:00"
-        loaded = save.load(self.write("naive.json", naive))
+        loaded = loader.load(self.write("naive.json", naive))
         self.assertIsNotNone(__import__("datetime").datetime.fromisoformat(loaded["date"]).tzinfo)
         done = self.report("--html", page, "--baseline", NOOPT, self.write("naive.json", naive), FIXTURE)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -459,7 +460,7 @@ class ChartLabels(Scratch):
                 self.assertIn(label, chart_text)
         from reports import chart
         svg = os.path.join(self.dir, "chart.svg")
-        chart.write_chart(save.load(first), svg)
+        chart.write_chart(loader.load(first), svg)
         with open(svg, encoding="utf-8") as f:
             text = html.unescape(f.read())
         for label in labels:
@@ -545,7 +546,7 @@ class Browser(Scratch):
         self.assertNotRegex(dom, r"ERR_[A-Z_]+|neterror")
         # Every figure of every result, as the text shows it (from the runs
         # as read back), with its mark and its range or the reason it has none.
-        results = {path: save.load(path) for path in (FIXTURE, later, other)}
+        results = {path: loader.load(path) for path in (FIXTURE, later, other)}
         for path, saved in results.items():
             for b in saved["builds"]:
                 for kernel in zandrel_output.KERNELS:

@@ -19,7 +19,10 @@ from reports import render  # noqa: E402
 from reports import render_several  # noqa: E402
 from reports import report_html_table  # noqa: E402
 from running import runs as runs_module  # noqa: E402
-from storage import save  # noqa: E402
+from storage import export_json  # noqa: E402
+from storage import judging  # noqa: E402
+from storage import keep  # noqa: E402
+from storage import loader  # noqa: E402
 from figures import stats  # noqa: E402
 from storage import store  # noqa: E402
 
@@ -494,7 +497,7 @@ class HostHistory(unittest.TestCase):
             for b in builds:
                 for r in b["runs"]:
                     r["started"] *= 10
-                b["kernels"] = {k: save.kernel_stats(b["runs"], k, "min", host=0.0) for k in stats.KERNELS}
+                b["kernels"] = {k: judging.kernel_stats(b["runs"], k, "min", host=0.0) for k in stats.KERNELS}
             return {"host": "here", "cpu": "c", "builds": builds, "settings": dict({"stat": "min"}, **settings),
                     "date": "2026-01-0%d" % len(settings)}
         saved = [dict(history.digest(invocation(s)), id="r%d.json" % n)
@@ -551,16 +554,16 @@ class HostHistory(unittest.TestCase):
             r.update(problems=[], seconds=0.01, output="", errors="")
         build = records.Build(name="a", label="a", kind="adhoc", command="a", runs_on="linux",
                               status="ok", named=True, runs=runs)
-        result = save.summarise([build], {"stat": "min", "runs": None, "pinned_cpu": None,
+        result = judging.summarise([build], {"stat": "min", "runs": None, "pinned_cpu": None,
                                           "not_pinned": "test", "spinner": False, "no_spinner": None})
         where = store.open_store(None, folder)
         numbers, expected = [], []
         for n, host in enumerate(("here", "there", "here", "here")):
             saved = dict(result, host=host, cpu="c", date="2026-01-0%dT10:00:00+00:00" % (n + 1))
-            numbers.append(save.save_result(saved, where))
+            numbers.append(keep.save_result(saved, where))
             if host == "here":
                 expected.append(dict(history.digest(saved), id=str(numbers[-1])))
-        self.assertEqual(save.save_result(dict(result, host="here", cpu="c", date="2026-01-01T10:00:00+00:00"),
+        self.assertEqual(keep.save_result(dict(result, host="here", cpu="c", date="2026-01-01T10:00:00+00:00"),
                                           where), numbers[0])
         self.assertEqual(history.read(where, "here", "c", "min"), expected)
         self.assertEqual(history.read(where, "here", "c", "q05"), [])
@@ -593,7 +596,7 @@ class Views(unittest.TestCase):
                 r.update(problems=[], seconds=0.01, output="", errors="")
             builds.append(records.Build(name=name, label=name, kind="adhoc", command=name, runs_on="linux",
                                         status="ok", named=True, runs=runs))
-        made = save.summarise(builds, {"stat": "min", "runs": None, "pinned_cpu": None, "not_pinned": "test",
+        made = judging.summarise(builds, {"stat": "min", "runs": None, "pinned_cpu": None, "not_pinned": "test",
                                        "spinner": False, "no_spinner": None}, baseline="a")
         self.assertEqual((made["host_terms"][K]["figure_source"], made["host_terms"][K]["ratio_source"]),
                          ("this invocation", "this invocation"))
@@ -602,14 +605,14 @@ class Views(unittest.TestCase):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         path = os.path.join(folder, "r.json")
-        save.write_json(made, path)
-        loaded = save.load(path)
+        export_json.write(made, path)
+        loaded = loader.load(path)
         for old, new in zip(made["builds"], loaded["builds"]):
             for key in ("low", "high", "host", "ratio_host"):
                 self.assertEqual(new["kernels"][K][key], old["kernels"][K][key], key)
         entry = made["baseline"]["ratios"]["b"][K]
         base, other = loaded["builds"]
-        again = save.judge(base, other, K, True, "min")
+        again = judging.judge_pair(base, other, K, True, "min")
         self.assertEqual((again["low"], again["high"]), (entry["low"], entry["high"]))
         half = render.plus_minus_slot((entry["high"] - entry["low"]) / 2 / entry["ratio"]).strip()
         compared = render.report(records.Result.from_saved(made), baseline="a")
@@ -628,7 +631,7 @@ class Views(unittest.TestCase):
             self.assertAlmostEqual(float(got), want, delta=0.6 * 10 ** -len(got.split(".")[-1]))
         # --diff of the result and itself: both sides' saved figure terms,
         # not the constants.
-        diffed = save.judge(base, base, K, False, "min")
+        diffed = judging.judge_pair(base, base, K, False, "min")
         constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
         self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
         # A result left out of the later ones' history says so.

@@ -26,7 +26,10 @@ from choosing import builds  # noqa: E402
 from figures import changes  # noqa: E402 (support puts tools/ on the path)
 from storage import history  # noqa: E402
 from common import records  # noqa: E402
-from storage import save  # noqa: E402
+from storage import export_json  # noqa: E402
+from storage import files  # noqa: E402
+from storage import judging  # noqa: E402
+from storage import loader  # noqa: E402
 from storage import store  # noqa: E402
 import pgserver
 
@@ -36,10 +39,10 @@ KERNELS = records.KERNELS
 
 
 def fixture(date=None, host=None, scale=1.0):
-    """The saved fixture (today's format), as save.load reads it, as its
+    """The saved fixture (today's format), as loader.load reads it, as its
     dictionary; with a date, host and scale of its figures, another
     invocation of it."""
-    results = save.load(FIXTURE).to_saved()
+    results = loader.load(FIXTURE).to_saved()
     results.pop("refused")
     if date:
         results["date"] = date
@@ -73,7 +76,7 @@ def comparable(results):
     """A result as the store gives it back: its statistics taken again from
     the runs, and the raw output files only of the runs that keep them
     (a failed check's, the first of each build and layout)."""
-    results = save.checked(copy.deepcopy(results), "x").to_saved()
+    results = loader.checked(copy.deepcopy(results), "x").to_saved()
     results.pop("refused")
     for b in results["builds"]:
         seen = set()
@@ -131,10 +134,10 @@ class Databases:
             host = "lap\x00t\udce9p"
             later = fixture("2026-12-30T10:00:00+00:00", host)
             other, _ = where.add(records.Result.from_saved(later), history.digest(later))
-            back = save.checked(where.result(number), "x").to_saved()
+            back = loader.checked(where.result(number), "x").to_saved()
             back.pop("refused")
             self.assertEqual(back, comparable(first))
-            self.assertEqual(save.checked(where.result(other), "y")["host"], host)
+            self.assertEqual(loader.checked(where.result(other), "y")["host"], host)
             self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing(hosts=["vm", host])],
                              [(number, "vm", 2, 6), (other, host, 2, 4)])
             # Each digest read back names its invocation, as the notes do.
@@ -154,7 +157,7 @@ class Databases:
         try:
             self.assertEqual(where.count_runs(), 8 * 4)
             for s in where.listing():
-                self.assertEqual(len(save.checked(where.result(s.number), "x")["builds"][0]["runs"]), 2)
+                self.assertEqual(len(loader.checked(where.result(s.number), "x")["builds"][0]["runs"]), 2)
         finally:
             where.close()
 
@@ -164,7 +167,7 @@ class Databases:
         of that file into another store: the same invocations, figures,
         intervals and verdicts, the export of either store the same."""
         first = fixture()
-        first["baseline"] = save.baseline_table(first["builds"], "linux-i386-noopt", "median",
+        first["baseline"] = judging.baseline_table(first["builds"], "linux-i386-noopt", "median",
                                                 first.get("host_terms"))
         paths = [self.write("first.json", first), self.write("second.json", fixture("2026-12-30T10:00:00+00:00"))]
         self.assertEqual(self.report("--store", url, "--import", *paths).returncode, 0)
@@ -190,7 +193,7 @@ class Databases:
         self.assertEqual(done.stderr.count("already in the store as invocation"), 2, done.stderr)
         # One invocation by its number: a result as tools/compare writes it.
         self.assertEqual(self.report("--store", other, "--invocation", "1", "--json", exported[3]).returncode, 0)
-        self.assertEqual(save.load(exported[3])["date"], first["date"])
+        self.assertEqual(loader.load(exported[3])["date"], first["date"])
         with open(exported[1], encoding="utf-8") as f:
             rows = f.read().splitlines()
         self.assertTrue(rows[0].startswith("invocation,date,host,cpu,build,label,status,what,run,"), rows[0])
@@ -213,7 +216,7 @@ class Databases:
         try:
             self.assertEqual(where.version(), store.VERSION)
             self.assertTrue(where.leave_out(number, "a busy night"))
-            self.assertEqual(save.checked(where.result(number), "x")["left_out"]["why"], "a busy night")
+            self.assertEqual(loader.checked(where.result(number), "x")["left_out"]["why"], "a busy night")
             self.assertEqual(where.digests(results["host"], results["cpu"], "median", 5), [])
         finally:
             where.close()
@@ -327,7 +330,7 @@ class SQLiteStore(Scratch, Databases):
         try:
             where = store.open_store(None, self.dir)
             where.close()
-            save.write_atomically(os.path.join(self.dir, "r.json"), b"{}", exclusive=True)
+            files.write_atomically(os.path.join(self.dir, "r.json"), b"{}", exclusive=True)
         finally:
             os.umask(old)
         for name in (store.FILE_NAME, "r.json"):
@@ -432,7 +435,7 @@ class Report(Scratch):
         for n, (date, host) in enumerate((("2026-12-03T10:00:00+00:00", "vm"), ("2026-12-01T10:00:00+00:00", "vm"),
                                           ("2026-12-02T10:00:00+00:00", "laptop"))):
             paths.append(os.path.join(self.dir, "%d.json" % n))
-            save.write_json(fixture(date, host, 1 + n / 10), paths[-1])
+            export_json.write(fixture(date, host, 1 + n / 10), paths[-1])
         done = self.report("--store", url, "--import", *paths, paths[0], os.path.join(self.dir, "missing.json"))
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr.splitlines()[:4], [
@@ -503,8 +506,8 @@ class Report(Scratch):
         second["builds"][0]["compiler_version"] = "clang++-14 " + first["builds"][0]["compiler_version"].split(
             None, 1)[1]
         paths = [os.path.join(self.dir, name) for name in ("new.json", "old.json")]
-        save.write_json(second, paths[0])
-        save.write_json(first, paths[1])
+        export_json.write(second, paths[0])
+        export_json.write(first, paths[1])
         done = self.report("--baseline", "linux-i386-noopt", *paths)
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
@@ -542,7 +545,7 @@ class Report(Scratch):
                 for r in b["runs"]:
                     if day >= 9 and r["figures"]["benchfn"]:
                         r["figures"]["benchfn"] *= 1.5
-            results = save.checked(results, "x")
+            results = loader.checked(results, "x")
             where.add(results, history.digest(results.to_saved()))
         where.close()
         done = self.report("--store", url, "--build", "linux-i386-noopt")
@@ -899,7 +902,7 @@ class Compare(Scratch):
                     self.assertNotIn("will be kept as JSON", done.stderr)
                 self.assertIn("in nanoseconds", done.stdout)
                 self.assertIn(said, [x for x in done.stderr.splitlines() if "could not save" in x][0])
-                self.assertEqual(len(save.load(kept_as(done.stderr))["builds"][0]["runs"]), 3)
+                self.assertEqual(len(loader.load(kept_as(done.stderr))["builds"][0]["runs"]), 3)
                 self.assertEqual(listed.returncode, status, listed.stderr)
                 if line:
                     self.assertEqual(len(listed.stderr.splitlines()), 1, listed.stderr)
@@ -920,7 +923,7 @@ class Compare(Scratch):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(len([line for line in done.stderr.splitlines() if " wrote " in line]), 3, done.stderr)
         self.assertIn("saved the result as invocation 1", done.stderr)
-        written = save.load(os.path.join(self.dir, "r.json"))["builds"][0]
+        written = loader.load(os.path.join(self.dir, "r.json"))["builds"][0]
         stored = support.stored_results(os.path.join(self.dir, "out"))[0]["builds"][0]
         self.assertEqual(written["name"], os.fsdecode(b"g\xe9++ -O1"))
         self.assertTrue(written["command"].startswith(os.fsdecode(folder + b"/g\xe9++ ")), written["command"])
@@ -949,7 +952,7 @@ class Compare(Scratch):
         self.assertEqual(done.returncode, 3, done.stderr)
         self.assertIn("no such folder", done.stderr)
         saved = kept_as(done.stderr)
-        self.assertEqual(len(save.load(saved)["builds"][0]["runs"]), 3)
+        self.assertEqual(len(loader.load(saved)["builds"][0]["runs"]), 3)
         url = sqlite_url(self.dir, "later.sqlite")
         done = self.report("--store", url, "--import", saved)
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -18,7 +18,9 @@ import unittest
 
 import support
 from reports import render  # noqa: E402 (support puts tools/ on the path)
-from storage import save
+from storage import export_csv
+from storage import judging
+from storage import loader
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
 COMPARE = os.path.join(support.TOOLS, "compare")
@@ -132,19 +134,19 @@ class Texts(unittest.TestCase):
             cls.texts[what] = cls.run_tool(argv).stdout
         # tools/compare's own table over a result with every kind of build.
         cls.texts["tools/compare's table, every kind"] = render.report(
-            save.load(cls.path("new-kinds.json")), show_facts=True, baseline="alpha")
+            loader.load(cls.path("new-kinds.json")), show_facts=True, baseline="alpha")
         cls.texts["tools/compare's table, a qemu baseline"] = render.report(
-            save.load(cls.path("new-kinds.json")), baseline="linux-riscv64-opt")
+            loader.load(cls.path("new-kinds.json")), baseline="linux-riscv64-opt")
         # A baseline whose work was removed in four kernels.
         cls.texts["tools/compare's table, a baseline with removed work"] = render.report(
-            save.load(cls.path("new-kinds.json")), baseline="removed")
+            loader.load(cls.path("new-kinds.json")), baseline="removed")
         cls.texts["tools/report --baseline with removed work"] = cls.run_tool(
             [REPORT, "--baseline", "removed"] + several).stdout
         with open(cls.path("new-kinds.json"), encoding="utf-8") as f:
             saved = json.load(f)
-        saved["baseline"] = save.baseline_table(save.load(cls.path("new-kinds.json")).to_saved()["builds"], "removed",
+        saved["baseline"] = judging.baseline_table(loader.load(cls.path("new-kinds.json")).to_saved()["builds"], "removed",
                                                 "min")
-        save.write_csv(saved, cls.path("new-kinds.csv"))
+        export_csv.write(saved, cls.path("new-kinds.csv"))
 
     @classmethod
     def path(cls, name):

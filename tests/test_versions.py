@@ -17,7 +17,7 @@ from common import records  # noqa: E402
 from common import zandrel_output  # noqa: E402
 from reports import render_series  # noqa: E402
 from reports import report_html_series  # noqa: E402
-from storage import save  # noqa: E402
+from storage import judging  # noqa: E402
 
 FIXTURES = os.path.join(support.ROOT, "tests", "fixtures", "compare")
 COMPARE = os.path.join(support.TOOLS, "compare")
@@ -211,7 +211,7 @@ class StepsHostTerm(unittest.TestCase):
         for pairs, baseline, moves in (((), None, True), ([("old", "new")], None, False),
                                        ([("old", "new")], "old", True)):
             with self.subTest(pairs=pairs, baseline=baseline):
-                variance, _ = save.inside_terms(builds, "min", pairs, baseline)[kernel]["ratio"]
+                variance, _ = judging.inside_terms(builds, "min", pairs, baseline)[kernel]["ratio"]
                 self.assertEqual(variance > 1e-5, moves, variance)
 
 

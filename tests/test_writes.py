@@ -1,4 +1,4 @@
-"""Where the tools write their files (save.write_atomically, behind --json,
+"""Where the tools write their files (files.write_atomically, behind --json,
 --csv, --chart and --html): a regular file, or a new one, is replaced whole;
 whatever else is there, a device, a FIFO, a symlink, an open file of
 /proc, is written into and never replaced.  The devices are nodes made
@@ -12,7 +12,11 @@ import threading
 import unittest
 
 import support
-from storage import save  # noqa: E402 (support puts tools/ on the path)
+from storage import export_csv  # noqa: E402 (support puts tools/ on the path)
+from storage import export_json  # noqa: E402 (support puts tools/ on the path)
+from storage import files  # noqa: E402 (support puts tools/ on the path)
+from storage import keep  # noqa: E402 (support puts tools/ on the path)
+from storage import loader  # noqa: E402 (support puts tools/ on the path)
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 NULL, FULL = os.makedev(1, 3), os.makedev(1, 7)
@@ -78,20 +82,20 @@ class Writes(unittest.TestCase):
         for name, make, read, after in cases:
             with self.subTest(name):
                 path = make()
-                save.write_atomically(path, b"new data")
+                files.write_atomically(path, b"new data")
                 self.assertEqual(kind(path), after)
                 with open(self.path(read), "rb") as f:
                     self.assertEqual(f.read(), b"new data")
         # A FIFO is written into: its reader has the data, the FIFO stays.
         os.mkfifo(self.path("fifo"))
         got = self.reader(self.path("fifo"))
-        save.write_atomically(self.path("fifo"), b"through the pipe")
+        files.write_atomically(self.path("fifo"), b"through the pipe")
         self.assertEqual(got(), b"through the pipe")
         self.assertEqual(kind(self.path("fifo")), "fifo")
         # Standard output named through /proc (as /dev/stdout is): written
         # into, a pipe or a file the shell appends to, at its place.
-        write = ["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, %r); from storage import save; "
-                 "save.write_atomically(%r, b'to standard output')" % (support.PIPELINE, link("stdout", "/proc/self/fd/1"))]
+        write = ["/usr/bin/python3", "-c", "import sys; sys.path.insert(0, %r); from storage import files; "
+                 "files.write_atomically(%r, b'to standard output')" % (support.PIPELINE, link("stdout", "/proc/self/fd/1"))]
         done = subprocess.run(write, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"to standard output", b""))
         self.assertEqual(kind(self.path("stdout")), "lnk")
@@ -106,12 +110,12 @@ class Writes(unittest.TestCase):
     def test_devices_written_into(self):
         null, full = self.device("null", NULL), self.device("full", FULL)
         os.symlink(full, self.path("to-full"))
-        save.write_atomically(null, b"gone")
+        files.write_atomically(null, b"gone")
         self.assertEqual(kind(null), "chr")
         for path in (full, self.path("to-full")):
             with self.subTest(path=path):
                 with self.assertRaises(OSError) as caught:
-                    save.write_atomically(path, b"x" * 100000)
+                    files.write_atomically(path, b"x" * 100000)
                 self.assertEqual(caught.exception.strerror, os.strerror(28))
         self.assertEqual((kind(full), kind(self.path("to-full"))), ("chr", "lnk"))
         self.assertEqual(sorted(os.listdir(self.dir)), ["full", "null", "to-full"])
@@ -140,9 +144,9 @@ class Rules(Writes):
         from reports import chart
         from reports import render_several
         from reports import report_html
-        results = save.load(FIXTURE)
-        return [("--json", lambda p: save.write_json(results, p)),
-                ("--csv", lambda p: save.write_csv(results, p)),
+        results = loader.load(FIXTURE)
+        return [("--json", lambda p: export_json.write(results, p)),
+                ("--csv", lambda p: export_csv.write(results, p)),
                 ("--chart", lambda p: chart.write_chart(results, p)),
                 ("--html", lambda p: report_html.write_page(
                     [(FIXTURE, render_several.short_date(results), results)], p))]
@@ -150,8 +154,8 @@ class Rules(Writes):
     def test_write_rules_of_every_writer(self):
         root = os.geteuid() == 0
         # A FIFO's reader is waited for a while (it may open it later).
-        self.addCleanup(setattr, save, "FIFO_WAIT", save.FIFO_WAIT)
-        save.FIFO_WAIT = 0.3
+        self.addCleanup(setattr, files, "FIFO_WAIT", files.FIFO_WAIT)
+        files.FIFO_WAIT = 0.3
 
         def regular(name, text=b"old", mode=0o644):
             with open(self.path(name), "wb") as f:
@@ -211,7 +215,7 @@ class Rules(Writes):
                         # The tools refuse it before any work, in these words
                         # (a FIFO only when written: its reader may come later).
                         if make is not fifo:
-                            self.assertIn(refusal, save.output_problem(writer, path) or "")
+                            self.assertIn(refusal, files.output_problem(writer, path) or "")
                     check(path)
                     self.assertEqual([f for f in os.listdir(self.dir) if f.endswith(".tmp")], [])
 
@@ -228,10 +232,10 @@ class Rules(Writes):
             name = os.path.join(folder, "%s%02d.json" % (stamp, second % 60) if second < 60 else
                                 "%s%02d-2.json" % (stamp, second % 60))
             os.symlink(victim, name)
-        path = save.save_result_file(save.load(FIXTURE), folder)
+        path = keep.save_result_file(loader.load(FIXTURE), folder)
         self.assertEqual(kind(path), "reg")
         self.assertEqual(open(victim, "rb").read(), b"old")
-        self.assertEqual(save.kept_input(path), "a saved result")
+        self.assertEqual(files.kept_input(path), "a saved result")
 
 
 if __name__ == "__main__":

@@ -61,7 +61,6 @@ The manual's page: docs/comparing.md.
 import argparse
 import copy
 import glob
-import math
 import os
 import platform
 import shlex
@@ -72,6 +71,8 @@ import time
 
 from choosing import builds
 from reports import chart
+from common import cli
+from common.cli import UsageError
 from common import records
 from choosing import compilers
 from machinecode import facts
@@ -85,7 +86,11 @@ from reports import render_series
 from reports import render_several
 from reports import report_html
 from running import runs
-from storage import save
+from storage import export
+from storage import files
+from storage import judging
+from storage import keep
+from storage import loader
 from storage import series as version_series
 from figures import stats
 from storage import store
@@ -110,40 +115,10 @@ MAX_REPEAT = 100
 KEPT_AS_JSON = 3
 
 
-class UsageError(Exception):
-    """Bad input found before anything was built or run."""
-
-
-def progress(message):
-    """One line on standard error (above the live line on a terminal)."""
-    progress_line.message(terminal.printable(store_url.scrubbed("%s: %s" % (TOOL, message))))
+progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 # ---- Command line -------------------------------------------------------
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise UsageError(message)
-
-
-def bounded(kind, low, high, inclusive=False):
-    """An argument type: a finite number of the kind above low (or at least
-    low) and at most high."""
-    def convert(text):
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError("not a number: %r" % text)
-        if not math.isfinite(value):
-            raise argparse.ArgumentTypeError("not a finite number: %r" % text)
-        if not (value >= low if inclusive else value > low):
-            raise argparse.ArgumentTypeError("must be %s %g: %r"
-                                             % ("at least" if inclusive else "above", low, text))
-        if value > high:
-            raise argparse.ArgumentTypeError("must be at most %g: %r" % (high, text))
-        return value
-    return convert
-
 
 def add_folders(p):
     """The options of where an invocation works: --out, --store, --profiles."""
@@ -162,18 +137,18 @@ def parse_args(argv):
     store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
     # No abbreviated options: tools/compare installs valgrind when it sees
     # --instructions spelt out.
-    p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1] % store.WAIT)
     p.add_argument("builds", nargs="*", metavar="BUILD")
-    p.add_argument("--runs", type=bounded(int, 0, MAX_RUNS), metavar="N",
+    p.add_argument("--runs", type=cli.bounded(int, 0, MAX_RUNS), metavar="N",
                    help="runs of each build, a fixed count (default: as many as the precision needs, "
                    "within the budget; DOS builds run once)")
-    p.add_argument("--precision", type=bounded(float, 0, 100), metavar="PERCENT",
+    p.add_argument("--precision", type=cli.bounded(float, 0, 100), metavar="PERCENT",
                    default=100 * runs.DEFAULT_PRECISION,
                    help="take Linux runs until each figure's 95%% interval is within +-PERCENT "
                    "(default %(default)g)")
-    p.add_argument("--budget", type=bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
+    p.add_argument("--budget", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    default=runs.DEFAULT_BUDGET,
                    help="or until the Linux runs have taken this long (default %g s)" % runs.DEFAULT_BUDGET)
     p.add_argument("--stat", choices=sorted(stats.STATISTICS), default=stats.DEFAULT_STAT,
@@ -185,10 +160,10 @@ def parse_args(argv):
     p.add_argument("--baseline", metavar="BUILD",
                    help="also a table of each build's figures over this build's, from runs taken "
                    "in the same rounds, with intervals and verdicts")
-    p.add_argument("--timeout", type=bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
+    p.add_argument("--timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    help="time limit of one run (default %g s, %g s under DOSBox)"
                    % (runs.DEFAULT_TIMEOUT["linux"], runs.DEFAULT_TIMEOUT["dosbox"]))
-    p.add_argument("--build-timeout", type=bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
+    p.add_argument("--build-timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    default=DEFAULT_BUILD_TIMEOUT,
                    help="time limit of one build (default %g s)" % DEFAULT_BUILD_TIMEOUT)
     p.add_argument("--json", metavar="FILE", help="write every run's figures and the statistics as JSON")
@@ -200,11 +175,11 @@ def parse_args(argv):
     p.add_argument("--cpu", type=int, metavar="N",
                    help="the CPU the Linux runs are pinned to, waiting while another invocation "
                    "holds it (default the last one allowed that no other invocation holds)")
-    p.add_argument("--gap", type=bounded(float, 0, 3600, inclusive=True), metavar="SECONDS",
+    p.add_argument("--gap", type=cli.bounded(float, 0, 3600, inclusive=True), metavar="SECONDS",
                    default=runs.DEFAULT_GAP,
                    help="least time between two Linux runs of one build; the spinner runs "
                    "%d times as long before the first (default %g s)" % (runs.SPIN_UP, runs.DEFAULT_GAP))
-    p.add_argument("--layouts", type=bounded(int, 0, 100), metavar="N",
+    p.add_argument("--layouts", type=cli.bounded(int, 0, 100), metavar="N",
                    help="link each Linux build in N layouts of its code and stack and spread its "
                    "runs over them (default %d)" % DEFAULT_LAYOUTS)
     p.add_argument("--no-layouts", action="store_true",
@@ -229,7 +204,7 @@ def parse_args(argv):
                    "(default %s)" % ",".join(compilers.DEFAULT_LEVELS))
     p.add_argument("--facts", action="store_true",
                    help="also print each build's bytes of machine code per kernel and compile seconds")
-    p.add_argument("--repeat", type=bounded(int, 0, MAX_REPEAT), default=1, metavar="N",
+    p.add_argument("--repeat", type=cli.bounded(int, 0, MAX_REPEAT), default=1, metavar="N",
                    help="take the whole invocation N times in a row, each saved, as a new machine "
                    "needs to measure how far its figures move from one invocation to the next "
                    "(the intervals' host terms); the exit status is the worst of them")
@@ -244,7 +219,7 @@ def parse_args(argv):
     args.precision /= 100
     args.store = store.url_of(args.store)
     try:
-        save.keep_store(store.files_of(args.store, args.out))
+        files.keep_store(store.files_of(args.store, args.out))
     except store_url.BadURL as e:
         raise UsageError(str(e))
     if args.repeat > 1 and (args.diff or args.compilers):
@@ -361,17 +336,17 @@ def series_of(chosen, series):
 
 def check_outputs(args):
     """Refuses, before anything is built, output files that cannot be
-    written (save.output_problem: no folder, one that cannot be written,
+    written (files.output_problem: no folder, one that cannot be written,
     what may not be written through), that are inputs of this invocation
     (a description it reads, a result saved in --out) or of the tools
-    (save.kept_input), or that would overwrite each other; and an
+    (files.kept_input), or that would overwrite each other; and an
     unusable --out."""
     outputs = [(name, path) for name, path in (("--json", args.json), ("--csv", args.csv),
                                                ("--chart", args.chart), ("--html", args.html)) if path]
     if args.chart and not chart.chart_format(args.chart):
         raise UsageError("--chart %s: the file must end in .png or .svg" % args.chart)
     for name, path in outputs:
-        problem = save.output_problem(name, path, "json" if name == "--json" else None)
+        problem = files.output_problem(name, path, "json" if name == "--json" else None)
         if problem:
             raise UsageError(problem)
     # What this invocation reads, never to be overwritten: the descriptions
@@ -381,7 +356,7 @@ def check_outputs(args):
     inputs += [("the build description", path) for path in builds.profile_paths(args.profiles)]
     inputs += [("the saved result", path)
                for path in glob.glob(os.path.join(glob.escape(os.path.join(args.out, "results")), "*.json"))]
-    clash = save.clashes(outputs, inputs)
+    clash = files.clashes(outputs, inputs)
     if clash:
         raise UsageError(clash)
     try:
@@ -473,18 +448,18 @@ def ratio_priors(args, saved, built):
     with a baseline, RATIO_SPAN to the budget, and of the very programs
     built, their digests set): the stopping rule joins it to what the runs
     so far measure, and takes no runs that cannot narrow it."""
-    expected = {"host": platform.node(), "cpu": save.cpu_model(), "stat": args.stat,
+    expected = {"host": platform.node(), "cpu": judging.cpu_model(), "stat": args.stat,
                 "seconds": None if args.runs else (min(args.budget, runs.RATIO_SPAN), args.budget)}
     return history.ratio_priors(saved, expected, built, args.baseline)
 
 
-def read_history(where, args):
+def read_history(db, args):
     """The digests of the results saved earlier on this machine (history.read);
     none, with one line, where the store cannot give them."""
-    if where is None or args.history == "off":
+    if db is None or args.history == "off":
         return []
     try:
-        return history.read(where, platform.node(), save.cpu_model(), args.stat)
+        return history.read(db, platform.node(), judging.cpu_model(), args.stat)
     except store.StoreError as e:
         progress("%s: the host terms are the constants" % e)
         return []
@@ -578,8 +553,8 @@ def measure(chosen, args, folder, settings, launcher):
             count_instructions(chosen, args)
 
 
-def save_in_store(results, args, where, say=None):
-    """Saves the result in the store (where), else, whatever kept the store
+def save_in_store(results, args, db, say=None):
+    """Saves the result in the store (db), else, whatever kept the store
     from taking it (it could not be opened, locked, written; a text it
     could not take), as JSON in OUT/results, to be imported later
     (tools/report --import); one line either way.  (where it is: a
@@ -587,16 +562,16 @@ def save_in_store(results, args, where, say=None):
     it gives: 0, KEPT_AS_JSON or 1).  The line goes to say (default progress)."""
     say = say or progress
     try:
-        if where is None:
+        if db is None:
             raise store.StoreError(args.store_problem)
-        number = save.save_result(results, where)
-        say("saved the result as invocation %d in %s" % (number, where.name))
+        number = keep.save_result(results, db)
+        say("saved the result as invocation %d in %s" % (number, db.name))
         return "invocation %d" % number, 0
     except Exception as e:  # whatever it is, the result is kept
         why = str(e) if isinstance(e, (store.StoreError, OSError)) else "%s: %s" % (type(e).__name__, e)
     folder = os.path.join(args.out, "results")
     try:
-        path = save.save_result_file(results, folder)
+        path = keep.save_result_file(results, folder)
     except OSError as e:
         say("could not save the result in the store (%s), nor in %s: %s" % (why, folder, e.strerror or e))
         return None, 1
@@ -605,18 +580,19 @@ def save_in_store(results, args, where, say=None):
     return path, KEPT_AS_JSON
 
 
-def save_files(results, shown, args, where):
+def save_files(results, shown, args, db):
     """Saves the result (save_in_store) and writes the files asked for (the
     chart and the page of shown, the result's record); returns the status
     of the saving (0, KEPT_AS_JSON, 1) and whether every file was
     written."""
-    saved, status = save_in_store(results, args, where)
+    saved, status = save_in_store(results, args, db)
     saved = saved or "this invocation"
     good = True
 
     def write_html(results, path):
         report_html.write_page([(saved, render_several.short_date(results), results)], path, baseline=args.baseline)
-    for writer, of, path in ((save.write_json, results, args.json), (save.write_csv, results, args.csv),
+    for writer, of, path in ((export.FORMATS["--json"].write, results, args.json),
+                             (export.FORMATS["--csv"].write, results, args.csv),
                              (chart.write_chart, shown, args.chart), (write_html, shown, args.html)):
         if path:
             try:
@@ -674,8 +650,8 @@ def compare(args):
         pinning.choose_cpus(args.cpu)
     except ValueError as e:
         raise UsageError(str(e))
-    where = open_the_store(args)
-    saved = read_history(where, args)
+    db = open_the_store(args)
+    saved = read_history(db, args)
     if args.baseline or args.series_pairs:
         args.ratio_priors = lambda built: ratio_priors(args, saved, built)
     folder = invocation_folder(args.out)
@@ -705,16 +681,16 @@ def compare(args):
     if failure:
         settings["failure"] = failure
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
-    results = save.summarise(chosen, settings, notes, saved, args.baseline, args.series_pairs)
+    results = judging.summarise(chosen, settings, notes, saved, args.baseline, args.series_pairs)
     if series:
         results["series"] = version_series.steps(results["builds"], series, settings["stat"],
                                                  results.get("host_terms"))
     # What the views show: the result's record (records.Result), as the
     # loader hands tools/report and --diff the saved ones.
     shown = records.Result.from_saved(copy.deepcopy(results))
-    kept, files_written = save_files(results, shown, args, where)
-    if where is not None:
-        where.close()
+    kept, files_written = save_files(results, shown, args, db)
+    if db is not None:
+        db.close()
     gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline,
                                      sections=render_series.series_lines(shown)))
     if gone:
@@ -725,7 +701,7 @@ def compare(args):
         return 70
     if kept:
         return kept
-    return 0 if save.all_good(results) and files_written and not gone else 1
+    return 0 if judging.all_good(results) and files_written and not gone else 1
 
 
 def repeat(argv, count):
@@ -767,7 +743,7 @@ def handled(body, progress, tool):
     except UsageError as e:
         progress("%s (see %s --help)" % (e, tool))
         return 2
-    except save.ReportError as e:
+    except loader.ReportError as e:
         progress(str(e))
         return 1
     except procs.Interrupted as e:

@@ -51,10 +51,11 @@ import time
 
 import compare
 from choosing import builds
+from common import cli
 from common import procs
+from common.cli import UsageError
 from common import progress as progress_line
 from common import records
-from common import terminal
 from explaining import candidates as candidates_module
 from explaining import code
 from explaining import search
@@ -64,7 +65,10 @@ from reports import report_html
 from running import pinning
 from running import runs
 from storage import history
-from storage import save
+from storage import judging
+from storage import loader
+from common import zandrel_output
+from storage import store_url
 
 ROOT = compare.ROOT
 TOOL = "tools/explain"
@@ -76,19 +80,14 @@ LONGER = 2
 SOURCE = os.path.join(ROOT, "src", "bench.cpp")
 # The program's other unit, whose passes the limit cuts too.
 OTHER_SOURCE = os.path.join(ROOT, "src", "f3.cpp")
-KERNEL_NAMES = dict(zip(save.KERNELS, save.COLUMNS))
-UsageError = compare.UsageError
-bounded = compare.bounded
-
-
-def progress(message):
-    progress_line.message(terminal.printable("%s: %s" % (TOOL, message)))
+KERNEL_NAMES = dict(zip(zandrel_output.KERNELS, zandrel_output.COLUMNS))
+progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 # ---- Command line -------------------------------------------------------
 
 def parse_args(argv):
-    p = compare.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                        formatter_class=argparse.RawDescriptionHelpFormatter,
                        epilog=__doc__.split("\n\n", 1)[1])
     p.add_argument("a", metavar="A")
@@ -96,18 +95,18 @@ def parse_args(argv):
     p.add_argument("--kernel", metavar="KERNEL",
                    help="the kernel whose difference to explain, as benchdbl or 'auto double' "
                    "(default the one that differs most)")
-    p.add_argument("--from", dest="invocation", type=bounded(int, 0, 1 << 62), metavar="N",
+    p.add_argument("--from", dest="invocation", type=cli.bounded(int, 0, 1 << 62), metavar="N",
                    help="the difference as stored invocation N of the store shows it, in place of a "
                    "fresh comparison")
-    p.add_argument("--budget", type=bounded(float, 0, compare.MAX_SECONDS), metavar="SECONDS",
+    p.add_argument("--budget", type=cli.bounded(float, 0, compare.MAX_SECONDS), metavar="SECONDS",
                    default=DEFAULT_BUDGET,
                    help="the time of each timed comparison's runs, unless its ratios are known to the "
                    "precision first (default %g s; %d times that for one measured again)"
                    % (DEFAULT_BUDGET, LONGER))
-    p.add_argument("--precision", type=bounded(float, 0, 100), metavar="PERCENT",
+    p.add_argument("--precision", type=cli.bounded(float, 0, 100), metavar="PERCENT",
                    default=100 * runs.DEFAULT_PRECISION,
                    help="take runs until each ratio's 95%% interval is within +-PERCENT (default %(default)g)")
-    p.add_argument("--layouts", type=bounded(int, 0, 100), metavar="N",
+    p.add_argument("--layouts", type=cli.bounded(int, 0, 100), metavar="N",
                    help="link each build in N layouts (default %d)" % compare.DEFAULT_LAYOUTS)
     p.add_argument("--no-layouts", action="store_true", help="one layout, the program as built")
     p.add_argument("--html", metavar="FILE",
@@ -117,8 +116,10 @@ def parse_args(argv):
     args = p.parse_args(argv)
     args.precision /= 100
     args.store = compare.store.url_of(args.store)
-    if args.store and not (args.store.startswith("sqlite:///") or compare.store.wants_postgresql(args.store)):
-        raise UsageError("--store %s: name sqlite:///PATH or postgresql://..." % args.store)
+    try:
+        store_url.parse(args.store)
+    except store_url.BadURL as e:
+        raise UsageError(str(e))
     if args.no_layouts and args.layouts is not None:
         raise UsageError("--no-layouts and --layouts %d: give one of them" % args.layouts)
     args.layouts = 1 if args.no_layouts else compare.DEFAULT_LAYOUTS if args.layouts is None else args.layouts
@@ -225,7 +226,7 @@ class Explainer:
         self.caveat = None          # what the answer may not be, where its neighbour was not told
         self.timed_count = 0
         self.kernel = None
-        self.difference = None      # B's entry over A (save.judge)
+        self.difference = None      # B's entry over A (judging.judge_pair)
         self.log = []               # the steps, as lines
 
     # -- building --
@@ -270,7 +271,7 @@ class Explainer:
 
     def timed(self, others, why, longer=False):
         """A timed comparison of A, B and others in the same rounds, A the
-        baseline: its result (save.summarise's)."""
+        baseline: its result (judging.summarise's)."""
         self.timed_count += 1
         chosen = [self.fresh(self.a.build), self.fresh(self.b.build)] + [self.fresh(o) for o in others]
         builds.distinct_names(chosen)
@@ -288,18 +289,18 @@ class Explainer:
         runs.run_all(chosen, args, settings, launcher,
                      os.path.join(self.folder, "timed-%d" % self.timed_count), quiet)
         settings["history"] = args.history
-        return save.summarise(chosen, settings, [], self.saved, args.baseline)
+        return judging.summarise(chosen, settings, [], self.saved, args.baseline)
 
     def ratios(self, results, other):
-        """other's entry over A and over B (save.judge, paired), in a result
+        """other's entry over A and over B (judging.judge_pair, paired), in a result
         of timed()."""
         by_name = {e["name"]: e for e in results["builds"]}
         a, b = results["builds"][0], results["builds"][1]
         o = by_name[other]
         terms = results.get("host_terms")
         host = history.term(terms, self.kernel, "ratio")
-        return (save.judge(a, o, self.kernel, True, self.args.stat, host),
-                save.judge(b, o, self.kernel, True, self.args.stat, host))
+        return (judging.judge_pair(a, o, self.kernel, True, self.args.stat, host),
+                judging.judge_pair(b, o, self.kernel, True, self.args.stat, host))
 
     def classify(self, over_a, over_b):
         wanted = self.difference["verdict"]
@@ -383,8 +384,8 @@ def stored_pair(args, where, a, b):
     if where is None:
         raise UsageError("--from %d: no store to read (%s)" % (args.invocation, args.store_problem))
     try:
-        stored = save.checked(where.result(args.invocation), "invocation %d" % args.invocation, typed_runs=True)
-    except (compare.store.StoreError, save.ReportError) as e:
+        stored = loader.checked(where.result(args.invocation), "invocation %d" % args.invocation, typed_runs=True)
+    except (compare.store.StoreError, loader.ReportError) as e:
         raise UsageError(str(e))
     found = []
     for side in (a, b):
@@ -403,12 +404,12 @@ def the_difference(ex, args):
     if args.invocation is not None:
         found = stored_pair(args, ex.where, ex.a, ex.b)
         source = "invocation %d" % args.invocation
-        entries = {k: save.judge(found[0], found[1], k, True, args.stat) for k in save.KERNELS}
+        entries = {k: judging.judge_pair(found[0], found[1], k, True, args.stat) for k in zandrel_output.KERNELS}
     else:
         results = ex.timed([], "the difference to explain")
-        entries = {k: save.judge(results["builds"][0], results["builds"][1], k, True, args.stat,
+        entries = {k: judging.judge_pair(results["builds"][0], results["builds"][1], k, True, args.stat,
                                  history.term(results.get("host_terms"), k, "ratio"))
-                   for k in save.KERNELS}
+                   for k in zandrel_output.KERNELS}
         source = "a fresh comparison"
     differing = {k: e for k, e in entries.items() if e.get("verdict") in (stats.FASTER, stats.SLOWER)}
     return entries, differing, source
@@ -511,7 +512,7 @@ def explain(args):
     progress("working in %s" % folder)
     started = time.monotonic()
     ex = Explainer(args, a, b, folder, where, saved)
-    ex.kernel = args.kernel or save.KERNELS[0]
+    ex.kernel = args.kernel or zandrel_output.KERNELS[0]
     lines = []
     status = 1
     try:

@@ -79,31 +79,28 @@ import datetime
 import os
 import sys
 
+from common import cli
+from common.cli import UsageError
 from figures import changes
 from reports import render
 from reports import render_several
-from storage import save
+from storage import export
+from storage import files
+from storage import judging
+from storage import loader
 from figures import stats
 from storage import store
 from storage import store_url
 from common import terminal
 
 TOOL = "tools/report"
-
-
-class UsageError(Exception):
-    pass
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise UsageError(message)
+progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 def parse_args(argv):
     # Whatever a line quotes from here on, a store's password is not in it.
     store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
-    p = Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
     p.add_argument("results", nargs="*", metavar="RESULT.json")
@@ -131,7 +128,7 @@ def parse_args(argv):
     args = p.parse_args(argv)
     args.store = store.url_of(args.store)
     try:
-        save.keep_store(store.files_of(args.store, default_folder()))
+        files.keep_store(store.files_of(args.store, default_folder()))
     except store_url.BadURL as e:
         raise UsageError(str(e))
     actions = [name for name, on in (("--list", args.list), ("--import", args.imported),
@@ -161,11 +158,11 @@ def parse_args(argv):
     outputs = [(name, path) for name, path in (("--html", args.html), ("--json", args.json), ("--csv", args.csv))
                if path]
     for name, path in outputs:
-        problem = save.output_problem(name, path, name[2:])
+        problem = files.output_problem(name, path, name[2:])
         if problem:
             raise UsageError(problem)
     if outputs:
-        problem = save.clashes(outputs, [(None, path) for path in args.results])
+        problem = files.clashes(outputs, [(None, path) for path in args.results])
         if problem:
             raise UsageError(problem)
     return args
@@ -249,30 +246,21 @@ def default_folder():
                         "out", "compare")
 
 
-def progress(message):
-    """One line on standard error; a standard error that is gone is no
-    reason to stop."""
-    try:
-        print(terminal.printable(store_url.scrubbed("%s: %s" % (TOOL, message))), file=sys.stderr, flush=True)
-    except (OSError, ValueError, AttributeError):
-        pass
-
-
-def load_all(paths, baseline=None, where=None):
+def load_all(paths, baseline=None, db=None):
     """(entries, refusals): entries (source, word, results) of the results
     that could be used, oldest first, the word being the date; refusals one
-    line each for the others.  With where (a store), paths are the numbers
+    line each for the others.  With db (a store), paths are the numbers
     of its invocations."""
     entries, refusals = [], []
     for path in paths:
         try:
-            if where is None:
-                got, refused = save.load_all(path)
+            if db is None:
+                got, refused = loader.load_all(path)
                 refusals += refused
             else:
                 source = "invocation %d" % path
-                got = [(source, save.checked(where.result(path), source, typed_runs=True))]
-        except (save.ReportError, store.StoreError) as e:
+                got = [(source, loader.checked(db.result(path), source, typed_runs=True))]
+        except (loader.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue
         for source, results in got:
@@ -308,86 +296,86 @@ def report(argv):
         entries, refusals = load_all(args.results, args.baseline)
         return show(args, entries, refusals)
     try:
-        where = store.open_store(args.store, default_folder() if not args.store else "",
+        db = store.open_store(args.store, default_folder() if not args.store else "",
                                  create=bool(args.imported),
                                  read_only=not (args.imported or args.leave_out or args.take_back))
     except store.StoreError as e:
         progress(str(e))
         return 1
     try:
-        status = from_store(args, where)
+        status = from_store(args, db)
     except store.StoreError as e:
         progress(str(e))
         status = 1
     finally:
-        where.close()
+        db.close()
     # What was passed over while reading, a line each.
-    for line in where.refused:
+    for line in db.refused:
         progress(line)
-    return 1 if where.refused else status
+    return 1 if db.refused else status
 
 
-def from_store(args, where):
+def from_store(args, db):
     if args.imported:
-        return import_files(args.results, where)
+        return import_files(args.results, db)
     if args.leave_out or args.take_back:
         number = args.leave_out or args.take_back
-        done = where.leave_out(number, args.why.strip()) if args.leave_out else where.take_back(number)
+        done = db.leave_out(number, args.why.strip()) if args.leave_out else db.take_back(number)
         if not done:
-            progress("invocation %d: not in %s" % (number, where.name))
+            progress("invocation %d: not in %s" % (number, db.name))
             return 1
         progress("invocation %d %s" % (number, "left out of the history: " + args.why.strip() if args.leave_out
                                        else "taken back into the history"))
         return 0
-    chosen = where.listing(args.host, args.since, args.last, args.build)
+    chosen = db.listing(args.host, args.since, args.last, args.build)
     numbers = []
     if args.build and not (args.json or args.csv):
         # The name of a version series (tools/compare --versions): the
         # invocations that took it, its versions in version order.
-        everything = where.listing(args.host, args.since, args.last)
-        numbers = where.series_invocations(args.build, [s.number for s in everything if not args.invocation
+        everything = db.listing(args.host, args.since, args.last)
+        numbers = db.series_invocations(args.build, [s.number for s in everything if not args.invocation
                                                         or s.number in args.invocation])
         if numbers and args.list:
             chosen = [s for s in everything if s.number in numbers]
         elif numbers:
-            return show_series(args, where, numbers)
+            return show_series(args, db, numbers)
     # Neither a build nor a series there: the closest names.
     for option, name in (("--build", not numbers and args.build), ("--baseline", args.build and args.baseline)):
-        if name and not where.definition_of(name):
-            progress("%s %s: no such build in %s%s" % (option, name, where.name, closest_builds(
-                name, where, where.listing(args.host, args.since, args.last))))
+        if name and not db.definition_of(name):
+            progress("%s %s: no such build in %s%s" % (option, name, db.name, closest_builds(
+                name, db, db.listing(args.host, args.since, args.last))))
             return 1
     status = 0
     if args.invocation:
         missing = sorted(set(args.invocation) - {s.number for s in chosen})
         for number in missing:
-            progress("invocation %d: not in %s%s" % (number, where.name, " among these choices"
+            progress("invocation %d: not in %s%s" % (number, db.name, " among these choices"
                                                      if args.host or args.since or args.last or args.build else ""))
         status = 1 if missing else 0
         chosen = [s for s in chosen if s.number in set(args.invocation)]
     if args.list:
-        return list_results(chosen, where) or status
+        return list_results(chosen, db) or status
     if not chosen:
-        progress("no result in %s%s" % (where.name, " of these choices" if args.host or args.since or args.last
+        progress("no result in %s%s" % (db.name, " of these choices" if args.host or args.since or args.last
                                         or args.build or args.invocation else ""))
         return 1
     if args.json or args.csv:
-        return export(args, where, chosen) or status
+        return export_results(args, db, chosen) or status
     if args.build:
-        return show_history(args, where, chosen)
-    entries, refusals = load_all([s.number for s in chosen], args.baseline, where)
+        return show_history(args, db, chosen)
+    entries, refusals = load_all([s.number for s in chosen], args.baseline, db)
     return show(args, entries, refusals)
 
 
-def import_files(paths, where):
+def import_files(paths, db):
     """Brings saved JSON results into the store, each checked as a report
-    reads it (save.load); one line each."""
+    reads it (loader.load); one line each."""
     from storage import history
     status = 0
     for path in paths:
         try:
-            got, refusals = save.load_all(path)
-        except save.ReportError as e:
+            got, refusals = loader.load_all(path)
+        except loader.ReportError as e:
             progress(str(e))
             status = 1
             continue
@@ -399,7 +387,7 @@ def import_files(paths, where):
                 progress(line)
             results.invocation.refused = None
             try:
-                number, added = where.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
+                number, added = db.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
             except Exception as e:  # whatever it is, it costs this result alone
                 progress("%s: not imported: %s" % (source, e if isinstance(e, store.StoreError)
                                                     else "%s: %s" % (type(e).__name__, e)))
@@ -410,34 +398,33 @@ def import_files(paths, where):
     return status
 
 
-def export(args, where, chosen):
+def export_results(args, db, chosen):
     """--json and --csv: the invocations chosen as saved results, each
-    checked as a report reads it (save.checked: its statistics taken again
+    checked as a report reads it (loader.checked: its statistics taken again
     from its runs), with the uid of the invocation, so that --import of the
     JSON into another store gives back the same invocations."""
     numbered, status = [], 0
     for s in chosen:
         source = "invocation %d" % s.number
         try:
-            results = save.checked(where.result(s.number), source, typed_runs=True)
-        except (save.ReportError, store.StoreError) as e:
+            results = loader.checked(db.result(s.number), source, typed_runs=True)
+        except (loader.ReportError, store.StoreError) as e:
             progress(str(e))
             status = 1
             continue
         for line in results.invocation.refused:
             progress(line)
         results.invocation.refused = None
-        results.invocation.extra["uid"] = where.uid(s.number)
+        results.invocation.extra["uid"] = db.uid(s.number)
         numbered.append((s.number, results))
     if not numbered:
         progress("no result to export")
         return 1
-    for option, path, write in (("--json", args.json, lambda path: save.write_json_all([r for _, r in numbered], path)),
-                                ("--csv", args.csv, lambda path: save.write_csv_all(numbered, path))):
+    for option, path in (("--json", args.json), ("--csv", args.csv)):
         if not path:
             continue
         try:
-            write(path)
+            export.FORMATS[option].write_all(numbered, path)
             progress("wrote %s: %s" % (path, render.counted(len(numbered), "invocation")))
         except OSError as e:
             progress("could not write %s %s: %s" % (option, path, e.strerror or e))
@@ -445,8 +432,8 @@ def export(args, where, chosen):
     return status
 
 
-def list_results(chosen, where):
-    names = where.build_names([s.number for s in chosen])
+def list_results(chosen, db):
+    names = db.build_names([s.number for s in chosen])
     lines = []
     for s in chosen:
         builds = names.get(s.number) or []
@@ -472,18 +459,18 @@ def write_out(text):
         return 1
 
 
-def show_history(args, where, chosen):
+def show_history(args, db, chosen):
     """--build: the build's figures and ratios over the invocations chosen,
     on each machine, and the changes found in them; with --html the same
     drawn on a page."""
-    definitions = where.definition_of(args.build)
+    definitions = db.definition_of(args.build)
     if not definitions:
-        progress("no build %s in %s" % (args.build, where.name))
+        progress("no build %s in %s" % (args.build, db.name))
         return 1
-    bases = where.definition_of(args.baseline) if args.baseline else []
-    histories = render_several.history_of(where, definitions, {s.number for s in chosen},
+    bases = db.definition_of(args.baseline) if args.baseline else []
+    histories = render_several.history_of(db, definitions, {s.number for s in chosen},
                                           bases[0] if bases else None,
-                                          lambda number, definition: ratios_from_runs(where, number, definition,
+                                          lambda number, definition: ratios_from_runs(db, number, definition,
                                                                                       bases[0]))
     for h in histories:
         h.host, h.cpu = (None if v is None else terminal.printable(v) for v in (h.host, h.cpu))
@@ -496,7 +483,7 @@ def show_history(args, where, chosen):
         def report_of(number, path):
             """Invocation number's own report, at path, for the history's
             page to link to."""
-            entries, refusals = load_all([number], args.baseline, where)
+            entries, refusals = load_all([number], args.baseline, db)
             for line in refusals:
                 progress(line)
             if not entries:
@@ -517,10 +504,10 @@ def show_history(args, where, chosen):
     return status
 
 
-def closest_builds(name, where, chosen):
+def closest_builds(name, db, chosen):
     """"; the closest there: a, b" for a build name not in the store, from
     the names of the builds of the invocations chosen."""
-    return closest_names(name, {n for ns in where.build_names([s.number for s in chosen]).values() for n in ns})
+    return closest_names(name, {n for ns in db.build_names([s.number for s in chosen]).values() for n in ns})
 
 
 def closest_names(name, names):
@@ -533,12 +520,12 @@ def closest_names(name, names):
     return "; the builds there: %s" % ", ".join(names) if names and len(names) <= 12 else ""
 
 
-def show_series(args, where, numbers):
+def show_series(args, db, numbers):
     """--build of a version series: each version's figures over the
     invocations that took the series, in version order, and the steps of
     the newest; with --html the page of those invocations."""
     from reports import render_series
-    entries, refusals = load_all(numbers, None, where)
+    entries, refusals = load_all(numbers, None, db)
     for line in refusals:
         progress(line)
     lines = render_series.history_lines(entries, args.build)
@@ -564,24 +551,24 @@ def write_the_page(args, entries):
         return 1
 
 
-def ratios_from_runs(where, number, definition, base_definition):
+def ratios_from_runs(db, number, definition, base_definition):
     """{kernel: (ratio, low, high)} of a build's figures over the
     baseline's in invocation number, from their runs of the same rounds
-    (save.judge, with the invocation's host terms), where the invocation
+    (judging.judge_pair, with the invocation's host terms), where the invocation
     saved none; None where it has not both, or they cannot be read.  Only
-    what judge reads of each kernel is taken from the runs (whether one
+    what judge_pair reads of each kernel is taken from the runs (whether one
     printed it wrong, whether its work was removed, whether it has
     figures), not their whole statistics."""
     from storage import history
     from common import records
     try:
-        results = where.result(number, [definition, base_definition])
+        results = db.result(number, [definition, base_definition])
         stat = stats.statistic_of(results)
         if stat not in stats.STATISTICS:
             raise ValueError("a statistic %r" % stat)
         by = {}
         for b in results["builds"]:
-            b["runs"] = [r for r in b["runs"] if not save.impossible_figure(r)]
+            b["runs"] = [r for r in b["runs"] if not loader.impossible_figure(r)]
             b["kernels"] = {k: {"wrong": any(k in r["wrong"] for r in b["runs"]),
                                 "removed": stats._removed(b["runs"], k),
                                 "figure": 1.0 if stats.usable(b["runs"], k) else None} for k in render.KERNELS}
@@ -591,14 +578,14 @@ def ratios_from_runs(where, number, definition, base_definition):
             return None
         out = {}
         for k in render.KERNELS:
-            e = save.judge(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
+            e = judging.judge_pair(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
             if e.get("ratio"):
                 out[k] = (e["ratio"], e["low"], e["high"])
         return out
     except store.StoreError as e:
         progress(str(e))
     except (TypeError, ValueError, KeyError, AttributeError) as e:
-        progress("invocation %d of %s: cannot be read: %s" % (number, where.name, e))
+        progress("invocation %d of %s: cannot be read: %s" % (number, db.name, e))
     return None
 
 

@@ -5,8 +5,8 @@ build, an invocation and its result, typed once.
     results = result.to_saved()                   # and back, key for key
 
 The dictionaries are what tools/compare saves and exports (--json, see
-save.py); these records are what the store (store.py) writes and reads,
-what the loader (save.load, save.checked) hands out, and what the import,
+storage/export.py); these records are what the store (store.py) writes and reads,
+what the loader (loader.load, loader.checked) hands out, and what the import,
 the history and the views (reports/) take.  Converting is lossless: every
 key of a saved result that a record has no field of travels in its
 `extra`, so that to_saved(from_saved(r)) == r.
@@ -14,7 +14,7 @@ key of a saved result that a record has no field of travels in its
 A build (Build) and its runs (Run) are also the records tools/compare's
 stages fill in, from choosing the build (builds.new_build) through
 building, running, the facts, machine code and instruction counts to the
-summary (save.summarise takes each build's to_saved): every field either
+summary (judging.summarise takes each build's to_saved): every field either
 can carry is declared below with the stage that sets it, and no other can
 be set.
 
@@ -87,16 +87,15 @@ class Run(_Fields):
     """One run of one build, as runs.record makes it of check's outcome
     while the tool runs, and as a saved result keeps it.  A name not
     declared cannot be set (as for Build)."""
-    # -- where and when it ran (runs.record) --
+    # -- its round and status, in the order a saved run has them (runs.record; check.judge_output) --
     index: int                                 # its round, from 1
-    # -- its outcome (check.outcome, check.judge) --
     status: str = "ok"                         # ok, miscompiled, crashed, timed out, could not start
-    # -- where and when it ran (runs.record) --
+    # -- the rest of where and when it ran (runs.record) --
     layout: Optional[int] = None               # the layout its program was laid out in
     stack: Optional[int] = None                # its stack position (layouts.stack_env); None: the tool's environment
     started: Optional[float] = None            # seconds after the invocation's first run
     seconds: Optional[float] = None            # how long it took
-    # -- its outcome (check.outcome, check.judge) --
+    # -- the rest of its outcome (check.outcome, check.judge_output) --
     figures: dict = dataclasses.field(default_factory=dict)   # each kernel's figure, None where not measured
     removed: dict = dataclasses.field(default_factory=dict)   # each kernel's work removed by the compiler
     wrong: list = dataclasses.field(default_factory=list)     # the kernels it printed wrong
@@ -162,7 +161,7 @@ class Build(_Fields):
     folder_name: Optional[str] = None          # the file name of its folder in the invocation's (assign_folders)
     # -- building (builds.py: build_all, build_one, emulate) --
     status: Optional[str] = None               # "ok", or why it has no runs ("build failed", "cannot be run here"...);
-    #                                            in a saved build, the first failed run's status (save.build_status)
+    #                                            in a saved build, the first failed run's status (judging.build_status)
     reason: Optional[str] = None               # what went wrong, where status is not "ok"
     build_seconds: Optional[float] = None      # how long tools/build took
     folder: Optional[str] = None               # the folder it was built into
@@ -183,8 +182,8 @@ class Build(_Fields):
     listings_error: Optional[str] = None       # why there are no listings
     instructions: Optional[dict] = None        # instructions per operation (instructions.count)
     instructions_error: Optional[str] = None   # why there is no instruction count
-    # -- the summary (save.summarise) --
-    kernels: Optional[dict] = None             # each kernel's statistics (save.kernel_stats)
+    # -- the summary (judging.summarise) --
+    kernels: Optional[dict] = None             # each kernel's statistics (judging.kernel_stats)
     # -- the saved result's keys of a build no field has, and the fields it lacked (from_saved) --
     extra: dict = dataclasses.field(default_factory=dict)
     absent: tuple = ()
@@ -236,7 +235,7 @@ class Invocation(_Fields):
     """What an invocation was: when and where (host, processor), how its
     runs were taken (settings, the statistic among them), its notes, the
     compilers' version lines, its host terms and its baseline build, the
-    kernels and columns of its figures; and what the loader (save.checked)
+    kernels and columns of its figures; and what the loader (loader.checked)
     and the store add on reading it: the runs it refused and why it was
     left out of the history.  uid is the same for every copy of one result
     (see Result.uid).  A name not declared cannot be set (as for Build)."""
@@ -249,11 +248,11 @@ class Invocation(_Fields):
     compilers: dict = dataclasses.field(default_factory=dict)
     host_terms: Optional[dict] = None
     baseline: Optional[dict] = None
-    kernels: Optional[list] = None             # the kernels of its figures, in their order (save.summarise)
-    columns: Optional[list] = None             # the columns of its figures (save.summarise)
+    kernels: Optional[list] = None             # the kernels of its figures, in their order (judging.summarise)
+    columns: Optional[list] = None             # the columns of its figures (judging.summarise)
     series: Optional[list] = None              # its version series (tools/compare --versions, storage/series.py)
     # -- on reading it back --
-    refused: Optional[list] = None             # a line for each run the loader left out (save.checked)
+    refused: Optional[list] = None             # a line for each run the loader left out (loader.checked)
     left_out: Optional[dict] = None            # why and when it was left out of the history (the store: why, date)
     # -- a saved result's keys no field has, and their order (from_saved) --
     extra: dict = dataclasses.field(default_factory=dict)
@@ -294,7 +293,7 @@ def _ordered(record, order):
 @dataclasses.dataclass(slots=True)
 class Result:
     """An invocation and its builds: a saved result.  As the loader
-    (save.load, save.checked) hands it to the views, it reads also as the
+    (loader.load, loader.checked) hands it to the views, it reads also as the
     saved result's dictionary, for the declared keys only: r["builds"] is
     r.builds, r["date"] (r.get, r["notes"] = ..., "baseline" in r) the
     invocation's field; any other key is refused with KeyError."""
@@ -423,3 +422,9 @@ def compiler_change(before, after):
     if not changed:
         return None
     return "%s%s" % (version1 or "a version not recorded", ", digest %s" % digest1[:12] if digest1 else "")
+
+
+def saved_form(results):
+    """A result as it is saved: its dictionary, of a Result (the loader's)
+    or as storage/judging.summarise makes it."""
+    return results.to_saved() if isinstance(results, Result) else results

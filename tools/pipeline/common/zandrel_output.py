@@ -22,6 +22,8 @@ WARNING = "argv[1] must be   1   !"
 BANNER = "Quorvane benchmark results, in nanoseconds:"
 HEADER1 = "%20.20s  %9s %9s %9s %9s %9s" % ("", "register", "auto", "auto", "function", "auto")
 HEADER2 = "%20.20s  %9s %9s %9s %9s %9s" % ("", "int", "short", "long", "call+ret", "double")
+# The table's column names, "register int" and so on, from its two header lines.
+COLUMNS = tuple(" ".join(words) for words in zip(HEADER1.split(), HEADER2.split()))
 # The text of a result slot whose figure cannot be shown.
 UNSHOWN = "     n/a "
 # The last iteration count the harness tries.

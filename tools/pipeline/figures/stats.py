@@ -1,182 +1,20 @@
 """The statistics of zandrel's runs: each build's figure per kernel with its
-interval, the layouts' own spread, the rule that says when enough runs were
-taken, ratios between builds and verdicts on them.  Pure functions over run
-records; nothing here runs, prints or reads a file.
+interval, the layouts' own spread, the stopping rule (when enough runs were
+taken), the ratios between builds and their verdicts.  Pure functions over
+run records (records.Run, or a run's saved dictionary); nothing here runs,
+prints or reads a file.
 
-A run record is a dictionary as tools/compare saves it:
-    index     the round the run was taken in (1-based; runs of several
-              builds with the same index were taken close together)
-    layout    the index of the code layout (link) it ran in, or None when
-              the build has one layout only
-    stack     the stack position (environment size) it ran at
-              (layouts.stack_env), or None: the tool's own environment, or
-              a run saved before runs had one (its stack then went with
-              its layout)
-    started   seconds since the first run of the invocation (optional; it
-              only orders runs of one round)
-    status    "ok" for a run whose figures count ("miscompiled": those of
-              its kernels that were not wrong)
-    figures   {kernel: nanoseconds per operation or None}
-    removed   {kernel: whether the figure shows the work was removed}
-    wrong     [kernels whose output was wrong] (optional)
-Only runs with a figure for the kernel are used.
+A figure is the statistic (STATISTICS; DEFAULT_STAT, the minimum) of each
+cell's runs (a code layout at one stack position, layouts.cells), over each
+code layout's stack positions and then over the code layouts their
+geometric mean.  Its interval comes from blocks of time (SLICES slices of
+each cell's runs), the positions the layouts leave out, the link orders
+and the host term (HOST, RATIO_HOST the priors that the saved invocations
+update, hostterms.py), never from the runs as if each were independent.  A verdict (FASTER, SLOWER, SAME) is that
+of the interval shown beside it; an exact clock (DOSBox, or EXACT_RUNS runs
+of one figure) gives an exact figure, its interval one step of its clock.
 
-The figure.  STATISTICS names the statistics of a set of figures: "min",
-"q05", "q10", "q25" (quantiles, linear interpolation), "median", and
-"bmin" (the median of the minima of consecutive groups of BLOCK_RUNS runs).
-The figure of a build is the statistic of each cell's runs (a cell is a
-code layout at one stack position: layouts.cells crosses every code layout
-with every stack position), over each code layout's stack positions their
-geometric mean, and over the code layouts their geometric mean: the same
-machine code at other addresses runs at another speed, and no number of
-runs in one layout averages that away.  Where the runs have no stack
-position (a build of one layout, or runs saved before they had one) a cell
-is a layout.  Below, "a layout's runs" are a cell's.
-The layouts are a design, not a random sample: each group of eight puts
-the code at every multiple of 16 bytes modulo 128 once (layouts.position),
-so eight layouts are a census of the positions and their figures' spread
-is no uncertainty of the figure (see _over_layouts for fewer positions and
-for both link orders).  With one layout it is simply the statistic of the
-runs.
-DEFAULT_STAT is "min", chosen by bench/statistics: contention only ever
-adds time, so the fastest run is the one least disturbed, and of all the
-statistics the minimum repeated best across invocations, 1.3 to 1.8% (CV
-over 28 invocations of 600 rounds) where the 5% quantile gave 2.2 to 2.6%,
-the 10% quantile 2.6 to 3.0% and the median 5.7 to 14%.
-
-Blocks.  Runs of one invocation are not independent: the host slows the
-pinned CPU in spells of seconds, and every run in a spell is slow.  So the
-runs of each layout, in the order taken, are cut into SLICES consecutive
-slices of time (fewer when a layout has fewer than SLICES * BLOCK_RUNS
-runs, so that a block keeps at least BLOCK_RUNS runs); slice k of every
-layout covers about the same stretch of the invocation.  A block is the
-runs of one layout in one slice.  The variance of the figure's logarithm is
-taken from parts, never from the runs as if each were independent:
-    runs        the slices' values (each the mean over layouts of the log
-                statistic of its blocks), their scale taken robustly
-                (1.4826 times the median absolute deviation, so that the
-                few slices a spell fills do not blow it up), squared, over
-                the number of slices (to the power TIME_POWER for the
-                minimum), with 37% of their degrees of freedom (the
-                efficiency of that scale);
-    positions   where the layouts leave positions out: a finite
-                population's share of the positions' variance;
-    link order  where both orders were taken: their difference, as one
-                draw of a factor of two levels.
-Student's t takes the degrees of freedom of the parts by Satterthwaite.
-The slices' scale divided by their number assumes that runs cannot be
-faster than the code (a floor, as on a real machine): for the minimum
-under noise that goes both ways it would be too narrow.
-
-The host term.  A busy spell of the host slows every run in it, the
-fastest ones too, by up to 5%, and runs of one invocation share the
-host's mood of those seconds or minutes.  The term has two parts (see
-"The host's part" below): what the invocation's own blocks of time show
-(host_part, ratio_host_part: the inside term), and the part that moves
-whole invocations, which no block shows (invocation_part): HOST for a
-build's figure (and for figures of two invocations, diff), RATIO_HOST the
-much smaller one for a ratio of runs taken together, for a busy minute
-slows both sides, each a prior that the comparable invocations saved on
-the machine update (hostterms.between; tools/pipeline/storage/history.py chooses
-them).  HOST was fitted by bench/statistics: the minimum of 600 rounds
-repeated within 0.03 to 0.4% (CV) over the 20 quiet invocations of 28,
-but within 1.3 to 1.8% over all 28; RATIO_HOST by bench/calibration (see
-below).  A constant alone is taken as known (no degrees of freedom);
-callers pass host= a number or (sd, degrees of freedom), the two parts
-joined (joined).
-
-A figure's interval is one that the figure of another invocation should
-fall in:
-    figure * exp(+-t * sqrt(2 * (V + host^2)))
-the factor 2 because both invocations vary (a perfect confidence interval
-for the true value holds another invocation's figure only about 83 times
-in 100 at 95%).  A ratio's is a confidence interval of the ratio itself,
-without the factor 2: that is what its verdict needs.  It is never narrower than the step between the two
-nearest figures the runs gave: the figures are rounded to the clock's tick.
-precision is half its width over the figure; sampling the same without the
-host term, which is all that more runs can make smaller: the stopping rule
-looks at sampling.
-
-Functions (stat a name in STATISTICS, kernel a name in zandrel_output.KERNELS):
-
-    usable(runs, kernel) -> [run]
-        the runs whose figure of kernel counts, in the order taken.
-    summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None) -> dict
-        figure, low, high (the interval), precision, sampling, median, min,
-        max, spread ((max - min) / median), count, blocks ([slices,
-        layouts]), removed, wrong.  Numbers are None without figures; low,
-        high, precision and sampling are None with one block only (one
-        layout with too few runs for two slices).
-    estimate(runs, kernel, stat=DEFAULT_STAT) -> Estimate or None
-    ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT) -> Estimate or None
-        what summary and ratio are made of: an Estimate has log (the log
-        figure), variance (None with one block), step, shape and
-        half_width(host, repeat=True) (on the log scale); a ratio's also
-        pairs.  bench/statistics uses them to try other host terms.
-    pairs(runs_a, runs_b, kernel) -> [(run_a, run_b)]
-        the usable runs of the two builds taken in the same round.
-    layout_spread(runs, kernel, stat=DEFAULT_STAT) -> dict or None
-        figures {code layout: the statistic of its runs, over its stack
-        positions their geometric mean}, low and high (the smallest and
-        largest of them) and spread ((high - low) / the build's figure);
-        None with fewer than two layouts.
-    kept_kernels(runs) -> [kernel]
-        kernels with figures whose work was not removed: those the
-        stopping rule waits for.
-    precision_reached(runs, stat=DEFAULT_STAT) -> {kernel: sampling or None}
-        for the kept kernels.
-    sampling_done(runs, target=PRECISION, stat=DEFAULT_STAT) -> bool
-        whether every kept kernel has MIN_LAYOUT_RUNS runs in each layout
-        and a sampling precision of target or better.
-    ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST, clocks=None) -> dict or None
-        build B against baseline A from the runs of the same round (pairs):
-        ratio (B's figure over A's, each over its own layouts, from the
-        paired runs), low, high (a 95% confidence interval of the ratio),
-        precision, sampling, pairs, blocks, p, verdict and widest (what
-        contributes most to the interval: Estimate.widest).  Each side's
-        layouts are cut into the same slices of time, a slice's value the
-        log ratio of B's and A's mean over layouts in it, so that a slow
-        spell falls on both sides; the variance adds each side's layout
-        parts (two builds' layouts are not the same addresses whatever
-        their numbers).  p is the Wilcoxon signed-rank test of the slices'
-        log ratios.  None without pairs.
-    ratio_sampling(runs_a, runs_b, stat) -> {kernel: sampling or None}
-    ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat) -> bool
-        the stopping rule's view of B's ratios to A, as precision_reached
-        and sampling_done of a figure (but from SLICES slices of each layout).
-    host_part(runs, kernel, stat) -> (variance, df) or None
-    ratio_host_part(runs_a, runs_b, kernel, stat) -> (variance, df) or None
-        the inside term of a build's log figure, and of B's log ratio to A,
-        from the blocks of time of their invocation; None where it is too
-        short for MIN_HOST_BLOCKS blocks of HOST_BLOCK_SECONDS.
-    invocation_part(saved, constant) -> (variance, df)
-    joined(inside, invocation) -> (variance, df)
-    pooled(parts) -> (variance, df) or None
-        the part of the host that moves whole invocations (the constant
-        updated by the saved invocations' estimate), the whole term, and
-        estimates pooled by their degrees of freedom.
-    diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST, clocks=None) -> dict or None
-        two builds or invocations whose runs were not taken together: ratio
-        (new figure over old), low, high (a 95% interval of the ratio from
-        both figures' variances and twice host^2), precision, sampling, p
-        (Mann-Whitney U test of the two sides' layout figures, or slices'
-        values for a side with one layout) and verdict.  None unless both
-        sides have figures.
-
-A verdict is FASTER or SLOWER (B or new against A or old, by the ratio of
-times: below 1 is faster) when the interval shown leaves out 1 (above it:
-SLOWER); else SAME, "no difference shown": the verdict is that of the very
-interval beside it, never another test's.  p, the rank test of the runs
-(paired in time, or not), is kept beside it for what it says of the runs
-alone.
-
-An exact clock (exact: DOSBox's emulated PC, which repeats exactly, or
-EXACT_RUNS runs or more of one figure) has nothing to sample: its figure
-is exact, its interval one step of its clock either way (summary's clock,
-ratio's and diff's clocks: (deterministic, the relative resolution of the
-trial), EXACT_STEP where it is unknown), and two exact figures differ
-wherever their ratio's interval, the two steps added, leaves out 1.
-"""
+Why the figures are taken so, and how well they repeat: docs/honest-figures.md."""
 
 import math
 import warnings

@@ -41,13 +41,15 @@ import textwrap
 
 from running import check
 from reports import render
-from storage import save
+from storage import files
+from storage import judging
+from common import zandrel_output
 from figures import stats
 from common import targets
 from common import terminal
 
-COLUMNS = save.COLUMNS
-KERNELS = save.KERNELS
+COLUMNS = zandrel_output.COLUMNS
+KERNELS = zandrel_output.KERNELS
 
 # The colours of the clocks and of the verdicts (the page's palette).
 CLOCK_COLOURS = {"linux": "#0969da", "dosbox": "#8250df", "qemu": "#bc4c00"}
@@ -109,7 +111,7 @@ def pyplot():
 
 def clock_caption(build):
     """The words of the clock that timed a build, "" for this machine's."""
-    clock = save.clock_of(build)
+    clock = judging.clock_of(build)
     if clock[0] == "dosbox":
         return "under DOSBox: the emulated PC's clock"
     if clock[0] == "qemu":
@@ -127,7 +129,7 @@ def clock_groups(builds, build_of=lambda b: b):
     groups = {}
     for item in builds:
         build = build_of(item)
-        clock = save.clock_of(build)
+        clock = judging.clock_of(build)
         # One group a target machine, however its compilers spell it
         # ("aarch64-linux-gnu", "aarch64-unknown-linux-gnu").
         t = targets.emulated(build.get("target")) if clock[0] == "qemu" else None
@@ -143,7 +145,7 @@ def row_label(build):
     """A build's name on the charts, its clock said where it is an
     emulator's; a long one (an ad-hoc build's options) on several lines,
     broken at its blanks, so that it does not squeeze the charts."""
-    clock = save.clock_of(build)
+    clock = judging.clock_of(build)
     # Drawn as the terminal shows it: a byte that is not UTF-8 as \xe9.
     label = terminal.printable(name_of(build)) + {"dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
     return "\n".join(textwrap.wrap(label, LABEL_WIDTH, break_long_words=False, break_on_hyphens=False)) or label
@@ -191,7 +193,7 @@ def figure_rows(picks):
             ks = [b.kernels[k] for k in KERNELS]
             low_high = [render.interval(s) or (s.get("min"), s.get("max")) for s in ks]
             rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
-                         "colour": [CLOCK_COLOURS.get(save.clock_of(b)[0], MUTED)] * len(KERNELS),
+                         "colour": [CLOCK_COLOURS.get(judging.clock_of(b)[0], MUTED)] * len(KERNELS),
                          "value": [None if s["removed"] or s["wrong"] else s["figure"] for s in ks],
                          "low": [lh[0] for lh in low_high], "high": [lh[1] for lh in low_high],
                          "why": ["work removed" if s["removed"] else "wrong" if s["wrong"] else
@@ -200,7 +202,7 @@ def figure_rows(picks):
 
 
 def baseline_ratios(results, name):
-    """(baseline build, {build name: {kernel: save.judge's entry}}) of the
+    """(baseline build, {build name: {kernel: judging.judge_pair's entry}}) of the
     builds that ran, as the text's table of ratios has them: the table
     saved with the result where it is of that build, else judged here;
     (None, {}) where the baseline is not there or did not run."""
@@ -213,7 +215,7 @@ def baseline_ratios(results, name):
     for b in render.ran(results):
         if b is not base:
             out[b.name] = render.saved_judged(results, base, b) or {
-                k: save.judge(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
+                k: judging.judge_pair(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
                 for k in KERNELS}
     return base, out
 
@@ -251,7 +253,7 @@ def count_rows(picks, values, exact_why):
             vs = values(b)
             whys = [exact_why(b, k, v) for k, v in zip(KERNELS, vs)]
             rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
-                         "colour": [CLOCK_COLOURS.get(save.clock_of(b)[0], MUTED)] * len(KERNELS),
+                         "colour": [CLOCK_COLOURS.get(judging.clock_of(b)[0], MUTED)] * len(KERNELS),
                          "value": [None if w else v for v, w in zip(vs, whys)],
                          "low": [None] * len(KERNELS), "high": [None] * len(KERNELS), "why": whys})
     return rows
@@ -494,7 +496,7 @@ def write_chart(results, path):
         data = io.BytesIO()
         fig.savefig(data, format=chart_format(path), dpi=110, metadata=metadata(chart_format(path)))
         plt.close(fig)
-    save.write_atomically(path, data.getvalue())
+    files.write_atomically(path, data.getvalue())
 
 
 def metadata(fmt):

@@ -20,11 +20,11 @@ import textwrap
 
 from choosing import layouts
 from running import check
-from storage import save
+from storage import judging
+from common import zandrel_output
 from figures import stats
 from common import records
 from common import targets
-from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
 MARK_REMOVED = "*"
@@ -286,7 +286,7 @@ def notes(results):
     out += host_notes(results)
     out += results.invocation.notes
     for b in builds:
-        if b.status in save.ABSENT or b.status in ("build failed", "not run", "not built"):
+        if b.status in judging.ABSENT or b.status in ("build failed", "not run", "not built"):
             out.append("%s: %s%s" % (b.name, b.status, ": " + b["reason"] if b.get("reason") else ""))
         for r in b.runs:
             if r["status"] != "ok":
@@ -323,7 +323,7 @@ def sampling_notes(results):
         if not taken:
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
-                   for k, col in zip(KERNELS, save.COLUMNS) if taken["precision"].get(k) is not None]
+                   for k, col in zip(KERNELS, zandrel_output.COLUMNS) if taken["precision"].get(k) is not None]
         # The stopping rule's precision is the runs' own part of the
         # interval, not the interval the table shows (which adds the host's).
         text = "%s: %s; the runs' own part of %s: %s" % (
@@ -479,8 +479,8 @@ def layouts_taken(s, shown):
     return text.strip()
 
 
-emulated = save.emulated
-clock_of = save.clock_of
+emulated = judging.emulated
+clock_of = judging.clock_of
 
 
 def emulated_note(shown):
@@ -509,11 +509,11 @@ def compare_kernel(old, new, kernel, paired=False, stat=None, host=None):
     ratio: "wrong", "emulated" (the two were not timed by the same clock:
     one ran under DOSBox or qemu and the other natively, or they ran for
     different machines), "removed" or "n/a"."""
-    return as_tuple(save.judge(old, new, kernel, paired, stat, host))
+    return as_tuple(judging.judge_pair(old, new, kernel, paired, stat, host))
 
 
 def as_tuple(judged):
-    """(ratio, verdict, low, high) of save.judge's entry; (None, why, None,
+    """(ratio, verdict, low, high) of judging.judge_pair's entry; (None, why, None,
     None) where it has no ratio."""
     if judged.get("why"):
         return None, judged["why"], None, None
@@ -529,10 +529,10 @@ VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no
 def change_rows(old, new, word, paired=False, stat=None, judged=None):
     """Three rows: the ratios (marked where a difference is shown), the
     half-width of their 95% intervals, and the verdicts; with the host
-    terms the two builds' figures were made with (save.judge), or as
-    judged already (judged: by kernel, save.judge's entries)."""
+    terms the two builds' figures were made with (judging.judge_pair), or as
+    judged already (judged: by kernel, judging.judge_pair's entries)."""
     if judged is None:
-        judged = {k: save.judge(old, new, k, paired, stat) for k in KERNELS}
+        judged = {k: judging.judge_pair(old, new, k, paired, stat) for k in KERNELS}
     judged = [as_tuple(judged[k]) for k in KERNELS]
     ratios, intervals, verdicts = [], [], []
     for k, (ratio, verdict, low, high) in zip(KERNELS, judged):
@@ -573,7 +573,7 @@ def base_removed_notes(base, builds):
     """What "no ratio" says in the ratios to base: its work removed in
     kernels where another build's figure is real (that build is never
     said to have its work removed)."""
-    columns = [column for k, column in zip(KERNELS, save.COLUMNS) if base["kernels"][k]["removed"]
+    columns = [column for k, column in zip(KERNELS, zandrel_output.COLUMNS) if base["kernels"][k]["removed"]
                and any(not b["kernels"][k]["removed"] and b["kernels"][k]["figure"] is not None for b in builds)]
     if not columns:
         return []
@@ -586,7 +586,7 @@ def wide_ratios(name, judged):
     each cause: "beta's register int and auto short +-3.4%, auto double
     +-1.2%: the link order (...)"."""
     causes = {}
-    for k, column in zip(KERNELS, save.COLUMNS):
+    for k, column in zip(KERNELS, zandrel_output.COLUMNS):
         j = judged[k]
         if j.get("precision") and j["precision"] > WIDE_RATIO:
             widths = causes.setdefault(j.get("widest"), {})
@@ -630,7 +630,7 @@ def baseline_table(results, name):
     wide = []
 
     def ratio_rows(b):
-        judged = saved_judged(results, base, b) or {k: save.judge(base, b, k, True, stat) for k in KERNELS}
+        judged = saved_judged(results, base, b) or {k: judging.judge_pair(base, b, k, True, stat) for k in KERNELS}
         wide.extend(wide_ratios(b.name, judged))
         return labelled(b.label, change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
@@ -666,7 +666,7 @@ def build_names(members):
 
 
 def clock_caption(clock):
-    """The line over the rows of builds timed by clock (save.clock_of);
+    """The line over the rows of builds timed by clock (judging.clock_of);
     None for this machine's own, whose rows come first and need none."""
     if clock[0] == "dosbox":
         return "Under DOSBox, on the emulated PC's clock (DOS builds):"

@@ -17,12 +17,11 @@ import re
 from choosing import compilers
 from figures import stats
 from reports import render
-from storage import save
-from storage import series as version_series
 from common import zandrel_output
+from storage import series as version_series
 
-KERNELS = save.KERNELS
-COLUMN_OF = dict(zip(save.KERNELS, save.COLUMNS))
+KERNELS = zandrel_output.KERNELS
+COLUMN_OF = dict(zip(zandrel_output.KERNELS, zandrel_output.COLUMNS))
 # The width of each side of two loops side by side, and the mark between
 # them: the same instruction, one changed, one only on the left or right.
 SIDE = 36

@@ -4,7 +4,7 @@ notes themselves are render.py's.
 
     several_report(entries, baseline)  the text of tools/report
     matched(entries)           builds of one definition given one name
-    history_of(store, ...), history_report(histories, ...)  one build's figures
+    history_of(db, definitions, numbers, base_definition), history_report(histories, ...)  one build's figures
                                over time, and the changes found in them
     diff(old_path, new_path)   the text of --diff, and the lines of runs refused
     short_date(results), moment(results)  a result's date as a caption, and
@@ -15,7 +15,7 @@ import datetime
 
 from common import records
 from reports import render_series
-from storage import save
+from storage import loader
 from common import zandrel_output
 from reports.render import (REMOVED_NOTE, REMOVED_SLOT, SPREAD_TITLE, VERDICT_LEGEND, base_removed_notes,
                             change_rows, clock_captioned, clock_of, counted, find_build, grouped, header,
@@ -173,8 +173,8 @@ def several_report(entries, baseline=None):
 def diff(old_path, new_path):
     """The text of --diff: per build in both files, the old and new figures,
     their ratio with its 95% interval and a verdict; and a line for each
-    run of the two left out (save.load)."""
-    old, new = save.load(old_path), save.load(new_path)
+    run of the two left out (loader.load)."""
+    old, new = loader.load(old_path), loader.load(new_path)
     refused = old.invocation.refused + new.invocation.refused
     matched([(old_path, "old", old), (new_path, "new", new)])
     lines = header("Figures in %s (%s) and %s (%s), and new / old:"
@@ -185,7 +185,7 @@ def diff(old_path, new_path):
     return text, refused
 
 
-def history_of(where, definitions, numbers, base_definition, ratios_of=None):
+def history_of(db, definitions, numbers, base_definition, ratios_of=None):
     """One build's history on each machine over the invocations numbered
     (of each of its definitions: a profile of that name whose settings
     changed is another): [History], oldest first, with the ratios to the baseline
@@ -196,7 +196,7 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
     them)."""
     figures, ratios, which, builds = {}, {}, {}, {}
     for definition in definitions:
-        for number, date, host, cpu, kernel, figure, low, high, left_out, build in where.series(definition):
+        for number, date, host, cpu, kernel, figure, low, high, left_out, build in db.series(definition):
             if number not in numbers:
                 continue
             entry = figures.setdefault((host, cpu), {}).setdefault(number, {"date": date, "left_out": left_out,
@@ -209,7 +209,7 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
             which[number] = definition
             builds[number] = build
         if base_definition:
-            for number, kernel, ratio, low, high in where.ratio_series(definition, base_definition):
+            for number, kernel, ratio, low, high in db.ratio_series(definition, base_definition):
                 if number in numbers:
                     ratios.setdefault(number, {})[kernel] = (ratio, low, high)
     if base_definition and ratios_of:
@@ -218,7 +218,7 @@ def history_of(where, definitions, numbers, base_definition, ratios_of=None):
                 got = ratios_of(number, definition)
                 if got:
                     ratios[number] = got
-    compilers = where.compilers_of(builds.values())
+    compilers = db.compilers_of(builds.values())
     out = []
     for (host, cpu), invocations in figures.items():
         order = list(invocations)

@@ -37,7 +37,8 @@ from reports import report_html_series
 from running import check
 from reports import render
 from reports import render_several
-from storage import save
+from storage import files
+from common import zandrel_output
 from reports.report_html_code import code_section
 from reports.report_html_table import (KERNELS, clock_bodies, e, figures_table, judged_cell, legend, slot_text,
                                        status_text, table_head, unbroken)
@@ -398,7 +399,7 @@ def sampling_text(b):
     if not isinstance(taken, dict) or not taken:
         return None
     reached = taken.get("precision") if isinstance(taken.get("precision"), dict) else {}
-    words = ["%s %s" % (column, percent_text(reached[k])) for k, column in zip(KERNELS, save.COLUMNS)
+    words = ["%s %s" % (column, percent_text(reached[k])) for k, column in zip(KERNELS, zandrel_output.COLUMNS)
              if percent_text(reached.get(k))]
     text = render.counted(taken["runs"], "run") if isinstance(taken.get("runs"), int) else "runs"
     if words:
@@ -411,7 +412,7 @@ def sampling_text(b):
 
 def size_text(sizes):
     return ", ".join("%s %s" % (column, "no code" if sizes.get(k) is None else "%d bytes" % sizes[k])
-                     for k, column in zip(KERNELS, save.COLUMNS))
+                     for k, column in zip(KERNELS, zandrel_output.COLUMNS))
 
 
 def facts_section(entries):
@@ -520,4 +521,4 @@ def document(title, style, lede, nav, body, footer, script=None):
 
 
 def write_page(entries, path, baseline=None):
-    save.write_atomically(path, page(entries, baseline).encode("utf-8", "surrogateescape"))
+    files.write_atomically(path, page(entries, baseline).encode("utf-8", "surrogateescape"))

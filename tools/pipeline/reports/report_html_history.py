@@ -22,7 +22,7 @@ from reports import render
 from reports import render_several
 from reports import report_html
 from reports.report_html_table import e, slot_text, unbroken
-from storage import save
+from storage import files
 from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
@@ -113,7 +113,7 @@ def figure(h, order, values, found, title, salt):
 
 def changes_list(h, found, what):
     items = ['<li>%s: <span class="size">×%.4g</span> (%.4g to %.4g) from %s (invocation %d); %s</li>'
-             % (e(save.COLUMNS[KERNELS.index(k)]), s.size, s.low, s.high, e(h.dates[n]), n,
+             % (e(zandrel_output.COLUMNS[KERNELS.index(k)]), s.size, s.low, s.high, e(h.dates[n]), n,
                 e(render_several.coincides(became)))
              for k in KERNELS for n, s, became in found[k]]
     if not items:
@@ -154,7 +154,7 @@ def table(h, order, values, links, figures=False):
                     % ("left-out" if left_out else "", n, e(h.dates[n]), number,
                        "".join(value_cell(values(n).get(k), k in removed, k, not figures) for k in KERNELS),
                        e("left out: %s" % left_out if left_out else "")))
-    head = "".join('<th>%s</th>' % "<br>".join(e(w) for w in column.split(" ", 1)) for column in save.COLUMNS)
+    head = "".join('<th>%s</th>' % "<br>".join(e(w) for w in column.split(" ", 1)) for column in zandrel_output.COLUMNS)
     return ('<div class="scroll"><table class="figures history"><thead><tr><th>date</th><th>invocation</th>%s'
             '<th></th></tr></thead><tbody>%s</tbody></table></div>' % (head, "".join(rows)))
 
@@ -218,4 +218,4 @@ def write_page(histories, name, baseline, text, path, report_of=None):
             target = os.path.join(folder, "invocation-%d.html" % n)
             if report_of(n, target):
                 links[n] = "%s/%s" % (os.path.basename(folder), os.path.basename(target))
-    save.write_atomically(path, page(histories, name, baseline, text, links).encode("utf-8", "surrogateescape"))
+    files.write_atomically(path, page(histories, name, baseline, text, links).encode("utf-8", "surrogateescape"))

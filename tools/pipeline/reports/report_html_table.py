@@ -11,11 +11,12 @@ import re
 from reports import chart
 from running import check
 from reports import render
-from storage import save
+from storage import judging
+from common import zandrel_output
 from figures import stats
 
-KERNELS = save.KERNELS
-COLUMNS = save.COLUMNS
+KERNELS = zandrel_output.KERNELS
+COLUMNS = zandrel_output.COLUMNS
 # A spread of the runs this large (a tenth of the median) is shown in
 # warning colours: the figure is not to be trusted to its last digit.
 NOISY = 0.1
@@ -84,11 +85,11 @@ def figure_cell(source, results, b, kernel):
 def change_cell(old, new, kernel, paired=False, stat=None):
     """A cell of new build's figure over old's: the ratio, its 95%
     interval and the verdict in words."""
-    return judged_cell(save.judge(old, new, kernel, paired, stat), of=(old, new, kernel))
+    return judged_cell(judging.judge_pair(old, new, kernel, paired, stat), of=(old, new, kernel))
 
 
 def judged_cell(judged, kernel=None, of=None):
-    """A cell of a ratio as save.judge gives it: the ratio to the digits
+    """A cell of a ratio as judging.judge_pair gives it: the ratio to the digits
     its interval supports, the interval and the verdict in words; where
     there is none, why (of: the two builds and the kernel, to say whose
     work was removed)."""
@@ -175,21 +176,21 @@ def figures_table(entries):
             present = present_of[b.name]
             rows = []
             shown = [p for p in present if p[2]["runs"]]
-            for n, (source, word, run) in enumerate(shown):
+            for n, (source, word, build) in enumerate(shown):
                 rows.append('<tr class="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
-                            % ("later" if n else "first", unbroken(run["name"] if n == 0 else ""),
-                               "".join(figure_cell(source, by_source[source], run, k) for k in KERNELS),
+                            % ("later" if n else "first", unbroken(build["name"] if n == 0 else ""),
+                               "".join(figure_cell(source, by_source[source], build, k) for k in KERNELS),
                                unbroken(word if several else "")))
             if len(shown) > 1:
                 first, last = shown[0][2], shown[-1][2]
                 stat = render.statistic_of(by_source[shown[-1][0]])
                 rows.append('<tr class="change"><td class="label"></td>%s<td class="word">last / first</td></tr>'
                             % "".join(change_cell(first, last, k, stat=stat) for k in KERNELS))
-            for source, word, run in present:
-                if not run["runs"]:
+            for source, word, build in present:
+                if not build["runs"]:
                     rows.append('<tr><td class="label">%s</td><td class="status" colspan="5">%s</td>'
                                 '<td class="word">%s</td></tr>'
-                                % (unbroken(run["name"]), e(status_text(run)), unbroken(word if several else "")))
+                                % (unbroken(build["name"]), e(status_text(build)), unbroken(word if several else "")))
             last_ran = (shown or present)[-1][2]
             return '<tbody class="build" data-build="%s" %s>%s</tbody>' % (
                 e(b.name), sort_values(last_ran), "".join(rows))

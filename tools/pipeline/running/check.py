@@ -1,18 +1,14 @@
 """Judging one run of a build: from what the program printed and how it
-ended, the run's status, its problems, and each kernel's figure where the
-kernel was measured correctly.
+ended (judge_output), or from why it could not start (could_not_start),
+the run's outcome: its status ("ok", "miscompiled": anything a correct
+build would not print, see zandrel_output.check; "crashed", "timed out",
+"could not start"), its problems, each kernel's figure where the kernel
+was measured correctly, the kernels whose work the compiler removed
+(work_removed, instructions_removed), the wrong ones, its exit status and,
+for a run that printed its measurements, the clock's steps by kernel.
 
-    judge(text, error, returncode, timed_out, label, ticks, timeout) -> outcome
-    could_not_start(reason)                                          -> outcome
-    work_removed(measurement)      whether a time shows the work removed
-    instructions_removed(per_op)   whether a count shows it
-
-An outcome is {"status", "problems", "figures", "removed", "wrong", "exit"}
-and for a run that printed its measurements "steps" ({kernel: the clock's
-resolution over the trial's ticks});
-the status is "ok", "miscompiled" (anything a correct build would not print,
-see zandrel_output.check), "crashed", "timed out" or "could not start".
-"""
+What a run must print, and why a figure is refused: docs/comparing.md
+("Checks and failures")."""
 
 import signal
 
@@ -62,7 +58,7 @@ def could_not_start(reason):
     return outcome("could not start", [reason])
 
 
-def judge(text, error, returncode, timed_out, label, ticks_per_second, timeout):
+def judge_output(text, error, returncode, timed_out, label, ticks_per_second, timeout):
     """The outcome of one run that ended (or was ended after timeout
     seconds): its status, the problems found, and each kernel's figure
     where the run measured it correctly."""

@@ -93,7 +93,8 @@ def cell_of(build, index):
     order = list(range(len(cells)))
     # Seeded by the build's name, not its identity: the identity holds the
     # compiler's path, and the order should not hang on where it is installed.
-    random.Random("%s/%d" % (build.name, cycle)).shuffle(order)
+    # (A name is text from outside: its bytes, whatever they are.)
+    random.Random(("%s/%d" % (build.name, cycle)).encode("utf-8", "surrogateescape")).shuffle(order)
     return cells[order[place]]
 
 
@@ -131,7 +132,7 @@ def output_paths(build, index, folder):
 
 def judged(build, returncode, timed_out, out_path, err_path, timeout):
     text, error = (read_text(p) for p in (out_path, err_path))
-    return check.judge(text, error, returncode, timed_out, build.label,
+    return check.judge_output(text, error, returncode, timed_out, build.label,
                        builds_module.TICKS_PER_SECOND[build.runs_on], timeout)
 
 
@@ -184,7 +185,7 @@ def compressed(path):
         return path
 
 
-class Run:
+class EmulatedRun:
     """One emulated run (DOSBox, qemu) of one build: its processes (one;
     a DOS build's five kernels apart, dos_kernels), its files and, once
     done, its outcome (appended to the build's runs)."""
@@ -382,7 +383,7 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     ratio_done = {}
     before = {n: by_name[o] for o, n in pairs if o in by_name and n in by_name}
 
-    def judge_ratio(old, new):
+    def ratio_sampled(old, new):
         if clock() - started < min(budget, RATIO_SPAN):
             return False
         return stats.ratio_sampling_done(old.runs, new.runs, precision, stat, hosts)
@@ -397,7 +398,7 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
         live = [b for b in builds if not failed(b)]
         for old, new in ratios:
             if not ratio_done.get((old.name, new.name)) and not failed(old) and not failed(new):
-                ratio_done[(old.name, new.name)] = judge_ratio(old, new)
+                ratio_done[(old.name, new.name)] = ratio_sampled(old, new)
         for b in live:
             if done[b.name]:
                 continue
@@ -653,7 +654,7 @@ def run_emulated(order, args, folder, others, started, progress):
                 if failed(b):
                     left[b.name] -= 1
                     continue
-                running.append(Run(b, i, folder, time_limit(args, b.runs_on), others, started))
+                running.append(EmulatedRun(b, i, folder, time_limit(args, b.runs_on), others, started))
                 progress_line.running(b.name, i, emulated_runs(args, b))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():

@@ -1,6 +1,6 @@
 """The saved invocations of this machine, for the host terms.
 
-    saved = history.read(store, host, cpu, stat)   # digests of earlier invocations
+    saved = history.read(db, host, cpu, stat)     # digests of earlier invocations
     terms = history.host_terms(saved, history.digest(current, inside), inside)   # {kernel: ...}
 
 A figure moves from one invocation to the next by more than its own runs
@@ -100,12 +100,12 @@ def runs_seconds(results):
     return float(max(e for _, e in times) - min(s for s, _ in times))
 
 
-def read(where, host, cpu, stat):
-    """The digests of the invocations in the store where (store.Store; the
+def read(db, host, cpu, stat):
+    """The digests of the invocations in the store db (store.Store; the
     newest NEWEST) taken on that host and processor with that statistic
     and not left out of the history, oldest first.  A digest that is not
     of the shape digest() gives is passed over: the store is untrusted."""
-    return [d for d in where.digests(host, cpu, stat, NEWEST) if well_formed(d)]
+    return [d for d in db.digests(host, cpu, stat, NEWEST) if well_formed(d)]
 
 
 def well_formed(d):

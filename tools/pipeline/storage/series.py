@@ -11,16 +11,17 @@ A series as saved (the result's "series", a list of them):
               in version order (those that did not build or run too)
     steps     [{"from": build, "to": build, "ratios": {kernel: entry}}]:
               each version that ran over the one before it that ran, as
-              save.judge gives a ratio of two builds of one invocation
+              judging.judge_pair gives a ratio of two builds of one invocation
               (the runs taken in the same rounds): ratio, interval, verdict.
 """
 
 import re
 
 from storage import history
-from storage import save
+from storage import judging
+from common import zandrel_output
 
-KERNELS = save.KERNELS
+KERNELS = zandrel_output.KERNELS
 
 
 def version_order(version):
@@ -39,7 +40,7 @@ def steps(builds, specs, stat, terms=None):
                if v["build"] in by_name and by_name[v["build"]]["runs"]]
         out.append({"name": spec["name"], "versions": [dict(v) for v in spec["versions"]],
                     "steps": [{"from": old["name"], "to": new["name"],
-                               "ratios": {k: save.judge(old, new, k, True, stat, history.term(terms, k, "ratio"))
+                               "ratios": {k: judging.judge_pair(old, new, k, True, stat, history.term(terms, k, "ratio"))
                                           for k in KERNELS}}
                               for old, new in zip(ran, ran[1:])]})
     return out

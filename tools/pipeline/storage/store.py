@@ -1,57 +1,18 @@
-"""The store of every invocation's result: SQLite by default, PostgreSQL for
-a team whose machines write to one store at once, one schema for both.
-
-    store = store.open_store(url, out_folder)   # StoreError: one line
-    number, added = store.add(result, digest)   # records.Result; digest for the host terms
-    store.result(number)      -> a saved result's dictionary (StoreError)
-    store.listing(...)        -> [Summary], oldest first
-    store.digests(host, cpu, stat, newest)  -> the history of the host terms
-    store.series(definition, host)          -> one build's figures over time
-    store.compilers_of(builds)              -> their compilers' version lines and digests
-    store.uid(number)                       -> the uid an exported copy carries
-    store.leave_out(number, why), store.take_back(number)
-
-url: None (or "") for OUT/results.sqlite, sqlite:///PATH for another
-SQLite file, postgresql://... for a PostgreSQL server (python3-psycopg).
-
-The schema (SCHEMA, version VERSION; MIGRATIONS take a store of an older
-version to this one, in one transaction):
-    invocations: one per result, its uid unique (every copy of one result
-        is one invocation: importing it again adds nothing), its date, the
-        moment to sort by, host, processor, statistic, settings, notes,
-        compilers, baseline, the digest the host terms read, where it came
-        from, and whether it is left out of the history (and why)
-    definitions: one per build definition (records.definition: what the
-        user named, a profile by its name and settings, a compiler command
-        by its executable and options)
-    builds: one per build of an invocation, its definition, name, label,
-        status, the count of its runs and layouts, the rest of its record
-    runs: each build's runs packed, RUN_SIZE bytes a run before
-        compression: round, layout, status, start, length, each kernel's
-        figure and marks
-    run_notes: what a run has beyond that (a failed check's status and
-        problems, an exit status other than 0) and the raw outputs kept
-        (compressed)
-    figures: each build's summary by kernel (figure, interval, variance,
-        count), which the history reads without the runs
-    ratios: each build's ratio to its invocation's baseline by kernel
-    host_terms: an invocation's host terms by kernel
-    listings: machine code, once per distinct listing of a build
-    meta: the schema's version
+"""The store of every invocation's result: SQLite by default (OUT/results.sqlite,
+or sqlite:///PATH), PostgreSQL (postgresql://..., python3-psycopg) for a
+team whose machines write to one store at once, one schema for both
+(TABLES_1 and MIGRATIONS below).  open_store gives a Store, which adds a
+result (records.Result) once, lists and reads them back, and
+gives the history the host terms and a build's series read.
 
 Whatever a store holds is untrusted when read: a row that cannot be read
-costs only its result, with one line (StoreError), a figure of a build's
-history only itself (its line in refused).  A SQLite store is opened only
-as a regular file, never through a symlink planted where it should be; a
-new one is made with the user's umask.  A store opened only to read
-(read_only) is opened so: a read-only copy or mount can be reported, and a
-writer holding it is not waited for (a write cut short, its journal left,
-is rolled back first where the store can be written).  A store held by another writer is
-waited for WAIT seconds at most, then StoreError; so is a store without a
-column of the schema.  A text from outside (a compiler's path, a host's
-name) is stored as it came, bytes that are not UTF-8 and NULs included
+costs only its result, with one line (StoreError).  A SQLite store is
+opened only as a regular file, never through a symlink; one opened to read
+alone is never made, changed or waited for; a writer holding it is waited
+for WAIT seconds at most.  Texts from outside are stored as they came
 (store_text).
-"""
+
+Why one store, and how it scales: docs/reports.md ("The store", "The store at scale")."""
 
 import datetime
 import hashlib
@@ -90,6 +51,30 @@ class OlderStore(StoreError):
 #
 # {id} is the key column of each database, {blob} its type of bytes.
 
+# The schema (version VERSION; MIGRATIONS take a store of an older
+# version to this one, in one transaction):
+#   invocations: one per result, its uid unique (every copy of one result
+#       is one invocation: importing it again adds nothing), its date, the
+#       moment to sort by, host, processor, statistic, settings, notes,
+#       compilers, baseline, the digest the host terms read, where it came
+#       from, and whether it is left out of the history (and why)
+#   definitions: one per build definition (records.definition: what the
+#       user named, a profile by its name and settings, a compiler command
+#       by its executable and options)
+#   builds: one per build of an invocation, its definition, name, label,
+#       status, the count of its runs and layouts, the rest of its record
+#   runs: each build's runs packed, RUN_SIZE bytes a run before
+#       compression: round, layout, status, start, length, each kernel's
+#       figure and marks
+#   run_notes: what a run has beyond that (a failed check's status and
+#       problems, an exit status other than 0) and the raw outputs kept
+#       (compressed)
+#   figures: each build's summary by kernel (figure, interval, variance,
+#       count), which the history reads without the runs
+#   ratios: each build's ratio to its invocation's baseline by kernel
+#   host_terms: an invocation's host terms by kernel
+#   listings: machine code, once per distinct listing of a build
+#   meta: the schema's version
 TABLES_1 = [
     """CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)""",
     """CREATE TABLE invocations (
@@ -588,7 +573,7 @@ class Store:
     def result(self, number, definitions=None):
         """The saved result of invocation number as tools/compare saves it
         (the kernels' statistics not among them: the reader takes them
-        again from the runs, see save.checked, whose typed_runs it may
+        again from the runs, see loader.checked, whose typed_runs it may
         take: the runs are unpacked into their shape, the notes checked);
         StoreError where a part of it cannot be read.  With definitions,
         only the builds of those definitions, without their machine code."""
@@ -985,8 +970,8 @@ class Rows:
     """A query's rows, their texts as they were stored (read_text), its
     faults StoreError."""
 
-    def __init__(self, where, cursor):
-        self.where, self.cursor = where, cursor
+    def __init__(self, db, cursor):
+        self.db, self.cursor = db, cursor
         self.rowcount = cursor.rowcount
 
     def fetchone(self):
@@ -1002,8 +987,8 @@ class Rows:
     def _fetch(self, how):
         try:
             return how()
-        except self.where.errors as e:
-            raise StoreError("store %s: %s" % (self.where.name, store_url.scrubbed(first_line(e))))
+        except self.db.errors as e:
+            raise StoreError("store %s: %s" % (self.db.name, store_url.scrubbed(first_line(e))))
 
 
 # ---- Values ---------------------------------------------------------------------

@@ -1,23 +1,16 @@
-"""A store's address: the store a --store URL (or $ZANDREL_STORE) names,
-and the same without its password, for every line that names it.
+"""A store's address: the store a --store URL (or $ZANDREL_STORE) names
+(parse: SQLite, the default one, or PostgreSQL; BadURL, one line without
+its password, for anything else), and the same as a user reads it
+(shown).  Every line the tools print goes through scrubbed, which takes
+out the passwords hide remembered (of the command line and the
+environment) and any written as one: user:PASSWORD@ in the authority
+(percent-encoded or not), password=... or sslpassword=... in the query or
+a keyword/value string (quoted or not), behind any scheme.  The database
+library's errors quote the text they were given, a malformed one
+included, which is why every line is scrubbed, not only those that name
+the store.
 
-    parse(url)      -> ("sqlite", PATH or None: the default) or ("postgresql", url);
-                       BadURL (one line, no password in it) for anything else
-    shown(url)      -> the url as a user reads it: a SQLite store's path, a
-                       PostgreSQL server's url without its password
-    shown_path(path) -> a SQLite store named by its path, as shown shows it
-    hide(texts)     -> remembers the passwords in texts (the command line,
-                       the environment's store), for scrubbed
-    scrubbed(text)  -> text without any password remembered or written as one
-
-A password reaches the database library in several forms, each of them
-hidden: user:PASSWORD@ in the authority (percent-encoded or not),
-password=... or sslpassword=... in the query, password=... in a
-keyword/value string (quoted or not), behind any scheme (postgresql://,
-postgres://, postgresql+psycopg://).  The library's errors quote the text
-they were given, a malformed one included, which is why every line the
-tools print goes through scrubbed, not only those that name the store.
-"""
+The manual's page: docs/comparing.md ("Progress and the files it writes")."""
 
 import re
 from urllib.parse import unquote, unquote_plus

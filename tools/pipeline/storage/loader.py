@@ -1,0 +1,156 @@
+"""Reading saved results back: a file of one result or of several, or a
+store's invocation, checked (storage/shape.py) before any view reads it,
+each build's statistics taken again from its runs, returned as records
+(records.Result).  Whatever is read from a shared folder is untrusted:
+a part that is amiss refuses the result in one line (ReportError); a
+run whose figure no run can give is left out, with one line.
+
+The manual's page: docs/reports.md ("Results that travel")."""
+
+import datetime
+import json
+import math
+
+from common import records
+from common import zandrel_output
+from storage import history
+from storage import judging
+from storage import shape
+
+
+class ReportError(Exception):
+    """A saved result that cannot be read."""
+
+
+def load(path):
+    """A saved result, checked for the shape the reports rely on: every key
+    they read there and of its type, the kernels of this program.  A run
+    whose figure is not a finite positive number (0 only where the work
+    was removed) is left out, with one line in the result's "refused";
+    each build's statistics are taken again from its runs, so that every
+    figure shown comes from them, whatever the file says besides.  The
+    result comes as its records (records.Result), which the views read.
+    A file of several results (tools/report --json) is refused here:
+    load_all reads it."""
+    results = read_json(path)
+    if isinstance(results, list):
+        raise ReportError("%s: a file of %d results (tools/report --json of several invocations), not one"
+                          % (path, len(results)))
+    return checked(results, path)
+
+
+def load_all(path):
+    """The results of a file of one saved result or of a list of them
+    (tools/report --json): ([(where, records.Result)], refusals), where
+    naming the result ("PATH" or "PATH, result N"), refusals one line for
+    each result that cannot be used; ReportError where the file cannot."""
+    results = read_json(path)
+    if not isinstance(results, list):
+        return [(path, checked(results, path))], []
+    if not results:
+        raise ReportError("%s: an empty list, not a result saved by tools/compare" % path)
+    got, refusals = [], []
+    for n, one in enumerate(results, 1):
+        where = "%s, result %d" % (path, n)
+        try:
+            got.append((where, checked(one, where)))
+        except ReportError as e:
+            refusals.append(str(e))
+    return got, refusals
+
+
+def read_json(path):
+    """The JSON value of a file of saved results; ReportError with one line
+    where it cannot be read."""
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            text = f.read()
+        if not text.strip():
+            raise ReportError("%s: an empty file, not a saved result" % path)
+        results = json.loads(text)
+    except OSError as e:
+        raise ReportError("%s: cannot be read: %s" % (path, e.strerror or e))
+    except ValueError as e:
+        raise ReportError("%s: cannot be read as JSON: %s" % (path, e))
+    except RecursionError:
+        raise ReportError("%s: cannot be read as JSON: nested too deep" % path)
+    # A text is what a file or a program gave, bytes that are not UTF-8
+    # included (\udc80 to \udcff, as tools/compare writes them); a lone
+    # surrogate of any other kind is none, and no store or page could take it.
+    try:
+        json.dumps(results, ensure_ascii=False).encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError as e:
+        raise ReportError("%s: a text in it is no text (a lone surrogate, \\u%04x); not read"
+                          % (path, ord(e.object[e.start])))
+    return results
+
+
+def checked(results, path, typed_runs=False):
+    """A result read from path (a file, or a store's invocation) checked as
+    load checks it, its statistics taken again from its runs.  typed_runs:
+    its runs are of their shape already (the store unpacks them so), all
+    but the figures, which are checked here as ever.  The checks are of
+    the dictionary; what passes them is returned as records.Result."""
+    if not isinstance(results, dict) or not str(results.get("format", "")).startswith("zandrel-compare"):
+        raise ReportError("%s: not a result saved by tools/compare" % path)
+    if results["format"] != shape.FORMAT:
+        raise ReportError("%s: a result of format %r; this tool reads %r" % (path, results["format"], shape.FORMAT))
+    fault = shape.shape_fault(results, not typed_runs)
+    if fault:
+        raise ReportError("%s: a result of format %r, but not of its shape: %s" % (path, shape.FORMAT, fault))
+    fault = date_fault(results)
+    if fault:
+        raise ReportError("%s: %s" % (path, fault))
+    if results["kernels"] != list(zandrel_output.KERNELS):
+        raise ReportError("%s: a result of the kernels %s, not those of this program (%s)"
+                          % (path, " ".join(map(str, results["kernels"] or ["none"])), " ".join(zandrel_output.KERNELS)))
+    results["notes"] = results.get("notes") or []
+    results["refused"] = []
+    for b in results["builds"]:
+        kept = []
+        for r in b["runs"]:
+            bad = impossible_figure(r)
+            if bad:
+                results["refused"].append("%s: build %s, run %d: the %s figure %r is not a finite positive "
+                                          "number; the run is left out" % (path, b["name"], r["index"], *bad))
+            else:
+                kept.append(r)
+        b["runs"] = kept
+        # With the host terms the result was made with, as every view shows it.
+        terms = results.get("host_terms")
+        b["kernels"] = {k: judging.kernel_stats(kept, k, results["settings"]["stat"], history.term(terms, k, "figure"),
+                                        history.term(terms, k, "ratio"), judging.clock(b, k)) for k in zandrel_output.KERNELS}
+    return records.Result.from_saved(results)
+
+
+# The years a result can have been taken in.
+YEARS = (1970, 3000)
+
+
+def date_fault(results):
+    """Why a result's date cannot be its date (not an ISO date and time,
+    a year outside YEARS), or None; a date without a UTC offset is read
+    as this machine's local time and given its offset."""
+    try:
+        taken = datetime.datetime.fromisoformat(results["date"])
+    except ValueError:
+        return "its date %s is not a date and time (ISO 8601)" % shape.shown(results["date"])
+    if not YEARS[0] <= taken.year < YEARS[1]:
+        return "its date %s is not one a result can have been taken on" % shape.shown(results["date"])
+    if taken.tzinfo is None:
+        results["date"] = taken.astimezone().isoformat(timespec="seconds")
+    return None
+
+
+def impossible_figure(run):
+    """(kernel, figure) of the first figure of a run that no run can give:
+    not a number, not finite, negative, or 0 where the work was not
+    removed; None when all can be."""
+    removed = run.get("removed") or {}
+    for k in zandrel_output.KERNELS:
+        v = run["figures"].get(k)
+        if v is None:
+            continue
+        if not math.isfinite(v) or v < 0 or (v == 0 and not removed.get(k)):
+            return k, v
+    return None
