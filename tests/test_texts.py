@@ -80,6 +80,21 @@ def with_other_kinds(results):
     builds["removed"]["instructions_error"] = "valgrind is not installed (apt-get install valgrind)"
 
 
+class Verdicts(unittest.TestCase):
+    def test_a_verdict_only_where_there_is_an_interval(self):
+        # The verdict row says what the interval beside it shows; a ratio
+        # with no interval (too few runs) has no verdict, never "no diff".
+        cases = ((0.89, 0.91, "faster", "faster"), (0.9, 1.1, "no difference shown", "no diff"),
+                 (None, None, "no difference shown", "too few"))
+        for low, high, verdict, shown in cases:
+            with self.subTest(low=low, high=high):
+                judged = {k: {"ratio": 0.9, "low": low, "high": high, "verdict": verdict} for k in render.KERNELS}
+                verdicts = render.change_rows(None, None, "/ base", judged=judged)[2]
+                self.assertEqual(verdicts.count(shown), 5, verdicts)
+                for other in {"faster", "no diff", "too few"} - {shown}:
+                    self.assertNotIn(other, verdicts)
+
+
 class Texts(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -546,14 +546,20 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
         shown = verdict in (stats.FASTER, stats.SLOWER)
         ratios.append(ratio_slot(ratio, low, high, MARK_SIGNIFICANT if shown else " "))
         intervals.append(plus_minus_slot((high - low) / 2 / ratio) if low is not None else text_slot("-"))
-        verdicts.append(text_slot(VERDICT_WORDS.get(verdict, verdict)))
+        # No interval (too few runs for one): no verdict either, rather
+        # than a "no diff" that nothing measured says.
+        verdicts.append(text_slot(VERDICT_WORDS.get(verdict, verdict) if low is not None else TOO_FEW))
     return [row("", ratios, word), row("", intervals, "95% interval"), row("", verdicts, "verdict")]
+
+
+TOO_FEW = "too few"
 
 
 VERDICT_LEGEND = ("%s: a difference shown (the 95%% confidence interval of the ratio beside it leaves "
                   "out 1; a clock that repeats exactly, as DOSBox's, gives exact figures whose interval is "
                   "one step of the clock); below 1 is faster; no diff: no difference shown; "
                   "each ratio shown to the digit its interval reaches; "
+                  "too few: too few runs for an interval, and so no verdict; "
                   "removed: that build's own work removed; no ratio: the other build's work removed, "
                   "not this one's; "
                   "emulated: one of the two ran under an emulator (DOSBox, or qemu for another "

@@ -98,7 +98,7 @@ def judged_cell(judged, kernel=None, of=None):
     if ratio is None:
         return '<td class="num same why"%s>%s</td>' % (where, unbroken(chart.why_words(verdict, of)))
     css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(verdict, "same")
-    ranges = [verdict_text(ratio, verdict)]
+    ranges = [verdict_text(ratio, verdict) if low is not None else "too few runs for a verdict"]
     if low is not None:
         ranges.insert(0, "%s – %s" % (slot_text(render.ratio_slot(low, low, high)),
                                       slot_text(render.ratio_slot(high, low, high))))
