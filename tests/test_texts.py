@@ -93,6 +93,9 @@ class Verdicts(unittest.TestCase):
                 self.assertEqual(verdicts.count(shown), 5, verdicts)
                 for other in {"faster", "no diff", "too few"} - {shown}:
                     self.assertNotIn(other, verdicts)
+                # The CSV's verdict row the same way.
+                self.assertEqual(export_csv.ratio_cell(judged["benchdbl"], "verdict"),
+                                 verdict if low is not None else "too few runs")
 
 
 class Texts(unittest.TestCase):

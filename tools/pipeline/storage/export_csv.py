@@ -64,7 +64,10 @@ def ratio_cell(entry, key, removed=False):
         return "baseline's work removed"
     if entry.get("why"):
         return entry["why"]
-    return entry[key] if key == "verdict" else number(entry[key])
+    if key == "verdict":
+        # No interval (too few runs for one): no verdict, as the tables say.
+        return entry[key] if entry.get("low") is not None else "too few runs"
+    return number(entry[key])
 
 
 # A kernel whose work was removed reads as the tables mark it, 0*, in
