@@ -2,7 +2,7 @@
 version of its family (tools/compare --versions 'clang++ -O2'), in
 version order, and the step between each two consecutive versions.
 
-    steps(builds, specs, stat, terms) -> the series as a result saves them
+    steps(builds, asked, stat, terms) -> the series as a result saves them
     version_order(version)            -> a sort key: 13 after 9
 
 A series as saved (the result's "series", a list of them):
@@ -29,16 +29,17 @@ def version_order(version):
     return tuple(int(n) for n in re.findall(r"\d+", version or ""))
 
 
-def steps(builds, specs, stat, terms=None):
-    """The saved series of specs ({"name", "versions": [{"build", "compiler",
-    "version"}]}, in version order) over the saved builds of one
-    invocation, each step judged with the invocation's host terms."""
+def steps(builds, asked, stat, terms=None):
+    """The series asked for (each {"name", "versions": [{"build",
+    "compiler", "version"}]}, in version order) as saved, over the saved
+    builds of one invocation, each step judged with the invocation's host
+    terms."""
     by_name = {b["name"]: b for b in builds}
     out = []
-    for spec in specs:
-        ran = [by_name[v["build"]] for v in spec["versions"]
+    for one in asked:
+        ran = [by_name[v["build"]] for v in one["versions"]
                if v["build"] in by_name and by_name[v["build"]]["runs"]]
-        out.append({"name": spec["name"], "versions": [dict(v) for v in spec["versions"]],
+        out.append({"name": one["name"], "versions": [dict(v) for v in one["versions"]],
                     "steps": [{"from": old["name"], "to": new["name"],
                                "ratios": {k: judging.judge_pair(old, new, k, True, stat, history.term(terms, k, "ratio"))
                                           for k in KERNELS}}
