@@ -38,6 +38,7 @@ import itertools
 import gzip
 import math
 import os
+import functools
 import random
 import re
 import shutil
@@ -90,12 +91,19 @@ def cell_of(build, index):
     one layout."""
     cells = layouts.cells(len(build.layouts or [None]))
     cycle, place = divmod(index - 1, len(cells))
-    order = list(range(len(cells)))
-    # Seeded by the build's name, not its identity: the identity holds the
-    # compiler's path, and the order should not hang on where it is installed.
-    # (A name is text from outside: its bytes, whatever they are.)
-    random.Random(("%s/%d" % (build.name, cycle)).encode("utf-8", "surrogateescape")).shuffle(order)
-    return cells[order[place]]
+    return cells[cycle_order(build.name, len(cells), cycle)[place]]
+
+
+@functools.lru_cache(maxsize=256)
+def cycle_order(name, count, cycle):
+    """The shuffled order of a build's count cells in one cycle, made once
+    a cycle rather than before every run.  Seeded by the build's name, not
+    its identity: the identity holds the compiler's path, and the order
+    should not hang on where it is installed.  (A name is text from
+    outside: its bytes, whatever they are.)"""
+    order = list(range(count))
+    random.Random(("%s/%d" % (name, cycle)).encode("utf-8", "surrogateescape")).shuffle(order)
+    return tuple(order)
 
 
 def cycle_length(build):
