@@ -300,7 +300,7 @@ class Clocks(unittest.TestCase):
             record = [{"index": i, "layout": None, "started": i, "status": "ok", "figures": figures,
                        "removed": dict.fromkeys(zandrel_output.KERNELS, False)} for i in (1, 2, 3)]
             kernels = {k: {"wrong": False, "removed": False, "figure": 1.0} for k in zandrel_output.KERNELS}
-            return {"runs_on": runs_on, "target": target, "runs": record, "kernels": kernels}
+            return records.Build.from_saved({"runs_on": runs_on, "target": target, "runs": record, "kernels": kernels})
         native, dos = build("linux", "x86_64-linux-gnu"), build("dosbox")
         arm, arm2, riscv = build("qemu", "aarch64-linux-gnu"), build("qemu", "aarch64-linux-gnu"), \
             build("qemu", "riscv64-linux-gnu")

@@ -27,6 +27,7 @@ from reports import report_html  # noqa: E402
 from reports import render_several  # noqa: E402
 from storage import judging  # noqa: E402
 from storage import loader  # noqa: E402
+from common import records  # noqa: E402
 from common import zandrel_output  # noqa: E402
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
@@ -273,7 +274,7 @@ class Charts(Scratch):
     def test_charts_draw_what_they_say(self):
         kinds = every_kind()
         # Saved with --baseline, as tools/compare saves it.
-        kinds["baseline"] = judging.baseline_table(kinds["builds"], NOOPT, kinds["settings"]["stat"]).to_saved()
+        kinds["baseline"] = judging.baseline_table(records.Result.from_saved(kinds).builds, NOOPT, kinds["settings"]["stat"]).to_saved()
         results = loader.load(self.write("kinds.json", kinds))
         panels = chart.chart_panels(results)
         self.assertEqual([p["kind"] for p in panels], ["time", "ratio", "bytes"])

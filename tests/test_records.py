@@ -156,13 +156,15 @@ class SavedResult(unittest.TestCase):
         ran.runs[0].update(status="crashed", problems=["exit status 1"], exit=1)
         results = judging.summarise([built, stopped, ran], {"stat": "min", "runs": None, "pinned_cpu": None,
                                                          "not_pinned": "test", "spinner": False, "no_spinner": None})
-        for entry in results["builds"]:
+        self.assertEqual(results.builds, [built, stopped, ran])
+        saved = results.to_saved()
+        for entry in saved["builds"]:
             self.assertEqual(tuple(entry), records.Build.SAVED)
         self.assertEqual([(e["name"], e["status"], e["reason"], [r["index"] for r in e["runs"]])
-                          for e in results["builds"]],
+                          for e in saved["builds"]],
                          [("g++ -O2", "build failed", "no compiler", []), ("clang++ -O1", "not built", None, []),
                           ("g++ -O1", "crashed", None, [1, 2])])
-        self.assertEqual([tuple(r) for r in results["builds"][2]["runs"]], [records.Run.FIELDS] * 2)
+        self.assertEqual([tuple(r) for r in saved["builds"][2]["runs"]], [records.Run.FIELDS] * 2)
         again = json.loads(export_json.json_bytes(results))
         self.assertEqual(records.Result.from_saved(copy.deepcopy(again)).to_saved(), again)
         self.assertEqual([records.Build.from_saved(e).to_saved() for e in again["builds"]], again["builds"])

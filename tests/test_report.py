@@ -26,6 +26,7 @@ import support
 from reports import render  # noqa: E402 (support puts tools/ on the path)
 from storage import judging  # noqa: E402
 from storage import loader  # noqa: E402
+from common import records  # noqa: E402
 from common import zandrel_output
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
@@ -336,8 +337,9 @@ class SavedResults(Scratch):
     def test_crafted_values_refuse_their_file_alone(self):
         from storage import history
         good = fixture()
-        good["baseline"] = judging.baseline_table(good["builds"], NOOPT, good["settings"]["stat"]).to_saved()
-        good["host_terms"] = {k: t.to_saved() for k, t in history.host_terms([], history.digest(good)).items()}
+        good["baseline"] = judging.baseline_table(records.Result.from_saved(good).builds, NOOPT, good["settings"]["stat"]).to_saved()
+        terms = history.host_terms([], history.digest(records.Result.from_saved(good)))
+        good["host_terms"] = {k: t.to_saved() for k, t in terms.items()}
         # Whatever a result says beside its runs is read only once checked:
         # each of these costs its file, in one line, and nothing else.
         ratio = lambda r: r["baseline"]["ratios"][OPT]["benchfn"]

@@ -438,7 +438,7 @@ class HostHistory(unittest.TestCase):
             builds = []
             for name, programs, figure in (("a", ("a1",), 1.0), ("b", b_programs, 2.0 * math.exp(shift))):
                 b = {"name": name, "command": "cc -" + name, "compiler_version": "1", "runs_on": "linux",
-                     "runs": [{"started": 0.0, "seconds": 30.0}],
+                     "runs": [{"index": 1, "started": 0.0, "seconds": 30.0}],
                      "kernels": {K: {"figure": figure * math.exp(rng.normal(0, 0.0005)), "count": 9,
                                      "variance": 0.0}}}
                 if digests:
@@ -447,7 +447,7 @@ class HostHistory(unittest.TestCase):
             ratio = builds[1]["kernels"][K]["figure"] / builds[0]["kernels"][K]["figure"]
             r = {"host": "here", "cpu": "c", "settings": {"stat": "min"}, "date": "d%d" % n, "builds": builds,
                  "baseline": {"build": "a", "ratios": {"b": {K: {"ratio": ratio, "variance": 0.0}}}}}
-            return r
+            return records.Result.from_saved(r)
         clean = [dict(history.digest(result(n)), id=str(n)) for n in range(1, 11)]
         changed = [dict(history.digest(result(n, ("b0",))), id=str(n)) for n in range(1, 4)] + clean[3:]
         old = [dict(history.digest(result(n, digests=False)), id=str(n)) for n in range(1, 11)]
@@ -498,8 +498,9 @@ class HostHistory(unittest.TestCase):
                 for r in b["runs"]:
                     r["started"] *= 10
                 b["kernels"] = {k: judging.kernel_stats(b["runs"], k, "min", host=0.0) for k in stats.KERNELS}
-            return {"host": "here", "cpu": "c", "builds": builds, "settings": dict({"stat": "min"}, **settings),
-                    "date": "2026-01-0%d" % len(settings)}
+            return records.Result.from_saved({"host": "here", "cpu": "c", "builds": builds,
+                                              "settings": dict({"stat": "min"}, **settings),
+                                              "date": "2026-01-0%d" % len(settings)})
         saved = [dict(history.digest(invocation(s)), id="r%d.json" % n)
                  for n, s in enumerate([1.0, 1.01, 0.99, 1.0, 1.01])]
         odd = [dict(history.digest(invocation(1.3, runs=50)), id="fixed.json"),
@@ -549,7 +550,7 @@ class HostHistory(unittest.TestCase):
         folder = os.path.join(support.SCRATCH, "stats-history")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
-        runs = simulate(numpy.random.default_rng(6), 200, layouts=8, offsets=[0.0] * 8)
+        runs = [records.Run.from_saved(r) for r in simulate(numpy.random.default_rng(6), 200, layouts=8, offsets=[0.0] * 8)]
         for r in runs:
             r.update(problems=[], seconds=0.01, output="", errors="")
         build = records.Build(name="a", label="a", kind="adhoc", command="a", runs_on="linux",
@@ -559,12 +560,13 @@ class HostHistory(unittest.TestCase):
         where = store.open_store(None, folder)
         numbers, expected = [], []
         for n, host in enumerate(("here", "there", "here", "here")):
-            saved = dict(result, host=host, cpu="c", date="2026-01-0%dT10:00:00+00:00" % (n + 1))
+            saved = records.Result.from_saved(dict(result.to_saved(), host=host, cpu="c",
+                                                   date="2026-01-0%dT10:00:00+00:00" % (n + 1)))
             numbers.append(keep.save_result(saved, where))
             if host == "here":
                 expected.append(dict(history.digest(saved), id=str(numbers[-1])))
-        self.assertEqual(keep.save_result(dict(result, host="here", cpu="c", date="2026-01-01T10:00:00+00:00"),
-                                          where), numbers[0])
+        self.assertEqual(keep.save_result(records.Result.from_saved(dict(
+            result.to_saved(), host="here", cpu="c", date="2026-01-01T10:00:00+00:00")), where), numbers[0])
         self.assertEqual(history.read(where, "here", "c", "min"), expected)
         self.assertEqual(history.read(where, "here", "c", "q05"), [])
         self.assertTrue(where.leave_out(numbers[2], "a busy night"))
@@ -592,6 +594,7 @@ class Views(unittest.TestCase):
         # was made with.
         builds = []
         for name, runs in (("a", timed(drift=0.05, seed=1)), ("b", timed(base=1.1, drift=0.05, seed=2))):
+            runs = [records.Run.from_saved(r) for r in runs]
             for r in runs:
                 r.update(problems=[], seconds=0.01, output="", errors="")
             builds.append(records.Build(name=name, label=name, kind="adhoc", command=name, runs_on="linux",
@@ -615,7 +618,7 @@ class Views(unittest.TestCase):
         again = judging.judge_pair(base, other, K, True, "min")
         self.assertEqual((again["low"], again["high"]), (entry["low"], entry["high"]))
         half = render.plus_minus_slot((entry["high"] - entry["low"]) / 2 / entry["ratio"]).strip()
-        compared = render.report(records.Result.from_saved(made), baseline="a")
+        compared = render.report(made, baseline="a")
         self.assertIn(half + "  95% interval", " ".join(compared.split("\n")[:40]).replace("   ", "  "))
         reported = render_several.several_report([(path, "r", loaded)], baseline="a")
         self.assertIn(half, reported)
@@ -635,10 +638,10 @@ class Views(unittest.TestCase):
         constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
         self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
         # A result left out of the later ones' history says so.
-        self.assertEqual(render.host_notes(records.Result.from_saved(dict(made, left_out="a busy machine")))[0],
+        self.assertEqual(render.host_notes(records.Result.from_saved(dict(made.to_saved(), left_out="a busy machine")))[0],
                          "This result is left out of the history of later invocations' host terms: a busy machine.")
         self.assertIn("measured in this invocation's blocks of time",
-                      render.host_notes(records.Result.from_saved(made))[0])
+                      render.host_notes(made)[0])
         text, _ = render_several.diff(path, path)
         self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
         shutil.rmtree(folder)

@@ -100,12 +100,18 @@ def sqlite_url(folder, name="s.sqlite"):
     return "sqlite://" + os.path.join(folder, name)
 
 
+def add(where, results):
+    """Adds a saved result's dictionary to the store where, with its digest."""
+    result = records.Result.from_saved(results)
+    return where.add(result, history.digest(result))
+
+
 def add_one(url, date, host):
     """A writer of its own (a process of the pool)."""
     where = store.open_store(url, "")
     try:
         results = fixture(date, host)
-        return where.add(records.Result.from_saved(results), history.digest(results))[0]
+        return add(where, results)[0]
     finally:
         where.close()
 
@@ -126,14 +132,14 @@ class Databases:
         where = store.open_store(url, "")
         try:
             first = with_failures(fixture())
-            number, added = where.add(records.Result.from_saved(first), history.digest(first))
+            number, added = add(where, first)
             self.assertTrue(added)
             # A copy of the same result is the same invocation.
             self.assertEqual(where.add(records.Result.from_saved(copy.deepcopy(first)), None), (number, False))
             # A host's name as it came: a NUL, a byte that is not UTF-8.
             host = "lap\x00t\udce9p"
             later = fixture("2026-12-30T10:00:00+00:00", host)
-            other, _ = where.add(records.Result.from_saved(later), history.digest(later))
+            other, _ = add(where, later)
             back = loader.checked(where.result(number), "x").to_saved()
             back.pop("refused")
             self.assertEqual(back, comparable(first))
@@ -142,7 +148,7 @@ class Databases:
                              [(number, "vm", 2, 6), (other, host, 2, 4)])
             # Each digest read back names its invocation, as the notes do.
             self.assertEqual(where.digests("vm", first["cpu"], "median", 10),
-                             [dict(history.digest(first), id=str(number))])
+                             [dict(history.digest(records.Result.from_saved(first)), id=str(number))])
             self.assertEqual(where.count_runs(), 10)
         finally:
             where.close()
@@ -167,8 +173,9 @@ class Databases:
         of that file into another store: the same invocations, figures,
         intervals and verdicts, the export of either store the same."""
         first = fixture()
-        first["baseline"] = judging.baseline_table(first["builds"], "linux-i386-noopt", "median",
-                                                first.get("host_terms")).to_saved()
+        made = records.Result.from_saved(first)
+        first["baseline"] = judging.baseline_table(made.builds, "linux-i386-noopt", "median",
+                                                   made.invocation.host_terms).to_saved()
         paths = [self.write("first.json", first), self.write("second.json", fixture("2026-12-30T10:00:00+00:00"))]
         self.assertEqual(self.report("--store", url, "--import", *paths).returncode, 0)
         self.assertEqual(self.report("--store", url, "--leave-out", "2", "--why", "a busy night").returncode, 0)
@@ -203,7 +210,7 @@ class Databases:
         # A store of the previous schema version, with a result in it.
         where = store.open_store(url, "")
         results = fixture()
-        number, _ = where.add(records.Result.from_saved(results), history.digest(results))
+        number, _ = add(where, results)
         where.close()
         connection = connect()
         for statement in ["ALTER TABLE invocations DROP COLUMN left_out",
@@ -260,7 +267,7 @@ class SQLiteStore(Scratch, Databases):
             folder = os.path.join(self.dir, str(count))
             os.makedirs(folder)
             where = store.open_store(None, folder)
-            where.add(records.Result.from_saved(results), history.digest(results))
+            add(where, results)
             where.close()
             sizes[count] = os.path.getsize(os.path.join(folder, store.FILE_NAME))
         per_run = (sizes[4000] - sizes[2]) / (2 * (4000 - 2))
@@ -546,7 +553,7 @@ class Report(Scratch):
                     if day >= 9 and r["figures"]["benchfn"]:
                         r["figures"]["benchfn"] *= 1.5
             results = loader.checked(results, "x")
-            where.add(results, history.digest(results.to_saved()))
+            where.add(results, history.digest(results))
         where.close()
         done = self.report("--store", url, "--build", "linux-i386-noopt")
         self.assertEqual(done.returncode, 0, done.stderr)

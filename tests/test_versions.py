@@ -204,9 +204,9 @@ class StepsHostTerm(unittest.TestCase):
                      "figures": dict(dict.fromkeys(zandrel_output.KERNELS), **{kernel: factor * (1 + drift * (
                          (i // 40) % 2)) * (1 + 1e-4 * (i % 3))}),
                      "removed": dict.fromkeys(zandrel_output.KERNELS, False)} for i in range(n)]
-            return {"name": name, "runs_on": "linux", "runs": runs,
-                    "kernels": {k: {"count": n if k == kernel else 0, "removed": False, "wrong": False}
-                                for k in zandrel_output.KERNELS}}
+            return records.Build.from_saved({"name": name, "runs_on": "linux", "runs": runs,
+                                             "kernels": {k: {"count": n if k == kernel else 0, "removed": False,
+                                                             "wrong": False} for k in zandrel_output.KERNELS}})
         builds = [build("old", 1.0), build("new", 2.0), build("other", 1.0, drift=0.05)]
         for pairs, baseline, moves in (((), None, True), ([("old", "new")], None, False),
                                        ([("old", "new")], "old", True)):

@@ -59,7 +59,6 @@ The manual's page: docs/comparing.md.
 """
 
 import argparse
-import copy
 import glob
 import os
 import platform
@@ -73,7 +72,6 @@ from choosing import builds
 from reports import chart
 from common import cli
 from common.cli import UsageError
-from common import records
 from choosing import compilers
 from machinecode import facts
 from storage import history
@@ -580,11 +578,10 @@ def save_in_store(results, args, db, say=None):
     return path, KEPT_AS_JSON
 
 
-def save_files(results, shown, args, db):
-    """Saves the result (save_in_store) and writes the files asked for (the
-    chart and the page of shown, the result's record); returns the status
-    of the saving (0, KEPT_AS_JSON, 1) and whether every file was
-    written."""
+def save_files(results, args, db):
+    """Saves the result (records.Result; save_in_store) and writes the
+    files asked for; returns the status of the saving (0, KEPT_AS_JSON, 1)
+    and whether every file was written."""
     saved, status = save_in_store(results, args, db)
     saved = saved or "this invocation"
     good = True
@@ -593,7 +590,7 @@ def save_files(results, shown, args, db):
         report_html.write_page([(saved, render_several.short_date(results), results)], path, baseline=args.baseline)
     for writer, of, path in ((export.FORMATS["--json"].write, results, args.json),
                              (export.FORMATS["--csv"].write, results, args.csv),
-                             (chart.write_chart, shown, args.chart), (write_html, shown, args.html)):
+                             (chart.write_chart, results, args.chart), (write_html, results, args.html)):
         if path:
             try:
                 writer(of, path)
@@ -683,16 +680,13 @@ def compare(args):
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
     results = judging.summarise(chosen, settings, notes, saved, args.baseline, args.series_pairs)
     if series:
-        results["series"] = [s.to_saved() for s in version_series.steps(results["builds"], series, settings["stat"],
-                                                                        results.get("host_terms"))]
-    # What the views show: the result's record (records.Result), as the
-    # loader hands tools/report and --diff the saved ones.
-    shown = records.Result.from_saved(copy.deepcopy(results))
-    kept, files_written = save_files(results, shown, args, db)
+        results.invocation.series = version_series.steps(results.builds, series, settings["stat"],
+                                                         results.invocation.host_terms)
+    kept, files_written = save_files(results, args, db)
     if db is not None:
         db.close()
-    gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline,
-                                     sections=render_series.series_lines(shown)))
+    gone = print_table(render.report(results, show_facts=args.facts, baseline=args.baseline,
+                                     sections=render_series.series_lines(results)))
     if gone:
         progress("the table could not be written to standard output (%s); the result is saved" % gone)
     if stopped:

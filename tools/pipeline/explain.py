@@ -294,10 +294,10 @@ class Explainer:
     def ratios(self, results, other):
         """other's entry over A and over B (judging.judge_pair, paired), in a result
         of timed()."""
-        by_name = {e["name"]: e for e in results["builds"]}
-        a, b = results["builds"][0], results["builds"][1]
+        by_name = {e.name: e for e in results.builds}
+        a, b = results.builds[0], results.builds[1]
         o = by_name[other]
-        terms = results.get("host_terms")
+        terms = results.invocation.host_terms
         host = history.term(terms, self.kernel, "ratio")
         return (judging.judge_pair(a, o, self.kernel, True, self.args.stat, host),
                 judging.judge_pair(b, o, self.kernel, True, self.args.stat, host))
@@ -407,8 +407,8 @@ def the_difference(ex, args):
         entries = {k: judging.judge_pair(found[0], found[1], k, True, args.stat) for k in zandrel_output.KERNELS}
     else:
         results = ex.timed([], "the difference to explain")
-        entries = {k: judging.judge_pair(results["builds"][0], results["builds"][1], k, True, args.stat,
-                                 history.term(results.get("host_terms"), k, "ratio"))
+        entries = {k: judging.judge_pair(results.builds[0], results.builds[1], k, True, args.stat,
+                                         history.term(results.invocation.host_terms, k, "ratio"))
                    for k in zandrel_output.KERNELS}
         source = "a fresh comparison"
     differing = {k: e for k, e in entries.items() if e.get("verdict") in (stats.FASTER, stats.SLOWER)}
@@ -652,11 +652,11 @@ def finish(ex, lines, started, status):
     lines.append("Timed comparisons: %d; %s in all." % (ex.timed_count, progress_line.fmt_seconds(elapsed)))
     pages = []
     for n, (results, line) in enumerate(ex.confirmations, 1):
-        results["notes"] = list(results.get("notes", [])) + ["tools/explain: " + line]
+        results.invocation.notes = list(results.invocation.notes) + ["tools/explain: " + line]
         if n == len(ex.confirmations):
             # The explanation but the loops side by side, which the page
             # shows as the machine code of the builds.
-            results["notes"] += ["tools/explain: " + l for l in lines if l is not ex.side_by_side]
+            results.invocation.notes += ["tools/explain: " + l for l in lines if l is not ex.side_by_side]
         where, saving = compare.save_in_store(results, ex.args, ex.where, progress)
         status = max(status, 1 if saving else 0)
         if where is not None:
@@ -665,9 +665,8 @@ def finish(ex, lines, started, status):
         lines.append("Saved: %s (tools/report --list lists what the store holds)." % ", ".join(n for n, _ in pages))
         if ex.args.html:
             try:
-                shown = [(n, records.Result.from_saved(copy.deepcopy(r))) for n, r in pages]
-                shown = [(n, render_several.short_date(r), r) for n, r in shown]
-                report_html.write_page(shown, ex.args.html, baseline=pages[-1][1]["builds"][0]["name"])
+                shown = [(n, render_several.short_date(r), r) for n, r in pages]
+                report_html.write_page(shown, ex.args.html, baseline=pages[-1][1].builds[0].name)
                 lines.append("Wrote %s." % ex.args.html)
             except Exception as e:  # the text is still printed
                 progress("could not write %s: %s" % (ex.args.html, e))

@@ -387,7 +387,7 @@ def import_files(paths, db):
                 progress(line)
             results.invocation.refused = None
             try:
-                number, added = db.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
+                number, added = db.add(results, history.digest(results), source=os.path.abspath(path))
             except Exception as e:  # whatever it is, it costs this result alone
                 progress("%s: not imported: %s" % (source, e if isinstance(e, store.StoreError)
                                                     else "%s: %s" % (type(e).__name__, e)))
@@ -562,25 +562,24 @@ def ratios_from_runs(db, number, definition, base_definition):
     from storage import history
     from common import records
     try:
-        results = db.result(number, [definition, base_definition])
+        results = records.Result.from_saved(db.result(number, [definition, base_definition]))
         stat = stats.statistic_of(results)
         if stat not in stats.STATISTICS:
             raise ValueError("a statistic %r" % stat)
         by = {}
-        for b in results["builds"]:
-            b["runs"] = [r for r in b["runs"] if not loader.impossible_figure(r)]
-            b["kernels"] = {k: {"wrong": any(k in r["wrong"] for r in b["runs"]),
-                                "removed": stats._removed(b["runs"], k),
-                                "figure": 1.0 if stats.usable(b["runs"], k) else None} for k in render.KERNELS}
-            by[records.definition(b)] = b
+        for b in results.builds:
+            b.runs = [r for r in b.runs if not loader.impossible_figure(r)]
+            b.kernels = {k: records.KernelStats(wrong=any(k in r.wrong for r in b.runs), removed=stats._removed(b.runs, k),
+                                                figure=1.0 if stats.usable(b.runs, k) else None) for k in render.KERNELS}
+            by[b.definition] = b
         base, b = by.get(base_definition), by.get(definition)
-        if base is None or b is None or not base["runs"] or not b["runs"]:
+        if base is None or b is None or not base.runs or not b.runs:
             return None
         out = {}
         for k in render.KERNELS:
-            e = judging.judge_pair(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
-            if e.get("ratio"):
-                out[k] = (e["ratio"], e["low"], e["high"])
+            e = judging.judge_pair(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
+            if e.ratio:
+                out[k] = (e.ratio, e.low, e.high)
         return out
     except store.StoreError as e:
         progress(str(e))

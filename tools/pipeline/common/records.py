@@ -534,6 +534,9 @@ class Result:
     builds: list
 
     KEYS = Invocation.KEYS | {"builds"}
+    # The order tools/compare writes a result's keys in.
+    ORDER = ("format", "date", "host", "cpu", "settings", "notes", "kernels", "columns", "compilers", "builds",
+             "baseline", "host_terms", "series")
 
     @classmethod
     def from_saved(cls, results):

@@ -43,7 +43,8 @@ DIGEST_VERSION = 3
 
 
 def digest(results, inside=None):
-    """What the host terms need of a result (see hostterms for the record):
+    """What the host terms need of a result (records.Result; see hostterms
+    for the digest):
     its host, processor and statistic, how long its runs took, whether it
     was interrupted or of a fixed --runs count, whether it was left out of
     the history, its date, and per kernel the cells of its builds ({build
@@ -53,17 +54,18 @@ def digest(results, inside=None):
     runs' and its inside host term (inside: {kernel: {"figure": (variance,
     df) or None, "ratio": ...}}; without it the one saved in the result),
     so that what the cells move by beyond it is the invocation part."""
-    settings = results.get("settings") or {}
+    inv = results.invocation
+    settings = inv.settings or {}
     if inside is None:
         inside = saved_inside(results)
-    left_out = results.get("left_out")
-    return {"version": DIGEST_VERSION, "host": results.get("host"), "cpu": results.get("cpu"),
-            "stat": stats.statistic_of(results), "date": results.get("date"),
+    left_out = inv.left_out
+    return {"version": DIGEST_VERSION, "host": inv.host, "cpu": inv.cpu,
+            "stat": inv.stat or stats.DEFAULT_STAT, "date": inv.date,
             "seconds": runs_seconds(results),
             "interrupted": bool(settings.get("interrupted") or settings.get("failure")),
             "fixed_runs": settings.get("runs") if isinstance(settings.get("runs"), int) else None,
             "left_out": (left_out if isinstance(left_out, str) else "left out") if left_out else None,
-            "programs": {definition_key(b): build_key(b) for b in results.get("builds") or () if b.get("runs")},
+            "programs": {definition_key(b): build_key(b) for b in results.builds if b.runs},
             "cells": {k: cells(results, k, _variance(inside, k, "figure")) for k in KERNELS},
             "ratios": {k: ratio_cells(results, k, _variance(inside, k, "ratio")) for k in KERNELS}}
 
@@ -71,11 +73,11 @@ def digest(results, inside=None):
 def saved_inside(results):
     """The inside host terms a saved result was made with, as digest takes
     them: {kernel: {"figure": (variance, df) or None, "ratio": ...}}."""
-    terms = results.get("host_terms")
+    terms = results.invocation.host_terms
     out = {}
     for k in KERNELS:
         entry = terms.get(k) if isinstance(terms, dict) else None
-        own = entry.get("inside") if isinstance(entry, (dict, records.HostTerm)) else None
+        own = entry.inside if isinstance(entry, records.HostTerm) else None
         out[k] = {}
         for which in ("figure", "ratio"):
             got = as_term(own.get(which) if isinstance(own, dict) else None, None)
@@ -91,10 +93,10 @@ def _variance(inside, kernel, which):
 def runs_seconds(results):
     """Seconds from the first Linux run's start to the last one's end, None
     without runs that say when they started."""
-    times = [(r["started"], r["started"] + (r.get("seconds") or 0.0))
-             for b in results.get("builds") or () if b.get("runs_on", "linux") == "linux"
-             for r in b.get("runs") or ()
-             if isinstance(r.get("started"), (int, float)) and isinstance(r.get("seconds") or 0.0, (int, float))]
+    times = [(r.started, r.started + (r.seconds or 0.0))
+             for b in results.builds if (b.runs_on or "linux") == "linux"
+             for r in b.runs
+             if isinstance(r.started, (int, float)) and isinstance(r.seconds or 0.0, (int, float))]
     if not times:
         return None
     return float(max(e for _, e in times) - min(s for s, _ in times))
@@ -133,10 +135,10 @@ def program_digests(build):
     """The sha256 of each program a build's runs run (each layout's
     executable, or its one program), as hex, in layout order; None where a
     program cannot be read (then no history takes it for the same)."""
-    if build.get("layouts") and build.get("runs_on") == "linux":
-        paths = [entry.get("program") for entry in build["layouts"]]
+    if build.layouts and build.runs_on == "linux":
+        paths = [entry.get("program") for entry in build.layouts]
     else:
-        paths = [build.get("program")]
+        paths = [build.program]
     out = []
     for path in paths:
         digest = hashlib.sha256()
@@ -157,10 +159,10 @@ def build_key(build):
     its name, label or definition; None for a build without them (saved
     before they were recorded, or unreadable), which is no other build's
     same."""
-    programs = build.get("programs")
+    programs = build.programs
     if not isinstance(programs, list) or not programs or not all(isinstance(p, str) for p in programs):
         return None
-    return "programs " + hashlib.sha256(json.dumps([build.get("runs_on"), programs]).encode()).hexdigest()[:32]
+    return "programs " + hashlib.sha256(json.dumps([build.runs_on, programs]).encode()).hexdigest()[:32]
 
 
 def definition_key(build):
@@ -169,7 +171,7 @@ def definition_key(build):
     compiler command by its executable and options), whatever its name,
     label or programs.  Only to say that a build's programs changed
     (changed_programs)."""
-    return records.definition(build)
+    return build.definition
 
 
 def changed_programs(saved, results):
@@ -183,15 +185,15 @@ def changed_programs(saved, results):
     current = digest(results)
     kept = hostterms.comparable(list(saved), current)
     lines = []
-    for b in results.get("builds") or ():
-        if not b.get("runs") or b.get("runs_on") != "linux":
+    for b in results.builds:
+        if not b.runs or b.runs_on != "linux":
             continue
         own, words = build_key(b), definition_key(b)
         other = [d.get("id") or d.get("date") for d in kept
                  if isinstance(d.get("programs"), dict) and d["programs"].get(words) not in (None, own)]
         if other:
             lines.append("%s is not the program of %s %s: no history" % (
-                b.get("name"), "invocation" if len(other) == 1 else "invocations", spans(other)))
+                b.name, "invocation" if len(other) == 1 else "invocations", spans(other)))
     return lines
 
 
@@ -217,12 +219,12 @@ def cells(results, kernel, inside=0.0):
     with a measured figure of kernel (none whose work was removed or that
     printed wrong results); inside is added to each variance."""
     out = {}
-    for b in results["builds"]:
-        s = (b.get("kernels") or {}).get(kernel) or {}
-        if s.get("removed") or s.get("wrong") or not s.get("count"):
+    for b in results.builds:
+        s = (b.kernels or {}).get(kernel)
+        if s is None or s.removed or s.wrong or not s.count:
             continue
         # Results saved before the variance was have no part in it.
-        variance, figure = s.get("variance"), s.get("figure")
+        variance, figure = s.variance, s.figure
         if figure and figure > 0 and variance is not None and build_key(b):
             out[build_key(b)] = [math.log(figure), variance + inside]
     return out
@@ -232,13 +234,15 @@ def ratio_cells(results, kernel, inside=0.0):
     """{pair key: [log ratio, sampling variance]} of one result's saved
     table of ratios to its baseline (none without one); inside is added to
     each variance."""
-    table = results.get("baseline") or {}
-    keys = {b["name"]: build_key(b) for b in results["builds"]}
+    table = results.invocation.baseline
+    if table is None:
+        return {}
+    keys = {b.name: build_key(b) for b in results.builds}
     out = {}
-    for name, entries in (table.get("ratios") or {}).items():
-        e = entries.get(kernel) or {}
-        if e.get("ratio") and e.get("variance") is not None and keys.get(table.get("build")) and keys.get(name):
-            out[keys[table["build"]] + " / " + keys[name]] = [math.log(e["ratio"]), e["variance"] + inside]
+    for name, entries in table.ratios.items():
+        e = entries.get(kernel)
+        if e is not None and e.ratio and e.variance is not None and keys.get(table.build) and keys.get(name):
+            out[keys[table.build] + " / " + keys[name]] = [math.log(e.ratio), e.variance + inside]
     return out
 
 
@@ -297,7 +301,7 @@ def ratio_priors(saved, expected, builds=(), baseline=None):
     their programs; baseline the name of the baseline build) count: those
     of programs that changed are no history of these."""
     kept = hostterms.comparable(list(saved), expected)
-    keys = {b.get("name"): build_key(b) for b in builds}
+    keys = {b.name: build_key(b) for b in builds}
     pairs = {keys[baseline] + " / " + key for name, key in keys.items()
              if name != baseline and key and keys.get(baseline)}
     out = {}
@@ -318,7 +322,7 @@ def term(terms, kernel, which):
     from terms (None, missing or not two numbers: the constants; df None:
     known)."""
     entry = (terms or {}).get(kernel) if isinstance(terms, dict) else None
-    return as_term(entry.get(which) if isinstance(entry, (dict, records.HostTerm)) else None,
+    return as_term(getattr(entry, which) if isinstance(entry, records.HostTerm) else None,
                    stats.HOST if which == "figure" else stats.RATIO_HOST)
 
 

@@ -50,22 +50,21 @@ def inside_terms(builds, stat, pairs=(), baseline=None):
     move together with the host far more than builds of two compilers do:
     a step's term is measured on steps.  {kernel: {"figure": (variance,
     df) or None, "ratio": ...}}."""
-    linux = [b for b in builds if b.get("runs_on") == "linux" and b.get("runs")]
+    linux = [b for b in builds if b.runs_on == "linux" and b.runs]
     out = {}
     for k in zandrel_output.KERNELS:
-        kept = [b for b in linux if b["kernels"][k]["count"] and not b["kernels"][k]["removed"]
-                and not b["kernels"][k]["wrong"]]
-        by_name = {b["name"]: b for b in kept}
-        judged = [(kept[0], b) for b in kept[1:]] if kept and (not pairs or kept[0]["name"] == baseline) else []
+        kept = [b for b in linux if b.kernels[k].count and not b.kernels[k].removed and not b.kernels[k].wrong]
+        by_name = {b.name: b for b in kept}
+        judged = [(kept[0], b) for b in kept[1:]] if kept and (not pairs or kept[0].name == baseline) else []
         judged += [(by_name[o], by_name[n]) for o, n in pairs if o in by_name and n in by_name]
-        out[k] = {"figure": stats.pooled([stats.host_part(b["runs"], k, stat) for b in kept]),
-                  "ratio": stats.pooled([stats.ratio_host_part(a["runs"], b["runs"], k, stat) for a, b in judged])}
+        out[k] = {"figure": stats.pooled([stats.host_part(b.runs, k, stat) for b in kept]),
+                  "ratio": stats.pooled([stats.ratio_host_part(a.runs, b.runs, k, stat) for a, b in judged])}
     return out
 
 
 def emulated(build):
     """Whether a build's program ran under qemu, for another machine."""
-    return build.get("runs_on") == "qemu"
+    return build.runs_on == "qemu"
 
 
 def clock_of(build):
@@ -74,9 +73,9 @@ def clock_of(build):
     target, aarch64-linux-gnu as aarch64-unknown-linux-gnu).  Two builds'
     times compare only when the same clock measured them."""
     if emulated(build):
-        t = targets.emulated(build.get("target"))
-        return ("qemu", t["qemu"] if t else build.get("target"))
-    return (build.get("runs_on") or "linux",)
+        t = targets.emulated(build.target)
+        return ("qemu", t["qemu"] if t else build.target)
+    return (build.runs_on or "linux",)
 
 
 def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
@@ -87,19 +86,19 @@ def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
     contributes most to the interval, see stats.Estimate.widest); where
     there is no ratio only why: "wrong", "emulated" (not timed by the same
     clock), "removed" or "n/a"."""
-    o, n = old["kernels"][kernel], new["kernels"][kernel]
-    if o["wrong"] or n["wrong"]:
+    o, n = old.kernels[kernel], new.kernels[kernel]
+    if o.wrong or n.wrong:
         return records.Ratio(why="wrong")
     if clock_of(old) != clock_of(new):
         # An emulator's time is not the target's, nor another emulator's.
         return records.Ratio(why="emulated")
-    if o["removed"] or n["removed"]:
+    if o.removed or n.removed:
         return records.Ratio(why="removed")
-    if not o.get("figure") or n.get("figure") is None:
+    if not o.figure or n.figure is None:
         return records.Ratio(why="n/a")
     if host is None:
         host = saved_host(old, new, kernel, paired)
-    judged = (stats.ratio if paired else stats.diff)(old["runs"], new["runs"], kernel,
+    judged = (stats.ratio if paired else stats.diff)(old.runs, new.runs, kernel,
                                                      stat or stats.DEFAULT_STAT, host,
                                                      (clock(old, kernel), clock(new, kernel)))
     if judged is None:
@@ -117,9 +116,9 @@ def clock(build, kernel):
     """A build's clock in kernel's trials as stats takes it: (whether it
     repeats exactly, DETERMINISTIC; its relative resolution, the largest of
     its runs' in clock_steps, None where they did not record it)."""
-    steps = build.get("clock_steps")
+    steps = build.clock_steps
     step = steps.get(kernel) if isinstance(steps, dict) else None
-    return build.get("runs_on") in DETERMINISTIC, float(step) if shape.positive(step) and step < 1 else None
+    return build.runs_on in DETERMINISTIC, float(step) if shape.positive(step) and step < 1 else None
 
 
 def saved_host(old, new, kernel, paired):
@@ -129,10 +128,10 @@ def saved_host(old, new, kernel, paired):
     which counts the term twice) the mean of the two variances, with
     Satterthwaite's degrees of freedom."""
     fallback = stats.RATIO_HOST if paired else stats.HOST
-    o, n = old["kernels"][kernel], new["kernels"][kernel]
+    o, n = old.kernels[kernel], new.kernels[kernel]
     if paired:
-        return history.as_term(n.get("ratio_host"), fallback)
-    (a, da), (b, db) = (stats.host_term(history.as_term(e.get("host"), fallback)) for e in (o, n))
+        return history.as_term(n.ratio_host, fallback)
+    (a, da), (b, db) = (stats.host_term(history.as_term(e.host, fallback)) for e in (o, n))
     variance = (a * a + b * b) / 2
     parts = sum(v * v / d for v, d in ((a * a / 2, da), (b * b / 2, db)) if math.isfinite(d))
     if parts <= 0:
@@ -143,70 +142,68 @@ def saved_host(old, new, kernel, paired):
 def baseline_table(builds, name, stat, terms=None):
     """Each build's ratios to the baseline build named (see judge_pair, paired),
     with the host terms of the ratios (history.host_terms; None: the
-    constants): {"build": name, "ratios": {build name: {kernel: entry}}},
-    None when the baseline has no runs."""
-    base = next((b for b in builds if b["name"] == name), None)
-    if base is None or not base["runs"]:
+    constants): records.Baseline, None when the baseline has no runs."""
+    base = next((b for b in builds if b.name == name), None)
+    if base is None or not base.runs:
         return None
     return records.Baseline(build=name, ratios={
-        b["name"]: {k: judge_pair(base, b, k, True, stat, history.term(terms, k, "ratio")) for k in zandrel_output.KERNELS}
-        for b in builds if b is not base and b["runs"]})
+        b.name: {k: judge_pair(base, b, k, True, stat, history.term(terms, k, "ratio")) for k in zandrel_output.KERNELS}
+        for b in builds if b is not base and b.runs})
 
 
-def build_status(entry):
-    """A build's status in its saved entry: its own, or else that of its
+def build_status(build):
+    """A build's status as a result saves it: its own, or else that of its
     first failed run, "not run" where it has none."""
-    if entry["status"] != "ok":
-        return entry["status"]
-    if not entry["runs"]:
+    if build.status != "ok":
+        return build.status
+    if not build.runs:
         return "not run"
-    for r in entry["runs"]:
-        if r["status"] != "ok":
-            return r["status"]
+    for r in build.runs:
+        if r.status != "ok":
+            return r.status
     return "ok"
 
 
 def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
-    """The results of an invocation: its builds with their runs and
-    statistics, the host terms from the results saved earlier on this
-    machine (saved: their digests, see history.read) and this invocation
-    (the ratios' from the pairs it judges: to the baseline, and pairs, a
-    version series' steps), and with baseline (a build's name) the table
-    of ratios to it."""
-    results = {
-        "format": shape.FORMAT,
-        "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-        "host": platform.node(), "cpu": cpu_model(),
-        "settings": settings, "notes": list(notes),
-        "kernels": list(zandrel_output.KERNELS), "columns": list(zandrel_output.COLUMNS),
-        "compilers": compilers_used(builds),
-        "builds": [],
-    }
-    for b in builds:
-        # The build's saved fields (records.Build.SAVED), in their order.
-        entry = b.to_saved()
-        entry["runs"] = sorted(entry["runs"], key=lambda r: r["index"])
-        entry["status"] = build_status(entry)
-        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0,
-                                            clock=clock(entry, k)).to_saved() for k in zandrel_output.KERNELS}
-        results["builds"].append(entry)
-    # The sampling variances above do not depend on the host term: the
-    # terms come from them, the invocation's own blocks and the saved
-    # results, then the intervals.
+    """The result of an invocation (records.Result, of these very builds):
+    its builds with their runs in order, their statuses and statistics,
+    the host terms from the results saved earlier on this machine (saved:
+    their digests, see history.read) and this invocation (the ratios' from
+    the pairs it judges: to the baseline, and pairs, a version series'
+    steps), and with baseline (a build's name) the table of ratios to it."""
+    stat = settings["stat"]
+    inv = records.Invocation(
+        format=shape.FORMAT, date=datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+        host=platform.node(), cpu=cpu_model(), settings=settings, notes=list(notes),
+        kernels=list(zandrel_output.KERNELS), columns=list(zandrel_output.COLUMNS), compilers=compilers_used(builds),
+        order=records.Result.ORDER)
+    result = records.Result(inv, list(builds))
+    for b in result.builds:
+        b.runs.sort(key=lambda r: r.index)
+        b.status = build_status(b)
+    # The sampling variances do not depend on the host term: the terms come
+    # from them (the invocation's own blocks, the ratios to the baseline and
+    # the saved results), then the intervals.
+    judge(result, stat, baseline)
+    ordered = sorted(result.builds, key=lambda b: b.name != baseline)
+    inside = inside_terms(ordered, stat, pairs, baseline)
+    inv.host_terms = history.host_terms(saved, history.digest(result, inside), inside)
+    inv.notes += history.changed_programs(saved, result)
+    judge(result, stat, baseline, inv.host_terms)
+    return result
+
+
+def judge(result, stat, baseline=None, terms=None):
+    """Each build's statistics of each kernel (kernel_stats) and with
+    baseline the table of ratios to it, with the host terms (None: none,
+    for the sampling variances alone, the ratios' with the constants)."""
+    for b in result.builds:
+        b.kernels = {k: kernel_stats(b.runs, k, stat, host=0.0, clock=clock(b, k)) if terms is None else
+                     kernel_stats(b.runs, k, stat, history.term(terms, k, "figure"), history.term(terms, k, "ratio"),
+                                  clock(b, k))
+                     for k in zandrel_output.KERNELS}
     if baseline:
-        results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"]).to_saved()
-    ordered = sorted(results["builds"], key=lambda b: b["name"] != baseline)
-    inside = inside_terms(ordered, settings["stat"], pairs, baseline)
-    terms = history.host_terms(saved, history.digest(results, inside), inside)
-    results["notes"] += history.changed_programs(saved, results)
-    results["host_terms"] = {k: t.to_saved() for k, t in terms.items()}
-    for entry in results["builds"]:
-        entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], history.term(terms, k, "figure"),
-                                            history.term(terms, k, "ratio"), clock(entry, k)).to_saved()
-                            for k in zandrel_output.KERNELS}
-    if baseline:
-        results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"], terms).to_saved()
-    return results
+        result.invocation.baseline = baseline_table(result.builds, baseline, stat, terms)
 
 
 def compilers_used(builds):
@@ -230,9 +227,9 @@ def cpu_model():
 
 
 def all_good(results):
-    return all((b["status"] == "ok" and not counting_failed(b)) or (b["status"] in ABSENT and not b["named"])
-               for b in results["builds"])
+    return all((b.status == "ok" and not counting_failed(b)) or (b.status in ABSENT and not b.named)
+               for b in results.builds)
 
 
 def counting_failed(build):
-    return bool(build.get("instructions_error")) and build["runs_on"] in ("linux", "qemu")
+    return bool(build.instructions_error) and build.runs_on in ("linux", "qemu")

@@ -9,7 +9,6 @@ import errno
 import os
 from stat import S_ISLNK
 
-from common import records
 from storage import export_json
 from storage import files
 from storage import history
@@ -20,8 +19,7 @@ def save_result(results, where):
     digest of it the host terms of later invocations read, and the raw
     outputs its runs kept; returns its number there.  A result already
     there is not saved again."""
-    results = records.saved_form(results)
-    number, _ = where.add(records.Result.from_saved(results), history.digest(results), raw=True)
+    number, _ = where.add(results, history.digest(results), raw=True)
     return number
 
 

@@ -116,11 +116,15 @@ def checked(results, path, typed_runs=False):
             else:
                 kept.append(r)
         b["runs"] = kept
-        # With the host terms the result was made with, as every view shows it.
-        terms = results.get("host_terms")
-        b["kernels"] = {k: judging.kernel_stats(kept, k, results["settings"]["stat"], history.term(terms, k, "figure"),
-                                        history.term(terms, k, "ratio"), judging.clock(b, k)) for k in zandrel_output.KERNELS}
-    return records.Result.from_saved(results)
+        b["kernels"] = None
+    result = records.Result.from_saved(results)
+    # With the host terms the result was made with, as every view shows it.
+    terms = result.invocation.host_terms
+    for b in result.builds:
+        b.kernels = {k: judging.kernel_stats(b.runs, k, results["settings"]["stat"], history.term(terms, k, "figure"),
+                                             history.term(terms, k, "ratio"), judging.clock(b, k))
+                     for k in zandrel_output.KERNELS}
+    return result
 
 
 # The years a result can have been taken in.

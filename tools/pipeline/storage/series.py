@@ -35,13 +35,13 @@ def steps(builds, asked, stat, terms=None):
     "compiler", "version"}]}, in version order) as saved, over the saved
     builds of one invocation, each step judged with the invocation's host
     terms."""
-    by_name = {b["name"]: b for b in builds}
+    by_name = {b.name: b for b in builds}
     out = []
     for one in asked:
         ran = [by_name[v["build"]] for v in one["versions"]
-               if v["build"] in by_name and by_name[v["build"]]["runs"]]
+               if v["build"] in by_name and by_name[v["build"]].runs]
         out.append(records.Series(name=one["name"], versions=[dict(v) for v in one["versions"]], steps=[
-            records.Step(old=old["name"], new=new["name"],
+            records.Step(old=old.name, new=new.name,
                          ratios={k: judging.judge_pair(old, new, k, True, stat, history.term(terms, k, "ratio"))
                                  for k in KERNELS})
             for old, new in zip(ran, ran[1:])]))
