@@ -12,6 +12,7 @@ import unittest
 import support
 
 import explain
+from common import records
 from explaining import candidates
 from explaining import code
 from explaining import search
@@ -167,7 +168,7 @@ class CodeIdentity(unittest.TestCase):
         ex = fake_explainer()
         for (over_a, over_b), outcome in cases:
             with self.subTest(over_a=over_a, over_b=over_b):
-                self.assertEqual(ex.classify({"verdict": over_a}, {"verdict": over_b}), outcome)
+                self.assertEqual(ex.classify(records.Ratio(verdict=over_a), records.Ratio(verdict=over_b)), outcome)
 
 
 def fake_explainer():
@@ -177,7 +178,7 @@ def fake_explainer():
         b = types.SimpleNamespace(name=name, status="ok", listings={"benchdbl": {"loop": loop}})
         ends.append(types.SimpleNamespace(build=b, compiler="g++", options=[]))
     ex = explain.Explainer(args, ends[0], ends[1], None, None, [])
-    ex.kernel, ex.difference = "benchdbl", {"verdict": stats.SLOWER}
+    ex.kernel, ex.difference = "benchdbl", records.Ratio(verdict=stats.SLOWER)
     ex.timed = lambda *a, **k: (_ for _ in ()).throw(AssertionError("a step was timed"))
     return ex
 
@@ -224,7 +225,7 @@ class FixtureSearch(support.Scratch):
                 a, b, how = explain.pair(args)
                 self.assertEqual(how, "options")
                 ex = explain.Explainer(args, a, b, os.path.join(self.dir, why.replace(" ", "-")), None, [])
-                ex.kernel, ex.difference = "benchdbl", {"verdict": stats.SLOWER}
+                ex.kernel, ex.difference = "benchdbl", records.Ratio(verdict=stats.SLOWER)
                 ex.timed = lambda *x, **k: self.fail("a step was timed: %s" % ex.log)
                 ex.build([a.build, b.build])
                 notes = []

@@ -303,8 +303,8 @@ class Explainer:
                 judging.judge_pair(b, o, self.kernel, True, self.args.stat, host))
 
     def classify(self, over_a, over_b):
-        wanted = self.difference["verdict"]
-        va, vb = over_a.get("verdict"), over_b.get("verdict")
+        wanted = self.difference.verdict
+        va, vb = over_a.verdict, over_b.verdict
         if va is None or vb is None:
             return search.UNRESOLVED
         if va == wanted and (vb == stats.SAME or vb == wanted):
@@ -368,12 +368,12 @@ def quiet(message):
 
 
 def ratio_text(entry):
-    if entry.get("ratio") is None:
-        return "no ratio (%s)" % entry.get("why", "n/a")
+    if entry.ratio is None:
+        return "no ratio (%s)" % (entry.why or "n/a")
     interval = ""
-    if entry.get("precision") is not None:
-        interval = " (+-%.2g%%)" % (100 * entry["precision"])
-    return "%.4g%s %s" % (entry["ratio"], interval, entry["verdict"])
+    if entry.precision is not None:
+        interval = " (+-%.2g%%)" % (100 * entry.precision)
+    return "%.4g%s %s" % (entry.ratio, interval, entry.verdict)
 
 
 # ---- The difference -------------------------------------------------------
@@ -411,7 +411,7 @@ def the_difference(ex, args):
                                          history.term(results.invocation.host_terms, k, "ratio"))
                    for k in zandrel_output.KERNELS}
         source = "a fresh comparison"
-    differing = {k: e for k, e in entries.items() if e.get("verdict") in (stats.FASTER, stats.SLOWER)}
+    differing = {k: e for k, e in entries.items() if e.verdict in (stats.FASTER, stats.SLOWER)}
     return entries, differing, source
 
 
@@ -523,7 +523,7 @@ def explain(args):
                     raise UsageError("%s cannot be built: %s" % (s.build.name, s.build.reason))
             entries, differing, source = the_difference(ex, args)
             if args.kernel is None and differing:
-                ex.kernel = max(differing, key=lambda k: abs(math.log(differing[k]["ratio"])))
+                ex.kernel = max(differing, key=lambda k: abs(math.log(differing[k].ratio)))
             if args.kernel is None and not differing:
                 lines.append("Explaining %s against %s" % (b.build.name, a.build.name))
                 lines.append("No difference shown in any kernel, from %s: nothing to explain (%s)." % (

@@ -108,7 +108,7 @@ def cycle_order(name, count, cycle):
 
 def cycle_length(build):
     """How many runs of a build one cycle of its cells takes."""
-    return len(layouts.cells(len(build.get("layouts") or [None])))
+    return len(layouts.cells(len(build.layouts or [None])))
 
 
 def command(build, program):
