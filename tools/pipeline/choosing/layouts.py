@@ -28,6 +28,8 @@ original, and the same objects linked behind 40 bytes of padding came out
 import json
 import os
 
+from common import records
+
 # The variable whose size moves the stack.
 ENV_VARIABLE = "ZANDREL_PAD"
 # Stack position S is S * STACK_STEP bytes of environment: a step of 528
@@ -36,9 +38,8 @@ ENV_VARIABLE = "ZANDREL_PAD"
 # does not sit in one part of a page either.
 STACK_STEP = 528
 STACKS = 8
-# The most stack positions a saved run can name (the store keeps a run's
-# position in 7 bits).
-MOST_STACKS = 126
+# The most stack positions a saved run can name (records.MOST_STACKS).
+MOST_STACKS = records.MOST_STACKS
 ORDERS = ("bench f3", "f3 bench")
 # tools/build puts layout K behind 16 * (K % 8) + 128 * (K // 8) bytes of
 # padding, in link order ORDERS[K // 8 % 2]: each group of eight layouts

@@ -35,9 +35,13 @@ import hashlib
 import json
 from typing import Optional
 
+from common import checks as c
 from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
+# The most stack positions a saved run can name (the store keeps a run's
+# position in 7 bits).
+MOST_STACKS = 126
 
 
 def _split(record, names):
@@ -94,6 +98,14 @@ class _Saved(_Fields):
     __slots__ = ()
     FIELDS = ()
     NESTED = {}
+    # The saved fields a reader checks, in order: (key, required, what it
+    # must be in words, its check); see checks.fault.
+    SHAPE = ()
+
+    @classmethod
+    def fits(cls, v):
+        """Whether a saved form (a dictionary) is of this record's shape."""
+        return c.fits(cls.SHAPE)(v)
 
     @classmethod
     def from_saved(cls, saved):
@@ -198,6 +210,19 @@ class Ratio(_Saved):
     keys: Optional[tuple] = None
 
     FIELDS = ("ratio", "low", "high", "precision", "p", "verdict", "widest", "variance", "why")
+    # A saved ratio's fields as a reader checks them (checks.fault), where
+    # it has no why (one with why has only a text there).
+    SHAPE = (("ratio", True, "a positive number", c.positive), ("low", False, "a positive number", c.positive),
+             ("high", False, "a positive number", c.positive),
+             ("variance", False, "a number not below 0", c.at_least_0), ("precision", False, "a number", c.number),
+             ("p", False, "a number", c.number), ("verdict", False, "a text", c.text),
+             ("widest", False, "a text", c.text))
+
+    @classmethod
+    def fits(cls, v):
+        if not isinstance(v, dict):
+            return False
+        return c.text(v["why"]) if v.get("why") is not None else c.fits(cls.SHAPE)(v)
 
     def saved_keys(self):
         own = ("why",) if self.why is not None else self.FIELDS[:-1]
@@ -217,6 +242,9 @@ class Sampling(_Saved):
     keys: Optional[tuple] = None
 
     FIELDS = ("runs", "target", "budget", "budget_spent", "precision", "ratios_to")
+    SHAPE = (("runs", True, "a whole number", c.whole),
+             ("precision", True, "an object of each kernel's number or null", c.by_kernel(c.maybe(c.number))),
+             ("budget_spent", True, "true or false", c.flag))
 
 
 @dataclasses.dataclass(slots=True)
@@ -230,6 +258,9 @@ class Baseline(_Saved):
 
     FIELDS = ("build", "ratios")
     NESTED = {"ratios": _mapped(Ratio, 2)}
+    SHAPE = (("build", True, "a text", c.text),
+             ("ratios", True, "an object of each build's ratios by kernel",
+              lambda v: isinstance(v, dict) and all(c.by_kernel(Ratio.fits)(r) for r in v.values())))
 
 
 @dataclasses.dataclass(slots=True)
@@ -251,6 +282,10 @@ class HostTerm(_Saved):
 
     FIELDS = ("inside", "saved", "invocation", "figure", "figure_source", "ratio", "ratio_source",
               "invocations", "used")
+    SHAPE = (("figure", True, "[sd, degrees of freedom]", c.term_pair),
+             ("ratio", True, "[sd, degrees of freedom]", c.term_pair),
+             ("figure_source", True, "a text", c.text), ("ratio_source", True, "a text", c.text),
+             ("invocations", False, "a whole number", c.whole))
 
 
 @dataclasses.dataclass(slots=True)
@@ -267,6 +302,8 @@ class Step(_Saved):
     FIELDS = ("from", "to", "ratios")
     ATTRS = {"from": "old", "to": "new"}
     NESTED = {"ratios": _mapped(Ratio)}
+    SHAPE = (("from", True, "a text", c.text), ("to", True, "a text", c.text),
+             ("ratios", True, "an object of each kernel's ratio", c.by_kernel(Ratio.fits)))
 
 
 def _listed(cls):
@@ -288,6 +325,11 @@ class Series(_Saved):
 
     FIELDS = ("name", "versions", "steps")
     NESTED = {"steps": _listed(Step)}
+    # A version of the series: its build's name, its compiler and version.
+    VERSION = (("build", True, "a text", c.text), ("version", False, "a text", c.text),
+               ("compiler", False, "a text", c.text))
+    SHAPE = (("name", True, "a text", c.text), ("versions", True, "a list of versions", c.list_of(c.fits(VERSION))),
+             ("steps", True, "a list of steps", c.list_of(Step.fits)))
 
 
 for _record in (KernelStats, Ratio, Sampling, Baseline, HostTerm, Step, Series):
@@ -324,6 +366,21 @@ class Run(_Fields):
     # where and when it ran and its raw output files (runs.record).
     FIELDS = ("status", "problems", "figures", "removed", "wrong", "exit", "index", "layout", "stack",
               "started", "seconds", "output", "errors")
+    # A saved run's fields as a reader checks them (checks.fault).  Any
+    # number is a figure here: one that no run can give refuses only its
+    # run (loader.impossible_figure).
+    SHAPE = (
+        ("index", True, "a whole number", c.whole), ("status", True, "a text", c.text),
+        ("figures", True, "an object of each kernel's number or null",
+         c.by_kernel(c.maybe(lambda v: isinstance(v, (int, float)) and not isinstance(v, bool)))),
+        ("removed", False, "an object of each kernel's true or false", c.by_kernel(c.maybe(c.flag))),
+        ("wrong", False, "a list of kernels", c.list_of(lambda k: k in zandrel_output.KERNELS)),
+        ("layout", False, "a whole number", c.whole),
+        ("stack", False, "a whole number from 0 to %d" % (MOST_STACKS - 1),
+         lambda v: c.whole(v) and 0 <= v < MOST_STACKS),
+        ("started", False, "a number", c.number),
+        ("problems", False, "a list of texts", c.list_of(c.text)), ("output", False, "a text", c.text),
+    )
 
     @property
     def failed(self):
@@ -340,6 +397,13 @@ class Run(_Fields):
         out = {name: getattr(self, name) for name in self.FIELDS if name not in self.absent}
         out.update(self.extra)
         return out
+
+
+def _listing(v):
+    """A kernel's machine code as saved: its function, loop and calls."""
+    return isinstance(v, dict) and c.maybe(c.text)(v.get("function")) and c.maybe(c.text)(v.get("loop")) and \
+        c.maybe(lambda calls: isinstance(calls, dict) and all(c.maybe(c.text)(t) for t in calls.values()))(
+            v.get("calls"))
 
 
 @dataclasses.dataclass(slots=True)
@@ -408,6 +472,31 @@ class Build(_Fields):
     # Keys of a build (beside its runs) that are taken again from the runs
     # on reading, never trusted from the store.
     DERIVED = ("kernels",)
+    # A saved build's fields as a reader checks them (checks.fault), in the
+    # order they are checked; the others are not read back as they were
+    # saved (DERIVED) or not read at all.
+    SHAPE = (
+        ("name", True, "a text", c.text), ("label", True, "a text", c.text), ("status", True, "a text", c.text),
+        ("runs_on", True, "a text", c.text), ("runs", True, "a list of objects", c.list_of(c.obj)),
+        ("reason", False, "a text", c.text), ("also", False, "a list of texts", c.list_of(c.text)),
+        ("kind", False, "a text", c.text), ("description", False, "a text", c.text),
+        ("identity", False, "a text", c.text),
+        ("compiler", False, "a text", c.text), ("compiler_path", False, "a text", c.text),
+        ("target", False, "a text", c.text),
+        ("compiler_version", False, "a text", c.text), ("compiler_digest", False, "a text", c.text),
+        ("command", False, "a text", c.text),
+        ("build_seconds", False, "a number", c.number), ("layouts", False, "a list", c.listed),
+        ("facts", False, "an object of sizes, compile_seconds and error", lambda v: isinstance(v, dict) and
+         c.maybe(c.by_kernel(c.maybe(c.whole)))(v.get("sizes")) and c.maybe(c.number)(v.get("compile_seconds"))
+         and c.maybe(c.text)(v.get("error"))),
+        ("sampling", False, "an object of runs, precision by kernel and budget_spent", Sampling.fits),
+        ("instructions", False, "an object of each kernel's per_op", c.by_kernel(
+            lambda v: isinstance(v, dict) and "per_op" in v and c.maybe(c.number)(v["per_op"]))),
+        ("instructions_error", False, "a text", c.text),
+        ("listings", False, "an object of each kernel's function, loop and calls",
+         lambda v: isinstance(v, dict) and all(_listing(x) for x in v.values())),
+        ("listings_error", False, "a text", c.text),
+    )
 
     @property
     def definition(self):
@@ -537,6 +626,21 @@ class Result:
     # The order tools/compare writes a result's keys in.
     ORDER = ("format", "date", "host", "cpu", "settings", "notes", "kernels", "columns", "compilers", "builds",
              "baseline", "host_terms", "series")
+    # A saved result's fields as a reader checks them (checks.fault), in
+    # the order they are checked; its settings' are storage/shape.py's.
+    SHAPE = (
+        ("settings", True, "an object", c.obj),
+        ("builds", True, "a list of objects", c.list_of(c.obj)),
+        ("kernels", True, "a list", c.listed),
+        ("notes", False, "a list of texts", c.list_of(c.text)),
+        ("compilers", False, "an object of texts", lambda v: isinstance(v, dict) and all(map(c.text, v.values()))),
+        ("date", True, "a text", c.text), ("host", False, "a text", c.text), ("cpu", False, "a text", c.text),
+        ("host_terms", False, "an object of each kernel's host terms (figure and ratio: [sd of at most %g, "
+         "degrees of freedom], their sources)" % c.MAX_HOST_TERM, c.by_kernel(c.maybe(HostTerm.fits))),
+        ("baseline", False, "an object of the baseline build and each build's ratios (positive, with "
+         "variances not below 0)", Baseline.fits),
+        ("series", False, "a list of version series (name, versions, steps of ratios)", c.list_of(Series.fits)),
+    )
 
     @classmethod
     def from_saved(cls, results):
