@@ -661,7 +661,8 @@ class Identity(Scratch):
                     made.append(results["builds"][0])
                     done = self.report("--store", url, "--import", self.write("%d.json" % n, results))
                     self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(records.definition(made[0]) == records.definition(made[1]), one)
+                self.assertEqual(records.Build.from_saved(made[0]).definition ==
+                                 records.Build.from_saved(made[1]).definition, one)
                 done = self.report("--store", url, "--build", made[0]["name"])
                 self.assertEqual(done.returncode, 0, done.stderr)
                 rows = [line for line in done.stdout.splitlines() if line.startswith("2026-12-")]

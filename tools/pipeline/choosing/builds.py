@@ -4,7 +4,7 @@ them with tools/build.
 A build is a profile (a description in build/ or a description file named
 by its path) or an ad-hoc build (a compiler and its options in one
 argument).  What it builds is its settings with the compiler resolved on
-PATH to the program it runs (identity): two builds of the same settings
+PATH to the program it runs (settings_digest): two builds of the same settings
 are one build (run once, the other name noted); two of different
 settings never share a name, a folder or a row, whatever their file
 names.  Across results a build is what the user named (records.definition:
@@ -144,9 +144,12 @@ def compiler_facts(command):
     return path, version_line(command) if path else None, executable_digest(path)
 
 
-def identity(settings):
-    """A digest of what makes the build: its defining settings, with the
-    compiler (and linker) as the programs they resolve to."""
+def settings_digest(settings):
+    """A digest of what a build builds: its defining settings, with the
+    compiler (and linker) as the programs they resolve to.  Two builds of
+    one invocation with the same digest build the same programs and are
+    run once (choose); across results a build is its definition
+    (records.definition), which this digest is part of for a profile."""
     defining = {key: settings.get(key, []) for key in DEFINING}
     defining.setdefault("toolchain", ["gnu"])
     for key in ("compiler", "linker"):
@@ -167,7 +170,7 @@ def new_build(name, kind, named, settings, description=None, given=None):
         command=" ".join(settings.get("compiler", []) + settings.get("flags", [])),
         runs_on=" ".join(settings.get("runs-on", ["linux"])),
         output=" ".join(settings.get("output", ["zandrel"])),
-        identity=identity(settings))
+        identity=settings_digest(settings))
 
 
 def profile_build(path, named, given=None):

@@ -433,7 +433,7 @@ class Build(_Fields):
     command: Optional[str] = None              # the compiler and its flags, as one line
     runs_on: Optional[str] = "linux"           # linux, dosbox, or qemu (a foreign Linux program, set at building)
     output: Optional[str] = None               # the program's file name tools/build writes
-    identity: Optional[str] = None             # a digest of its defining settings (builds.identity)
+    identity: Optional[str] = None             # a digest of what it builds, its defining settings (builds.settings_digest)
     folder_name: Optional[str] = None          # the file name of its folder in the invocation's (assign_folders)
     # -- building (builds.py: build_all, build_one, emulate) --
     status: Optional[str] = None               # "ok", or why it has no runs ("build failed", "cannot be run here"...);
@@ -500,7 +500,8 @@ class Build(_Fields):
 
     @property
     def definition(self):
-        return definition(self.to_saved(runs=False))
+        """What makes it the same build in another result (definition)."""
+        return definition(self)
 
     # ---- The saved build ----------------------------------------------------
 
@@ -705,31 +706,32 @@ class Result:
 
 
 def definition(build):
-    """What makes a build (a saved build's dictionary) the same build in
-    another result or on another machine, as text (the store's key of its
-    definition): a profile's name (that of its description's file) and its
-    settings (their digest, builds.identity), or a compiler command's
-    executable and options.  A result saved before builds said what they
-    were keeps the older key: its compiler's version line without the
-    name it was called by, and its options."""
-    options = str(build.get("command") or "").split()[1:]
-    program = build.get("compiler_path") or build.get("compiler")
-    if build.get("kind") == "profile":
+    """What makes a build (a Build) the same build in another result or on
+    another machine, as text (the store's key of its definition): the one
+    identity of a build across results.  A profile's name (that of its
+    description's file) and its settings (the digest of what it builds,
+    builds.settings_digest), or a compiler command's executable and
+    options.  A result saved before builds said what they were keeps the
+    older key: its compiler's version line without the name it was called
+    by, and its options."""
+    options = str(build.command or "").split()[1:]
+    program = build.compiler_path or build.compiler
+    if build.kind == "profile":
         # Two profiles of one name from two folders are named by their
         # paths (builds.distinct_names): the name is the file's.
-        name = str(build.get("name") or "")
+        name = str(build.name or "")
         if "/" in name:
             name = name.rsplit("/", 1)[-1]
             name = name[:-len(".profile")] if name.endswith(".profile") else name
-        settings = build.get("identity")
+        settings = build.identity
         return json.dumps(["profile", name, settings] if settings else ["profile", name, program, options])
-    if build.get("kind") == "adhoc" and program:
+    if build.kind == "adhoc" and program:
         return json.dumps(["command", program, options])
-    version = (build.get("compiler_version") or "").split(None, 1)
-    options = (build.get("command") or "").split()
-    return json.dumps([build.get("runs_on") or "linux", build.get("target"),
+    version = (build.compiler_version or "").split(None, 1)
+    options = (build.command or "").split()
+    return json.dumps([build.runs_on or "linux", build.target,
                        version[1] if len(version) > 1 else program,
-                       options[1:] if options else [build.get("name")]])
+                       options[1:] if options else [build.name]])
 
 
 def described(key):

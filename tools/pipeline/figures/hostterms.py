@@ -18,7 +18,7 @@ history), id and date (to name it in the notes), programs ({a build's
 definition: its programs' key}, to say which changed), and per kernel its
 cells ({build key: [log figure, sampling variance]}) and ratios ({pair
 key: [log ratio, sampling variance]}); a build's key is the digest of the
-executables it ran (history.build_key), not its definition nor its label:
+executables it ran (history.programs_key), not its definition nor its label:
 the same command may have built other programs since.
 """
 

@@ -47,14 +47,14 @@ def matched(entries):
     names, labels = {}, {}
     for _, _, results in entries:
         for b in results.builds:
-            names[records.definition(b)] = b.name
-            labels[records.definition(b)] = b.label
+            names[b.definition] = b.name
+            labels[b.definition] = b.label
     for _, _, results in entries:
         taken = {b.name for b in results.builds}
         taken_labels = {b.label for b in results.builds}
         renamed = {}
         for b in results.builds:
-            name = names[records.definition(b)]
+            name = names[b.definition]
             if name != b.name and name not in taken:
                 renamed[b.name] = name
         for b in results.builds:
@@ -64,7 +64,7 @@ def matched(entries):
                 b.name = renamed[old]
                 # The row's label too, so that the row, its notes and the
                 # page call the build by one name.
-                label = labels[records.definition(b)]
+                label = labels[b.definition]
                 if label not in taken_labels:
                     b.label = label
         table = results.invocation.baseline
@@ -79,10 +79,10 @@ def find_base(entries, baseline):
     (or labelled) baseline, or in a result without one of that name the
     build of its definition."""
     found = {source: find_build(results, baseline) for source, _, results in entries}
-    defined = {records.definition(b) for b in found.values() if b is not None}
+    defined = {b.definition for b in found.values() if b is not None}
     for source, _, results in entries:
         if found[source] is None:
-            found[source] = next((b for b in results.builds if records.definition(b) in defined), None)
+            found[source] = next((b for b in results.builds if b.definition in defined), None)
     return found
 
 

@@ -12,7 +12,7 @@ updated by the invocations saved earlier in the store (store.py) as far as they
 are comparable (hostterms.comparable: the same host, processor and
 statistic, of a comparable length, not interrupted, not of a fixed --runs
 count, not left out), and only by the very same programs and pairs of
-them, by the digests of their executables (build_key): a compiler that
+them, by the digests of their executables (programs_key): a compiler that
 changed beneath the same command makes other programs, whose history
 starts afresh (changed_programs says so).  How far those moved from one
 invocation to the next beyond what each accounted for itself is estimated
@@ -65,7 +65,7 @@ def digest(results, inside=None):
             "interrupted": bool(settings.get("interrupted") or settings.get("failure")),
             "fixed_runs": settings.get("runs") if isinstance(settings.get("runs"), int) else None,
             "left_out": (left_out if isinstance(left_out, str) else "left out") if left_out else None,
-            "programs": {definition_key(b): build_key(b) for b in results.builds if b.runs},
+            "programs": {b.definition: programs_key(b) for b in results.builds if b.runs},
             "cells": {k: cells(results, k, _variance(inside, k, "figure")) for k in KERNELS},
             "ratios": {k: ratio_cells(results, k, _variance(inside, k, "ratio")) for k in KERNELS}}
 
@@ -152,7 +152,7 @@ def program_digests(build):
     return out
 
 
-def build_key(build):
+def programs_key(build):
     """What makes two builds of two invocations the very same programs, as
     text: the digests of the executables its runs ran (program_digests, in
     the build's record as programs) and the machine they ran on, whatever
@@ -165,17 +165,8 @@ def build_key(build):
     return "programs " + hashlib.sha256(json.dumps([build.runs_on, programs]).encode()).hexdigest()[:32]
 
 
-def definition_key(build):
-    """What makes two builds of two invocations the same build by its
-    words (records.definition: a profile by its name and settings, a
-    compiler command by its executable and options), whatever its name,
-    label or programs.  Only to say that a build's programs changed
-    (changed_programs)."""
-    return build.definition
-
-
 def changed_programs(saved, results):
-    """One line for each build of a result whose definition (definition_key)
+    """One line for each build of a result whose definition (records.definition)
     was run in comparable saved invocations (hostterms.comparable) with
     other programs than its own (by their digests; a saved build without
     them says nothing either way): "mycc -O2 is not the program of
@@ -188,7 +179,7 @@ def changed_programs(saved, results):
     for b in results.builds:
         if not b.runs or b.runs_on != "linux":
             continue
-        own, words = build_key(b), definition_key(b)
+        own, words = programs_key(b), b.definition
         other = [d.get("id") or d.get("date") for d in kept
                  if isinstance(d.get("programs"), dict) and d["programs"].get(words) not in (None, own)]
         if other:
@@ -225,8 +216,8 @@ def cells(results, kernel, inside=0.0):
             continue
         # Results saved before the variance was have no part in it.
         variance, figure = s.variance, s.figure
-        if figure and figure > 0 and variance is not None and build_key(b):
-            out[build_key(b)] = [math.log(figure), variance + inside]
+        if figure and figure > 0 and variance is not None and programs_key(b):
+            out[programs_key(b)] = [math.log(figure), variance + inside]
     return out
 
 
@@ -237,7 +228,7 @@ def ratio_cells(results, kernel, inside=0.0):
     table = results.invocation.baseline
     if table is None:
         return {}
-    keys = {b.name: build_key(b) for b in results.builds}
+    keys = {b.name: programs_key(b) for b in results.builds}
     out = {}
     for name, entries in table.ratios.items():
         e = entries.get(kernel)
@@ -301,7 +292,7 @@ def ratio_priors(saved, expected, builds=(), baseline=None):
     their programs; baseline the name of the baseline build) count: those
     of programs that changed are no history of these."""
     kept = hostterms.comparable(list(saved), expected)
-    keys = {b.name: build_key(b) for b in builds}
+    keys = {b.name: programs_key(b) for b in builds}
     pairs = {keys[baseline] + " / " + key for name, key in keys.items()
              if name != baseline and key and keys.get(baseline)}
     out = {}

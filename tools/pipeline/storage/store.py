@@ -121,7 +121,7 @@ def rekey_definitions(where):
         except ValueError:
             continue
         where.execute("UPDATE builds SET definition = ? WHERE id = ?",
-                      (where.key_id("definitions", "key", records.definition(entry)), build))
+                      (where.key_id("definitions", "key", records.Build.from_saved(entry).definition), build))
     for number, baseline in where.execute(
             "SELECT id, baseline FROM invocations WHERE baseline_definition IS NOT NULL").fetchall():
         try:
