@@ -1,0 +1,121 @@
+"""Every output of tools/report held byte for byte: the text, the page, the
+store's --list, --json and --csv, a build's history and a version series,
+from fixed saved results, compared with the expected files beside them in
+fixtures/outputs/.  A change to any view shows here as a diff.
+
+The saved results (fixtures/outputs/*.json) were written by tools/compare
+against the fake compiler of fixtures/compare, their paths and dates then
+set to fixed ones:
+- first.json: alpha (the baseline), beta, removed (work removed), wrong
+  (miscompiled), crash (crashed), nopackage (cannot be built here) and
+  dos-fpemu (a DOS build), 6 runs in 2 layouts;
+- second.json: alpha, beta, removed and dos-fpemu a week later, with the
+  first as its history; laptop.json the same on another machine;
+- series.json: the version series 'clang++ -O2' (three fake clang++
+  versions, the last one's double kernel slower) beside zandrel-fakecc -O1;
+and fixtures/report/two-builds.json, real builds with their machine code.
+
+ZANDREL_REGOLD=1 writes the expected files anew from the tools as they
+are (then read the diff before committing it)."""
+
+import difflib
+import os
+import shutil
+import subprocess
+import unittest
+
+import support
+
+HERE = os.path.join(support.ROOT, "tests", "fixtures", "outputs")
+REAL = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
+REPORT = os.path.join(support.TOOLS, "report")
+REGOLD = os.environ.get("ZANDREL_REGOLD") == "1"
+# Dates are printed as saved; the time zone only matters where a date is
+# read without one.
+ENV = dict(os.environ, TZ="UTC")
+
+
+def inputs(*names):
+    return [REAL if name == "two-builds" else os.path.join(HERE, name + ".json") for name in names]
+
+
+# Each case: its name (the expected files' stem), tools/report's arguments
+# (STORE and OUT stand for the store and a written file in the scratch
+# folder), and the written file's extension if any.  The cases after the
+# import read the store the import made.
+FILES = [
+    ("first", inputs("first"), None),
+    ("second", inputs("second"), None),
+    ("series", inputs("series"), None),
+    ("two-builds", inputs("two-builds"), None),
+    ("several", inputs("second", "laptop", "first"), None),
+    ("several-baseline", ["--baseline", "alpha"] + inputs("first", "second", "laptop"), None),
+    ("baseline-beta", ["--baseline", "beta"] + inputs("first"), None),
+    ("first-page", ["--html", "OUT"] + inputs("first"), "html"),
+    ("several-page", ["--baseline", "alpha", "--html", "OUT"] + inputs("first", "second", "laptop"), "html"),
+    ("series-page", ["--html", "OUT"] + inputs("series"), "html"),
+    ("two-builds-page", ["--html", "OUT"] + inputs("two-builds"), "html"),
+]
+STORE = [
+    ("store-import", ["--store", "STORE", "--import"] + inputs("first", "second", "laptop", "series", "two-builds"),
+     None),
+    ("store-import-again", ["--store", "STORE", "--import"] + inputs("first"), None),
+    ("store-list", ["--store", "STORE", "--list"], None),
+    ("store-text", ["--store", "STORE"], None),
+    ("store-baseline", ["--store", "STORE", "--baseline", "alpha", "--host", "vm"], None),
+    ("store-json", ["--store", "STORE", "--json", "OUT"], "json"),
+    ("store-json-one", ["--store", "STORE", "--invocation", "1", "--json", "OUT"], "json"),
+    ("store-csv", ["--store", "STORE", "--csv", "OUT"], "csv"),
+    ("store-history", ["--store", "STORE", "--build", "alpha"], None),
+    ("store-history-baseline", ["--store", "STORE", "--build", "beta", "--baseline", "alpha"], None),
+    ("store-series", ["--store", "STORE", "--build", "clang++ -O2"], None),
+    ("store-page", ["--store", "STORE", "--host", "vm", "--html", "OUT"], "html"),
+]
+
+
+class Outputs(support.Scratch):
+    GROUP = "outputs"
+
+    def report(self, name, args, written):
+        """Runs one case; returns {expected file's name: what it got}."""
+        store = os.path.join(self.dir, "results.sqlite")
+        out = os.path.join(self.dir, name + "." + (written or "none"))
+        argv = [{"STORE": "sqlite://" + store, "OUT": out}.get(a, a) for a in args]
+        done = subprocess.run([REPORT] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
+                              timeout=600)
+        got = {name + ".txt": done.stdout,
+               name + ".err": b"exit status %d\n" % done.returncode + done.stderr}
+        if written:
+            with open(out, "rb") as f:
+                got[name + "." + written] = f.read()
+        # The folders' paths are the one thing a machine gives them.
+        return {file: text.replace(self.dir.encode(), b"SCRATCH").replace(support.ROOT.encode(), b"ROOT")
+                for file, text in got.items()}
+
+    def check(self, cases):
+        for name, args, written in cases:
+            for file, text in self.report(name, args, written).items():
+                path = os.path.join(HERE, "expected", file)
+                if REGOLD:
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    with open(path, "wb") as f:
+                        f.write(text)
+                    continue
+                with self.subTest(case=name, file=file):
+                    with open(path, "rb") as f:
+                        expected = f.read()
+                    if text != expected:
+                        diff = difflib.unified_diff(expected.decode("utf-8", "replace").splitlines(),
+                                                    text.decode("utf-8", "replace").splitlines(),
+                                                    "expected/" + file, "got", lineterm="", n=1)
+                        self.fail("\n".join(list(diff)[:80]))
+
+    def test_reports_of_files(self):
+        self.check(FILES)
+
+    def test_the_store_round_trip(self):
+        self.check(STORE)
+
+
+if __name__ == "__main__":
+    support.main()
