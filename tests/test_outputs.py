@@ -29,6 +29,7 @@ import support
 HERE = os.path.join(support.ROOT, "tests", "fixtures", "outputs")
 REAL = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
 REPORT = os.path.join(support.TOOLS, "report")
+COMPARE = os.path.join(support.TOOLS, "compare")
 REGOLD = os.environ.get("ZANDREL_REGOLD") == "1"
 # Dates are printed as saved; the time zone only matters where a date is
 # read without one.
@@ -41,8 +42,9 @@ def inputs(*names):
 
 # Each case: its name (the expected files' stem), tools/report's arguments
 # (STORE and OUT stand for the store and a written file in the scratch
-# folder), and the written file's extension if any.  The cases after the
-# import read the store the import made.
+# folder; a first argument COMPARE runs tools/compare instead), and the
+# written file's extension if any.  The cases after the import read the
+# store the import made.
 FILES = [
     ("first", inputs("first"), None),
     ("second", inputs("second"), None),
@@ -55,6 +57,8 @@ FILES = [
     ("several-page", ["--baseline", "alpha", "--html", "OUT"] + inputs("first", "second", "laptop"), "html"),
     ("series-page", ["--html", "OUT"] + inputs("series"), "html"),
     ("two-builds-page", ["--html", "OUT"] + inputs("two-builds"), "html"),
+    ("diff", ["COMPARE", "--diff"] + inputs("first", "second"), None),
+    ("diff-machines", ["COMPARE", "--diff"] + inputs("second", "laptop"), None),
 ]
 STORE = [
     ("store-import", ["--store", "STORE", "--import"] + inputs("first", "second", "laptop", "series", "two-builds"),
@@ -81,7 +85,8 @@ class Outputs(support.Scratch):
         store = os.path.join(self.dir, "results.sqlite")
         out = os.path.join(self.dir, name + "." + (written or "none"))
         argv = [{"STORE": "sqlite://" + store, "OUT": out}.get(a, a) for a in args]
-        done = subprocess.run([REPORT] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
+        tool = [COMPARE] if argv[:1] == ["COMPARE"] else [REPORT, argv[0]]
+        done = subprocess.run(tool + argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
                               timeout=600)
         got = {name + ".txt": done.stdout,
                name + ".err": b"exit status %d\n" % done.returncode + done.stderr}
