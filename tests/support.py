@@ -180,6 +180,68 @@ def main():
         print("SKIPPED: %s: %s" % (test.id(), reason))
 
 
+# ---- Records, as the stages make them -------------------------------------
+
+# The settings of an invocation that took a fixed count of runs on no
+# pinned CPU (what summarise and the views read of them).
+SETTINGS = {"runs": None, "stat": "min", "order": "round-robin", "gap": 0.0, "layouts": 1, "pinned_cpu": None,
+            "not_pinned": "test", "spinner": False, "no_spinner": None, "history": "off"}
+DATE = "2026-12-20T10:00:00+00:00"
+
+
+def make_run(figures=1.0, index=1, status="ok", layout=None, removed=(), wrong=(), **fields):
+    """A run (records.Run) as the run loop records it: figures one number
+    for every kernel or {kernel: figure} (the others not measured); the
+    kernels in removed had their work removed; those in wrong printed
+    wrong (no figure).  Other fields (started, seconds, problems, exit...)
+    as given."""
+    from common import records
+    from common import zandrel_output
+    if not isinstance(figures, dict):
+        figures = dict.fromkeys(zandrel_output.KERNELS, figures)
+    got = dict.fromkeys(zandrel_output.KERNELS)
+    got.update((k, None if k in wrong else v) for k, v in figures.items())
+    fields.setdefault("started", float(index))
+    fields.setdefault("problems", [])
+    return records.Run(index=index, status=status, layout=layout, figures=got,
+                       removed={k: k in removed for k in zandrel_output.KERNELS}, wrong=list(wrong), **fields)
+
+
+def make_build(name="alpha", runs=None, figures=(), command=None, **fields):
+    """A build (records.Build) as the stages leave it for the summary: its
+    runs, or one run a figure of figures (each as make_run takes it,
+    rounds 1, 2...); a compiler command (default g++ -O2 and a name of its
+    own); status ok unless given."""
+    from common import records
+    if runs is None:
+        runs = [make_run(f, index=i + 1) for i, f in enumerate(figures)]
+    command = command or "g++ -O2 -D" + name.upper().replace("-", "_")
+    fields.setdefault("label", name)
+    fields.setdefault("kind", "adhoc")
+    fields.setdefault("named", True)
+    fields.setdefault("status", "ok")
+    fields.setdefault("compiler", command.split()[0])
+    fields.setdefault("compiler_path", "/usr/bin/" + command.split()[0])
+    fields.setdefault("compiler_version", "%s (Test) 12.2.0" % command.split()[0])
+    fields.setdefault("layouts", [{"index": 0, "padding": 0, "order": "bench f3"}])
+    return records.Build(name=name, command=command, runs=list(runs), **fields)
+
+
+def make_result(builds, baseline=None, notes=(), saved=(), date=DATE, host="test-host", cpu="Test CPU",
+                **settings):
+    """A result (records.Result) of builds (make_build's) as tools/compare
+    makes it: their statistics, host terms and ratios to the baseline
+    through judging.summarise, taken on host and cpu at date; settings
+    over SETTINGS (stat="median"...)."""
+    from common import records
+    from storage import judging
+    results = judging.summarise(builds, dict(SETTINGS, **settings), notes, saved, baseline)
+    if not isinstance(results, records.Result):
+        results = records.Result.from_saved(results)
+    results.invocation.date, results.invocation.host, results.invocation.cpu = date, host, cpu
+    return results
+
+
 def stored_results(out):
     """The results tools/compare saved in the store of an --out folder
     (OUT/results.sqlite), oldest first, each as a saved result's
