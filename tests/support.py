@@ -79,15 +79,24 @@ def run(argv, timeout=600, **kw):
     return subprocess.run(argv, timeout=timeout, **kw)
 
 
+def scratch_folder(*names):
+    """The folder SCRATCH/NAMES..., made empty (what it held is left there
+    after the test, to be looked at, until it runs again)."""
+    folder = os.path.join(SCRATCH, *names)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
+
+
 class Scratch(unittest.TestCase):
     """A test case with a scratch folder of its own for each test
-    (SCRATCH/GROUP/TEST, made empty), and a writer of files there."""
+    (SCRATCH/GROUP/TEST, made empty), and a writer of files there.  A
+    class that shares one folder among its tests takes
+    scratch_folder(GROUP) in its setUpClass."""
     GROUP = "scratch"
 
     def setUp(self):
-        self.dir = os.path.join(SCRATCH, self.GROUP, self.id().rsplit(".", 1)[-1])
-        shutil.rmtree(self.dir, ignore_errors=True)
-        os.makedirs(self.dir)
+        self.dir = scratch_folder(self.GROUP, self.id().rsplit(".", 1)[-1])
 
     def write(self, name, content):
         """Writes bytes, or anything else as JSON, to name in the folder;

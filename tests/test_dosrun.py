@@ -8,7 +8,6 @@ import pty
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -53,11 +52,7 @@ HANG = """
 class DosRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="dosrun-test-", dir=support.SCRATCH)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
+        cls.folder = support.scratch_folder("dosrun")
 
     def program(self, name, source):
         """A DOS program assembled from source, in the test's folder."""

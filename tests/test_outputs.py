@@ -20,9 +20,7 @@ are (then read the diff before committing it)."""
 
 import difflib
 import os
-import shutil
 import subprocess
-import unittest
 
 import support
 
