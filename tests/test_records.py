@@ -4,6 +4,7 @@ a saved result goes through it and back key for key, in the order the tool
 writes it."""
 
 import copy
+import glob
 import json
 import os
 import unittest
@@ -17,87 +18,57 @@ from storage import judging  # noqa: E402
 from storage import loader  # noqa: E402
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
+OUTPUTS = os.path.join(support.ROOT, "tests", "fixtures", "outputs")
 
 
 class BuildRecord(unittest.TestCase):
     def test_an_undeclared_field_is_refused(self):
-        # A misspelt name is an error whichever way it comes, in a build or
-        # in one of its runs, and a record's own bookkeeping of a saved one
-        # (extra, absent) is no field of it; the record is left as it was.
+        # A misspelt name is an error, set on a record or given to make
+        # one, and a record's own bookkeeping of a saved one (extra,
+        # absent) is no field to make it with; the record is left as it was.
         made = [("build", builds.adhoc_build("g++ -O2", True), "lable", records.Build, {"name": "x"}),
                 ("run", records.Run(index=1, figures={"benchint": 1.0}), "figure", records.Run, {"index": 1})]
-        cases = [
-            ("r[key] = v", lambda r, k: r.__setitem__(k, 1), KeyError),
-            ("r[key]", lambda r, k: r[k], KeyError),
-            ("r.get", lambda r, k: r.get(k, "x"), KeyError),
-            ("r.setdefault", lambda r, k: r.setdefault(k, "x"), KeyError),
-            ("r.update", lambda r, k: r.update(**{k: 1}), KeyError),
-            ("key in r", lambda r, k: k in r, KeyError),
-        ]
         for what, record, typo, cls, needed in made:
             before = record.to_saved()
-            for key in (typo, "Name", "extra", "absent"):
-                for how, do, error in cases:
-                    with self.subTest(what, how=how, key=key), self.assertRaises(error):
-                        do(record, key)
             for how, do, error in [("r.key = v", lambda: setattr(record, typo, 1), AttributeError),
                                    ("a record made with it", lambda: cls(**needed, **{typo: 1}), TypeError)]:
                 with self.subTest(what, how=how), self.assertRaises(error):
                     do()
             self.assertEqual(record.to_saved(), before)
 
-    def test_a_declared_field_by_name_or_key(self):
+    def test_what_lives_only_while_the_tool_runs_is_not_saved(self):
         b = builds.adhoc_build("g++ -O2", True)
         self.assertIsInstance(b, records.Build)
-        self.assertEqual((b.name, b["name"], b.given, b.kind, b.runs_on), ("g++ -O2", "g++ -O2", "g++ -O2",
-                                                                         "adhoc", "linux"))
-        b["label"] = "gcc"
-        self.assertEqual(b.label, "gcc")
-        # A field set to None is one not set: get's default, setdefault's value.
-        self.assertEqual((b.get("reason", "none"), "reason" in b), ("none", False))
-        self.assertEqual(b.setdefault("reason", "why"), "why")
-        self.assertEqual(b.setdefault("reason", "other"), "why")
-        # Only the saved fields go into a saved build.
-        self.assertEqual(set(b.to_saved()), set(records.Build.SAVED))
+        self.assertEqual((b.name, b.given, b.kind, b.runs_on), ("g++ -O2", "g++ -O2", "adhoc", "linux"))
+        b.folder, b.program, b.raw_kept_layouts = "/tmp/b", "/tmp/b/zandrel", {0}
+        self.assertFalse({"given", "settings", "folder", "program", "raw_kept_layouts", "folder_name", "output"}
+                         & set(b.to_saved()))
 
 
-class SavedResult(unittest.TestCase):
-    def test_a_saved_result_round_trips(self):
-        with open(FIXTURE, encoding="utf-8") as f:
-            raw = json.load(f)
-        loaded = loader.load(FIXTURE).to_saved()
-        loaded.pop("refused")
-        planted = copy.deepcopy(raw)
-        planted["builds"][0]["a_key_of_later"] = {"kept": [1]}
-        planted["builds"][1].pop("listings")
-        planted["builds"][1]["runs"][0]["a_run_key_of_later"] = 2
-        for name, results in (("as written", raw), ("as loaded", loaded), ("with keys unknown and lacking", planted)):
-            with self.subTest(name):
-                result = records.Result.from_saved(copy.deepcopy(results))
-                self.assertTrue(all(isinstance(b, records.Build) for b in result.builds))
-                back = result.to_saved()
-                self.assertEqual(back, results)
-                self.assertEqual(list(back), list(results))
-                for mine, theirs in zip(back["builds"], results["builds"]):
-                    self.assertEqual(list(mine), list(theirs))
-        result = records.Result.from_saved(copy.deepcopy(raw))
-        self.assertEqual([b.name for b in result.builds], [b["name"] for b in raw["builds"]])
-        self.assertEqual(result.builds[0].kernels, raw["builds"][0]["kernels"])
+class DictionaryStyle(unittest.TestCase):
+    """The records read as dictionaries, for the code not yet converted
+    to their attributes: by declared fields only, a field set to None
+    being one not set.  These tests go with that access."""
 
-    def test_a_loaded_result_is_made_of_the_records(self):
-        # What the loader hands the views: the records, each read by its
-        # declared fields as a key or an attribute, any other name refused.
+    def test_declared_fields_only(self):
+        made = [("build", builds.adhoc_build("g++ -O2", True), "lable"),
+                ("run", records.Run(index=1, figures={"benchint": 1.0}), "figure")]
+        cases = [
+            ("r[key] = v", lambda r, k: r.__setitem__(k, 1)),
+            ("r[key]", lambda r, k: r[k]),
+            ("r.get", lambda r, k: r.get(k, "x")),
+            ("r.setdefault", lambda r, k: r.setdefault(k, "x")),
+            ("r.update", lambda r, k: r.update(**{k: 1})),
+            ("key in r", lambda r, k: k in r),
+        ]
+        for what, record, typo in made:
+            before = record.to_saved()
+            for key in (typo, "Name", "extra", "absent"):
+                for how, do in cases:
+                    with self.subTest(what, how=how, key=key), self.assertRaises(KeyError):
+                        do(record, key)
+            self.assertEqual(record.to_saved(), before)
         loaded = loader.load(FIXTURE)
-        self.assertIsInstance(loaded, records.Result)
-        self.assertIsInstance(loaded.invocation, records.Invocation)
-        self.assertTrue(all(isinstance(b, records.Build) for b in loaded["builds"]))
-        self.assertTrue(all(isinstance(r, records.Run) for b in loaded.builds for r in b.runs))
-        self.assertEqual(loaded["kernels"], list(records.KERNELS))
-        self.assertEqual((loaded["date"], loaded.get("notes"), loaded["refused"]),
-                         (loaded.invocation.date, loaded.invocation.notes, []))
-        self.assertNotIn("left_out", loaded)
-        loaded["notes"] = ["a note"]
-        self.assertEqual(loaded.invocation.notes, ["a note"])
         for record in (loaded, loaded.invocation, loaded.builds[0], loaded.builds[0].runs[0]):
             with self.subTest(type(record).__name__):
                 for reach in (lambda: record["no_such_key"], lambda: record.get("no_such_key"),
@@ -105,8 +76,106 @@ class SavedResult(unittest.TestCase):
                     self.assertRaises(KeyError, reach)
                 with self.assertRaises(KeyError):
                     record["no_such_key"] = 1
-                with self.assertRaises(AttributeError):
-                    record.no_such_key = 1
+
+    def test_a_field_by_key(self):
+        b = builds.adhoc_build("g++ -O2", True)
+        self.assertEqual(b["name"], "g++ -O2")
+        b["label"] = "gcc"
+        self.assertEqual(b.label, "gcc")
+        # A field set to None is one not set: get's default, setdefault's value.
+        self.assertEqual((b.get("reason", "none"), "reason" in b), ("none", False))
+        self.assertEqual(b.setdefault("reason", "why"), "why")
+        self.assertEqual(b.setdefault("reason", "other"), "why")
+        loaded = loader.load(FIXTURE)
+        self.assertEqual(loaded["kernels"], list(records.KERNELS))
+        self.assertEqual((loaded["date"], loaded.get("notes"), loaded["refused"]),
+                         (loaded.invocation.date, loaded.invocation.notes, []))
+        self.assertNotIn("left_out", loaded)
+        loaded["notes"] = ["a note"]
+        self.assertEqual(loaded.invocation.notes, ["a note"])
+
+
+def saved_results():
+    """(name, saved result) of every saved result the tests keep: those
+    tools/compare wrote (a baseline, failures, work removed, DOS, a
+    version series, host terms), an older one with machine code, and those
+    tools/report --json wrote of them from the store (each with its uid)."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(OUTPUTS, "*.json"))) + [FIXTURE]:
+        with open(path, encoding="utf-8") as f:
+            found.append((os.path.basename(path), json.load(f)))
+    with open(os.path.join(OUTPUTS, "expected", "store-json.json"), encoding="utf-8") as f:
+        found += [("exported %d" % n, r) for n, r in enumerate(json.load(f), 1)]
+    return found
+
+
+class SavedResult(unittest.TestCase):
+    def test_every_saved_result_round_trips(self):
+        # Key for key and in the same order at every level (as JSON text).
+        for name, raw in saved_results():
+            with self.subTest(name):
+                result = records.Result.from_saved(copy.deepcopy(raw))
+                self.assertTrue(all(isinstance(b, records.Build) for b in result.builds))
+                self.assertTrue(all(isinstance(r, records.Run) for b in result.builds for r in b.runs))
+                self.assertEqual(json.dumps(result.to_saved()), json.dumps(raw))
+
+    def test_keys_unknown_or_lacking(self):
+        # A result of a later tool (keys no record declares, at each level)
+        # or of an earlier one (keys it never wrote) goes back as it came:
+        # the unknown kept in their places, the lacking not made up.
+        with open(FIXTURE, encoding="utf-8") as f:
+            raw = json.load(f)
+
+        def planted(change):
+            results = copy.deepcopy(raw)
+            change(results)
+            return results
+
+        def put_first(d, key, value):
+            items = list(d.items())
+            d.clear()
+            d[key] = value
+            d.update(items)
+        cases = [
+            ("an unknown key of the result, first", lambda r: put_first(r, "a_later_key", {"kept": [1]})),
+            ("an unknown key of a build", lambda r: r["builds"][0].update(a_later_key=2)),
+            ("an unknown key of a run", lambda r: r["builds"][0]["runs"][0].update(a_run_key_of_later=[3])),
+            ("a build without listings", lambda r: r["builds"][1].pop("listings")),
+            ("a build without kernels", lambda r: r["builds"][0].pop("kernels")),
+            ("a run without its layout and times", lambda r: [r["builds"][0]["runs"][1].pop(k, None)
+                                                              for k in ("layout", "stack", "started", "seconds")]),
+            ("a result without kernels or columns", lambda r: [r.pop(k) for k in ("kernels", "columns")]),
+            ("keys in another order", lambda r: put_first(r, "builds", r.pop("builds"))),
+        ]
+        for name, change in cases:
+            with self.subTest(name):
+                results = planted(change)
+                self.assertEqual(json.dumps(records.Result.from_saved(copy.deepcopy(results)).to_saved()),
+                                 json.dumps(results))
+
+    def test_a_loaded_result_keeps_what_it_was_saved_with(self):
+        # The loader adds only the runs it refused; the rest is the file's.
+        for path in sorted(glob.glob(os.path.join(OUTPUTS, "*.json"))):
+            with self.subTest(os.path.basename(path)):
+                with open(path, encoding="utf-8") as f:
+                    raw = json.load(f)
+                loaded = loader.load(path).to_saved()
+                self.assertEqual(loaded.pop("refused"), [])
+                self.assertEqual(json.dumps(loaded), json.dumps(raw))
+
+    def test_a_loaded_result_is_made_of_the_records(self):
+        # What the loader hands the views: the records, any other name
+        # refused as an attribute.
+        loaded = loader.load(FIXTURE)
+        self.assertIsInstance(loaded, records.Result)
+        self.assertIsInstance(loaded.invocation, records.Invocation)
+        self.assertTrue(all(isinstance(b, records.Build) for b in loaded.builds))
+        self.assertTrue(all(isinstance(r, records.Run) for b in loaded.builds for r in b.runs))
+        self.assertEqual((loaded.invocation.kernels, loaded.invocation.refused, loaded.invocation.left_out),
+                         (list(records.KERNELS), [], None))
+        for record in (loaded, loaded.invocation, loaded.builds[0], loaded.builds[0].runs[0]):
+            with self.subTest(type(record).__name__), self.assertRaises(AttributeError):
+                record.no_such_key = 1
 
     def test_the_pipelines_builds_summarised_and_read_back(self):
         # What summarise makes of the records (the entry --json writes and
@@ -126,13 +195,16 @@ class SavedResult(unittest.TestCase):
         ran.runs[0].update(status="crashed", problems=["exit status 1"], exit=1)
         results = judging.summarise([built, stopped, ran], {"stat": "min", "runs": None, "pinned_cpu": None,
                                                          "not_pinned": "test", "spinner": False, "no_spinner": None})
+        # A build's keys, and a run's, as the files saved before have them.
+        with open(os.path.join(OUTPUTS, "first.json"), encoding="utf-8") as f:
+            written = json.load(f)["builds"][0]
         for entry in results["builds"]:
-            self.assertEqual(tuple(entry), records.Build.SAVED)
+            self.assertEqual(list(entry), list(written))
         self.assertEqual([(e["name"], e["status"], e["reason"], [r["index"] for r in e["runs"]])
                           for e in results["builds"]],
                          [("g++ -O2", "build failed", "no compiler", []), ("clang++ -O1", "not built", None, []),
                           ("g++ -O1", "crashed", None, [1, 2])])
-        self.assertEqual([tuple(r) for r in results["builds"][2]["runs"]], [records.Run.FIELDS] * 2)
+        self.assertEqual([list(r) for r in results["builds"][2]["runs"]], [list(written["runs"][0])] * 2)
         again = json.loads(export_json.json_bytes(results))
         self.assertEqual(records.Result.from_saved(copy.deepcopy(again)).to_saved(), again)
         self.assertEqual([records.Build.from_saved(e).to_saved() for e in again["builds"]], again["builds"])
