@@ -6,6 +6,7 @@ A test file ends with `support.main()`.  When every test in it was skipped
 with 77, which CTest shows as a skip, never as a pass."""
 
 import json
+import math
 import os
 import select
 import shutil
@@ -214,6 +215,32 @@ def make_run(figures=1.0, index=1, status="ok", layout=None, removed=(), wrong=(
     fields.setdefault("problems", [])
     return records.Run(index=index, status=status, layout=layout, figures=got,
                        removed={k: k in removed for k in zandrel_output.KERNELS}, wrong=list(wrong), **fields)
+
+
+def simulate_runs(rng, rounds, layouts=1, layout_sd=0.0, factor=1.0, offsets=None, host_sd=0.0, kernel="benchdbl"):
+    """One invocation of a build on a host that only ever adds time: each
+    run is slower than the code's own speed by a random 0.3% on average;
+    slow spells start at random and last about 30 rounds, and in a spell
+    four runs in five are 30 to 100% slower.  Each layout adds a fixed
+    offset (drawn here with layout_sd unless given); the rounds go through
+    the layouts in cycles, each in a shuffled order of the build's own.
+    With host_sd, the whole invocation is slower or faster by that much (a
+    busy or quiet minute of the host).  rng is numpy's Generator: the
+    runs are the same for the same seed.  Runs (records.Run) of kernel, in
+    rounds 1, 2... started 0.01 s apart."""
+    if offsets is None:
+        offsets = rng.normal(0.0, layout_sd, layouts)
+    factor *= math.exp(rng.normal(0.0, host_sd))
+    order = [j for _ in range(rounds // layouts + 1) for j in rng.permutation(layouts)][:rounds]
+    values, spell = [], False
+    for i in range(rounds):
+        spell = rng.random() < (0.97 if spell else 0.01)
+        v = factor * math.exp(offsets[order[i]]) * (1 + rng.exponential(0.003))
+        if spell and rng.random() < 0.8:
+            v *= 1.3 + 0.7 * rng.random()
+        values.append(v)
+    return [make_run({kernel: v}, index=i + 1, layout=int(order[i]) if layouts > 1 else None, started=0.01 * i,
+                     seconds=0.01) for i, v in enumerate(values)]
 
 
 def make_build(name="alpha", runs=None, figures=(), command=None, **fields):
