@@ -243,6 +243,25 @@ def simulate_runs(rng, rounds, layouts=1, layout_sd=0.0, factor=1.0, offsets=Non
                      seconds=0.01) for i, v in enumerate(values)]
 
 
+def timed_runs(rounds=400, layouts=8, seconds=40.0, base=1.0, drift=0.0, burst=None, seed=3, kernel="benchdbl"):
+    """One build's runs on a controlled clock: rounds runs over seconds, in
+    layouts of the same speed, each at most 0.1% above a floor (random,
+    seeded) that rises by drift over the invocation and, in a burst (start,
+    end as fractions of it, factor), is that much slower.  Runs
+    (records.Run) of kernel, in rounds 1, 2...; numpy's generator."""
+    import numpy
+    rng = numpy.random.default_rng(seed)
+    values = []
+    for i in range(rounds):
+        t = i / rounds
+        v = base * (1 + drift * t) * (1 + 0.001 * rng.random())
+        if burst and burst[0] <= t < burst[1]:
+            v *= burst[2]
+        values.append(v)
+    return [make_run({kernel: v}, index=i + 1, layout=i % layouts if layouts > 1 else None,
+                     started=seconds / rounds * i, seconds=0.01) for i, v in enumerate(values)]
+
+
 def make_build(name="alpha", runs=None, figures=(), command=None, **fields):
     """A build (records.Build) as the stages leave it for the summary: its
     runs, or one run a figure of figures (each as make_run takes it,

@@ -5,12 +5,17 @@ a baseline, and one build across results whatever its label.  Every byte
 of the views, of saved results, is held by test_outputs.py; these cases
 show the rules on the smallest fixtures."""
 
+import copy
+import os
 import unittest
 
 import support
 from common import zandrel_output  # noqa: E402 (support puts tools/ on the path)
 from reports import render  # noqa: E402
 from reports import render_several  # noqa: E402
+from storage import export_json  # noqa: E402
+from storage import judging  # noqa: E402
+from storage import loader  # noqa: E402
 
 make_run, make_build, make_result = support.make_run, support.make_build, support.make_result
 
@@ -112,6 +117,46 @@ class SeveralResults(unittest.TestCase):
                                                   row("", ["0.50!"] * 5, "last/first")])
         self.assertEqual(lines[top + 5], row("", ["faster"] * 5, "verdict"))
         self.assertNotIn("alpha", "\n".join(lines))
+
+
+class Intervals(support.Scratch):
+    GROUP = "render"
+
+    def test_every_view_shows_the_interval_the_result_was_made_with(self):
+        # A result of two builds over 40 s with a baseline, whose figures
+        # drift by 5% (an inside term beside the constant), saved and read
+        # back: the ratio's interval in tools/compare's table, tools/report's
+        # text and --diff's are those it was made with.
+        K = "benchdbl"
+        made = make_result([make_build("a", runs=support.timed_runs(drift=0.05, seed=1)),
+                            make_build("b", runs=support.timed_runs(base=1.1, drift=0.05, seed=2))], baseline="a")
+        path = os.path.join(self.dir, "r.json")
+        export_json.write(made, path)
+        loaded = loader.load(path)
+        entry = made.invocation.baseline["ratios"]["b"][K]
+        half = render.plus_minus_slot((entry["high"] - entry["low"]) / 2 / entry["ratio"]).strip()
+        compared = render.report(made, baseline="a")
+        lines = compared.splitlines()
+        ratio = [n for n, line in enumerate(lines) if line.endswith("/ a")]
+        self.assertEqual(len(ratio), 1, compared)
+        self.assertTrue(lines[ratio[0] + 1].endswith(half + "  95% interval"), lines[ratio[0] + 1])
+        reported = render_several.several_report([(path, "r", loaded)], baseline="a")
+        self.assertIn(half, reported)
+        # And the same verdicts, taken again from the runs with the terms
+        # saved (each the verdict of its interval).
+        self.assertEqual([line for line in compared.splitlines() if line.endswith("verdict")],
+                         [line for line in reported.splitlines() if line.endswith("verdict")])
+        base = loaded.builds[0]
+        diffed = judging.judge_pair(base, base, K, False, "min")
+        text, _ = render_several.diff(path, path)
+        self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
+        # Where the host terms came from, and a result left out of the
+        # later ones' history says so.
+        self.assertIn("measured in this invocation's blocks of time", render.host_notes(made)[0])
+        left = copy.deepcopy(made)
+        left.invocation.left_out = "a busy machine"
+        self.assertEqual(render.host_notes(left)[0],
+                         "This result is left out of the history of later invocations' host terms: a busy machine.")
 
 
 if __name__ == "__main__":

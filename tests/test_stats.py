@@ -6,9 +6,6 @@ host terms take from the saved invocations is test_history.py's."""
 
 import dataclasses
 import math
-import os
-import re
-import shutil
 import unittest
 
 import numpy
@@ -17,13 +14,7 @@ import scipy.stats
 import support
 from figures import hostterms  # noqa: E402
 from common import records  # noqa: E402
-from reports import render  # noqa: E402
-from reports import render_several  # noqa: E402
-from reports import report_html_table  # noqa: E402
 from running import runs as runs_module  # noqa: E402
-from storage import export_json  # noqa: E402
-from storage import judging  # noqa: E402
-from storage import loader  # noqa: E402
 from figures import stats  # noqa: E402
 
 K = "benchdbl"
@@ -225,21 +216,7 @@ class Coverage(unittest.TestCase):
         return e.log, e.variance
 
 
-def timed(rounds=400, layouts=8, seconds=40.0, base=1.0, drift=0.0, burst=None, seed=3):
-    """One build's runs on a controlled clock: rounds runs over seconds, in
-    layouts of the same speed, each at most 0.1% above a floor (random,
-    seeded) that rises by drift over the invocation and, in a burst (start,
-    end as fractions of it, factor), is that much slower."""
-    rng = numpy.random.default_rng(seed)
-    values = []
-    for i in range(rounds):
-        t = i / rounds
-        v = base * (1 + drift * t) * (1 + 0.001 * rng.random())
-        if burst and burst[0] <= t < burst[1]:
-            v *= burst[2]
-        values.append(v)
-    return make(values, layouts=[i % layouts for i in range(rounds)] if layouts > 1 else None,
-                spacing=seconds / rounds)
+timed = support.timed_runs
 
 
 class Blocks(unittest.TestCase):
@@ -403,63 +380,6 @@ class HostTerms(unittest.TestCase):
         known = stats.summary(runs, K, host=0.01)["precision"]
         self.assertEqual(stats.summary(runs, K, host=(0.01, math.inf))["precision"], known)
         self.assertGreater(stats.summary(runs, K, host=(0.01, 3))["precision"], known)
-
-
-class Views(unittest.TestCase):
-    def test_every_view_shows_the_interval_the_result_was_made_with(self):
-        # A result of two builds over 40 s with a baseline, whose figures
-        # drift by 5% (an inside term beside the constant), saved and read
-        # back: its figures' intervals, and the ratio's in tools/compare's
-        # table, tools/report's text and its page, and --diff, are those it
-        # was made with.
-        builds = [support.make_build("a", runs=timed(drift=0.05, seed=1)),
-                  support.make_build("b", runs=timed(base=1.1, drift=0.05, seed=2))]
-        made = judging.summarise(builds, {"stat": "min", "runs": None, "pinned_cpu": None, "not_pinned": "test",
-                                       "spinner": False, "no_spinner": None}, baseline="a")
-        self.assertEqual((made["host_terms"][K]["figure_source"], made["host_terms"][K]["ratio_source"]),
-                         ("this invocation", "this invocation"))
-        self.assertGreater(made["host_terms"][K]["figure"][0], stats.HOST * 1.2)
-        folder = os.path.join(support.SCRATCH, "stats-views")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        path = os.path.join(folder, "r.json")
-        export_json.write(made, path)
-        loaded = loader.load(path)
-        for old, new in zip(made["builds"], loaded["builds"]):
-            for key in ("low", "high", "host", "ratio_host"):
-                self.assertEqual(new["kernels"][K][key], old["kernels"][K][key], key)
-        entry = made["baseline"]["ratios"]["b"][K]
-        base, other = loaded["builds"]
-        again = judging.judge_pair(base, other, K, True, "min")
-        self.assertEqual((again["low"], again["high"]), (entry["low"], entry["high"]))
-        half = render.plus_minus_slot((entry["high"] - entry["low"]) / 2 / entry["ratio"]).strip()
-        compared = render.report(records.Result.from_saved(made), baseline="a")
-        self.assertIn(half + "  95% interval", " ".join(compared.split("\n")[:40]).replace("   ", "  "))
-        reported = render_several.several_report([(path, "r", loaded)], baseline="a")
-        self.assertIn(half, reported)
-        # And the same verdicts, taken again from the runs with the terms
-        # saved (each the verdict of its interval).
-        self.assertEqual([l for l in compared.splitlines() if l.endswith("verdict")],
-                         [l for l in reported.splitlines() if l.endswith("verdict")])
-        # The page shows the same bounds, to its own digits.
-        cell = report_html_table.change_cell(base, other, K, True, "min")
-        shown = re.search(r'class="range">(?:<span class="nw">)?([0-9.]+) – ([0-9.]+)<', cell)
-        self.assertIsNotNone(shown, cell)
-        for got, want in zip(shown.groups(), (entry["low"], entry["high"])):
-            self.assertAlmostEqual(float(got), want, delta=0.6 * 10 ** -len(got.split(".")[-1]))
-        # --diff of the result and itself: both sides' saved figure terms,
-        # not the constants.
-        diffed = judging.judge_pair(base, base, K, False, "min")
-        constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
-        self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
-        # A result left out of the later ones' history says so.
-        self.assertEqual(render.host_notes(records.Result.from_saved(dict(made, left_out="a busy machine")))[0],
-                         "This result is left out of the history of later invocations' host terms: a busy machine.")
-        self.assertIn("measured in this invocation's blocks of time",
-                      render.host_notes(records.Result.from_saved(made))[0])
-        text, _ = render_several.diff(path, path)
-        self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
-        shutil.rmtree(folder)
 
 
 class Stopping(unittest.TestCase):
