@@ -584,13 +584,9 @@ class Compilers(Tool):
         from reports import chart
 
         def build(label, sizes):
-            stats = {"figure": 1.0, "min": 1.0, "max": 1.0, "removed": False, "wrong": False}
-            return {"name": label, "label": label, "runs": [{"index": 1}],
-                    "kernels": {k: stats for k in zandrel_output.KERNELS},
-                    "facts": {"sizes": sizes, "compile_seconds": 0.5}}
+            return support.make_build(label, figures=[1.0], facts={"sizes": sizes, "compile_seconds": 0.5})
         sizes = dict(zip(zandrel_output.KERNELS, (100, 110, None, 260, 300)))
-        results = records.Result.from_saved({"settings": {"stat": "median"},
-                                             "builds": [build("a", sizes), build("b", None)]})
+        results = support.make_result([build("a", sizes), build("b", None)], stat="median")
         panels = chart.chart_panels(results)
         self.assertEqual([p["kind"] for p in panels], ["time", "bytes"])
         # a row for each build with sizes, a kernel without one marked n/a;
