@@ -20,6 +20,7 @@ are (then read the diff before committing it)."""
 
 import difflib
 import os
+import re
 import subprocess
 
 import support
@@ -40,9 +41,9 @@ def inputs(*names):
 
 # Each case: its name (the expected files' stem), tools/report's arguments
 # (STORE and OUT stand for the store and a written file in the scratch
-# folder; a first argument COMPARE runs tools/compare instead), and the
-# written file's extension if any.  The cases after the import read the
-# store the import made.
+# folder, BAD for a file there that is no result; a first argument COMPARE
+# runs tools/compare instead), and the written file's extension if any.
+# The cases after the import read the store the import made, in order.
 FILES = [
     ("first", inputs("first"), None),
     ("second", inputs("second"), None),
@@ -57,6 +58,7 @@ FILES = [
     ("two-builds-page", ["--html", "OUT"] + inputs("two-builds"), "html"),
     ("diff", ["COMPARE", "--diff"] + inputs("first", "second"), None),
     ("diff-machines", ["COMPARE", "--diff"] + inputs("second", "laptop"), None),
+    ("refused", inputs("first") + ["BAD"], None),
 ]
 STORE = [
     ("store-import", ["--store", "STORE", "--import"] + inputs("first", "second", "laptop", "series", "two-builds"),
@@ -72,7 +74,16 @@ STORE = [
     ("store-history-baseline", ["--store", "STORE", "--build", "beta", "--baseline", "alpha"], None),
     ("store-series", ["--store", "STORE", "--build", "clang++ -O2"], None),
     ("store-page", ["--store", "STORE", "--host", "vm", "--html", "OUT"], "html"),
+    ("store-leave-out", ["--store", "STORE", "--leave-out", "2", "--why", "a busy night"], None),
+    ("store-left-out", ["--store", "STORE", "--invocation", "2"], None),
+    ("store-left-out-history", ["--store", "STORE", "--build", "alpha", "--host", "vm"], None),
+    ("store-left-out-page", ["--store", "STORE", "--invocation", "2", "--html", "OUT"], "html"),
+    ("store-take-back", ["--store", "STORE", "--take-back", "2"], None),
 ]
+# When an invocation was left out of the history is the one time the
+# outputs print that is not a saved result's: the moment it was done.
+LEFT_OUT_ON = re.compile(rb"(Left out of the history \(the host terms and the changes over time\) on\s+)"
+                         rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")
 
 
 class Outputs(support.Scratch):
@@ -82,7 +93,10 @@ class Outputs(support.Scratch):
         """Runs one case; returns {expected file's name: what it got}."""
         store = os.path.join(self.dir, "results.sqlite")
         out = os.path.join(self.dir, name + "." + (written or "none"))
-        argv = [{"STORE": "sqlite://" + store, "OUT": out}.get(a, a) for a in args]
+        bad = os.path.join(self.dir, "bad.json")
+        with open(bad, "w") as f:
+            f.write("not a result\n")
+        argv = [{"STORE": "sqlite://" + store, "OUT": out, "BAD": bad}.get(a, a) for a in args]
         tool = [COMPARE] if argv[:1] == ["COMPARE"] else [REPORT, argv[0]]
         done = subprocess.run(tool + argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV,
                               timeout=600)
@@ -92,7 +106,8 @@ class Outputs(support.Scratch):
             with open(out, "rb") as f:
                 got[name + "." + written] = f.read()
         # The folders' paths are the one thing a machine gives them.
-        return {file: text.replace(self.dir.encode(), b"SCRATCH").replace(support.ROOT.encode(), b"ROOT")
+        return {file: LEFT_OUT_ON.sub(rb"\1NOW", text.replace(self.dir.encode(), b"SCRATCH")
+                                      .replace(support.ROOT.encode(), b"ROOT"))
                 for file, text in got.items()}
 
     def check(self, cases):
