@@ -1,7 +1,8 @@
 """The text views (reports/render.py, render_several.py) of results made
 from records: what a build's row says of its runs, the DOS builds under
 their own caption, a note for each build at fault, the table of ratios to
-a baseline, and one build across results whatever its label.  Every byte
+a baseline, one build across results whatever its label, and a figure's
+or a ratio's slot to the digits its interval supports.  Every byte
 of the views, of saved results, is held by test_outputs.py; these cases
 show the rules on the smallest fixtures."""
 
@@ -33,6 +34,24 @@ def steady(figure, n=8, **fields):
 
 def lines_of(results, **kw):
     return render.report(results, **kw).splitlines()
+
+
+class Slots(unittest.TestCase):
+    def test_a_ratio_to_the_digits_its_interval_supports(self):
+        cases = [((1.0071, 1.004, 1.010), "   1.007 "),    # +-0.3%
+                 ((1.0071, 0.987, 1.027), "    1.01 "),    # +-2%
+                 ((1.0071, 1.0066, 1.0076), "  1.0071 "),  # +-0.05%
+                 ((0.5, 0.2, 0.8), "     0.5 "),
+                 ((1.0, 0.1, 3.0), "       1 "),
+                 ((123456.0, 123000.0, 124000.0), "1.23e+05 "),
+                 ((1.0071, None, None), "    1.01 "),      # no interval: three digits
+                 ((1.0071, 1.0071, 1.0071), "    1.01 ")]
+        for (ratio, low, high), slot in cases:
+            with self.subTest(ratio=ratio, low=low, high=high):
+                self.assertEqual(render.ratio_slot(ratio, low, high), slot)
+        self.assertEqual(render.ratio_slot(1.0071, 1.004, 1.010, "!"), "   1.007!")
+        self.assertEqual([render.plus_minus_slot(v) for v in (0.0032, 0.012, None)],
+                         [" +-0.32% ", "  +-1.2% ", "       - "])
 
 
 class Table(unittest.TestCase):

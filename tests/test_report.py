@@ -20,7 +20,6 @@ import os
 import re
 import shutil
 import subprocess
-import unittest
 
 import support
 from reports import render  # noqa: E402 (support puts tools/ on the path)
@@ -81,24 +80,6 @@ class Scratch(support.Scratch):
     def report(self, *args):
         return subprocess.run([REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=300)
-
-
-class Slots(unittest.TestCase):
-    def test_a_ratio_to_the_digits_its_interval_supports(self):
-        cases = [((1.0071, 1.004, 1.010), "   1.007 "),    # +-0.3%
-                 ((1.0071, 0.987, 1.027), "    1.01 "),    # +-2%
-                 ((1.0071, 1.0066, 1.0076), "  1.0071 "),  # +-0.05%
-                 ((0.5, 0.2, 0.8), "     0.5 "),
-                 ((1.0, 0.1, 3.0), "       1 "),
-                 ((123456.0, 123000.0, 124000.0), "1.23e+05 "),
-                 ((1.0071, None, None), "    1.01 "),      # no interval: three digits
-                 ((1.0071, 1.0071, 1.0071), "    1.01 ")]
-        for (ratio, low, high), slot in cases:
-            with self.subTest(ratio=ratio, low=low, high=high):
-                self.assertEqual(render.ratio_slot(ratio, low, high), slot)
-        self.assertEqual(render.ratio_slot(1.0071, 1.004, 1.010, "!"), "   1.007!")
-        self.assertEqual([render.plus_minus_slot(v) for v in (0.0032, 0.012, None)],
-                         [" +-0.32% ", "  +-1.2% ", "       - "])
 
 
 class Text(Scratch):

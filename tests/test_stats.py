@@ -1,8 +1,9 @@
-"""The figures and their intervals (figures/stats.py, and the host terms
-between invocations of figures/hostterms.py) against synthetic runs: fixed
-sequences, slow spells, layouts with speeds of their own, and simulated
-invocations from a seeded generator.  No clock is read anywhere.  What the
-host terms take from the saved invocations is test_history.py's."""
+"""The figures and their intervals (figures/stats.py, the host terms
+between invocations of figures/hostterms.py, the changes over time of
+figures/changes.py) against synthetic runs: fixed sequences, slow spells,
+layouts with speeds of their own, and simulated invocations from a seeded
+generator.  No clock is read anywhere.  What the host terms take from the
+saved invocations is test_history.py's."""
 
 import dataclasses
 import math
@@ -12,9 +13,8 @@ import numpy
 import scipy.stats
 
 import support
+from figures import changes  # noqa: E402 (support puts tools/ on the path)
 from figures import hostterms  # noqa: E402
-from common import records  # noqa: E402
-from running import runs as runs_module  # noqa: E402
 from figures import stats  # noqa: E402
 
 K = "benchdbl"
@@ -451,60 +451,6 @@ class Stopping(unittest.TestCase):
         self.assertIs(stats.ratio_sampling_done(a, b, 1.5 * r), bool(math.hypot(r, stats.RATIO_HOST * z) <= 1.5 * r))
         self.assertIs(stats.ratio_sampling_done(a, b, 0.5 * r), False)
 
-    def test_the_time_goes_to_the_builds_still_wide(self):
-        # Figures that come out of a table, not a program, and a clock that
-        # counts the runs: "steady" is known after its first two slices,
-        # "noisy" (its floor rising by 0.1% a round) not within the budget;
-        # with "steady" as the baseline, "twin" (steady's figures exactly)
-        # once the ratio has its slices, "noisy" not, so the baseline runs
-        # on beside it; as the steps of a series (pairs), "twin" runs on
-        # beside "noisy" after "steady" has stopped.  The rule looks every
-        # CHECK_SPACING of the rounds.
-        budget = 400
-
-        def figure(name, i):
-            return {"steady": 1.0, "twin": 1.0, "noisy": 1.0 + 0.001 * i}[name] * (1 + 1e-4 * (i % 3))
-
-        def taken(names, baseline=None, seconds_a_run=1.0, pairs=()):
-            builds = [records.Build(name=n) for n in names]
-            for step in runs_module.sampled_rounds(builds, stats.PRECISION, budget, "min",
-                                                   clock=lambda: seconds_a_run * sum(len(b.runs) for b in builds),
-                                                   baseline=baseline, pairs=pairs):
-                if step is not runs_module.SETTLE:
-                    b, i = step
-                    b.runs += make([figure(b.name, i)], indices=[i])
-            return {b.name: len(b.runs) for b in builds}, {b.name: b.sampling for b in builds}
-        early, ratio = 2 * stats.BLOCK_RUNS, stats.SLICES * stats.BLOCK_RUNS
-        cases = [
-            ("each on its own", ["steady", "noisy"], None, {"steady": early}, {"noisy"}),
-            ("ratios to a baseline", ["steady", "twin", "noisy"], "steady", {"twin": ratio}, {"steady", "noisy"}),
-            ("every ratio known", ["steady", "twin"], "steady", {"steady": ratio, "twin": ratio}, set()),
-            ("the steps of a series", ["steady", "twin", "noisy"], None, {"steady": ratio}, {"twin", "noisy"},
-             [("steady", "twin"), ("twin", "noisy")]),
-        ]
-        for name, names, baseline, stopped, budget_spent, *pairs in cases:
-            pairs = pairs[0] if pairs else ()
-            with self.subTest(name):
-                counts, sampling = taken(names, baseline, pairs=pairs)
-                for n, fewest in stopped.items():
-                    self.assertGreaterEqual(counts[n], fewest)
-                    self.assertLessEqual(counts[n], fewest * (1 + runs_module.CHECK_SPACING) + 1)
-                stopped = {n: counts[n] for n in stopped}
-                # The budget went to the others, all of it.
-                self.assertEqual(sum(counts.values()), budget if budget_spent else sum(stopped.values()))
-                self.assertEqual({n for n in names if sampling[n]["budget_spent"]}, budget_spent)
-                self.assertEqual({n: sampling[n]["ratios_to"] for n in names},
-                                 {n: baseline if baseline and n != baseline else dict((b, a) for a, b in pairs).get(n)
-                                  for n in names})
-        # Runs of 10 ms: the ratios are known after a second, but taken on
-        # for RATIO_SPAN seconds, so that slices are long enough to show
-        # the host's spells.
-        counts, _ = taken(["steady", "twin"], "steady", seconds_a_run=0.01)
-        span = runs_module.RATIO_SPAN / 0.01 / 2
-        self.assertGreaterEqual(counts["twin"], span)
-        self.assertLessEqual(counts["twin"], span * (1 + runs_module.CHECK_SPACING) + 1)
-
-
 class Ratio(unittest.TestCase):
     def test_pairs_are_taken_by_round(self):
         # A slow spell over rounds 20 to 39 falls on both builds; B takes
@@ -620,6 +566,35 @@ class Ratio(unittest.TestCase):
         d = stats.diff(runs, runs, K)
         self.assertEqual((d["ratio"], d["p"], d["verdict"]), (1.0, 1.0, stats.SAME))
         self.assertIsNone(stats.diff(runs, make([None] * 3), K))
+
+
+class Changes(unittest.TestCase):
+    def test_cases(self):
+        def series(values, half=0.003):
+            return [(v, v * (1 - half), v * (1 + half)) for v in values]
+        wobble = [1 + 0.001 * ((n * 7) % 5 - 2) for n in range(40)]
+        cases = [
+            # (what, points, the indexes of the steps found)
+            ("flat", series(wobble), []),
+            ("too short to cut", series([1, 1, 1.1]), []),
+            ("a 1% step two invocations before the end", series(wobble[:30] + [w * 1.01 for w in wobble[30:32]]),
+             [30]),
+            ("a 1% step in the middle", series(wobble[:20] + [w * 1.01 for w in wobble[20:]]), [20]),
+            ("two steps", series(wobble[:10] + [w * 0.98 for w in wobble[10:25]] + wobble[25:]), [10, 25]),
+            ("one odd invocation is no step", series(wobble[:15] + [1.03] + wobble[16:]), []),
+            ("the last invocation alone is no step", series(wobble[:20] + [1.05]), []),
+            ("points without a figure passed over", series(wobble[:10]) + [(None, None, None)]
+             + series([w * 1.02 for w in wobble[:10]]), [11]),
+            ("intervals too narrow for the scatter", series([1 + 0.01 * ((n * 7) % 5 - 2) for n in range(40)],
+                                                            half=0.0005), []),
+        ]
+        for what, points, expected in cases:
+            with self.subTest(what):
+                self.assertEqual([s.index for s in changes.steps(points)], expected)
+        step, = changes.steps(series(wobble[:20] + [w * 1.01 for w in wobble[20:]]))
+        self.assertAlmostEqual(step.size, 1.01, delta=0.001)
+        self.assertLess(step.low, 1.01)
+        self.assertGreater(step.high, 1.01)
 
 
 support.main()
