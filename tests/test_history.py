@@ -63,10 +63,10 @@ class HostTerms(unittest.TestCase):
         for name, saved, used, notes in cases:
             with self.subTest(name):
                 terms = history.host_terms(saved, history.digest(current))[K]
-                self.assertEqual(terms["ratio_source"], "saved results" if used else "constants")
+                self.assertEqual(terms.ratio_source, "saved results" if used else "constants")
                 self.assertEqual(history.changed_programs(saved, current), notes)
                 if used:
-                    self.assertLess(terms["ratio"][0], 0.001)
+                    self.assertLess(terms.ratio[0], 0.001)
                     pairs = [d["ratios"][K] for d in saved + [history.digest(current)]]
                     self.assertEqual(len([p for p in pairs if p]), len(saved) + 1)
         with self.subTest("a step of 2x inside a series"):
@@ -121,26 +121,26 @@ class HostTerms(unittest.TestCase):
         for name, digests, own, source, used in cases:
             with self.subTest(name):
                 terms = history.host_terms(digests, current, own)[K]
-                self.assertEqual((terms["figure_source"], terms["invocations"]), (source, used))
-                self.assertEqual(terms["used"], ["r%d.json" % n for n in range(used)])
+                self.assertEqual((terms.figure_source, terms.invocations), (source, used))
+                self.assertEqual(terms.used, ["r%d.json" % n for n in range(used)])
                 if source == "constants":
-                    self.assertEqual(terms["figure"], [stats.HOST, None])
+                    self.assertEqual(terms.figure, [stats.HOST, None])
                     self.assertEqual(history.term({K: terms}, K, "ratio"), stats.RATIO_HOST)
                     continue
-                found = terms["saved"]["figure"]
+                found = terms.saved["figure"]
                 invocation = stats.invocation_part(None if found is None else (found[0] ** 2, found[1]), stats.HOST)
                 if found is not None:
                     # 1% from invocation to invocation beyond what each
                     # accounted for itself.
                     self.assertAlmostEqual(found[0], 0.01, delta=0.006)
-                self.assertAlmostEqual(terms["invocation"]["figure"][0] ** 2, invocation[0])
+                self.assertAlmostEqual(terms.invocation["figure"][0] ** 2, invocation[0])
                 whole = stats.joined(None if own is None else own[K]["figure"], invocation)[0]
-                self.assertAlmostEqual(terms["figure"][0] ** 2, whole)
+                self.assertAlmostEqual(terms.figure[0] ** 2, whole)
                 if own is None:
                     # None of them had a baseline: no ratios were saved.
-                    self.assertEqual(terms["ratio_source"], "constants")
-                self.assertEqual(history.term({K: terms}, K, "figure"), (terms["figure"][0], terms["figure"][1])
-                                 if terms["figure"][1] is not None else terms["figure"][0])
+                    self.assertEqual(terms.ratio_source, "constants")
+                self.assertEqual(history.term({K: terms}, K, "figure"), tuple(terms.figure)
+                                 if terms.figure[1] is not None else terms.figure[0])
         self.assertEqual(history.term(None, K, "figure"), stats.HOST)
         self.assertEqual(history.term({K: {"figure": ["x", 3]}}, K, "figure"), stats.HOST)
 

@@ -5,7 +5,6 @@ saved copy (--diff and tools/report judge saved results anew).  The runs
 are on a controlled clock (support.timed_runs); no clock is read."""
 
 import os
-import unittest
 
 import support
 from figures import stats  # noqa: E402 (support puts tools/ on the path)
@@ -30,26 +29,25 @@ class Terms(support.Scratch):
     def test_a_saved_result_is_judged_with_the_terms_it_was_made_with(self):
         made = drifting()
         terms = made.invocation.host_terms[K]
-        self.assertEqual((terms["figure_source"], terms["ratio_source"]), ("this invocation", "this invocation"))
-        self.assertGreater(terms["figure"][0], stats.HOST * 1.2)
+        self.assertEqual((terms.figure_source, terms.ratio_source), ("this invocation", "this invocation"))
+        self.assertGreater(terms.figure[0], stats.HOST * 1.2)
         path = os.path.join(self.dir, "r.json")
         export_json.write(made, path)
         loaded = loader.load(path)
         for old, new in zip(made.builds, loaded.builds):
             for key in ("low", "high", "host", "ratio_host"):
-                self.assertEqual(new.kernels[K][key], old.kernels[K][key], key)
+                self.assertEqual(getattr(new.kernels[K], key), getattr(old.kernels[K], key), key)
         # The ratio judged again from the saved runs and terms: the interval
         # saved with the result.
-        entry = made.invocation.baseline["ratios"]["b"][K]
+        entry = made.invocation.baseline.ratios["b"][K]
         base, other = loaded.builds
         again = judging.judge_pair(base, other, K, True, "min")
-        self.assertEqual((again["low"], again["high"], again["verdict"]),
-                         (entry["low"], entry["high"], entry["verdict"]))
+        self.assertEqual((again.low, again.high, again.verdict), (entry.low, entry.high, entry.verdict))
         # --diff of the result and itself: both sides' saved figure terms,
         # not the constants.
         diffed = judging.judge_pair(base, base, K, False, "min")
         constants = stats.diff(base.runs, base.runs, K, "min", stats.HOST)
-        self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
+        self.assertGreater(diffed.precision, constants["precision"] * 1.2)
 
 
 if __name__ == "__main__":

@@ -139,12 +139,12 @@ class Intervals(Scratch):
         made = support.make_result([support.make_build("a", runs=support.timed_runs(drift=0.05, seed=1)),
                                     support.make_build("b", runs=support.timed_runs(base=1.1, drift=0.05, seed=2))],
                                    baseline="a")
-        entry = made.invocation.baseline["ratios"]["b"]["benchdbl"]
+        entry = made.invocation.baseline.ratios["b"]["benchdbl"]
         _, page = self.page(self.entries(made.to_saved()), baseline="a")
         shown = re.findall(r'class="range">(?:<span class="nw">)?([0-9.]+) – ([0-9.]+)<', page)
         self.assertTrue(shown, page)
         self.assertTrue(any(all(abs(float(got) - want) <= 0.6 * 10 ** -len(got.split(".")[-1])
-                                for got, want in zip(bounds, (entry["low"], entry["high"])))
+                                for got, want in zip(bounds, (entry.low, entry.high)))
                             for bounds in shown), (shown, entry))
 
 

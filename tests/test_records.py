@@ -216,7 +216,7 @@ class SavedResult(unittest.TestCase):
         # of the fields that live only while the tool runs, and goes
         # through the record and back unchanged.
         built = builds.adhoc_build("g++ -O2", True)
-        built.update(status="build failed", reason="no compiler", label="g++ -O2")
+        built.status, built.reason, built.label = "build failed", "no compiler", "g++ -O2"
         stopped = builds.adhoc_build("clang++ -O1", False)
         stopped.status, stopped.label = "not built", "clang++ -O1"
         ran = builds.adhoc_build("g++ -O1", True)
@@ -225,20 +225,21 @@ class SavedResult(unittest.TestCase):
             outcome = check.outcome(returncode=0)
             outcome["figures"] = dict.fromkeys(records.KERNELS, 1.0 + i / 100)
             ran.runs.append(records.Run(index=i, layout=0, started=float(i), seconds=0.5, **outcome))
-        ran.runs[0].update(status="crashed", problems=["exit status 1"], exit=1)
+        ran.runs[0].status, ran.runs[0].problems, ran.runs[0].exit = "crashed", ["exit status 1"], 1
         results = judging.summarise([built, stopped, ran], {"stat": "min", "runs": None, "pinned_cpu": None,
                                                          "not_pinned": "test", "spinner": False, "no_spinner": None})
-        # A build's keys, and a run's, as the files saved before have them.
+        # As --json writes it: a build's keys, and a run's, as the files
+        # saved before have them.
+        again = json.loads(export_json.json_bytes(results))
         with open(os.path.join(OUTPUTS, "first.json"), encoding="utf-8") as f:
             written = json.load(f)["builds"][0]
-        for entry in results["builds"]:
+        for entry in again["builds"]:
             self.assertEqual(list(entry), list(written))
         self.assertEqual([(e["name"], e["status"], e["reason"], [r["index"] for r in e["runs"]])
-                          for e in results["builds"]],
+                          for e in again["builds"]],
                          [("g++ -O2", "build failed", "no compiler", []), ("clang++ -O1", "not built", None, []),
                           ("g++ -O1", "crashed", None, [1, 2])])
-        self.assertEqual([list(r) for r in results["builds"][2]["runs"]], [list(written["runs"][0])] * 2)
-        again = json.loads(export_json.json_bytes(results))
+        self.assertEqual([list(r) for r in again["builds"][2]["runs"]], [list(written["runs"][0])] * 2)
         self.assertEqual(records.Result.from_saved(copy.deepcopy(again)).to_saved(), again)
         self.assertEqual([records.Build.from_saved(e).to_saved() for e in again["builds"]], again["builds"])
 

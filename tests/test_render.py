@@ -152,8 +152,8 @@ class Intervals(support.Scratch):
         path = os.path.join(self.dir, "r.json")
         export_json.write(made, path)
         loaded = loader.load(path)
-        entry = made.invocation.baseline["ratios"]["b"][K]
-        half = render.plus_minus_slot((entry["high"] - entry["low"]) / 2 / entry["ratio"]).strip()
+        entry = made.invocation.baseline.ratios["b"][K]
+        half = render.plus_minus_slot((entry.high - entry.low) / 2 / entry.ratio).strip()
         compared = render.report(made, baseline="a")
         lines = compared.splitlines()
         ratio = [n for n, line in enumerate(lines) if line.endswith("/ a")]
@@ -168,7 +168,7 @@ class Intervals(support.Scratch):
         base = loaded.builds[0]
         diffed = judging.judge_pair(base, base, K, False, "min")
         text, _ = render_several.diff(path, path)
-        self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
+        self.assertIn(render.plus_minus_slot((diffed.high - diffed.low) / 2 / diffed.ratio).strip(), text)
         # Where the host terms came from, and a result left out of the
         # later ones' history says so.
         self.assertIn("measured in this invocation's blocks of time", render.host_notes(made)[0])

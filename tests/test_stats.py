@@ -96,7 +96,7 @@ class Figure(unittest.TestCase):
 
     def test_removed_and_wrong_marks(self):
         runs = make([1e-9, 2e-9] * 10, removed=True)
-        runs[3]["wrong"] = [K]
+        runs[3].wrong = [K]
         s = stats.summary(runs, K)
         self.assertTrue(s["removed"])
         self.assertTrue(s["wrong"])
