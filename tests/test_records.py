@@ -128,33 +128,37 @@ class SavedResult(unittest.TestCase):
         # A result of a later tool (keys no record declares, at each level)
         # or of an earlier one (keys it never wrote) goes back as it came:
         # the unknown kept in their places, the lacking not made up.
-        with open(FIXTURE, encoding="utf-8") as f:
-            raw = json.load(f)
-
-        def planted(change):
-            results = copy.deepcopy(raw)
-            change(results)
-            return results
-
         def put_first(d, key, value):
             items = list(d.items())
             d.clear()
             d[key] = value
             d.update(items)
+        ratio = lambda r: r["baseline"]["ratios"]["beta"]["benchreg"]  # noqa: E731
         cases = [
-            ("an unknown key of the result, first", lambda r: put_first(r, "a_later_key", {"kept": [1]})),
-            ("an unknown key of a build", lambda r: r["builds"][0].update(a_later_key=2)),
-            ("an unknown key of a run", lambda r: r["builds"][0]["runs"][0].update(a_run_key_of_later=[3])),
-            ("a build without listings", lambda r: r["builds"][1].pop("listings")),
-            ("a build without kernels", lambda r: r["builds"][0].pop("kernels")),
-            ("a run without its layout and times", lambda r: [r["builds"][0]["runs"][1].pop(k, None)
-                                                              for k in ("layout", "stack", "started", "seconds")]),
-            ("a result without kernels or columns", lambda r: [r.pop(k) for k in ("kernels", "columns")]),
-            ("keys in another order", lambda r: put_first(r, "builds", r.pop("builds"))),
+            ("an unknown key of the result, first", "two-builds", lambda r: put_first(r, "a_later_key", {"kept": [1]})),
+            ("an unknown key of a build", "two-builds", lambda r: r["builds"][0].update(a_later_key=2)),
+            ("an unknown key of a run", "two-builds", lambda r: r["builds"][0]["runs"][0].update(a_later_key=[3])),
+            ("a build without listings", "two-builds", lambda r: r["builds"][1].pop("listings")),
+            ("a build without kernels", "two-builds", lambda r: r["builds"][0].pop("kernels")),
+            ("a run without its layout and times", "two-builds",
+             lambda r: [r["builds"][0]["runs"][1].pop(k, None) for k in ("layout", "stack", "started", "seconds")]),
+            ("a result without kernels or columns", "two-builds", lambda r: [r.pop(k) for k in ("kernels", "columns")]),
+            ("keys in another order", "two-builds", lambda r: put_first(r, "builds", r.pop("builds"))),
+            ("a kernel's statistics: a key unknown, one lacking", "first",
+             lambda r: r["builds"][0]["kernels"]["benchfn"].update(a_later_key=1) or
+             r["builds"][0]["kernels"]["benchfn"].pop("layout_spread")),
+            ("a ratio: a key unknown, one lacking", "first",
+             lambda r: put_first(ratio(r), "a_later_key", 1) or ratio(r).pop("widest")),
+            ("the baseline: a key unknown", "first", lambda r: r["baseline"].update(a_later_key=1)),
+            ("a host term: a key unknown, one lacking", "first",
+             lambda r: r["host_terms"]["benchreg"].update(a_later_key=2) or r["host_terms"]["benchreg"].pop("used")),
+            ("a series' step: a key unknown", "series", lambda r: r["series"][0]["steps"][0].update(a_later_key=1)),
         ]
-        for name, change in cases:
+        saved = dict(saved_results())
+        for name, fixture, change in cases:
             with self.subTest(name):
-                results = planted(change)
+                results = copy.deepcopy(saved[fixture + ".json"])
+                change(results)
                 self.assertEqual(json.dumps(records.Result.from_saved(copy.deepcopy(results)).to_saved()),
                                  json.dumps(results))
 

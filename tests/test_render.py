@@ -96,8 +96,8 @@ class Table(unittest.TestCase):
             self.assertEqual(text.splitlines().count(note), 1, note)
         self.assertNotIn("alpha:", text)
         # Builds without runs have no row and no spread.
-        self.assertFalse([line for line in text.splitlines()
-                          if line.startswith((zandrel_output.label_field("nobuild"), zandrel_output.label_field("notrun")))])
+        labels = tuple(zandrel_output.label_field(name) for name in ("nobuild", "notrun"))
+        self.assertFalse([line for line in text.splitlines() if line.startswith(labels)])
 
 
 class Baseline(unittest.TestCase):
