@@ -341,7 +341,7 @@ class Charts(Scratch):
         # A result whose date the charts cannot place, beside good ones
         # (made after loading: the loader may refuse such a date itself).
         entries = self.entries(fixture(), fixture(), later(fixture(), "2026-12-29T10:00:00+00:00"))
-        entries[1][2]["date"] = "not a date"
+        entries[1][2].invocation.date = "not a date"
         _, page = self.page(entries)
         self.assertIn("1 result has no date to place it by and is left out", words_of(page))
 

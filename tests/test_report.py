@@ -358,7 +358,7 @@ class SavedResults(Scratch):
         naive = copy.deepcopy(good)
         naive["date"] = "2026-12-29T10:00:00"
         loaded = loader.load(self.write("naive.json", naive))
-        self.assertIsNotNone(__import__("datetime").datetime.fromisoformat(loaded["date"]).tzinfo)
+        self.assertIsNotNone(__import__("datetime").datetime.fromisoformat(loaded.invocation.date).tzinfo)
         done = self.report("--html", page, "--baseline", NOOPT, self.write("naive.json", naive), FIXTURE)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr.splitlines(), ["tools/report: wrote %s" % page])
@@ -529,18 +529,18 @@ class Browser(Scratch):
         # as read back), with its mark and its range or the reason it has none.
         results = {path: loader.load(path) for path in (FIXTURE, later, other)}
         for path, saved in results.items():
-            for b in saved["builds"]:
+            for b in saved.builds:
                 for kernel in zandrel_output.KERNELS:
-                    with self.subTest(result=path, build=b["name"], kernel=kernel):
-                        cell, = found.find("td", data_result=path, data_build=b["name"], data_kernel=kernel)
+                    with self.subTest(result=path, build=b.name, kernel=kernel):
+                        cell, = found.find("td", data_result=path, data_build=b.name, data_kernel=kernel)
                         slot = render.result_slot(b, kernel)
                         self.assertTrue(cell.startswith(slot.strip()), cell)
-                        s = b["kernels"][kernel]
-                        if s["removed"]:
+                        s = b.kernels[kernel]
+                        if s.removed:
                             self.assertIn("work removed", cell)
-                        elif not s["wrong"]:
+                        elif not s.wrong:
                             # The 95% interval where there is one, else the runs' range.
-                            low, high = render.interval(s) or (s["min"], s["max"])
+                            low, high = render.interval(s) or (s.min, s.max)
                             self.assertIn("%s – %s" % (render.figure_slot(low).strip(),
                                                        render.figure_slot(high).strip()), cell)
         self.assertEqual(found.find("td", data_result=later, data_build=OPT, data_kernel="benchdbl"), ["wrong"])

@@ -49,7 +49,7 @@ def take(order, builds, clock, figure, seconds=0.01):
         b.runs.append(records.Run(index=i, layout=layout, stack=stack, status="ok", started=clock.now,
                                   figures=dict.fromkeys(stats.KERNELS, value),
                                   removed=dict.fromkeys(stats.KERNELS, False)))
-        given.append((b["name"], i))
+        given.append((b.name, i))
     return given
 
 
@@ -83,8 +83,8 @@ class SampledRounds(unittest.TestCase):
                 self.assertEqual(given[-1], "settle")
                 # In rounds, the builds in turns.
                 self.assertEqual(taken, [("b%d" % (n % count), n // count + 1) for n in range(len(taken))])
-                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [True] * count)
-                self.assertEqual([b["sampling"]["runs"] for b in builds], [len(b["runs"]) for b in builds])
+                self.assertEqual([b.sampling.budget_spent for b in builds], [True] * count)
+                self.assertEqual([b.sampling.runs for b in builds], [len(b.runs) for b in builds])
 
     def test_the_rule_is_looked_at_less_often_as_the_runs_grow(self):
         for count in (1, 8):
@@ -102,7 +102,7 @@ class SampledRounds(unittest.TestCase):
                     self.assertGreaterEqual(after - before, max(layouts, runs.CHECK_SPACING * before), seen)
                     self.assertLess(after - before, layouts + runs.CHECK_SPACING * before, seen)
                 # 10000 rounds, and the rule looked at a few dozen times.
-                self.assertEqual(len(builds[0]["runs"]), 10000)
+                self.assertEqual(len(builds[0].runs), 10000)
                 self.assertLess(len(seen), 100)
 
     def test_the_precision_ends_the_runs_at_the_first_look_that_holds(self):
@@ -115,10 +115,10 @@ class SampledRounds(unittest.TestCase):
                 clock = Clock()
                 builds = [build("a", count), build("b", count)]
                 given = take(runs.sampled_rounds(builds, 0.5, 45.0, "min", clock), builds, clock,
-                             lambda b, i: 2.0 if b["name"] == "a" else 3.0)
-                self.assertEqual([len(b["runs"]) for b in builds], [fewest * layouts] * 2)
+                             lambda b, i: 2.0 if b.name == "a" else 3.0)
+                self.assertEqual([len(b.runs) for b in builds], [fewest * layouts] * 2)
                 self.assertEqual(looks(given)[-2:], [fewest * layouts] * 2)
-                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
+                self.assertEqual([b.sampling.budget_spent for b in builds], [False, False])
 
     def test_the_time_goes_to_the_builds_still_wide(self):
         # Figures that come out of a table, not a program, and a clock that
@@ -162,8 +162,8 @@ class SampledRounds(unittest.TestCase):
                 stopped = {n: counts[n] for n in stopped}
                 # The budget went to the others, all of it.
                 self.assertEqual(sum(counts.values()), budget if budget_spent else sum(stopped.values()))
-                self.assertEqual({n for n in names if sampling[n]["budget_spent"]}, budget_spent)
-                self.assertEqual({n: sampling[n]["ratios_to"] for n in names},
+                self.assertEqual({n for n in names if sampling[n].budget_spent}, budget_spent)
+                self.assertEqual({n: sampling[n].ratios_to for n in names},
                                  {n: baseline if baseline and n != baseline else dict((b, a) for a, b in pairs).get(n)
                                   for n in names})
         # Runs of 10 ms: the ratios are known after a second, but taken on

@@ -900,7 +900,7 @@ class Compare(Scratch):
                     self.assertNotIn("will be kept as JSON", done.stderr)
                 self.assertIn("in nanoseconds", done.stdout)
                 self.assertIn(said, [x for x in done.stderr.splitlines() if "could not save" in x][0])
-                self.assertEqual(len(loader.load(kept_as(done.stderr))["builds"][0]["runs"]), 3)
+                self.assertEqual(len(loader.load(kept_as(done.stderr)).builds[0].runs), 3)
                 self.assertEqual(listed.returncode, status, listed.stderr)
                 if line:
                     self.assertEqual(len(listed.stderr.splitlines()), 1, listed.stderr)
@@ -950,7 +950,7 @@ class Compare(Scratch):
         self.assertEqual(done.returncode, 3, done.stderr)
         self.assertIn("no such folder", done.stderr)
         saved = kept_as(done.stderr)
-        self.assertEqual(len(loader.load(saved)["builds"][0]["runs"]), 3)
+        self.assertEqual(len(loader.load(saved).builds[0].runs), 3)
         url = sqlite_url(self.dir, "later.sqlite")
         done = self.report("--store", url, "--import", saved)
         self.assertEqual(done.returncode, 0, done.stderr)
