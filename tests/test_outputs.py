@@ -131,6 +131,16 @@ class Outputs(support.Scratch):
     def test_reports_of_files(self):
         self.check(FILES)
 
+    def test_every_expected_file_has_its_case(self):
+        # A case renamed or dropped takes its expected files with it.
+        cases = {name for name, _, _ in FILES + STORE}
+        left = sorted(f for f in os.listdir(os.path.join(HERE, "expected")) if f.rsplit(".", 1)[0] not in cases)
+        if REGOLD:
+            for f in left:
+                os.unlink(os.path.join(HERE, "expected", f))
+        else:
+            self.assertEqual(left, [])
+
     def test_the_store_round_trip(self):
         self.check(STORE)
 
