@@ -4,11 +4,8 @@ baseline made with them, and the same intervals judged again from a
 saved copy (--diff and tools/report judge saved results anew).  The runs
 are on a controlled clock (support.timed_runs); no clock is read."""
 
-import os
-
 import support
 from figures import stats  # noqa: E402 (support puts tools/ on the path)
-from storage import export_json  # noqa: E402
 from storage import judging  # noqa: E402
 from storage import loader  # noqa: E402
 
@@ -31,9 +28,7 @@ class Terms(support.Scratch):
         terms = made.invocation.host_terms[K]
         self.assertEqual((terms.figure_source, terms.ratio_source), ("this invocation", "this invocation"))
         self.assertGreater(terms.figure[0], stats.HOST * 1.2)
-        path = os.path.join(self.dir, "r.json")
-        export_json.write(made, path)
-        loaded = loader.load(path)
+        loaded = loader.load(self.write("r.json", made.to_saved()))
         for old, new in zip(made.builds, loaded.builds):
             for key in ("low", "high", "host", "ratio_host"):
                 self.assertEqual(getattr(new.kernels[K], key), getattr(old.kernels[K], key), key)

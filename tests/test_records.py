@@ -13,7 +13,6 @@ import support
 from choosing import builds  # noqa: E402 (support puts tools/ on the path)
 from running import check  # noqa: E402
 from common import records  # noqa: E402
-from storage import export_json  # noqa: E402
 from storage import judging  # noqa: E402
 from storage import loader  # noqa: E402
 
@@ -232,9 +231,11 @@ class SavedResult(unittest.TestCase):
         ran.runs[0].status, ran.runs[0].problems, ran.runs[0].exit = "crashed", ["exit status 1"], 1
         results = judging.summarise([built, stopped, ran], {"stat": "min", "runs": None, "pinned_cpu": None,
                                                          "not_pinned": "test", "spinner": False, "no_spinner": None})
-        # As --json writes it: a build's keys, and a run's, as the files
-        # saved before have them.
-        again = json.loads(export_json.json_bytes(results))
+        if isinstance(results, dict):  # the summary's saved form, until it returns its records
+            results = records.Result.from_saved(results)
+        # Saved: a build's keys, and a run's, as the files saved before
+        # have them.
+        again = json.loads(json.dumps(results.to_saved()))
         with open(os.path.join(OUTPUTS, "first.json"), encoding="utf-8") as f:
             written = json.load(f)["builds"][0]
         for entry in again["builds"]:

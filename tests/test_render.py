@@ -7,14 +7,12 @@ of the views, of saved results, is held by test_outputs.py; these cases
 show the rules on the smallest fixtures."""
 
 import copy
-import os
 import unittest
 
 import support
 from common import zandrel_output  # noqa: E402 (support puts tools/ on the path)
 from reports import render  # noqa: E402
 from reports import render_several  # noqa: E402
-from storage import export_json  # noqa: E402
 from storage import judging  # noqa: E402
 from storage import loader  # noqa: E402
 
@@ -149,8 +147,7 @@ class Intervals(support.Scratch):
         K = "benchdbl"
         made = make_result([make_build("a", runs=support.timed_runs(drift=0.05, seed=1)),
                             make_build("b", runs=support.timed_runs(base=1.1, drift=0.05, seed=2))], baseline="a")
-        path = os.path.join(self.dir, "r.json")
-        export_json.write(made, path)
+        path = self.write("r.json", made.to_saved())
         loaded = loader.load(path)
         entry = made.invocation.baseline.ratios["b"][K]
         half = render.plus_minus_slot((entry.high - entry.low) / 2 / entry.ratio).strip()
