@@ -86,6 +86,20 @@ LEFT_OUT_ON = re.compile(rb"(Left out of the history \(the host terms and the ch
                          rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")
 
 
+# A page's charts are drawn by matplotlib, whose SVG is its version's: on a
+# machine with another version they are compared without the drawings.
+SVG = re.compile(rb"<svg\b.*?</svg>", re.S)
+DRAWN_BY = re.compile(rb"Matplotlib v[0-9][^,<\s]*")
+
+
+def comparable(expected, got):
+    """expected and got, without their charts' drawings where another
+    version of matplotlib drew them."""
+    if set(DRAWN_BY.findall(expected)) == set(DRAWN_BY.findall(got)):
+        return expected, got
+    return SVG.sub(b"<svg>a chart</svg>", expected), SVG.sub(b"<svg>a chart</svg>", got)
+
+
 class Outputs(support.Scratch):
     GROUP = "outputs"
 
@@ -121,7 +135,7 @@ class Outputs(support.Scratch):
                     continue
                 with self.subTest(case=name, file=file):
                     with open(path, "rb") as f:
-                        expected = f.read()
+                        expected, text = comparable(f.read(), text)
                     if text != expected:
                         diff = difflib.unified_diff(expected.decode("utf-8", "replace").splitlines(),
                                                     text.decode("utf-8", "replace").splitlines(),
