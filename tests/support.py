@@ -1,5 +1,8 @@
-"""Shared by the end-to-end tests: building through tools/build into a
-scratch folder, running programs, and a runner that reports skips loudly.
+"""Shared by the tests: building through tools/build into a scratch
+folder, running programs, a scratch folder for each test (Scratch), the
+records the stages hand on made as they make them (make_run, make_build,
+make_result; runs from a seeded generator, simulate_runs and timed_runs),
+and a runner that reports skips loudly.
 
 A test file ends with `support.main()`.  When every test in it was skipped
 (a toolchain missing here), it prints one "SKIPPED: reason" line and exits
