@@ -1,37 +1,18 @@
 """The charts of a comparison (matplotlib), for --chart and the page.
 
-Each panel is a row of five small charts, one a kernel, with the builds
-down the side by their whole names, grouped by the clock that timed them
-(this machine, DOSBox, qemu for each other machine), each group's times
-and ratios on axes of their own, so that an emulator's thousands of
-nanoseconds never squeeze this machine's differences flat (counts and
-sizes, which compare across clocks, share each kernel's axis):
+Each panel is a row of small charts, one a kernel, the builds down the
+side by their whole names, grouped by the clock that timed them (this
+machine, DOSBox, qemu for each other machine), each group's times and
+ratios on axes of their own, so that an emulator's thousands of
+nanoseconds never squeeze this machine's differences flat: the time of
+one operation with its 95% interval, with a baseline each build's ratio
+to it (a forest plot), the instructions per operation and the bytes of
+each kernel's code.  A kernel a build has no figure for says why in
+words, never a bar.  The figures over time of one machine's builds and
+of one build's history share the page's time axis, with ticks chosen
+here at any spacing, seconds to millennia.
 
-  - the time of one operation, a point per build on a log axis with its
-    95% interval (or its runs' range) as whiskers;
-  - with a baseline, each build's ratio to it with the ratio's interval
-    (a forest plot): left of 1 faster, coloured where a difference is shown;
-  - with instruction counts, the instructions per operation (exact counts:
-    no whiskers);
-  - with code sizes, the bytes of each kernel's code as bars (exact).
-A kernel a build has no figure for says why in its row ("work removed",
-"BASE's work removed: no ratio", "wrong", "n/a", "another clock"), in
-words, never a bar.  The builds of several results are each drawn once,
-from the newest result they ran in (picked_from).  Tick labels that would
-touch are thinned out once the figure is laid out (unclutter).
-
-The figures over time of one machine's builds (over_time) and of one
-build's history (history: each kernel on its own log axis, every interval
-whole, its changes marked) share the page's time axis: ticks chosen here
-at any spacing, seconds to millennia, from dates matplotlib need not
-understand.
-
-    chart_format(path) -> "png", "svg" or None
-    write_chart(results, path)    raises ChartError
-    chart_panels(results, baseline=None, picks=None) -> [panel]
-    draw(fig, panels), over_time(fig, series), history(fig, title, points, marks)
-    time_ticks(start, end)
-"""
+What the page shows: docs/reports.md ("The page")."""
 
 import datetime
 import io

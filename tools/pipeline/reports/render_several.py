@@ -1,15 +1,9 @@
 """The text of tools/report, saved results side by side with their ratios to
-a baseline, notes and spreads, and of tools/compare --diff; the rows and
-notes themselves are render.py's.
+a baseline, notes and spreads; the history of one build over its
+invocations with the changes found in them (--build); and the text of
+tools/compare --diff.  The rows and notes themselves are render.py's.
 
-    several_report(entries, baseline)  the text of tools/report
-    matched(entries)           builds of one definition given one name
-    history_of(db, definitions, numbers, base_definition), history_report(histories, ...)  one build's figures
-                               over time, and the changes found in them
-    diff(old_path, new_path)   the text of --diff, and the lines of runs refused
-    short_date(results), moment(results)  a result's date as a caption, and
-                               as a time to sort by
-"""
+The manual's page: docs/reports.md ("Reports", "Changes over time")."""
 
 import datetime
 

@@ -6,7 +6,9 @@ about the same: so the time the same programs (by their bytes, with the
 same settings) took in an earlier invocation says how long they will take
 now.  They are kept in OUT/emulated-seconds.json, {key: seconds}; a file
 that is missing or cannot be read is no time known, one that cannot be
-written is no loss."""
+written is no loss.
+
+The progress line that shows it: docs/comparing.md ("Progress and the files it writes")."""
 
 import hashlib
 import json
