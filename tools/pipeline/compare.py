@@ -133,8 +133,7 @@ def add_folders(p):
 
 
 def parse_args(argv):
-    # Whatever a line quotes from here on, a store's password is not in it.
-    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
+    store_url.hide_command_line(argv)
     # No abbreviated options: tools/compare installs valgrind when it sees
     # --instructions spelt out.
     p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,

@@ -87,6 +87,7 @@ progress = cli.progress_writer(TOOL, store_url.scrubbed)
 # ---- Command line -------------------------------------------------------
 
 def parse_args(argv):
+    store_url.hide_command_line(argv)
     p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                        formatter_class=argparse.RawDescriptionHelpFormatter,
                        epilog=__doc__.split("\n\n", 1)[1])

@@ -75,11 +75,11 @@ The manual's page: docs/reports.md.
 
 import argparse
 import difflib
-import datetime
 import os
 import sys
 
 from common import cli
+from common import dates
 from common.cli import UsageError
 from figures import changes
 from reports import render
@@ -98,8 +98,7 @@ progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 def parse_args(argv):
-    # Whatever a line quotes from here on, a store's password is not in it.
-    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
+    store_url.hide_command_line(argv)
     p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
                epilog=__doc__.split("\n\n", 1)[1])
@@ -220,11 +219,10 @@ def needed_packages(argv):
 def since_date(text):
     """--since: a date (2026-12-01) or a date and time, in local time where
     it says no zone."""
-    try:
-        taken = datetime.datetime.fromisoformat(text.strip())
-    except ValueError:
+    taken = dates.parsed(text.strip())
+    if taken is None:
         raise argparse.ArgumentTypeError("%r is not a date (as 2026-12-01 or 2026-12-01T08:00)" % text)
-    return taken if taken.tzinfo else taken.astimezone()
+    return taken
 
 
 # The largest number of an invocation: a store's key is a signed 64-bit integer.

@@ -17,6 +17,7 @@ from storage import judging
 from common import zandrel_output
 from figures import stats
 from common import records
+from common.words import counted
 from common import targets
 
 KERNELS = zandrel_output.KERNELS
@@ -289,12 +290,6 @@ def notes(results):
                     " (and %d more)" % more if more > 0 else "",
                     " (output: %s)" % r["output"] if r.get("output") else ""))
     return out
-
-
-def counted(n, word):
-    """"1 build", "2 builds": a count and its word, in the plural where it
-    is not one."""
-    return "%d %s%s" % (n, word, "" if n == 1 else "s")
 
 
 def count_text(counts):

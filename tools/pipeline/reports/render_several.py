@@ -5,8 +5,8 @@ tools/compare --diff.  The rows and notes themselves are render.py's.
 
 The manual's page: docs/reports.md ("Reports", "Changes over time")."""
 
-import datetime
 
+from common import dates
 from common import records
 from reports import render_series
 from storage import loader
@@ -23,13 +23,8 @@ def short_date(results):
 
 
 def moment(results):
-    """A result's date as a time to sort by; a result without a readable
-    date comes before all others."""
-    try:
-        taken = datetime.datetime.fromisoformat(str(results.invocation.date))
-    except ValueError:
-        return datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
-    return taken if taken.tzinfo else taken.astimezone()
+    """A result's date as a time to sort by (dates.moment)."""
+    return dates.moment(results.invocation.date)
 
 
 def matched(entries):

@@ -33,6 +33,7 @@ from running import pinning
 from common import procs
 from common import progress as progress_line
 from common import records
+from common.words import counted
 from figures import stats
 from common import targets
 from common import zandrel_output
@@ -705,11 +706,6 @@ def time_for_a_note(last, phase_started, now=None):
     having gone out at last in a phase begun at phase_started."""
     now = time.monotonic() if now is None else now
     return now - last >= min(NOTE_AT_MOST, max(NOTE_EVERY, (last - phase_started) / 4))
-
-
-def counted(n, word):
-    """"1 run", "2 runs"."""
-    return "%d %s%s" % (n, word, "" if n == 1 else "s")
 
 
 def run_seconds(seconds):

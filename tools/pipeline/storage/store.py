@@ -26,13 +26,14 @@ import zlib
 from urllib.parse import quote
 
 from choosing import layouts
+from common import dates
 from common import records
 from storage import store_url
 
 KERNELS = records.KERNELS
 VERSION = 3
 FILE_NAME = "results.sqlite"
-ENVIRONMENT = "ZANDREL_STORE"
+ENVIRONMENT = store_url.ENVIRONMENT
 # The longest wait for a store another process holds, in seconds: then the
 # store is given up (tools/compare keeps its result as JSON).
 WAIT = 10
@@ -414,7 +415,7 @@ class Store:
                 "INSERT INTO invocations (uid, date, moment, host, cpu, stat, format, settings, notes, "
                 "compilers, baseline, extra, digest, source, added) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING RETURNING id",
-                (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(inv.settings),
+                (uid, inv.date, dates.seconds(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(inv.settings),
                  dumps(inv.notes), dumps(inv.compilers), dumps(inv.baseline and {"build": inv.baseline.get("build")}),
                  dumps({k: v for k, v in inv.beside().items() if k not in ("uid", "left_out")}), dumps(digest),
                  source, datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
@@ -1082,18 +1083,6 @@ def finite(value):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return None
     return float(value)
-
-
-def moment(date):
-    """A result's date as seconds since the epoch to sort by; a date that
-    cannot be read comes before all others."""
-    try:
-        taken = datetime.datetime.fromisoformat(str(date))
-    except ValueError:
-        return float("-inf")
-    if taken.tzinfo is None:
-        taken = taken.astimezone()
-    return taken.timestamp()
 
 
 def chunks(items, size):
