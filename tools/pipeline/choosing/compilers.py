@@ -155,12 +155,6 @@ def version_number(line):
     return numbers[-1] if numbers else None
 
 
-def printable(text):
-    """text with each character that is not printable written as its
-    escape (terminal.printable)."""
-    return terminal.printable(text)
-
-
 def cut(text, width=60):
     return text if len(text) <= width else text[:width - 3] + "..."
 
@@ -180,8 +174,8 @@ def ask_version(compiler, env, timeout):
     # What a compiler prints goes to the terminal in the listing: never its
     # control characters (escape sequences) as they are.
     lines_raw = [l.strip() for l in out.splitlines() if l.strip()]
-    lines = [printable(l) for l in lines_raw]
-    errors = [printable(l.strip()) for l in err.splitlines() if l.strip()]
+    lines = [terminal.printable(l) for l in lines_raw]
+    errors = [terminal.printable(l.strip()) for l in err.splitlines() if l.strip()]
     if timed_out:
         compiler.problem = "no answer%s within %g s" % (" to --version" if len(argv) > 1 else "", timeout)
         return

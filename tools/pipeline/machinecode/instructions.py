@@ -493,11 +493,6 @@ def kernel_of(function):
     return found.group(1) if found and found.group(1) in KERNELS else None
 
 
-def work_removed(per_op):
-    """Whether a figure is too small for a kernel that did its work."""
-    return check.instructions_removed(per_op)
-
-
 def result_row(label, counts, word=""):
     """One row of the table: the label cut to 22 characters and five slots,
     marked * where the count shows the work removed, and a word after it;
@@ -505,7 +500,7 @@ def result_row(label, counts, word=""):
     slots = []
     for k in KERNELS:
         per_op = counts[k]["per_op"] if counts else None
-        slots.append(render.figure_slot(per_op, render.MARK_REMOVED if work_removed(per_op) else " "))
+        slots.append(render.figure_slot(per_op, render.MARK_REMOVED if check.instructions_removed(per_op) else " "))
     return render.row(label, slots, word)
 
 
@@ -531,7 +526,7 @@ def table(rows):
     banner, an empty line, the two header lines and one row each, as the
     program lays out its own; a note under it where work was removed."""
     lines = render.header(BANNER) + [result_row(*r) for r in rows]
-    if any(counts and any(work_removed(counts[k]["per_op"]) for k in KERNELS) for _, counts, *_ in rows):
+    if any(counts and any(check.instructions_removed(counts[k]["per_op"]) for k in KERNELS) for _, counts, *_ in rows):
         lines += [""] + render.wrapped([REMOVED_NOTE])
     return "\n".join(lines) + "\n"
 

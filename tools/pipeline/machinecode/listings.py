@@ -89,7 +89,7 @@ def objdump_steps(code, name, isa="x86"):
         jump = int(found.group(1), 16) if found and is_jump else None
         call = None
         if is_call:
-            call = machine_code.source_name(found.group(2)) if found and "+" not in found.group(2) else ""
+            call = machine_code.plain_name(found.group(2)) if found and "+" not in found.group(2) else ""
         operands = OBJDUMP_TARGET.sub(lambda m: shortened(m, name), ins.operands)
         text = "%x:  %-6s %s" % (ins.address, ins.mnemonic, operands)
         steps.append(Step(ins.address, text.rstrip(), jump, unconditional, call, returns))
@@ -97,7 +97,7 @@ def objdump_steps(code, name, isa="x86"):
 
 
 def shortened(found, name):
-    if machine_code.source_name(found.group(2).split("+")[0]) == name:
+    if machine_code.plain_name(found.group(2).split("+")[0]) == name:
         return found.group(1)
     return found.group(0)
 

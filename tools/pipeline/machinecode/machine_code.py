@@ -61,7 +61,7 @@ def architecture(binary):
     return fmt, arch
 
 
-def source_name(symbol):
+def plain_name(symbol):
     """A demangled symbol without its parameter list and visibility:
     "benchfn(int, char**)" gives "benchfn"."""
     if symbol.startswith(".hidden "):
@@ -82,7 +82,7 @@ def symbols(binary):
         if "F" not in flags or "*UND*" in flags or not rest:
             continue
         size, _, name = rest.strip().partition(" ")
-        found[source_name(name.strip())] = (int(fields[0], 16), int(size, 16))
+        found[plain_name(name.strip())] = (int(fields[0], 16), int(size, 16))
     return found
 
 
@@ -127,7 +127,7 @@ def target(ins):
     found = TARGET.match(ins.operands)
     if not found or found.group(2):
         return None
-    return source_name(found.group(1))
+    return plain_name(found.group(1))
 
 
 def transfers(code):

@@ -2,7 +2,7 @@
 started as /usr/bin/python3 -I -S launcher.py [CPU].
 
 tools/compare hands it the runs as JSON lines on its standard input and it
-answers with one JSON line per run (see Launcher.serve).  It imports
+answers with one JSON line per run (see Server.serve).  It imports
 nothing beyond a few standard modules, so that starting a child costs what
 os.posix_spawn costs and not the copy of a process that holds numpy, scipy
 and matplotlib; with CPU it pins itself there, and the runs and the spinner
@@ -77,7 +77,11 @@ def reap(pid):
     return os.waitpid(pid, 0)[1]
 
 
-class Launcher:
+class Server:
+    """The launcher's own side: it reads the tool's requests, starts and
+    reaps the runs and the spinner, and answers (pinning.Launcher is the
+    tool's side)."""
+
     def __init__(self, read_fd, write_fd):
         self.read_fd, self.write_fd = read_fd, write_fd
         self.buffer = b""
@@ -203,7 +207,7 @@ def main(argv):
         die_with_parent(parent)
         if argv:
             os.sched_setaffinity(0, {int(argv[0])})
-        launcher = Launcher(0, 1)
+        launcher = Server(0, 1)
         launcher.serve()
     except (Ending, BrokenPipeError):
         pass
