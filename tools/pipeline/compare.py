@@ -1,4 +1,59 @@
-"""tools/compare: builds zandrel several ways, runs every build several times
+"""tools/compare: builds zandrel several ways, runs every build several
+times and lays the rows side by side.
+
+This module is the command: its command line (parse_args, and HELP, the
+help it prints), the packages an invocation needs (needed_packages), the
+comparison's stages in order (compare, measure: choosing, building, the
+facts, running, the machine code and the instruction counts), and the
+result's way out: judging.summarise's record saved in the store (else
+kept as JSON), written as the files asked for and printed as the table.
+
+What it does: docs/comparing.md; the flow of one invocation through the
+stages: docs/development.md ("One invocation, stage by stage")."""
+
+import argparse
+import copy
+import glob
+import os
+import platform
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+from choosing import builds
+from reports import chart
+from common import cli
+from common.cli import UsageError
+from common import records
+from choosing import compilers
+from machinecode import facts
+from storage import history
+from machinecode import listings
+from running import pinning
+from common import procs
+from common import progress as progress_line
+from reports import render
+from reports import render_series
+from reports import render_several
+from reports import report_html
+from running import runs
+from storage import export
+from storage import files
+from storage import judging
+from storage import keep
+from storage import loader
+from storage import series as version_series
+from figures import stats
+from storage import store
+from storage import store_url
+from common import targets
+from common import terminal
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The command's help: its first paragraph the description, the rest the epilog.
+HELP = """tools/compare: builds zandrel several ways, runs every build several times
 and lays the rows side by side.
 
     tools/compare [options] [BUILD...]
@@ -58,47 +113,6 @@ by signal N (SIGINT, SIGTERM, SIGHUP), after saving the runs done.
 The manual's page: docs/comparing.md.
 """
 
-import argparse
-import copy
-import glob
-import os
-import platform
-import shlex
-import shutil
-import subprocess
-import sys
-import time
-
-from choosing import builds
-from reports import chart
-from common import cli
-from common.cli import UsageError
-from common import records
-from choosing import compilers
-from machinecode import facts
-from storage import history
-from machinecode import listings
-from running import pinning
-from common import procs
-from common import progress as progress_line
-from reports import render
-from reports import render_series
-from reports import render_several
-from reports import report_html
-from running import runs
-from storage import export
-from storage import files
-from storage import judging
-from storage import keep
-from storage import loader
-from storage import series as version_series
-from figures import stats
-from storage import store
-from storage import store_url
-from common import targets
-from common import terminal
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = "tools/compare"
 
 # A build is one sample of where the linker put its code: the same machine
@@ -136,9 +150,9 @@ def parse_args(argv):
     store_url.hide_command_line(argv)
     # No abbreviated options: tools/compare installs valgrind when it sees
     # --instructions spelt out.
-    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = cli.Parser(prog=TOOL, description=HELP.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
-               epilog=__doc__.split("\n\n", 1)[1] % store.WAIT)
+               epilog=HELP.split("\n\n", 1)[1] % store.WAIT)
     p.add_argument("builds", nargs="*", metavar="BUILD")
     p.add_argument("--runs", type=cli.bounded(int, 0, MAX_RUNS), metavar="N",
                    help="runs of each build, a fixed count (default: as many as the precision needs, "

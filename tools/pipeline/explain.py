@@ -1,6 +1,51 @@
 """tools/explain: why one build is faster than another: the option, or the
 compiler pass, that makes the difference.
 
+This module is the command: its command line (parse_args, and HELP, the
+help it prints), the pair and the difference to explain (fresh, or from a
+stored invocation), the candidates (explaining/candidates.py), each step
+built, compared by its code (explaining/code.py) or timed as
+tools/compare times its builds, the search over them
+(explaining/search.py), and the two comparisons that confirm the answer,
+saved in the store.
+
+What it does: docs/explaining.md."""
+
+import argparse
+import copy
+import dataclasses
+import math
+import os
+import shlex
+import sys
+import time
+
+import compare
+from choosing import builds
+from common import cli
+from common import procs
+from common.cli import UsageError
+from common import progress as progress_line
+from common import records
+from explaining import candidates as candidates_module
+from explaining import code
+from explaining import search
+from figures import stats
+from reports import render_several
+from reports import report_html
+from running import pinning
+from running import runs
+from storage import history
+from storage import judging
+from storage import loader
+from common import zandrel_output
+from storage import store_url
+
+ROOT = compare.ROOT
+# The command's help: its first paragraph the description, the rest the epilog.
+HELP = """tools/explain: why one build is faster than another: the option, or the
+compiler pass, that makes the difference.
+
     tools/explain [options] A B
 
 A and B are builds as tools/compare names them, of one compiler: a profile
@@ -40,37 +85,6 @@ anything is run; 128 + N when ended by signal N.
 The manual's page: docs/explaining.md.
 """
 
-import argparse
-import copy
-import dataclasses
-import math
-import os
-import shlex
-import sys
-import time
-
-import compare
-from choosing import builds
-from common import cli
-from common import procs
-from common.cli import UsageError
-from common import progress as progress_line
-from common import records
-from explaining import candidates as candidates_module
-from explaining import code
-from explaining import search
-from figures import stats
-from reports import render_several
-from reports import report_html
-from running import pinning
-from running import runs
-from storage import history
-from storage import judging
-from storage import loader
-from common import zandrel_output
-from storage import store_url
-
-ROOT = compare.ROOT
 TOOL = "tools/explain"
 # Each timed comparison runs until its ratios are known to the precision
 # or this budget has gone; one not told apart from either end is measured
@@ -88,9 +102,9 @@ progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 def parse_args(argv):
     store_url.hide_command_line(argv)
-    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = cli.Parser(prog=TOOL, description=HELP.split("\n\n")[0], allow_abbrev=False,
                        formatter_class=argparse.RawDescriptionHelpFormatter,
-                       epilog=__doc__.split("\n\n", 1)[1])
+                       epilog=HELP.split("\n\n", 1)[1])
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")
     p.add_argument("--kernel", metavar="KERNEL",

@@ -1,6 +1,38 @@
 """tools/report: saved results of tools/compare side by side, as text and as
 a web page, from the store or from files.
 
+This module is the command: its command line (parse_args, and HELP, the
+help it prints), the results chosen (from the store or the files, through
+the loader), and each way of showing them: the text, --html, --list,
+--build and a version series' history, --json and --csv, and the store's
+own changes (--import, --leave-out, --take-back).
+
+What it does: docs/reports.md."""
+
+import argparse
+import difflib
+import os
+import sys
+
+from common import cli
+from common import dates
+from common.cli import UsageError
+from figures import changes
+from reports import render
+from reports import render_several
+from storage import export
+from storage import files
+from storage import judging
+from storage import loader
+from figures import stats
+from storage import store
+from storage import store_url
+from common import terminal
+
+# The command's help: its first paragraph the description, the rest the epilog.
+HELP = """tools/report: saved results of tools/compare side by side, as text and as
+a web page, from the store or from files.
+
     tools/report [--html FILE] [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
     tools/report --build BUILD [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
     tools/report --list [--invocation ID] [--host NAME] [--since DATE] [--last N]
@@ -73,35 +105,15 @@ fault of the tool itself.
 The manual's page: docs/reports.md.
 """
 
-import argparse
-import difflib
-import os
-import sys
-
-from common import cli
-from common import dates
-from common.cli import UsageError
-from figures import changes
-from reports import render
-from reports import render_several
-from storage import export
-from storage import files
-from storage import judging
-from storage import loader
-from figures import stats
-from storage import store
-from storage import store_url
-from common import terminal
-
 TOOL = "tools/report"
 progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 def parse_args(argv):
     store_url.hide_command_line(argv)
-    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
+    p = cli.Parser(prog=TOOL, description=HELP.split("\n\n")[0], allow_abbrev=False,
                formatter_class=argparse.RawDescriptionHelpFormatter,
-               epilog=__doc__.split("\n\n", 1)[1])
+               epilog=HELP.split("\n\n", 1)[1])
     p.add_argument("results", nargs="*", metavar="RESULT.json")
     p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained web page")
     p.add_argument("--baseline", metavar="BUILD", help="show each build's figures over those of BUILD")
