@@ -580,18 +580,25 @@ def time_limits(moments):
     return low, high
 
 
-def over_time(fig, series, ylabel):
-    """A row of five charts, a kernel each, of series over time: each
-    (label, colour, {kernel: [(moment, value, low, high)]}) a line, the
-    moments UTC datetimes, x in seconds from the axis' start; the
-    legend of the builds below."""
-    import matplotlib.ticker
-    moments = [p[0] for _, _, points in series for ps in points.values() for p in ps]
+def time_scale(moments):
+    """The time axis over moments: x(moment), a moment's seconds from the
+    axis' start; the axis' end in those seconds; its ticks there, and
+    their labels (time_limits, time_ticks)."""
     start, end = time_limits(moments)
     ticks, labels = time_ticks(start, end)
 
     def x(moment):
         return (moment - start).total_seconds()
+    return x, x(end), [x(t) for t in ticks], labels
+
+
+def over_time(fig, series, ylabel):
+    """A row of five charts, a kernel each, of series over time: each
+    (label, colour, {kernel: [(moment, value, low, high)]}) a line, the
+    moments UTC datetimes, x in seconds from the axis' start; the
+    legend of the builds below."""
+    moments = [p[0] for _, _, points in series for ps in points.values() for p in ps]
+    x, span, tick_at, labels = time_scale(moments)
     rows = math.ceil(len(series) / LEGEND_COLUMNS)
     top, bottom = fig.subfigures(2, 1, height_ratios=[OVER_TIME_INCHES, LEGEND_INCHES * rows])
     axes = top.subplots(1, len(KERNELS), sharey=True)
@@ -612,7 +619,7 @@ def over_time(fig, series, ylabel):
                     fontsize=7.5, color=MUTED, style="italic")
         ax.axhline(1, color="#8c959f", linewidth=0.8)
         ax.set_title(column)
-        time_axis(ax, x(end), [x(t) for t in ticks], labels)
+        time_axis(ax, span, tick_at, labels)
     # The axis spans the figures, not their whiskers: a wide interval runs
     # off it rather than flattening every line.
     values = [p[1] for _, _, points in series for ps in points.values() for p in ps]
@@ -657,11 +664,7 @@ def history(fig, title, points, marks, why=None):
     import matplotlib.ticker
     import matplotlib.transforms
     moments = [p[0] for ps in points.values() for p in ps] + [m[0] for ms in marks.values() for m in ms]
-    start, end = time_limits(moments)
-    ticks, labels = time_ticks(start, end)
-
-    def x(moment):
-        return (moment - start).total_seconds()
+    x, span, tick_at, labels = time_scale(moments)
     axes = fig.subplots(1, len(KERNELS), squeeze=False)[0]
     fig.suptitle(terminal.printable(title), fontsize=9.5, fontweight="bold", x=0.01, ha="left")
     for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
@@ -694,12 +697,12 @@ def history(fig, title, points, marks, why=None):
             # may meet the last one's (each takes about a third of the
             # chart's width) goes a level lower, in the room kept on top.
             gap = abs(x(moment) - x(shown[n - 1][0])) if n else None
-            right = (x(moment) < x(end) / 2) != bool(n % 2 and gap < x(end) / 4)
-            level = (level + 1) % len(MARK_LEVELS) if n and gap < x(end) * 0.7 else 0
-            ax.text(x(moment) + (1 if right else -1) * x(end) * 0.02, MARK_LEVELS[level], text, transform=at,
+            right = (x(moment) < span / 2) != bool(n % 2 and gap < span / 4)
+            level = (level + 1) % len(MARK_LEVELS) if n and gap < span * 0.7 else 0
+            ax.text(x(moment) + (1 if right else -1) * span * 0.02, MARK_LEVELS[level], text, transform=at,
                     fontsize=6.5, color=MARK_COLOURS[kind], ha="left" if right else "right", va="top",
                     linespacing=1.0)
-        time_axis(ax, x(end), [x(t) for t in ticks], labels)
+        time_axis(ax, span, tick_at, labels)
     unclutter(fig)
 
 
