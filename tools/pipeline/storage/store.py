@@ -415,7 +415,7 @@ class Store:
                 "INSERT INTO invocations (uid, date, moment, host, cpu, stat, format, settings, notes, "
                 "compilers, baseline, extra, digest, source, added) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING RETURNING id",
-                (uid, inv.date, dates.seconds(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(inv.settings),
+                (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(inv.settings),
                  dumps(inv.notes), dumps(inv.compilers), dumps(inv.baseline and {"build": inv.baseline.get("build")}),
                  dumps({k: v for k, v in inv.beside().items() if k not in ("uid", "left_out")}), dumps(digest),
                  source, datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
@@ -1083,6 +1083,11 @@ def finite(value):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return None
     return float(value)
+
+
+def moment(date):
+    """A result's date as seconds since the epoch to sort by (dates.seconds)."""
+    return dates.seconds(date)
 
 
 def chunks(items, size):
