@@ -11,47 +11,6 @@ kept as JSON), written as the files asked for and printed as the table.
 What it does: docs/comparing.md; the flow of one invocation through the
 stages: docs/development.md ("One invocation, stage by stage")."""
 
-import argparse
-import copy
-import glob
-import os
-import platform
-import shlex
-import shutil
-import subprocess
-import sys
-import time
-
-from choosing import builds
-from reports import chart
-from common import cli
-from common.cli import UsageError
-from common import records
-from choosing import compilers
-from machinecode import facts
-from storage import history
-from machinecode import listings
-from running import pinning
-from common import procs
-from common import progress as progress_line
-from reports import render
-from reports import render_series
-from reports import render_several
-from reports import report_html
-from running import runs
-from storage import export
-from storage import files
-from storage import judging
-from storage import keep
-from storage import loader
-from storage import series as version_series
-from figures import stats
-from storage import store
-from storage import store_url
-from common import targets
-from common import terminal
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The command's help: its first paragraph the description, the rest the epilog.
 HELP = """tools/compare: builds zandrel several ways, runs every build several times
 and lays the rows side by side.
@@ -113,6 +72,47 @@ by signal N (SIGINT, SIGTERM, SIGHUP), after saving the runs done.
 The manual's page: docs/comparing.md.
 """
 
+import argparse
+import copy
+import glob
+import os
+import platform
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+from choosing import builds
+from reports import chart
+from common import cli
+from common.cli import UsageError
+from common import records
+from choosing import compilers
+from machinecode import facts
+from storage import history
+from machinecode import listings
+from running import pinning
+from common import procs
+from common import progress as progress_line
+from reports import render
+from reports import render_series
+from reports import render_several
+from reports import report_html
+from running import runs
+from storage import export
+from storage import files
+from storage import judging
+from storage import keep
+from storage import loader
+from storage import series as version_series
+from figures import stats
+from storage import store
+from storage import store_url
+from common import targets
+from common import terminal
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOL = "tools/compare"
 
 # A build is one sample of where the linker put its code: the same machine

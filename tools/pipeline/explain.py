@@ -11,37 +11,6 @@ saved in the store.
 
 What it does: docs/explaining.md."""
 
-import argparse
-import copy
-import dataclasses
-import math
-import os
-import shlex
-import sys
-import time
-
-import compare
-from choosing import builds
-from common import cli
-from common import procs
-from common.cli import UsageError
-from common import progress as progress_line
-from common import records
-from explaining import candidates as candidates_module
-from explaining import code
-from explaining import search
-from figures import stats
-from reports import render_several
-from reports import report_html
-from running import pinning
-from running import runs
-from storage import history
-from storage import judging
-from storage import loader
-from common import zandrel_output
-from storage import store_url
-
-ROOT = compare.ROOT
 # The command's help: its first paragraph the description, the rest the epilog.
 HELP = """tools/explain: why one build is faster than another: the option, or the
 compiler pass, that makes the difference.
@@ -85,6 +54,37 @@ anything is run; 128 + N when ended by signal N.
 The manual's page: docs/explaining.md.
 """
 
+import argparse
+import copy
+import dataclasses
+import math
+import os
+import shlex
+import sys
+import time
+
+import compare
+from choosing import builds
+from common import cli
+from common import procs
+from common.cli import UsageError
+from common import progress as progress_line
+from common import records
+from explaining import candidates as candidates_module
+from explaining import code
+from explaining import search
+from figures import stats
+from reports import render_several
+from reports import report_html
+from running import pinning
+from running import runs
+from storage import history
+from storage import judging
+from storage import loader
+from common import zandrel_output
+from storage import store_url
+
+ROOT = compare.ROOT
 TOOL = "tools/explain"
 # Each timed comparison runs until its ratios are known to the precision
 # or this budget has gone; one not told apart from either end is measured

@@ -9,26 +9,6 @@ own changes (--import, --leave-out, --take-back).
 
 What it does: docs/reports.md."""
 
-import argparse
-import difflib
-import os
-import sys
-
-from common import cli
-from common import dates
-from common.cli import UsageError
-from figures import changes
-from reports import render
-from reports import render_several
-from storage import export
-from storage import files
-from storage import judging
-from storage import loader
-from figures import stats
-from storage import store
-from storage import store_url
-from common import terminal
-
 # The command's help: its first paragraph the description, the rest the epilog.
 HELP = """tools/report: saved results of tools/compare side by side, as text and as
 a web page, from the store or from files.
@@ -104,6 +84,26 @@ fault of the tool itself.
 
 The manual's page: docs/reports.md.
 """
+
+import argparse
+import difflib
+import os
+import sys
+
+from common import cli
+from common import dates
+from common.cli import UsageError
+from figures import changes
+from reports import render
+from reports import render_several
+from storage import export
+from storage import files
+from storage import judging
+from storage import loader
+from figures import stats
+from storage import store
+from storage import store_url
+from common import terminal
 
 TOOL = "tools/report"
 progress = cli.progress_writer(TOOL, store_url.scrubbed)
