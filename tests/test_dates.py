@@ -1,7 +1,7 @@
-"""A saved date read as a time (common/dates.py), as the store sorts by it
-and the views do: one with an offset is that instant, one without is this
-machine's local time, and one that cannot be read sorts before all others
-in both."""
+"""A saved date (common/dates.py) as a caption, and read as a time as the
+store sorts by it and the views do: one with an offset is that instant,
+one without is this machine's local time, and one that cannot be read
+sorts before all others in both."""
 
 import datetime
 import unittest
@@ -27,6 +27,11 @@ class SavedDates(unittest.TestCase):
                 self.assertEqual(dates.parsed(text), expected)
                 self.assertEqual(dates.moment(text), dates.EARLIEST if expected is None else expected)
                 self.assertEqual(dates.seconds(text), float("-inf") if expected is None else expected.timestamp())
+
+    def test_a_caption_is_the_date_to_the_minute_as_saved(self):
+        for date, caption in [("2026-12-22T18:54:09+01:00", "2026-12-22 18:54"), ("2026-12-22", "2026-12-22"),
+                              ("", "no date"), (None, "no date")]:
+            self.assertEqual(dates.caption(date), caption, date)
 
     def test_the_store_and_the_views_sort_alike(self):
         # By the instant, whatever the offset: 22:30, 23:00 and 23:45 UTC.

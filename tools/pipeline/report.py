@@ -450,7 +450,7 @@ def list_results(chosen, db):
         # Each text as the store holds it, escaped: one result a line.
         shown = terminal.printable
         lines.append("%6d  %s  %s (%s)  %s  %s%s" % (
-            s.number, shown(str(s.date or "no date")[:16].replace("T", " ")), shown(s.host or "unknown host"),
+            s.number, shown(dates.caption(s.date)), shown(s.host or "unknown host"),
             shown(s.cpu or "unknown processor"),
             render.counted(len(builds), "build") + ": " + ", ".join(map(shown, builds)),
             render.counted(s.runs or 0, "run"), "  [left out: %s]" % shown(s.left_out) if s.left_out else ""))

@@ -1,7 +1,8 @@
-"""A saved result's date read as a time, the one reading the store, the
-views and the command lines share: an ISO 8601 date and time, one
-without a UTC offset taken as this machine's local time.  Where a date
-cannot be read, the results are still sorted: it comes before all others.
+"""A saved result's date as the store, the views and the command lines
+take it: as a caption (to the minute, as saved), and read as a time (an
+ISO 8601 date and time, one without a UTC offset taken as this machine's
+local time) to sort by.  Where a date cannot be read, the results are
+still sorted: it comes before all others.
 
 The saved date: docs/comparing.md ("Progress and the files it writes")."""
 
@@ -9,6 +10,12 @@ import datetime
 
 # Where a date that cannot be read sorts: before every other.
 EARLIEST = datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
+
+
+def caption(date):
+    """date as a caption: its day and time to the minute as saved
+    ("2026-12-22 18:54"), "no date" where it has none."""
+    return str(date or "no date")[:16].replace("T", " ")
 
 
 def parsed(date):

@@ -19,7 +19,7 @@ from reports.render import (REMOVED_NOTE, REMOVED_SLOT, SPREAD_TITLE, VERDICT_LE
 
 def short_date(results):
     """"2026-12-22 18:28" of a result's ISO date."""
-    return str(results.invocation.date or "no date")[:16].replace("T", " ")
+    return dates.caption(results.invocation.date)
 
 
 def moment(results):
@@ -229,7 +229,7 @@ class History:
         self.host, self.cpu, self.order, self.invocations = host, cpu, order, invocations
         self.ratios, self.which = ratios, which
         self.compilers = compilers or {}
-        self.dates = {n: str(invocations[n]["date"] or "no date")[:16].replace("T", " ") for n in order}
+        self.dates = {n: dates.caption(invocations[n]["date"]) for n in order}
         self.changed = {}
         for before, after in zip(order, order[1:]):
             got = records.compiler_change(self.compilers.get(before, (None, None)),
