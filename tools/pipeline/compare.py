@@ -150,9 +150,7 @@ def parse_args(argv):
     store_url.hide_command_line(argv)
     # No abbreviated options: tools/compare installs valgrind when it sees
     # --instructions spelt out.
-    p = cli.Parser(prog=TOOL, description=HELP.split("\n\n")[0], allow_abbrev=False,
-               formatter_class=argparse.RawDescriptionHelpFormatter,
-               epilog=HELP.split("\n\n", 1)[1] % store.WAIT)
+    p = cli.tool_parser(TOOL, HELP % store.WAIT)
     p.add_argument("builds", nargs="*", metavar="BUILD")
     p.add_argument("--runs", type=cli.bounded(int, 0, MAX_RUNS), metavar="N",
                    help="runs of each build, a fixed count (default: as many as the precision needs, "

@@ -54,7 +54,6 @@ anything is run; 128 + N when ended by signal N.
 The manual's page: docs/explaining.md.
 """
 
-import argparse
 import copy
 import dataclasses
 import math
@@ -102,9 +101,7 @@ progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 def parse_args(argv):
     store_url.hide_command_line(argv)
-    p = cli.Parser(prog=TOOL, description=HELP.split("\n\n")[0], allow_abbrev=False,
-                       formatter_class=argparse.RawDescriptionHelpFormatter,
-                       epilog=HELP.split("\n\n", 1)[1])
+    p = cli.tool_parser(TOOL, HELP)
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")
     p.add_argument("--kernel", metavar="KERNEL",

@@ -111,9 +111,7 @@ progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 def parse_args(argv):
     store_url.hide_command_line(argv)
-    p = cli.Parser(prog=TOOL, description=HELP.split("\n\n")[0], allow_abbrev=False,
-               formatter_class=argparse.RawDescriptionHelpFormatter,
-               epilog=HELP.split("\n\n", 1)[1])
+    p = cli.tool_parser(TOOL, HELP)
     p.add_argument("results", nargs="*", metavar="RESULT.json")
     p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained web page")
     p.add_argument("--baseline", metavar="BUILD", help="show each build's figures over those of BUILD")
