@@ -11,6 +11,7 @@ from unittest import mock
 
 import support
 from machinecode import instructions
+from running import check
 from common import zandrel_output
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "instructions")
@@ -77,7 +78,7 @@ class Counts(UnderValgrind):
         for noopt, opt in self.PAIRS:
             for profile, removed in ((noopt, ()), (opt, INTEGER_KERNELS)):
                 for kernel, c in counted(profile).items():
-                    self.assertEqual(instructions.work_removed(c["per_op"]), kernel in removed,
+                    self.assertEqual(check.instructions_removed(c["per_op"]), kernel in removed,
                                      (profile, kernel, c["per_op"]))
                     if kernel in removed:
                         self.assertLess(c["per_op"], 0.001, (profile, kernel))

@@ -1,37 +1,18 @@
 """The charts of a comparison (matplotlib), for --chart and the page.
 
-Each panel is a row of five small charts, one a kernel, with the builds
-down the side by their whole names, grouped by the clock that timed them
-(this machine, DOSBox, qemu for each other machine), each group's times
-and ratios on axes of their own, so that an emulator's thousands of
-nanoseconds never squeeze this machine's differences flat (counts and
-sizes, which compare across clocks, share each kernel's axis):
+Each panel is a row of small charts, one a kernel, the builds down the
+side by their whole names, grouped by the clock that timed them (this
+machine, DOSBox, qemu for each other machine), each group's times and
+ratios on axes of their own, so that an emulator's thousands of
+nanoseconds never squeeze this machine's differences flat: the time of
+one operation with its 95% interval, with a baseline each build's ratio
+to it (a forest plot), the instructions per operation and the bytes of
+each kernel's code.  A kernel a build has no figure for says why in
+words, never a bar.  The figures over time of one machine's builds and
+of one build's history share the page's time axis, with ticks chosen
+here at any spacing, seconds to millennia.
 
-  - the time of one operation, a point per build on a log axis with its
-    95% interval (or its runs' range) as whiskers;
-  - with a baseline, each build's ratio to it with the ratio's interval
-    (a forest plot): left of 1 faster, coloured where a difference is shown;
-  - with instruction counts, the instructions per operation (exact counts:
-    no whiskers);
-  - with code sizes, the bytes of each kernel's code as bars (exact).
-A kernel a build has no figure for says why in its row ("work removed",
-"BASE's work removed: no ratio", "wrong", "n/a", "another clock"), in
-words, never a bar.  The builds of several results are each drawn once,
-from the newest result they ran in (picked_from).  Tick labels that would
-touch are thinned out once the figure is laid out (unclutter).
-
-The figures over time of one machine's builds (over_time) and of one
-build's history (history: each kernel on its own log axis, every interval
-whole, its changes marked) share the page's time axis: ticks chosen here
-at any spacing, seconds to millennia, from dates matplotlib need not
-understand.
-
-    chart_format(path) -> "png", "svg" or None
-    write_chart(results, path)    raises ChartError
-    chart_panels(results, baseline=None, picks=None) -> [panel]
-    draw(fig, panels), over_time(fig, series), history(fig, title, points, marks)
-    time_ticks(start, end)
-"""
+What the page shows: docs/reports.md ("The page")."""
 
 import datetime
 import io
@@ -599,18 +580,25 @@ def time_limits(moments):
     return low, high
 
 
-def over_time(fig, series, ylabel):
-    """A row of five charts, a kernel each, of series over time: each
-    (label, colour, {kernel: [(moment, value, low, high)]}) a line, the
-    moments UTC datetimes, x in seconds from the axis' start; the
-    legend of the builds below."""
-    import matplotlib.ticker
-    moments = [p[0] for _, _, points in series for ps in points.values() for p in ps]
+def time_scale(moments):
+    """The time axis over moments: x(moment), a moment's seconds from the
+    axis' start; the axis' end in those seconds; its ticks there, and
+    their labels (time_limits, time_ticks)."""
     start, end = time_limits(moments)
     ticks, labels = time_ticks(start, end)
 
     def x(moment):
         return (moment - start).total_seconds()
+    return x, x(end), [x(t) for t in ticks], labels
+
+
+def over_time(fig, series, ylabel):
+    """A row of five charts, a kernel each, of series over time: each
+    (label, colour, {kernel: [(moment, value, low, high)]}) a line, the
+    moments UTC datetimes, x in seconds from the axis' start; the
+    legend of the builds below."""
+    moments = [p[0] for _, _, points in series for ps in points.values() for p in ps]
+    x, span, tick_at, labels = time_scale(moments)
     rows = math.ceil(len(series) / LEGEND_COLUMNS)
     top, bottom = fig.subfigures(2, 1, height_ratios=[OVER_TIME_INCHES, LEGEND_INCHES * rows])
     axes = top.subplots(1, len(KERNELS), sharey=True)
@@ -631,7 +619,7 @@ def over_time(fig, series, ylabel):
                     fontsize=7.5, color=MUTED, style="italic")
         ax.axhline(1, color="#8c959f", linewidth=0.8)
         ax.set_title(column)
-        time_axis(ax, x(end), [x(t) for t in ticks], labels)
+        time_axis(ax, span, tick_at, labels)
     # The axis spans the figures, not their whiskers: a wide interval runs
     # off it rather than flattening every line.
     values = [p[1] for _, _, points in series for ps in points.values() for p in ps]
@@ -676,11 +664,7 @@ def history(fig, title, points, marks, why=None):
     import matplotlib.ticker
     import matplotlib.transforms
     moments = [p[0] for ps in points.values() for p in ps] + [m[0] for ms in marks.values() for m in ms]
-    start, end = time_limits(moments)
-    ticks, labels = time_ticks(start, end)
-
-    def x(moment):
-        return (moment - start).total_seconds()
+    x, span, tick_at, labels = time_scale(moments)
     axes = fig.subplots(1, len(KERNELS), squeeze=False)[0]
     fig.suptitle(terminal.printable(title), fontsize=9.5, fontweight="bold", x=0.01, ha="left")
     for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
@@ -713,12 +697,12 @@ def history(fig, title, points, marks, why=None):
             # may meet the last one's (each takes about a third of the
             # chart's width) goes a level lower, in the room kept on top.
             gap = abs(x(moment) - x(shown[n - 1][0])) if n else None
-            right = (x(moment) < x(end) / 2) != bool(n % 2 and gap < x(end) / 4)
-            level = (level + 1) % len(MARK_LEVELS) if n and gap < x(end) * 0.7 else 0
-            ax.text(x(moment) + (1 if right else -1) * x(end) * 0.02, MARK_LEVELS[level], text, transform=at,
+            right = (x(moment) < span / 2) != bool(n % 2 and gap < span / 4)
+            level = (level + 1) % len(MARK_LEVELS) if n and gap < span * 0.7 else 0
+            ax.text(x(moment) + (1 if right else -1) * span * 0.02, MARK_LEVELS[level], text, transform=at,
                     fontsize=6.5, color=MARK_COLOURS[kind], ha="left" if right else "right", va="top",
                     linespacing=1.0)
-        time_axis(ax, x(end), [x(t) for t in ticks], labels)
+        time_axis(ax, span, tick_at, labels)
     unclutter(fig)
 
 

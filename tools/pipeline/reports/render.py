@@ -5,15 +5,8 @@ by side, from one machine or several, over time (--diff is the case of two
 results); render_several.py puts these together into the text of
 tools/report and of --diff.
 
-    report(results, show_facts=False)   the text of tools/compare
-    side_by_side(entries)      the rows of several results, and remarks
-    table_names(entries)       their build names in the order of those rows
-    in_names_order(names, items, name_of)  items in that order
-    compare_kernel(old, new, kernel, paired)  a ratio of two builds' figures, its
-                               interval and its verdict
-    row(label, slots, word), figure_slot(value, mark), header(title)
-                               the pieces, for the other tables
-"""
+How to read a row: README.md ("A table, and how to read a row") and
+docs/comparing.md ("Runs, the table and the spread")."""
 
 import math
 import textwrap
@@ -24,6 +17,7 @@ from storage import judging
 from common import zandrel_output
 from figures import stats
 from common import records
+from common.words import counted
 from common import targets
 
 KERNELS = zandrel_output.KERNELS
@@ -296,12 +290,6 @@ def notes(results):
                     " (and %d more)" % more if more > 0 else "",
                     " (output: %s)" % r["output"] if r.get("output") else ""))
     return out
-
-
-def counted(n, word):
-    """"1 build", "2 builds": a count and its word, in the plural where it
-    is not one."""
-    return "%d %s%s" % (n, word, "" if n == 1 else "s")
 
 
 def count_text(counts):

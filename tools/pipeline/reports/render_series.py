@@ -5,11 +5,7 @@ verdict), and for each kernel whose step shows a difference its timed loop
 in both versions side by side; and the history of a series over the
 invocations, by version (tools/report --build SERIES).
 
-    series_lines(results, chosen=None) -> lines (none without a series)
-    steps_shown(results, series)    -> [(step, old build, new build, [kernel])]
-    side_by_side_loops(old, new, width) -> lines
-    history_lines(entries, name)    -> lines, or None where no result has it
-"""
+The manual's page: docs/comparing.md ("Versions in order")."""
 
 import difflib
 import re

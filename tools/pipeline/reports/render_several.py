@@ -1,18 +1,12 @@
 """The text of tools/report, saved results side by side with their ratios to
-a baseline, notes and spreads, and of tools/compare --diff; the rows and
-notes themselves are render.py's.
+a baseline, notes and spreads; the history of one build over its
+invocations with the changes found in them (--build); and the text of
+tools/compare --diff.  The rows and notes themselves are render.py's.
 
-    several_report(entries, baseline)  the text of tools/report
-    matched(entries)           builds of one definition given one name
-    history_of(db, definitions, numbers, base_definition), history_report(histories, ...)  one build's figures
-                               over time, and the changes found in them
-    diff(old_path, new_path)   the text of --diff, and the lines of runs refused
-    short_date(results), moment(results)  a result's date as a caption, and
-                               as a time to sort by
-"""
+The manual's page: docs/reports.md ("Reports", "Changes over time")."""
 
-import datetime
 
+from common import dates
 from common import records
 from reports import render_series
 from storage import loader
@@ -25,17 +19,12 @@ from reports.render import (REMOVED_NOTE, REMOVED_SLOT, SPREAD_TITLE, VERDICT_LE
 
 def short_date(results):
     """"2026-12-22 18:28" of a result's ISO date."""
-    return str(results.invocation.date or "no date")[:16].replace("T", " ")
+    return dates.caption(results.invocation.date)
 
 
 def moment(results):
-    """A result's date as a time to sort by; a result without a readable
-    date comes before all others."""
-    try:
-        taken = datetime.datetime.fromisoformat(str(results.invocation.date))
-    except ValueError:
-        return datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
-    return taken if taken.tzinfo else taken.astimezone()
+    """A result's date as a time to sort by (dates.moment)."""
+    return dates.moment(results.invocation.date)
 
 
 def matched(entries):
@@ -240,7 +229,7 @@ class History:
         self.host, self.cpu, self.order, self.invocations = host, cpu, order, invocations
         self.ratios, self.which = ratios, which
         self.compilers = compilers or {}
-        self.dates = {n: str(invocations[n]["date"] or "no date")[:16].replace("T", " ") for n in order}
+        self.dates = {n: dates.caption(invocations[n]["date"]) for n in order}
         self.changed = {}
         for before, after in zip(order, order[1:]):
             got = records.compiler_change(self.compilers.get(before, (None, None)),

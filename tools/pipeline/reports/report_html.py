@@ -4,30 +4,15 @@ charts are inline SVG, it loads no script, font or image from anywhere,
 so that it can be mailed or attached as it is; with scripts off it reads
 the same, unsorted.
 
-    page(entries, baseline=None) -> the page's text
-    write_page(entries, path, baseline=None)        atomic
-    PageError     the page cannot be made
+This module puts the page together: the table of each machine
+(report_html_table), the charts (chart.py), the ratios to the baseline,
+the instruction counts, the machine code side by side
+(report_html_code), the version series (report_html_series), the notes
+and the machines, settings and compilers.  Fields a result lacks are left
+out, never guessed.  Every element that shows a figure carries
+data-build, data-kernel and data-result, so that the page can be read back.
 
-entries are (path, word, results) as tools/report loads them, oldest
-first.  The page shows, in this order: the table of each machine in the
-program's layout (each figure with its interval, or the range and spread
-of its runs, the removed-work and wrong marks, a build's figures over
-time), the builds of each machine by the clock that timed them; the
-charts of each machine's builds, every result's (chart.py: with the ratios
-to the baseline) and a machine's figures over time; the ratios to the baseline build and their
-verdicts; the instruction counts; the machine code of each kernel's timed
-loop in every build, two side by side, the whole function folded below; the
-notes; the machines, settings and compilers.  Fields a result lacks (older
-results, other machines) are left out, never guessed.
-
-Every element that shows a figure carries data-build, data-kernel (and
-data-result, the result's path) so that the page can be read back.
-
-The table and the cells the other tables share are in report_html_table,
-the machine code side by side in report_html_code; this module puts the
-page together, with its styles, charts, ratios, instruction counts, notes
-and facts.
-"""
+What the page shows: docs/reports.md ("The page")."""
 
 import io
 

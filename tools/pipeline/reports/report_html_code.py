@@ -1,7 +1,9 @@
 """The machine code on the report's page: each kernel's timed loop in every
 build side by side, the whole function and the call tree folded below it,
 from the listings kept with a result (listings.py) or read from its
-program while that is still there."""
+program while that is still there.
+
+What the page shows: docs/reports.md ("The page")."""
 
 import datetime
 import os

@@ -2,7 +2,9 @@
 version order, the step between each two consecutive versions per kernel
 (ratio, interval, verdict), and for each kernel whose step shows a
 difference the timed loop of both versions side by side, the lines that
-differ marked (as the machine code section marks the two builds chosen)."""
+differ marked (as the machine code section marks the two builds chosen).
+
+The manual's page: docs/comparing.md ("Versions in order")."""
 
 from reports import render_series
 from reports.report_html_code import build_listings, figure_text, listing_column
