@@ -134,10 +134,10 @@ class Databases:
             host = "lap\x00t\udce9p"
             later = fixture("2026-12-30T10:00:00+00:00", host)
             other, _ = where.add(records.Result.from_saved(later), history.digest(later))
-            back = loader.checked(where.result(number), "x").to_saved()
+            back = where.result(number).to_saved()
             back.pop("refused")
             self.assertEqual(back, comparable(first))
-            self.assertEqual(loader.checked(where.result(other), "y")["host"], host)
+            self.assertEqual(where.result(other)["host"], host)
             self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing(hosts=["vm", host])],
                              [(number, "vm", 2, 6), (other, host, 2, 4)])
             # Each digest read back names its invocation, as the notes do.
@@ -157,7 +157,7 @@ class Databases:
         try:
             self.assertEqual(where.count_runs(), 8 * 4)
             for s in where.listing():
-                self.assertEqual(len(loader.checked(where.result(s.number), "x")["builds"][0]["runs"]), 2)
+                self.assertEqual(len(where.result(s.number)["builds"][0]["runs"]), 2)
         finally:
             where.close()
 
@@ -216,7 +216,7 @@ class Databases:
         try:
             self.assertEqual(where.version(), store.VERSION)
             self.assertTrue(where.leave_out(number, "a busy night"))
-            self.assertEqual(loader.checked(where.result(number), "x")["left_out"]["why"], "a busy night")
+            self.assertEqual(where.result(number)["left_out"]["why"], "a busy night")
             self.assertEqual(where.digests(results["host"], results["cpu"], "median", 5), [])
         finally:
             where.close()

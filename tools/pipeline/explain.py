@@ -384,7 +384,7 @@ def stored_pair(args, where, a, b):
     if where is None:
         raise UsageError("--from %d: no store to read (%s)" % (args.invocation, args.store_problem))
     try:
-        stored = loader.checked(where.result(args.invocation), "invocation %d" % args.invocation, typed_runs=True)
+        stored = where.result(args.invocation)
     except (compare.store.StoreError, loader.ReportError) as e:
         raise UsageError(str(e))
     found = []

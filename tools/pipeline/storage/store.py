@@ -27,6 +27,7 @@ from urllib.parse import quote
 
 from choosing import layouts
 from common import records
+from storage import loader
 from storage import store_url
 
 KERNELS = records.KERNELS
@@ -579,20 +580,25 @@ class Store:
         return out
 
     def result(self, number, definitions=None):
-        """The saved result of invocation number as tools/compare saves it
-        (the kernels' statistics not among them: the reader takes them
-        again from the runs, see loader.checked, whose typed_runs it may
-        take: the runs are unpacked into their shape, the notes checked);
-        StoreError where a part of it cannot be read.  With definitions,
-        only the builds of those definitions, without their machine code."""
+        """The result of invocation number (records.Result), checked as a
+        saved one is read (loader.checked, "invocation N"): its kernels'
+        statistics taken again from its runs, which are unpacked into their
+        shape, their notes checked.  StoreError where a part of it cannot
+        be read, loader.ReportError where it is not of a result's shape.
+        With definitions, only the builds of those definitions, without
+        their machine code."""
         try:
-            return self.read_result(number, definitions)
+            saved = self.read_result(number, definitions)
         except StoreError:
             raise
         except (ValueError, TypeError, KeyError, AttributeError, IndexError, struct.error, zlib.error) as e:
             raise StoreError("invocation %s of %s: cannot be read: %s" % (number, self.name, e))
+        return loader.checked(saved, "invocation %d" % number, typed_runs=True)
 
     def read_result(self, number, definitions=None):
+        """The saved result of invocation number as the store holds it (its
+        dictionary, as tools/compare saves it, without the kernels'
+        statistics)."""
         row = self.execute("SELECT date, host, cpu, format, settings, notes, compilers, baseline, extra, left_out, "
                            "left_out_date FROM invocations WHERE id = ?", (number,)).fetchone()
         if row is None:
