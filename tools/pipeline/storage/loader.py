@@ -91,7 +91,8 @@ def checked(results, path, typed_runs=False):
     load checks it, its statistics taken again from its runs.  typed_runs:
     its runs are of their shape already (the store unpacks them so), all
     but the figures, which are checked here as ever.  The checks are of
-    the dictionary; what passes them is returned as records.Result."""
+    the dictionary; what passes them is made records.Result, once, and
+    its runs and statistics are taken on the records."""
     if not isinstance(results, dict) or not str(results.get("format", "")).startswith("zandrel-compare"):
         raise ReportError("%s: not a result saved by tools/compare" % path)
     results = upgrade(results)
@@ -106,23 +107,27 @@ def checked(results, path, typed_runs=False):
     if results["kernels"] != list(zandrel_output.KERNELS):
         raise ReportError("%s: a result of the kernels %s, not those of this program (%s)"
                           % (path, " ".join(map(str, results["kernels"] or ["none"])), " ".join(zandrel_output.KERNELS)))
-    results["notes"] = results.get("notes") or []
-    results["refused"] = []
     for b in results["builds"]:
+        # Taken again from the runs below, whatever the file says.
+        b["kernels"] = None
+    result = records.Result.from_saved(results)
+    inv = result.invocation
+    inv.refused = []
+    for b in result.builds:
         kept = []
-        for r in b["runs"]:
+        for r in b.runs:
             bad = impossible_figure(r)
             if bad:
-                results["refused"].append("%s: build %s, run %d: the %s figure %r is not a finite positive "
-                                          "number; the run is left out" % (path, b["name"], r["index"], *bad))
+                inv.refused.append("%s: build %s, run %d: the %s figure %r is not a finite positive "
+                                   "number; the run is left out" % (path, b.name, r.index, *bad))
             else:
                 kept.append(r)
-        b["runs"] = kept
+        b.runs = kept
         # With the host terms the result was made with, as every view shows it.
-        terms = results.get("host_terms")
-        b["kernels"] = {k: judging.kernel_stats(kept, k, results["settings"]["stat"], history.term(terms, k, "figure"),
-                                        history.term(terms, k, "ratio"), judging.clock(b, k)) for k in zandrel_output.KERNELS}
-    return records.Result.from_saved(results)
+        b.kernels = {k: judging.kernel_stats(kept, k, inv.stat, history.term(inv.host_terms, k, "figure"),
+                                             history.term(inv.host_terms, k, "ratio"), judging.clock(b, k))
+                     for k in zandrel_output.KERNELS}
+    return result
 
 
 def from_format_1(results):
@@ -176,12 +181,12 @@ def date_fault(results):
 
 
 def impossible_figure(run):
-    """(kernel, figure) of the first figure of a run that no run can give:
-    not a number, not finite, negative, or 0 where the work was not
-    removed; None when all can be."""
-    removed = run.get("removed") or {}
+    """(kernel, figure) of the first figure of a run (records.Run) that no
+    run can give: not a number, not finite, negative, or 0 where the work
+    was not removed; None when all can be."""
+    removed = run.removed or {}
     for k in zandrel_output.KERNELS:
-        v = run["figures"].get(k)
+        v = run.figures.get(k)
         if v is None:
             continue
         if not math.isfinite(v) or v < 0 or (v == 0 and not removed.get(k)):
