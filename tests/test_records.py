@@ -163,7 +163,7 @@ class SavedResult(unittest.TestCase):
                          [("g++ -O2", "build failed", "no compiler", []), ("clang++ -O1", "not built", None, []),
                           ("g++ -O1", "crashed", None, [1, 2])])
         self.assertEqual([tuple(r) for r in results["builds"][2]["runs"]], [records.Run.FIELDS] * 2)
-        again = json.loads(export_json.json_bytes(results))
+        again = json.loads(export_json.one(records.Result.from_saved(results)))
         self.assertEqual(records.Result.from_saved(copy.deepcopy(again)).to_saved(), again)
         self.assertEqual([records.Build.from_saved(e).to_saved() for e in again["builds"]], again["builds"])
 

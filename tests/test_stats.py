@@ -19,7 +19,7 @@ from reports import render  # noqa: E402
 from reports import render_several  # noqa: E402
 from reports import report_html_table  # noqa: E402
 from running import runs as runs_module  # noqa: E402
-from storage import export_json  # noqa: E402
+from storage import export  # noqa: E402
 from storage import judging  # noqa: E402
 from storage import keep  # noqa: E402
 from storage import loader  # noqa: E402
@@ -560,11 +560,11 @@ class HostHistory(unittest.TestCase):
         numbers, expected = [], []
         for n, host in enumerate(("here", "there", "here", "here")):
             saved = dict(result, host=host, cpu="c", date="2026-01-0%dT10:00:00+00:00" % (n + 1))
-            numbers.append(keep.save_result(saved, where))
+            numbers.append(keep.save_result(records.Result.from_saved(saved), where))
             if host == "here":
                 expected.append(dict(history.digest(saved), id=str(numbers[-1])))
-        self.assertEqual(keep.save_result(dict(result, host="here", cpu="c", date="2026-01-01T10:00:00+00:00"),
-                                          where), numbers[0])
+        self.assertEqual(keep.save_result(records.Result.from_saved(
+            dict(result, host="here", cpu="c", date="2026-01-01T10:00:00+00:00")), where), numbers[0])
         self.assertEqual(history.read(where, "here", "c", "min"), expected)
         self.assertEqual(history.read(where, "here", "c", "q05"), [])
         self.assertTrue(where.leave_out(numbers[2], "a busy night"))
@@ -605,7 +605,7 @@ class Views(unittest.TestCase):
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         path = os.path.join(folder, "r.json")
-        export_json.write(made, path)
+        export.write("--json", records.Result.from_saved(made), path)
         loaded = loader.load(path)
         for old, new in zip(made["builds"], loaded["builds"]):
             for key in ("low", "high", "host", "ratio_host"):

@@ -26,7 +26,7 @@ from choosing import builds  # noqa: E402
 from figures import changes  # noqa: E402 (support puts tools/ on the path)
 from storage import history  # noqa: E402
 from common import records  # noqa: E402
-from storage import export_json  # noqa: E402
+from storage import export  # noqa: E402
 from storage import files  # noqa: E402
 from storage import judging  # noqa: E402
 from storage import loader  # noqa: E402
@@ -435,7 +435,7 @@ class Report(Scratch):
         for n, (date, host) in enumerate((("2026-12-03T10:00:00+00:00", "vm"), ("2026-12-01T10:00:00+00:00", "vm"),
                                           ("2026-12-02T10:00:00+00:00", "laptop"))):
             paths.append(os.path.join(self.dir, "%d.json" % n))
-            export_json.write(fixture(date, host, 1 + n / 10), paths[-1])
+            export.write("--json", records.Result.from_saved(fixture(date, host, 1 + n / 10)), paths[-1])
         done = self.report("--store", url, "--import", *paths, paths[0], os.path.join(self.dir, "missing.json"))
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr.splitlines()[:4], [
@@ -506,8 +506,8 @@ class Report(Scratch):
         second["builds"][0]["compiler_version"] = "clang++-14 " + first["builds"][0]["compiler_version"].split(
             None, 1)[1]
         paths = [os.path.join(self.dir, name) for name in ("new.json", "old.json")]
-        export_json.write(second, paths[0])
-        export_json.write(first, paths[1])
+        export.write("--json", records.Result.from_saved(second), paths[0])
+        export.write("--json", records.Result.from_saved(first), paths[1])
         done = self.report("--baseline", "linux-i386-noopt", *paths)
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()

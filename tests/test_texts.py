@@ -18,6 +18,8 @@ import unittest
 
 import support
 from reports import render  # noqa: E402 (support puts tools/ on the path)
+from common import records
+from storage import export
 from storage import export_csv
 from storage import judging
 from storage import loader
@@ -164,7 +166,7 @@ class Texts(unittest.TestCase):
             saved = json.load(f)
         saved["baseline"] = judging.baseline_table(loader.load(cls.path("new-kinds.json")).to_saved()["builds"], "removed",
                                                 "min").to_saved()
-        export_csv.write(saved, cls.path("new-kinds.csv"))
+        export.write("--csv", records.Result.from_saved(saved), cls.path("new-kinds.csv"))
 
     @classmethod
     def path(cls, name):

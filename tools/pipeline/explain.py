@@ -657,7 +657,7 @@ def finish(ex, lines, started, status):
             # The explanation but the loops side by side, which the page
             # shows as the machine code of the builds.
             results["notes"] += ["tools/explain: " + l for l in lines if l is not ex.side_by_side]
-        where, saving = compare.save_in_store(results, ex.args, ex.where, progress)
+        where, saving = compare.save_in_store(records.Result.from_saved(results), ex.args, ex.where, progress)
         status = max(status, 1 if saving else 0)
         if where is not None:
             pages.append((where, results))

@@ -421,7 +421,7 @@ def export_results(args, db, chosen):
         if not path:
             continue
         try:
-            export.FORMATS[option].write_all(numbered, path)
+            export.write_all(option, numbered, path)
             progress("wrote %s: %s" % (path, render.counted(len(numbered), "invocation")))
         except OSError as e:
             progress("could not write %s %s: %s" % (option, path, e.strerror or e))
@@ -568,8 +568,8 @@ def ratios_from_runs(db, number, definition, base_definition):
     for k in render.KERNELS:
         e = judging.judge_pair(base, b, k, True, results.invocation.stat,
                                history.term(results.invocation.host_terms, k, "ratio"))
-        if e.get("ratio"):
-            out[k] = (e["ratio"], e["low"], e["high"])
+        if e.ratio:
+            out[k] = (e.ratio, e.low, e.high)
     return out
 
 

@@ -1,5 +1,5 @@
 """The CSV export of results (tools/compare --csv, tools/report --csv),
-one of the formats storage/export.py names: one line per run and per
+one of the formats storage/export.py writes: one line per run and per
 statistic of each build, the five kernels' figures in columns.
 
 The columns: docs/comparing.md ("Progress and the files it writes")."""
@@ -7,9 +7,7 @@ The columns: docs/comparing.md ("Progress and the files it writes")."""
 import csv
 import io
 
-from common import records
 from common import zandrel_output
-from storage import files
 
 
 # The statistics of each column in the CSV, after the runs: the figure, its
@@ -18,16 +16,18 @@ from storage import files
 CSV_STATISTICS = ("figure", "low", "high", "precision", "median", "min", "max", "spread", "layout_spread")
 
 
-def csv_rows(results):
-    """One line per run and per statistic of each build: build, label,
+HEADER = ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS) + [
+    "command", "compiler_version", "compile_seconds"]
+
+
+def saved_rows(results):
+    """One line per run and per statistic of each build of a saved result
+    (its dictionary, records.Result.to_saved), after HEADER: build, label,
     status, what (run, each of CSV_STATISTICS, instructions, bytes, and
-    with a baseline each of BASELINE_CSV), run (the baseline's name on its rows),
-    the five kernels' figures (instructions: per operation; bytes: of
-    machine code), and on every line the build's command, compiler version
-    and compile seconds."""
-    yield ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS) + [
-        "command", "compiler_version", "compile_seconds"]
-    results = records.saved_form(results)
+    with a baseline each of BASELINE_CSV), run (the baseline's name on its
+    rows), the five kernels' figures (instructions: per operation; bytes:
+    of machine code), and on every line the build's command, compiler
+    version and compile seconds."""
     for b in results["builds"]:
         first = [b["name"], b["label"], b["status"]]
         last = [b.get("command") or "", b.get("compiler_version") or "",
@@ -82,28 +82,28 @@ def statistic_cell(s, what):
     return number(s[what])
 
 
-def write(results, path):
-    write_rows(csv_rows(results), path)
+def one(results):
+    """The bytes of one result's CSV (records.Result): HEADER, then its
+    lines (saved_rows)."""
+    return encoded([HEADER] + list(saved_rows(results.to_saved())))
 
 
-def write_all(numbered, path):
-    """Writes the CSV of several results (tools/report --csv): [(their
-    number in the store, results)], each line of csv_rows after the
-    invocation's number, date, host and processor."""
-    def rows():
-        yield ["invocation", "date", "host", "cpu"] + next(csv_rows({"builds": []}))
-        for number, results in numbered:
-            inv = records.saved_form(results)
-            first = [number, inv.get("date") or "", inv.get("host") or "", inv.get("cpu") or ""]
-            for line in list(csv_rows(results))[1:]:
-                yield first + line
-    write_rows(rows(), path)
+def several(numbered):
+    """The bytes of the CSV of several results (tools/report --csv):
+    [(their number in the store, records.Result)], each line of
+    saved_rows after the invocation's number, date, host and processor."""
+    rows = [["invocation", "date", "host", "cpu"] + HEADER]
+    for n, results in numbered:
+        saved = results.to_saved()
+        first = [n, saved.get("date") or "", saved.get("host") or "", saved.get("cpu") or ""]
+        rows += [first + line for line in saved_rows(saved)]
+    return encoded(rows)
 
 
-def write_rows(rows, path):
+def encoded(rows):
     text = io.StringIO(newline="")
     csv.writer(text).writerows(rows)
-    files.write_atomically(path, text.getvalue().encode("utf-8", "surrogateescape"))
+    return text.getvalue().encode("utf-8", "surrogateescape")
 
 
 def number(value):
