@@ -90,7 +90,7 @@ class Verdicts(unittest.TestCase):
                  (None, None, "no difference shown", "too few"))
         for low, high, verdict, shown in cases:
             with self.subTest(low=low, high=high):
-                judged = {k: {"ratio": 0.9, "low": low, "high": high, "verdict": verdict} for k in render.KERNELS}
+                judged = {k: records.Ratio(ratio=0.9, low=low, high=high, verdict=verdict) for k in render.KERNELS}
                 verdicts = render.change_rows(None, None, "/ base", judged=judged)[2]
                 self.assertEqual(verdicts.count(shown), 5, verdicts)
                 for other in {"faster", "no diff", "too few"} - {shown}:

@@ -2,10 +2,10 @@
 interface: write(option, results, path) writes one result (records.Result)
 as tools/compare does, write_all(option, numbered, path) several,
 [(number in the store, records.Result)], as tools/report does.  Each
-format is a module of its own (storage/export_json.py,
-storage/export_csv.py) that turns results into the file's bytes, each
-result's saved form taken once; the file is written here, atomically
-(storage/files.py).  The formats' fields: docs/comparing.md and
+format is a module of its own that turns results into the file's bytes
+(one(results), several(numbered)): storage/export_json.py each result's
+saved form, taken once, storage/export_csv.py lines read from its
+records.  The file is written here, atomically (storage/files.py).  The formats' fields: docs/comparing.md and
 docs/reports.md."""
 
 from storage import export_csv

@@ -1,6 +1,7 @@
 """The CSV export of results (tools/compare --csv, tools/report --csv),
 one of the formats storage/export.py writes: one line per run and per
-statistic of each build, the five kernels' figures in columns.
+statistic of each build, the five kernels' figures in columns, read from
+the result's records.
 
 The columns: docs/comparing.md ("Progress and the files it writes")."""
 
@@ -20,34 +21,33 @@ HEADER = ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNE
     "command", "compiler_version", "compile_seconds"]
 
 
-def saved_rows(results):
-    """One line per run and per statistic of each build of a saved result
-    (its dictionary, records.Result.to_saved), after HEADER: build, label,
-    status, what (run, each of CSV_STATISTICS, instructions, bytes, and
-    with a baseline each of BASELINE_CSV), run (the baseline's name on its
-    rows), the five kernels' figures (instructions: per operation; bytes:
-    of machine code), and on every line the build's command, compiler
-    version and compile seconds."""
-    for b in results["builds"]:
-        first = [b["name"], b["label"], b["status"]]
-        last = [b.get("command") or "", b.get("compiler_version") or "",
-                number((b.get("facts") or {}).get("compile_seconds"))]
-        for r in b["runs"]:
-            yield first + ["run", r["index"]] + [number(r["figures"][k]) for k in zandrel_output.KERNELS] + last
-        if b["runs"]:
+def result_rows(results):
+    """One line per run and per statistic of each build of a result
+    (records.Result), after HEADER: build, label, status, what (run, each
+    of CSV_STATISTICS, instructions, bytes, and with a baseline each of
+    BASELINE_CSV), run (the baseline's name on its rows), the five
+    kernels' figures (instructions: per operation; bytes: of machine
+    code), and on every line the build's command, compiler version and
+    compile seconds."""
+    table = results.invocation.baseline
+    for b in results.builds:
+        first = [b.name, b.label, b.status]
+        last = [b.command or "", b.compiler_version or "", number((b.facts or {}).get("compile_seconds"))]
+        for r in b.runs:
+            yield first + ["run", r.index] + [number(r.figures[k]) for k in zandrel_output.KERNELS] + last
+        if b.runs:
             for what in CSV_STATISTICS:
-                yield first + [what, ""] + [statistic_cell(b["kernels"][k], what) for k in zandrel_output.KERNELS] + last
-        if b.get("instructions"):
-            yield first + ["instructions", ""] + [number(b["instructions"][k]["per_op"]) for k in zandrel_output.KERNELS] + last
-        if (b.get("facts") or {}).get("sizes"):
-            yield first + ["bytes", ""] + [number(b["facts"]["sizes"][k]) for k in zandrel_output.KERNELS] + last
-        table = results.get("baseline") or {}
-        ratios = (table.get("ratios") or {}).get(b["name"])
+                yield first + [what, ""] + [statistic_cell(b.kernels[k], what) for k in zandrel_output.KERNELS] + last
+        if b.instructions:
+            yield first + ["instructions", ""] + [number(b.instructions[k]["per_op"]) for k in zandrel_output.KERNELS] + last
+        if (b.facts or {}).get("sizes"):
+            yield first + ["bytes", ""] + [number(b.facts["sizes"][k]) for k in zandrel_output.KERNELS] + last
+        ratios = table.ratios.get(b.name) if table else None
         if ratios:
             # The baseline's name where a run's index stands.
             for what, key in BASELINE_CSV:
-                yield first + [what, table["build"]] + [ratio_cell(ratios[k], key, b["kernels"][k].get("removed"))
-                                                        for k in zandrel_output.KERNELS] + last
+                yield first + [what, table.build] + [ratio_cell(ratios[k], key, b.kernels[k].removed)
+                                                     for k in zandrel_output.KERNELS] + last
 
 
 # The rows of a build's ratios to the baseline in the CSV: what, and the
@@ -57,17 +57,17 @@ BASELINE_CSV = (("ratio", "ratio"), ("ratio_low", "low"), ("ratio_high", "high")
 
 
 def ratio_cell(entry, key, removed=False):
-    """A cell of a ratio row: the number, the verdict, or why there is none
-    ("removed" only where the build's own work was removed: else it was
-    the baseline's)."""
-    if entry.get("why") == "removed" and not removed:
+    """A cell of a ratio row (entry a records.Ratio): the number, the
+    verdict, or why there is none ("removed" only where the build's own
+    work was removed: else it was the baseline's)."""
+    if entry.why == "removed" and not removed:
         return "baseline's work removed"
-    if entry.get("why"):
-        return entry["why"]
+    if entry.why:
+        return entry.why
     if key == "verdict":
         # No interval (too few runs for one): no verdict, as the tables say.
-        return entry[key] if entry.get("low") is not None else "too few runs"
-    return number(entry[key])
+        return entry.verdict if entry.low is not None else "too few runs"
+    return number(getattr(entry, key))
 
 
 # A kernel whose work was removed reads as the tables mark it, 0*, in
@@ -77,26 +77,27 @@ REMOVED_CSV = "0*"
 
 
 def statistic_cell(s, what):
-    if s.get("removed"):
+    """A cell of a statistic's row (s a records.KernelStats)."""
+    if s.removed:
         return REMOVED_CSV if what in ("figure", "median", "min", "max") else ""
-    return number(s[what])
+    return number(getattr(s, what))
 
 
 def one(results):
     """The bytes of one result's CSV (records.Result): HEADER, then its
-    lines (saved_rows)."""
-    return encoded([HEADER] + list(saved_rows(results.to_saved())))
+    lines (result_rows)."""
+    return encoded([HEADER] + list(result_rows(results)))
 
 
 def several(numbered):
     """The bytes of the CSV of several results (tools/report --csv):
     [(their number in the store, records.Result)], each line of
-    saved_rows after the invocation's number, date, host and processor."""
+    result_rows after the invocation's number, date, host and processor."""
     rows = [["invocation", "date", "host", "cpu"] + HEADER]
     for n, results in numbered:
-        saved = results.to_saved()
-        first = [n, saved.get("date") or "", saved.get("host") or "", saved.get("cpu") or ""]
-        rows += [first + line for line in saved_rows(saved)]
+        inv = results.invocation
+        first = [n, inv.date or "", inv.host or "", inv.cpu or ""]
+        rows += [first + line for line in result_rows(results)]
     return encoded(rows)
 
 
