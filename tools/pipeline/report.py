@@ -385,7 +385,7 @@ def import_files(paths, db):
                 progress(line)
             results.invocation.refused = None
             try:
-                number, added = db.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
+                number, added = db.add(results, history.digest(results), source=os.path.abspath(path))
             except Exception as e:  # whatever it is, it costs this result alone
                 progress("%s: not imported: %s" % (source, e if isinstance(e, store.StoreError)
                                                     else "%s: %s" % (type(e).__name__, e)))
