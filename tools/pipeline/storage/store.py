@@ -2,8 +2,9 @@
 or sqlite:///PATH), PostgreSQL (postgresql://..., python3-psycopg) for a
 team whose machines write to one store at once, one schema for both
 (TABLES_1 and MIGRATIONS below).  open_store gives a Store, which adds a
-result (records.Result) once, lists and reads them back, and
-gives the history the host terms and a build's series read.
+result (records.Result) once, writing its saved form, lists the results
+and reads them back as records (checked as the loader checks a file),
+and gives the history the host terms and a build's series read.
 
 Whatever a store holds is untrusted when read: a row that cannot be read
 costs only its result, with one line (StoreError).  A SQLite store is
