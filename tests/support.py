@@ -302,15 +302,14 @@ def make_result(builds, baseline=None, notes=(), saved=(), date=DATE, host="test
 
 def stored_results(out):
     """The results tools/compare saved in the store of an --out folder
-    (OUT/results.sqlite), oldest first, each as a saved result's
-    dictionary (its statistics taken again from its runs); none where
-    there is no store."""
-    from storage import loader
+    (OUT/results.sqlite), oldest first, each as its records
+    (records.Result, its statistics taken again from its runs); none
+    where there is no store."""
     from storage import store
     if not os.path.exists(os.path.join(out, store.FILE_NAME)):
         return []
     where = store.open_store(None, out, create=False)
     try:
-        return [loader.checked(where.result(s.number), "invocation %d" % s.number) for s in where.listing()]
+        return [where.result(s.number) for s in where.listing()]
     finally:
         where.close()

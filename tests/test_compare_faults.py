@@ -381,7 +381,7 @@ class CarelessInput(Tool):
         shapes = {
             "empty.json": b"",
             "list.json": b"[]",
-            "oldformat.json": json.dumps(dict(data, format="zandrel-compare 1")).encode(),
+            "newformat.json": json.dumps(dict(data, format="zandrel-compare 3")).encode(),
             "nobuilds.json": json.dumps(dict(data, builds={"a": 1})).encode(),
             # The kernels a build's figures are of; a build's own summary
             # of them is never read (its figures are taken from its runs).

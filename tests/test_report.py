@@ -153,8 +153,8 @@ class Text(Scratch):
             ("empty.json", b"", [], "an empty file"),
             ("garbage.json", b"{\"format\": ", [], "cannot be read as JSON"),
             ("list.json", b"[]", [], "not a result saved by tools/compare"),
-            ("old.json", dict(good, format="zandrel-compare 1"), [],
-             "a result of format 'zandrel-compare 1'; this tool reads 'zandrel-compare 2'"),
+            ("newer.json", dict(good, format="zandrel-compare 3"), [],
+             "a result of format 'zandrel-compare 3'; this tool reads 'zandrel-compare 2'"),
             ("shapeless.json", dict(good, builds=[{"name": "x"}]), [], "not of its shape"),
             ("kernels.json", other_kernels, [], "a result of the kernels benchreg benchsho benchlng benchfn benchxyz"),
         ]
@@ -403,6 +403,24 @@ class SavedResults(Scratch):
         done = self.report("--baseline", NOOPT, path)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("%s: %s has no runs there: no ratios" % (path, NOOPT), done.stdout.splitlines())
+
+    def test_an_older_format_is_read_as_this_one(self):
+        # Format 1 said only that an invocation was interrupted, and listed
+        # a run's wrong kernels only where it had one: read, imported and
+        # exported again (in this format), it is reported as it was.
+        old = os.path.join(self.dir, "old.json")
+        shutil.copyfile(os.path.join(support.ROOT, "tests", "fixtures", "report", "format-1.json"), old)
+        store = "sqlite://" + os.path.join(self.dir, "results.sqlite")
+        for args in (["--import", old], ["--json", os.path.join(self.dir, "new.json")]):
+            done = self.report("--store", store, *args)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.dir, "new.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["format"], "zandrel-compare 2")
+        as_old, as_new = self.report(old), self.report(os.path.join(self.dir, "new.json"))
+        self.assertEqual((as_old.returncode, as_old.stderr), (0, ""))
+        self.assertIn("Stopped by SIGINT", as_old.stdout)
+        self.assertIn("         g++ -O2     0.31     0.451      0.33       1.2     wrong  ", as_old.stdout)
+        self.assertEqual(as_old.stdout.replace("old.json", "new.json"), as_new.stdout)
 
     def test_figures_come_from_the_runs(self):
         edited = fixture()

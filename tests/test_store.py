@@ -24,7 +24,7 @@ import support
 from choosing import builds  # noqa: E402 (support puts tools/ on the path)
 from storage import history  # noqa: E402
 from common import records  # noqa: E402
-from storage import export_json  # noqa: E402
+from storage import export  # noqa: E402
 from storage import files  # noqa: E402
 from storage import judging  # noqa: E402
 from storage import loader  # noqa: E402
@@ -132,10 +132,10 @@ class Databases:
             host = "lap\x00t\udce9p"
             later = fixture("2026-12-30T10:00:00+00:00", host)
             other, _ = where.add(records.Result.from_saved(later), history.digest(later))
-            back = loader.checked(where.result(number), "x").to_saved()
+            back = where.result(number).to_saved()
             back.pop("refused")
             self.assertEqual(back, comparable(first))
-            self.assertEqual(loader.checked(where.result(other), "y")["host"], host)
+            self.assertEqual(where.result(other)["host"], host)
             self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing(hosts=["vm", host])],
                              [(number, "vm", 2, 6), (other, host, 2, 4)])
             # Each digest read back names its invocation, as the notes do.
@@ -155,7 +155,7 @@ class Databases:
         try:
             self.assertEqual(where.count_runs(), 8 * 4)
             for s in where.listing():
-                self.assertEqual(len(loader.checked(where.result(s.number), "x")["builds"][0]["runs"]), 2)
+                self.assertEqual(len(where.result(s.number)["builds"][0]["runs"]), 2)
         finally:
             where.close()
 
@@ -214,7 +214,7 @@ class Databases:
         try:
             self.assertEqual(where.version(), store.VERSION)
             self.assertTrue(where.leave_out(number, "a busy night"))
-            self.assertEqual(loader.checked(where.result(number), "x")["left_out"]["why"], "a busy night")
+            self.assertEqual(where.result(number)["left_out"]["why"], "a busy night")
             self.assertEqual(where.digests(results["host"], results["cpu"], "median", 5), [])
         finally:
             where.close()
@@ -433,7 +433,7 @@ class Report(Scratch):
         for n, (date, host) in enumerate((("2026-12-03T10:00:00+00:00", "vm"), ("2026-12-01T10:00:00+00:00", "vm"),
                                           ("2026-12-02T10:00:00+00:00", "laptop"))):
             paths.append(os.path.join(self.dir, "%d.json" % n))
-            export_json.write(fixture(date, host, 1 + n / 10), paths[-1])
+            export.write("--json", records.Result.from_saved(fixture(date, host, 1 + n / 10)), paths[-1])
         done = self.report("--store", url, "--import", *paths, paths[0], os.path.join(self.dir, "missing.json"))
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr.splitlines()[:4], [
@@ -504,8 +504,8 @@ class Report(Scratch):
         second["builds"][0]["compiler_version"] = "clang++-14 " + first["builds"][0]["compiler_version"].split(
             None, 1)[1]
         paths = [os.path.join(self.dir, name) for name in ("new.json", "old.json")]
-        export_json.write(second, paths[0])
-        export_json.write(first, paths[1])
+        export.write("--json", records.Result.from_saved(second), paths[0])
+        export.write("--json", records.Result.from_saved(first), paths[1])
         done = self.report("--baseline", "linux-i386-noopt", *paths)
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()

@@ -591,10 +591,10 @@ def save_in_store(results, args, db, say=None):
     return path, KEPT_AS_JSON
 
 
-def save_files(results, shown, args, db):
-    """Saves the result (save_in_store) and writes the files asked for (the
-    chart and the page of shown, the result's record); returns the status
-    of the saving (0, KEPT_AS_JSON, 1) and whether every file was
+def save_files(results, args, db):
+    """Saves the result (records.Result, save_in_store) and writes the
+    files asked for (its JSON and CSV, its chart and page); returns the
+    status of the saving (0, KEPT_AS_JSON, 1) and whether every file was
     written."""
     saved, status = save_in_store(results, args, db)
     saved = saved or "this invocation"
@@ -602,12 +602,12 @@ def save_files(results, shown, args, db):
 
     def write_html(results, path):
         report_html.write_page([(saved, render_several.short_date(results), results)], path, baseline=args.baseline)
-    for writer, of, path in ((export.FORMATS["--json"].write, results, args.json),
-                             (export.FORMATS["--csv"].write, results, args.csv),
-                             (chart.write_chart, shown, args.chart), (write_html, shown, args.html)):
+    for writer, path in ((lambda r, p: export.write("--json", r, p), args.json),
+                         (lambda r, p: export.write("--csv", r, p), args.csv),
+                         (chart.write_chart, args.chart), (write_html, args.html)):
         if path:
             try:
-                writer(of, path)
+                writer(results, path)
                 progress("wrote %s" % path)
             except Exception as e:  # whatever it is, the other files are still written
                 progress("could not write %s: %s" % (path, e))
@@ -699,7 +699,7 @@ def compare(args):
     # What the views show: the result's record (records.Result), as the
     # loader hands tools/report and --diff the saved ones.
     shown = records.Result.from_saved(copy.deepcopy(results))
-    kept, files_written = save_files(results, shown, args, db)
+    kept, files_written = save_files(shown, args, db)
     if db is not None:
         db.close()
     gone = print_table(render.report(shown, show_facts=args.facts, baseline=args.baseline,

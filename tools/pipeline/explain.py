@@ -396,7 +396,7 @@ def stored_pair(args, where, a, b):
     if where is None:
         raise UsageError("--from %d: no store to read (%s)" % (args.invocation, args.store_problem))
     try:
-        stored = loader.checked(where.result(args.invocation), "invocation %d" % args.invocation, typed_runs=True)
+        stored = where.result(args.invocation)
     except (compare.store.StoreError, loader.ReportError) as e:
         raise UsageError(str(e))
     found = []
@@ -669,7 +669,7 @@ def finish(ex, lines, started, status):
             # The explanation but the loops side by side, which the page
             # shows as the machine code of the builds.
             results["notes"] += ["tools/explain: " + l for l in lines if l is not ex.side_by_side]
-        where, saving = compare.save_in_store(results, ex.args, ex.where, progress)
+        where, saving = compare.save_in_store(records.Result.from_saved(results), ex.args, ex.where, progress)
         status = max(status, 1 if saving else 0)
         if where is not None:
             pages.append((where, results))

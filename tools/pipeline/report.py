@@ -100,7 +100,6 @@ from storage import export
 from storage import files
 from storage import judging
 from storage import loader
-from figures import stats
 from storage import store
 from storage import store_url
 from common import terminal
@@ -266,8 +265,7 @@ def load_all(paths, baseline=None, db=None):
                 got, refused = loader.load_all(path)
                 refusals += refused
             else:
-                source = "invocation %d" % path
-                got = [(source, loader.checked(db.result(path), source, typed_runs=True))]
+                got = [("invocation %d" % path, db.result(path))]
         except (loader.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue
@@ -395,7 +393,7 @@ def import_files(paths, db):
                 progress(line)
             results.invocation.refused = None
             try:
-                number, added = db.add(results, history.digest(results.to_saved()), source=os.path.abspath(path))
+                number, added = db.add(results, history.digest(results), source=os.path.abspath(path))
             except Exception as e:  # whatever it is, it costs this result alone
                 progress("%s: not imported: %s" % (source, e if isinstance(e, store.StoreError)
                                                     else "%s: %s" % (type(e).__name__, e)))
@@ -413,9 +411,8 @@ def export_results(args, db, chosen):
     JSON into another store gives back the same invocations."""
     numbered, status = [], 0
     for s in chosen:
-        source = "invocation %d" % s.number
         try:
-            results = loader.checked(db.result(s.number), source, typed_runs=True)
+            results = db.result(s.number)
         except (loader.ReportError, store.StoreError) as e:
             progress(str(e))
             status = 1
@@ -432,7 +429,7 @@ def export_results(args, db, chosen):
         if not path:
             continue
         try:
-            export.FORMATS[option].write_all(numbered, path)
+            export.write_all(option, numbered, path)
             progress("wrote %s: %s" % (path, render.counted(len(numbered), "invocation")))
         except OSError as e:
             progress("could not write %s %s: %s" % (option, path, e.strerror or e))
@@ -562,39 +559,26 @@ def write_the_page(args, entries):
 def ratios_from_runs(db, number, definition, base_definition):
     """{kernel: (ratio, low, high)} of a build's figures over the
     baseline's in invocation number, from their runs of the same rounds
-    (judging.judge_pair, with the invocation's host terms), where the invocation
-    saved none; None where it has not both, or they cannot be read.  Only
-    what judge_pair reads of each kernel is taken from the runs (whether one
-    printed it wrong, whether its work was removed, whether it has
-    figures), not their whole statistics."""
+    (judging.judge_pair, with the invocation's host terms), where the
+    invocation saved none; None where it has not both, or they cannot be
+    read."""
     from storage import history
-    from common import records
     try:
         results = db.result(number, [definition, base_definition])
-        stat = stats.statistic_of(results)
-        if stat not in stats.STATISTICS:
-            raise ValueError("a statistic %r" % stat)
-        by = {}
-        for b in results["builds"]:
-            b["runs"] = [r for r in b["runs"] if not loader.impossible_figure(r)]
-            b["kernels"] = {k: {"wrong": any(k in r["wrong"] for r in b["runs"]),
-                                "removed": stats._removed(b["runs"], k),
-                                "figure": 1.0 if stats.usable(b["runs"], k) else None} for k in render.KERNELS}
-            by[records.definition(b)] = b
-        base, b = by.get(base_definition), by.get(definition)
-        if base is None or b is None or not base["runs"] or not b["runs"]:
-            return None
-        out = {}
-        for k in render.KERNELS:
-            e = judging.judge_pair(base, b, k, True, stat, history.term(results.get("host_terms"), k, "ratio"))
-            if e.get("ratio"):
-                out[k] = (e["ratio"], e["low"], e["high"])
-        return out
-    except store.StoreError as e:
+    except (store.StoreError, loader.ReportError) as e:
         progress(str(e))
-    except (TypeError, ValueError, KeyError, AttributeError) as e:
-        progress("invocation %d of %s: cannot be read: %s" % (number, db.name, e))
-    return None
+        return None
+    by = {b.definition: b for b in results.builds}
+    base, b = by.get(base_definition), by.get(definition)
+    if base is None or b is None or not base.runs or not b.runs:
+        return None
+    out = {}
+    for k in render.KERNELS:
+        e = judging.judge_pair(base, b, k, True, results.invocation.stat,
+                               history.term(results.invocation.host_terms, k, "ratio"))
+        if e.ratio:
+            out[k] = (e.ratio, e.low, e.high)
+    return out
 
 
 def show(args, entries, refusals):
