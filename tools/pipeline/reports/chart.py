@@ -115,9 +115,9 @@ def clock_caption(build):
     if clock[0] == "dosbox":
         return "under DOSBox: the emulated PC's clock"
     if clock[0] == "qemu":
-        t = targets.emulated(build.get("target"))
+        t = targets.emulated(build.target)
         return "under %s: the emulator's time on this machine" % (
-            t["qemu"] if t else "qemu (%s)" % (build.get("target") or "an unknown target"))
+            t["qemu"] if t else "qemu (%s)" % (build.target or "an unknown target"))
     return ""
 
 
@@ -132,7 +132,7 @@ def clock_groups(builds, build_of=lambda b: b):
         clock = judging.clock_of(build)
         # One group a target machine, however its compilers spell it
         # ("aarch64-linux-gnu", "aarch64-unknown-linux-gnu").
-        t = targets.emulated(build.get("target")) if clock[0] == "qemu" else None
+        t = targets.emulated(build.target) if clock[0] == "qemu" else None
         key = (0 if clock[0] == "linux" else 1 if clock[0] == "dosbox" else 2, t["name"] if t else str(clock[1:]))
         groups.setdefault(key, (clock_caption(build), []))[1].append(item)
     return [groups[key] for key in sorted(groups, key=lambda key: (key[0], list(groups).index(key)))]
@@ -208,7 +208,7 @@ def baseline_ratios(results, name):
     (None, {}) where the baseline is not there or did not run."""
     from storage import history
     base = render.find_build(results, name) if name else None
-    if base is None or not base["runs"]:
+    if base is None or not base.runs:
         return None, {}
     stat = stats.statistic_of(results)
     out = {}
@@ -275,19 +275,19 @@ def chart_panels(results, baseline=None, picks=None):
         panels.append(panel("Each build's time over %s's, with its 95%% interval (green: faster, red: slower, "
                             "where a difference is shown)" % name_of(base),
                             "ratio", rows, "ratio to %s (log; below 1 faster)" % name_of(base)))
-    counted = [p for p in picks if p[0].get("instructions")]
+    counted = [p for p in picks if p[0].instructions]
     if counted:
         counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
-                              if any(p[0].get("runs_on") == runs_on for p in counted))
+                              if any(p[0].runs_on == runs_on for p in counted))
         panels.append(panel("Instructions executed per operation, counted under %s (exact counts)" % counter,
                             "count", count_rows(counted, lambda b: [render.per_op(b, k) for k in KERNELS],
                                                 lambda b, k, v: "work removed" if check.instructions_removed(v)
                                                 else "n/a" if v is None or not v > 0 else None),
                             "instructions per operation (log)"))
-    sized = [p for p in picks if (p[0].get("facts") or {}).get("sizes")]
+    sized = [p for p in picks if (p[0].facts or {}).get("sizes")]
     if sized:
         panels.append(panel("Bytes of machine code of each kernel (function call+ret: benchfn, f0, f1 and f2)",
-                            "bytes", count_rows(sized, lambda b: [b["facts"]["sizes"].get(k) for k in KERNELS],
+                            "bytes", count_rows(sized, lambda b: [b.facts["sizes"].get(k) for k in KERNELS],
                                                 lambda b, k, v: "n/a" if v is None else None),
                             "bytes"))
     return panels

@@ -106,7 +106,7 @@ def no_ratio_words(old, new, kernel):
     """Why there is no ratio of new build's figure over old's where work
     was removed, in words: new's own ("work removed"), or only old's, which
     says nothing of new's figure ("OLD's work removed: no ratio")."""
-    if new["kernels"][kernel]["removed"]:
+    if new.kernels[kernel]["removed"]:
         return "work removed"
     return "%s's work removed: no ratio" % build_name(old)
 
@@ -127,7 +127,7 @@ def percent_slot(value):
 def spread_block(build):
     """Three rows of a build: each column's minimum, maximum and relative
     spread (none for a kernel whose work was removed)."""
-    ks = [build["kernels"][k] for k in KERNELS]
+    ks = [build.kernels[k] for k in KERNELS]
 
     def slots(show):
         return [text_slot("wrong") if s["wrong"] else show(s) for s in ks]
@@ -135,7 +135,7 @@ def spread_block(build):
     def figure(value, s):
         return REMOVED_SLOT if s["removed"] else figure_slot(value)
     lines = [
-        row(build["label"], slots(lambda s: figure(s["min"], s)), "min"),
+        row(build.label, slots(lambda s: figure(s["min"], s)), "min"),
         row("", slots(lambda s: figure(s["max"], s)), "max"),
         row("", slots(lambda s: percent_slot(None if s["removed"] else s["spread"])), "spread"),
     ]
@@ -203,7 +203,7 @@ def wrapped(texts):
 
 
 def per_op(build, kernel):
-    counts = build.get("instructions")
+    counts = build.instructions
     return counts[kernel]["per_op"] if counts else None
 
 
@@ -211,8 +211,8 @@ def instructions_table(results):
     """The instruction counts in the program's layout, one row per counted
     build, marked where the count shows the work removed; and why the
     others have none."""
-    counted = [b for b in in_table_order(results.builds) if b.get("instructions")]
-    missing = [b for b in in_table_order(results.builds) if b.get("instructions_error")]
+    counted = [b for b in in_table_order(results.builds) if b.instructions]
+    missing = [b for b in in_table_order(results.builds) if b.instructions_error]
     if not counted and not missing:
         return []
     lines = [""] + header(INSTRUCTIONS_BANNER)
@@ -221,7 +221,7 @@ def instructions_table(results):
         lines.append(row(b.label, [figure_slot(v, MARK_REMOVED if check.instructions_removed(v) else " ")
                                       for v in figures]))
     if missing:
-        lines += [""] + ["%s: %s" % (b.name, b["instructions_error"]) for b in missing]
+        lines += [""] + ["%s: %s" % (b.name, b.instructions_error) for b in missing]
     return lines
 
 
@@ -237,18 +237,18 @@ def facts_table(results):
     """The programs' facts in the program's layout: one row per build
     built, the bytes of each kernel's machine code, the compile seconds
     after the row; and why a build has no sizes."""
-    have = [b for b in in_table_order(results.builds) if b.get("facts")]
+    have = [b for b in in_table_order(results.builds) if b.facts]
     if not have:
         return []
     lines = [""] + header(FACTS_TITLE)
     for b in have:
-        sizes = b["facts"].get("sizes") or {}
-        seconds = b["facts"].get("compile_seconds")
+        sizes = b.facts.get("sizes") or {}
+        seconds = b.facts.get("compile_seconds")
         lines.append(row(b.label, [bytes_slot(sizes.get(k)) for k in KERNELS],
                          "%.2f s" % seconds if seconds is not None else ""))
-    missing = [b for b in have if b["facts"].get("error")]
+    missing = [b for b in have if b.facts.get("error")]
     if missing:
-        lines += [""] + ["%s: no code sizes: %s" % (b.name, b["facts"]["error"]) for b in missing]
+        lines += [""] + ["%s: no code sizes: %s" % (b.name, b.facts["error"]) for b in missing]
     return lines
 
 
@@ -257,10 +257,10 @@ def compiler_notes(results):
     (g++ and g++-12 being one program are one note)."""
     programs = {}
     for b in results.builds:
-        if not b.get("compiler_version"):
+        if not b.compiler_version:
             continue
-        compiler = b.get("compiler") or b.name
-        names, version = programs.setdefault(b.get("compiler_path") or compiler, ([], b["compiler_version"]))
+        compiler = b.compiler or b.name
+        names, version = programs.setdefault(b.compiler_path or compiler, ([], b.compiler_version))
         if compiler not in names:
             names.append(compiler)
     return ["%s: %s" % (", ".join(names), version) for names, version in programs.values()]
@@ -287,14 +287,14 @@ def notes(results):
     out += results.invocation.notes
     for b in builds:
         if b.status in judging.ABSENT or b.status in ("build failed", "not run", "not built"):
-            out.append("%s: %s%s" % (b.name, b.status, ": " + b["reason"] if b.get("reason") else ""))
+            out.append("%s: %s%s" % (b.name, b.status, ": " + b.reason if b.reason else ""))
         for r in b.runs:
-            if r["status"] != "ok":
-                more = len(r["problems"]) - 1
+            if r.status != "ok":
+                more = len(r.problems) - 1
                 out.append("%s: run %d %s: %s%s%s" % (
-                    b.name, r["index"], r["status"], r["problems"][0] if r["problems"] else "no reason given",
+                    b.name, r.index, r.status, r.problems[0] if r.problems else "no reason given",
                     " (and %d more)" % more if more > 0 else "",
-                    " (output: %s)" % r["output"] if r.get("output") else ""))
+                    " (output: %s)" % r.output if r.output else ""))
     return out
 
 
@@ -319,7 +319,7 @@ def sampling_notes(results):
     precision reached, and whether the budget ran out first."""
     out = []
     for b in in_table_order(ran(results)):
-        taken = b.get("sampling")
+        taken = b.sampling
         if not taken:
             continue
         reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
@@ -417,7 +417,7 @@ def how_taken(s, shown, baseline=None, series=False):
     # A build whose runs all failed is told of in its own note.
     counts = [c for c in counts if c] or [0]
     stat = STAT_NAMES.get(s["stat"], s["stat"])
-    linux = any(b["runs_on"] == "linux" for b in shown)
+    linux = any(b.runs_on == "linux" for b in shown)
     if not any(counts):
         text = "No run gave a figure (see below)." if shown else "No build ran: there are no figures."
         if s.get("interrupted"):
@@ -454,12 +454,12 @@ def because(reason):
 
 
 def layouts_taken(s, shown):
-    linux = [b for b in shown if b["runs_on"] == "linux"]
-    dos = [b for b in shown if b["runs_on"] == "dosbox"]
+    linux = [b for b in shown if b.runs_on == "linux"]
+    dos = [b for b in shown if b.runs_on == "dosbox"]
     count = s.get("layouts") or 1
     if not linux:
         text = ""
-    elif count > 1 and any(r.get("stack") is not None for b in linux for r in b["runs"]):
+    elif count > 1 and any(r.stack is not None for b in linux for r in b.runs):
         text = ("Each Linux build was linked in %d layouts of the same machine code (padding code "
                 "ahead of it in steps of 16 bytes%s) and each layout run at %d stack positions "
                 "(environment sizes in steps of %d bytes), its runs spread over every layout at "
@@ -579,8 +579,8 @@ def base_removed_notes(base, builds):
     """What "no ratio" says in the ratios to base: its work removed in
     kernels where another build's figure is real (that build is never
     said to have its work removed)."""
-    columns = [column for k, column in zip(KERNELS, zandrel_output.COLUMNS) if base["kernels"][k]["removed"]
-               and any(not b["kernels"][k]["removed"] and b["kernels"][k]["figure"] is not None for b in builds)]
+    columns = [column for k, column in zip(KERNELS, zandrel_output.COLUMNS) if base.kernels[k]["removed"]
+               and any(not b.kernels[k]["removed"] and b.kernels[k]["figure"] is not None for b in builds)]
     if not columns:
         return []
     return ["no ratio: %s's work removed in %s (a build's own figure there stands in the table)"
@@ -628,17 +628,17 @@ def baseline_table(results, name):
     """Each build's figures over the baseline build's, from the runs the
     two took in the same rounds."""
     base = find_build(results, name)
-    if base is None or not base["runs"]:
+    if base is None or not base.runs:
         return ["", "%s: the baseline has no runs: no ratios" % name]
     stat = statistic_of(results)
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
-                          % base["name"])
+                          % base.name)
     wide = []
 
     def ratio_rows(b):
         judged = saved_judged(results, base, b) or {k: judging.judge_pair(base, b, k, True, stat) for k in KERNELS}
         wide.extend(wide_ratios(b.name, judged))
-        return labelled(b.label, change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
+        return labelled(b.label, change_rows(base, b, "/ " + base.label.strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
     notes = [VERDICT_LEGEND] + base_removed_notes(base, [b for b in ran(results) if b is not base])
     if wide:
@@ -811,6 +811,6 @@ def find_build(results, name):
     """The build of a result named (or labelled) name, or known by it as
     the same build given twice (also), or None."""
     for b in results.builds:
-        if name in [b.name, b.label.strip()] + list(b.get("also") or ()):
+        if name in [b.name, b.label.strip()] + list(b.also or ()):
             return b
     return None

@@ -176,8 +176,8 @@ def baseline_section(entries, baseline):
 def instructions_section(entries):
     parts = []
     for path, word, results in entries:
-        counted = [b for b in render.in_table_order(results.builds) if b.get("instructions")]
-        missing = [b for b in render.in_table_order(results.builds) if b.get("instructions_error")]
+        counted = [b for b in render.in_table_order(results.builds) if b.instructions]
+        missing = [b for b in render.in_table_order(results.builds) if b.instructions_error]
         if not counted and not missing:
             continue
         def body(b):
@@ -199,7 +199,7 @@ def instructions_section(entries):
                          % (table_head(), "".join(rows)))
         if missing:
             parts.append('<ul class="notes">%s</ul>' % "".join(
-                "<li>%s: %s</li>" % (e(b.name), e(b["instructions_error"])) for b in missing))
+                "<li>%s: %s</li>" % (e(b.name), e(b.instructions_error)) for b in missing))
     if not parts:
         return ""
     return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind '
@@ -395,7 +395,7 @@ def setting_facts(s):
 
 def sampling_text(b):
     """How many runs a build took and the intervals they reached, in words."""
-    taken = b.get("sampling") or {}
+    taken = b.sampling or {}
     if not isinstance(taken, dict) or not taken:
         return None
     reached = taken.get("precision") if isinstance(taken.get("precision"), dict) else {}
@@ -426,7 +426,7 @@ def facts_section(entries):
             facts.append(("compiler " + command, version))
         rows = []
         for b in render.in_names_order(order, render.in_table_order(results.builds), lambda b: b.name):
-            found = b.get("facts") or {}
+            found = b.facts or {}
             details = []
             if found.get("sizes"):
                 details.append("code: " + size_text(found["sizes"]))
@@ -436,15 +436,15 @@ def facts_section(entries):
                 details.append("compiled in " + seconds_text(found["compile_seconds"]))
             if sampling_text(b):
                 details.append(sampling_text(b))
-            if b.get("layouts"):
-                details.append(render.counted(len(b["layouts"]), "layout"))
+            if b.layouts:
+                details.append(render.counted(len(b.layouts), "layout"))
             clock = chart.clock_caption(b)
             if clock:
                 details.append(clock)
             rows.append("<tr data-build=\"%s\"><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td>"
                         "<td>%s</td><td>%s</td><td>%s</td></tr>" % (
-                            e(b.name), e(b.name), e(b.get("command") or ""), e(b.get("compiler_version") or ""),
-                            e(status_text(b)), e(seconds_text(b.get("build_seconds")) or ""),
+                            e(b.name), e(b.name), e(b.command or ""), e(b.compiler_version or ""),
+                            e(status_text(b)), e(seconds_text(b.build_seconds) or ""),
                             e("; ".join(details))))
         parts.append('<h3>%s <span class="sub">· %s</span></h3><dl class="facts">%s</dl>'
                      '<div class="scroll"><table class="builds"><thead><tr><th>build</th><th>command</th>'
