@@ -39,6 +39,7 @@ import math
 import os
 import textwrap
 
+from common import records
 from running import check
 from reports import render
 from storage import files
@@ -191,13 +192,13 @@ def figure_rows(picks):
     for n, (_, group) in enumerate(clock_groups(ran, lambda p: p[0])):
         for b, _, tag in group:
             ks = [b.kernels[k] for k in KERNELS]
-            low_high = [render.interval(s) or (s.get("min"), s.get("max")) for s in ks]
+            low_high = [render.interval(s) or (s.min, s.max) for s in ks]
             rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
                          "colour": [CLOCK_COLOURS.get(judging.clock_of(b)[0], MUTED)] * len(KERNELS),
-                         "value": [None if s["removed"] or s["wrong"] else s["figure"] for s in ks],
+                         "value": [None if s.removed or s.wrong else s.figure for s in ks],
                          "low": [lh[0] for lh in low_high], "high": [lh[1] for lh in low_high],
-                         "why": ["work removed" if s["removed"] else "wrong" if s["wrong"] else
-                                 "n/a" if s["figure"] is None else None for s in ks]})
+                         "why": ["work removed" if s.removed else "wrong" if s.wrong else
+                                 "n/a" if s.figure is None else None for s in ks]})
     return rows
 
 
@@ -234,14 +235,14 @@ def ratio_rows(picks, name):
             first = base if first is None or tag is None else first
     for n, (_, group) in enumerate(clock_groups(with_base, lambda p: p[0])):
         for b, base, judged, tag in group:
-            judged = [judged.get(k) or {"why": "n/a"} for k in KERNELS]
-            if all(j.get("why") == "emulated" for j in judged):
+            judged = [judged.get(k) or records.Ratio(why="n/a") for k in KERNELS]
+            if all(j.why == "emulated" for j in judged):
                 continue
             rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
-                         "colour": [VERDICT_COLOURS.get(j.get("verdict"), SAME_COLOUR) for j in judged],
-                         "value": [None if j.get("why") else j.get("ratio") for j in judged],
-                         "low": [j.get("low") for j in judged], "high": [j.get("high") for j in judged],
-                         "why": [why_words(j["why"], (base, b, k)) if j.get("why") else None
+                         "colour": [VERDICT_COLOURS.get(j.verdict, SAME_COLOUR) for j in judged],
+                         "value": [None if j.why else j.ratio for j in judged],
+                         "low": [j.low for j in judged], "high": [j.high for j in judged],
+                         "why": [why_words(j.why, (base, b, k)) if j.why else None
                                  for k, j in zip(KERNELS, judged)]})
     return first, rows
 
@@ -269,7 +270,8 @@ def chart_panels(results, baseline=None, picks=None):
     stat = render.STAT_NAMES.get(stats.statistic_of(newest), stats.statistic_of(newest))
     panels = [panel("Time of one operation, the %s of the runs, with its 95%% interval (or the runs' range)" % stat,
                     "time", figure_rows(picks), "nanoseconds per operation (log)")]
-    name = baseline or (newest.invocation.baseline or {}).get("build")
+    saved = newest.invocation.baseline
+    name = baseline or (saved.build if saved is not None else None)
     base, rows = ratio_rows(picks, name) if name else (None, [])
     if rows:
         panels.append(panel("Each build's time over %s's, with its 95%% interval (green: faster, red: slower, "

@@ -69,8 +69,8 @@ def matched(entries):
                     b.label = label
         table = results.invocation.baseline
         if isinstance(table, records.Baseline) and renamed:
-            table["build"] = renamed.get(table.get("build"), table.get("build"))
-            table["ratios"] = {renamed.get(k, k): v for k, v in (table.get("ratios") or {}).items()}
+            table.build = renamed.get(table.build, table.build)
+            table.ratios = {renamed.get(k, k): v for k, v in (table.ratios or {}).items()}
     return entries
 
 
@@ -160,7 +160,7 @@ def several_report(entries, baseline=None):
     for texts, paths in said.items():
         lines += [""] + wrapped(["Notes on %s:" % ", ".join(paths)]) + wrapped(texts)
     measured = [(path, b) for path, _, results in entries for b in ran(results)
-                if any(s["count"] for s in b.kernels.values())]
+                if any(s.count for s in b.kernels.values())]
     if measured:
         lines += [""] + header(SPREAD_TITLE)
         for n, (path, b) in enumerate(measured):

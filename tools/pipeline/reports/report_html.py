@@ -155,8 +155,8 @@ def baseline_section(entries, baseline):
         def body(b):
             judged = ratios[b.name]
             keys = ['data-sort-build="%s"' % e(b.name)] + [
-                'data-sort-%s="%r"' % (k, judged[k]["ratio"]) for k in KERNELS
-                if not judged[k].get("why") and judged[k].get("ratio") is not None]
+                'data-sort-%s="%r"' % (k, judged[k].ratio) for k in KERNELS
+                if not judged[k].why and judged[k].ratio is not None]
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
                     % (e(b.name), " ".join(keys), unbroken(b.name),
                        "".join(judged_cell(judged[k], k, (base, b, k)) for k in KERNELS)))
@@ -263,10 +263,10 @@ def over_time_series(members, builds):
             ps = []
             for source, word, b in present:
                 s = b.kernels[kernel]
-                if taken[source] is None or s["figure"] is None or s["removed"] or s["wrong"] or s["figure"] <= 0:
+                if taken[source] is None or s.figure is None or s.removed or s.wrong or s.figure <= 0:
                     continue
-                low, high = render.interval(s) or (s["min"], s["max"])
-                ps.append((taken[source], s["figure"], low, high))
+                low, high = render.interval(s) or (s.min, s.max)
+                ps.append((taken[source], s.figure, low, high))
             if len(ps) >= 2:
                 ps.sort(key=lambda p: p[0])
                 first = ps[0][1]
@@ -396,17 +396,17 @@ def setting_facts(s):
 
 def sampling_text(b):
     """How many runs a build took and the intervals they reached, in words."""
-    taken = b.sampling or {}
+    taken = b.sampling
     if not isinstance(taken, records.Sampling):
         return None
-    reached = taken.get("precision") if isinstance(taken.get("precision"), dict) else {}
+    reached = taken.precision or {}
     words = ["%s %s" % (column, percent_text(reached[k])) for k, column in zip(KERNELS, zandrel_output.COLUMNS)
              if percent_text(reached.get(k))]
-    text = render.counted(taken["runs"], "run") if isinstance(taken.get("runs"), int) else "runs"
+    text = render.counted(taken.runs, "run")
     if words:
-        text += ", %s within %s" % ("its ratios to %s" % taken["ratios_to"] if taken.get("ratios_to")
+        text += ", %s within %s" % ("its ratios to %s" % taken.ratios_to if taken.ratios_to
                                     else "its figures", ", ".join(words))
-    if taken.get("budget_spent"):
+    if taken.budget_spent:
         text += "; the time budget ran out first"
     return text
 

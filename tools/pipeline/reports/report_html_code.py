@@ -159,11 +159,11 @@ def machine_text(b):
 
 def figure_text(b, kernel):
     s = b.kernels[kernel]
-    if s["removed"]:
+    if s.removed:
         return "work removed"
-    if s["count"] == 0 and not s["wrong"]:
+    if s.count == 0 and not s.wrong:
         return "not measured"
-    return slot_text(render.result_slot(b, kernel)) + ("" if s["wrong"] else " ns")
+    return slot_text(render.result_slot(b, kernel)) + ("" if s.wrong else " ns")
 
 
 def loop_sizes(columns):
