@@ -20,6 +20,7 @@ import math
 import os
 import textwrap
 
+from common import records
 from running import check
 from reports import render
 from storage import files
@@ -96,9 +97,9 @@ def clock_caption(build):
     if clock[0] == "dosbox":
         return "under DOSBox: the emulated PC's clock"
     if clock[0] == "qemu":
-        t = targets.emulated(build.get("target"))
+        t = targets.emulated(build.target)
         return "under %s: the emulator's time on this machine" % (
-            t["qemu"] if t else "qemu (%s)" % (build.get("target") or "an unknown target"))
+            t["qemu"] if t else "qemu (%s)" % (build.target or "an unknown target"))
     return ""
 
 
@@ -113,7 +114,7 @@ def clock_groups(builds, build_of=lambda b: b):
         clock = judging.clock_of(build)
         # One group a target machine, however its compilers spell it
         # ("aarch64-linux-gnu", "aarch64-unknown-linux-gnu").
-        t = targets.emulated(build.get("target")) if clock[0] == "qemu" else None
+        t = targets.emulated(build.target) if clock[0] == "qemu" else None
         key = (0 if clock[0] == "linux" else 1 if clock[0] == "dosbox" else 2, t["name"] if t else str(clock[1:]))
         groups.setdefault(key, (clock_caption(build), []))[1].append(item)
     return [groups[key] for key in sorted(groups, key=lambda key: (key[0], list(groups).index(key)))]
@@ -172,13 +173,13 @@ def figure_rows(picks):
     for n, (_, group) in enumerate(clock_groups(ran, lambda p: p[0])):
         for b, _, tag in group:
             ks = [b.kernels[k] for k in KERNELS]
-            low_high = [render.interval(s) or (s.get("min"), s.get("max")) for s in ks]
+            low_high = [render.interval(s) or (s.min, s.max) for s in ks]
             rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
                          "colour": [CLOCK_COLOURS.get(judging.clock_of(b)[0], MUTED)] * len(KERNELS),
-                         "value": [None if s["removed"] or s["wrong"] else s["figure"] for s in ks],
+                         "value": [None if s.removed or s.wrong else s.figure for s in ks],
                          "low": [lh[0] for lh in low_high], "high": [lh[1] for lh in low_high],
-                         "why": ["work removed" if s["removed"] else "wrong" if s["wrong"] else
-                                 "n/a" if s["figure"] is None else None for s in ks]})
+                         "why": ["work removed" if s.removed else "wrong" if s.wrong else
+                                 "n/a" if s.figure is None else None for s in ks]})
     return rows
 
 
@@ -189,7 +190,7 @@ def baseline_ratios(results, name):
     (None, {}) where the baseline is not there or did not run."""
     from storage import history
     base = render.find_build(results, name) if name else None
-    if base is None or not base["runs"]:
+    if base is None or not base.runs:
         return None, {}
     stat = stats.statistic_of(results)
     out = {}
@@ -215,14 +216,14 @@ def ratio_rows(picks, name):
             first = base if first is None or tag is None else first
     for n, (_, group) in enumerate(clock_groups(with_base, lambda p: p[0])):
         for b, base, judged, tag in group:
-            judged = [judged.get(k) or {"why": "n/a"} for k in KERNELS]
-            if all(j.get("why") == "emulated" for j in judged):
+            judged = [judged.get(k) or records.Ratio(why="n/a") for k in KERNELS]
+            if all(j.why == "emulated" for j in judged):
                 continue
             rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
-                         "colour": [VERDICT_COLOURS.get(j.get("verdict"), SAME_COLOUR) for j in judged],
-                         "value": [None if j.get("why") else j.get("ratio") for j in judged],
-                         "low": [j.get("low") for j in judged], "high": [j.get("high") for j in judged],
-                         "why": [why_words(j["why"], (base, b, k)) if j.get("why") else None
+                         "colour": [VERDICT_COLOURS.get(j.verdict, SAME_COLOUR) for j in judged],
+                         "value": [None if j.why else j.ratio for j in judged],
+                         "low": [j.low for j in judged], "high": [j.high for j in judged],
+                         "why": [why_words(j.why, (base, b, k)) if j.why else None
                                  for k, j in zip(KERNELS, judged)]})
     return first, rows
 
@@ -250,25 +251,26 @@ def chart_panels(results, baseline=None, picks=None):
     stat = render.STAT_NAMES.get(stats.statistic_of(newest), stats.statistic_of(newest))
     panels = [panel("Time of one operation, the %s of the runs, with its 95%% interval (or the runs' range)" % stat,
                     "time", figure_rows(picks), "nanoseconds per operation (log)")]
-    name = baseline or (newest.invocation.baseline or {}).get("build")
+    saved = newest.invocation.baseline
+    name = baseline or (saved.build if saved is not None else None)
     base, rows = ratio_rows(picks, name) if name else (None, [])
     if rows:
         panels.append(panel("Each build's time over %s's, with its 95%% interval (green: faster, red: slower, "
                             "where a difference is shown)" % name_of(base),
                             "ratio", rows, "ratio to %s (log; below 1 faster)" % name_of(base)))
-    counted = [p for p in picks if p[0].get("instructions")]
+    counted = [p for p in picks if p[0].instructions]
     if counted:
         counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
-                              if any(p[0].get("runs_on") == runs_on for p in counted))
+                              if any(p[0].runs_on == runs_on for p in counted))
         panels.append(panel("Instructions executed per operation, counted under %s (exact counts)" % counter,
                             "count", count_rows(counted, lambda b: [render.per_op(b, k) for k in KERNELS],
                                                 lambda b, k, v: "work removed" if check.instructions_removed(v)
                                                 else "n/a" if v is None or not v > 0 else None),
                             "instructions per operation (log)"))
-    sized = [p for p in picks if (p[0].get("facts") or {}).get("sizes")]
+    sized = [p for p in picks if (p[0].facts or {}).get("sizes")]
     if sized:
         panels.append(panel("Bytes of machine code of each kernel (function call+ret: benchfn, f0, f1 and f2)",
-                            "bytes", count_rows(sized, lambda b: [b["facts"]["sizes"].get(k) for k in KERNELS],
+                            "bytes", count_rows(sized, lambda b: [b.facts["sizes"].get(k) for k in KERNELS],
                                                 lambda b, k, v: "n/a" if v is None else None),
                             "bytes"))
     return panels

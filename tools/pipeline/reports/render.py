@@ -100,7 +100,7 @@ def no_ratio_words(old, new, kernel):
     """Why there is no ratio of new build's figure over old's where work
     was removed, in words: new's own ("work removed"), or only old's, which
     says nothing of new's figure ("OLD's work removed: no ratio")."""
-    if new["kernels"][kernel]["removed"]:
+    if new.kernels[kernel].removed:
         return "work removed"
     return "%s's work removed: no ratio" % build_name(old)
 
@@ -121,25 +121,23 @@ def percent_slot(value):
 def spread_block(build):
     """Three rows of a build: each column's minimum, maximum and relative
     spread (none for a kernel whose work was removed)."""
-    ks = [build["kernels"][k] for k in KERNELS]
+    ks = [build.kernels[k] for k in KERNELS]
 
     def slots(show):
-        return [text_slot("wrong") if s["wrong"] else show(s) for s in ks]
+        return [text_slot("wrong") if s.wrong else show(s) for s in ks]
 
     def figure(value, s):
-        return REMOVED_SLOT if s["removed"] else figure_slot(value)
+        return REMOVED_SLOT if s.removed else figure_slot(value)
     lines = [
-        row(build["label"], slots(lambda s: figure(s["min"], s)), "min"),
-        row("", slots(lambda s: figure(s["max"], s)), "max"),
-        row("", slots(lambda s: percent_slot(None if s["removed"] else s["spread"])), "spread"),
+        row(build.label, slots(lambda s: figure(s.min, s)), "min"),
+        row("", slots(lambda s: figure(s.max, s)), "max"),
+        row("", slots(lambda s: percent_slot(None if s.removed else s.spread)), "spread"),
     ]
-    if any(s.get("layout_spread") is not None for s in ks):
-        lines.append(row("", slots(lambda s: percent_slot(None if s["removed"] else s.get("layout_spread"))),
-                         "layouts"))
-    if any(s.get("precision") is not None for s in ks):
-        lines.append(row("", slots(lambda s: plus_minus_slot(None if s["removed"] else s.get("precision"))),
-                         "95% interval"))
-    elif not all(s["removed"] or s["wrong"] for s in ks):
+    if any(s.layout_spread is not None for s in ks):
+        lines.append(row("", slots(lambda s: percent_slot(None if s.removed else s.layout_spread)), "layouts"))
+    if any(s.precision is not None for s in ks):
+        lines.append(row("", slots(lambda s: plus_minus_slot(None if s.removed else s.precision)), "95% interval"))
+    elif not all(s.removed or s.wrong for s in ks):
         # The title promises the row: say why it is empty.
         lines.append(row("", slots(lambda s: text_slot("-")), "95% interval: too few runs for one"))
     return lines
@@ -163,7 +161,7 @@ def report(results, show_facts=False, baseline=None, sections=()):
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
     # Each figure's spread and interval right under the table, the builds
     # in its order.
-    measured = [b for b in shown if any(s["count"] for s in b.kernels.values())]
+    measured = [b for b in shown if any(s.count for s in b.kernels.values())]
     if measured:
         lines += [""] + header(SPREAD_TITLE)
         for b in measured:
@@ -197,7 +195,7 @@ def wrapped(texts):
 
 
 def per_op(build, kernel):
-    counts = build.get("instructions")
+    counts = build.instructions
     return counts[kernel]["per_op"] if counts else None
 
 
@@ -205,8 +203,8 @@ def instructions_table(results):
     """The instruction counts in the program's layout, one row per counted
     build, marked where the count shows the work removed; and why the
     others have none."""
-    counted = [b for b in in_table_order(results.builds) if b.get("instructions")]
-    missing = [b for b in in_table_order(results.builds) if b.get("instructions_error")]
+    counted = [b for b in in_table_order(results.builds) if b.instructions]
+    missing = [b for b in in_table_order(results.builds) if b.instructions_error]
     if not counted and not missing:
         return []
     lines = [""] + header(INSTRUCTIONS_BANNER)
@@ -215,7 +213,7 @@ def instructions_table(results):
         lines.append(row(b.label, [figure_slot(v, MARK_REMOVED if check.instructions_removed(v) else " ")
                                       for v in figures]))
     if missing:
-        lines += [""] + ["%s: %s" % (b.name, b["instructions_error"]) for b in missing]
+        lines += [""] + ["%s: %s" % (b.name, b.instructions_error) for b in missing]
     return lines
 
 
@@ -231,18 +229,18 @@ def facts_table(results):
     """The programs' facts in the program's layout: one row per build
     built, the bytes of each kernel's machine code, the compile seconds
     after the row; and why a build has no sizes."""
-    have = [b for b in in_table_order(results.builds) if b.get("facts")]
+    have = [b for b in in_table_order(results.builds) if b.facts]
     if not have:
         return []
     lines = [""] + header(FACTS_TITLE)
     for b in have:
-        sizes = b["facts"].get("sizes") or {}
-        seconds = b["facts"].get("compile_seconds")
+        sizes = b.facts.get("sizes") or {}
+        seconds = b.facts.get("compile_seconds")
         lines.append(row(b.label, [bytes_slot(sizes.get(k)) for k in KERNELS],
                          "%.2f s" % seconds if seconds is not None else ""))
-    missing = [b for b in have if b["facts"].get("error")]
+    missing = [b for b in have if b.facts.get("error")]
     if missing:
-        lines += [""] + ["%s: no code sizes: %s" % (b.name, b["facts"]["error"]) for b in missing]
+        lines += [""] + ["%s: no code sizes: %s" % (b.name, b.facts["error"]) for b in missing]
     return lines
 
 
@@ -251,10 +249,10 @@ def compiler_notes(results):
     (g++ and g++-12 being one program are one note)."""
     programs = {}
     for b in results.builds:
-        if not b.get("compiler_version"):
+        if not b.compiler_version:
             continue
-        compiler = b.get("compiler") or b.name
-        names, version = programs.setdefault(b.get("compiler_path") or compiler, ([], b["compiler_version"]))
+        compiler = b.compiler or b.name
+        names, version = programs.setdefault(b.compiler_path or compiler, ([], b.compiler_version))
         if compiler not in names:
             names.append(compiler)
     return ["%s: %s" % (", ".join(names), version) for names, version in programs.values()]
@@ -267,9 +265,10 @@ REMOVED_NOTE = ("%s work removed: the runs printed under %g ns per operation, or
 
 def notes(results):
     s = results.invocation.settings
-    out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"),
+    baseline = results.invocation.baseline
+    out = [how_taken(s, ran(results), baseline.build if baseline is not None else None,
                      bool(results.invocation.series))]
-    if any(k["removed"] for b in ran(results) for k in b.kernels.values()):
+    if any(k.removed for b in ran(results) for k in b.kernels.values()):
         out.append(REMOVED_NOTE)
     builds = in_table_order(results.builds)
     for b in builds:
@@ -281,14 +280,14 @@ def notes(results):
     out += results.invocation.notes
     for b in builds:
         if b.status in judging.ABSENT or b.status in ("build failed", "not run", "not built"):
-            out.append("%s: %s%s" % (b.name, b.status, ": " + b["reason"] if b.get("reason") else ""))
+            out.append("%s: %s%s" % (b.name, b.status, ": " + b.reason if b.reason else ""))
         for r in b.runs:
-            if r["status"] != "ok":
-                more = len(r["problems"]) - 1
+            if r.status != "ok":
+                more = len(r.problems) - 1
                 out.append("%s: run %d %s: %s%s%s" % (
-                    b.name, r["index"], r["status"], r["problems"][0] if r["problems"] else "no reason given",
+                    b.name, r.index, r.status, r.problems[0] if r.problems else "no reason given",
                     " (and %d more)" % more if more > 0 else "",
-                    " (output: %s)" % r["output"] if r.get("output") else ""))
+                    " (output: %s)" % r.output if r.output else ""))
     return out
 
 
@@ -307,20 +306,20 @@ def sampling_notes(results):
     precision reached, and whether the budget ran out first."""
     out = []
     for b in in_table_order(ran(results)):
-        taken = b.get("sampling")
-        if not taken:
+        taken = b.sampling
+        if taken is None:
             continue
-        reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
-                   for k, col in zip(KERNELS, zandrel_output.COLUMNS) if taken["precision"].get(k) is not None]
+        reached = ["%s +-%.1f%%" % (col, 100 * taken.precision[k])
+                   for k, col in zip(KERNELS, zandrel_output.COLUMNS) if taken.precision.get(k) is not None]
         # The stopping rule's precision is the runs' own part of the
         # interval, not the interval the table shows (which adds the host's).
         text = "%s: %s; the runs' own part of %s: %s" % (
-            b.name, counted(taken["runs"], "run"),
-            "its ratios' intervals to %s" % taken["ratios_to"] if taken.get("ratios_to") else "its figures' intervals",
+            b.name, counted(taken.runs, "run"),
+            "its ratios' intervals to %s" % taken.ratios_to if taken.ratios_to else "its figures' intervals",
             ", ".join(reached) if reached else "not known to any precision (too few runs)")
-        if taken["budget_spent"]:
+        if taken.budget_spent:
             text += "; the budget ran out first"
-        elif reached and all(v is not None and v <= taken["target"] for v in taken["precision"].values()):
+        elif reached and all(v is not None and v <= taken.target for v in taken.precision.values()):
             text += "; the precision asked for was reached"
         out.append(text + " (the whole intervals, with the host's part, as in the table).")
     return out
@@ -338,22 +337,23 @@ def host_notes(results):
     if left_out:
         out.append("This result is left out of the history of later invocations' host terms%s."
                    % (": %s" % left_out if isinstance(left_out, str) else ""))
-    if not isinstance(terms, dict) or not terms or not ran(results):
+    if not terms or not ran(results):
         return out
     entries = [t for t in terms.values() if isinstance(t, records.HostTerm)
-               and _sd(t.get("figure")) is not None and _sd(t.get("ratio")) is not None]
+               and _sd(t.figure) is not None and _sd(t.ratio) is not None]
     if not entries:
         return out
     said = []
-    for which, what, name in (("figure", "a figure", "HOST"), ("ratio", "a ratio of two builds", "RATIO_HOST")):
+    for which, what, name, term_of, source_of in (
+            ("figure", "a figure", "HOST", lambda t: t.figure, lambda t: t.figure_source),
+            ("ratio", "a ratio of two builds", "RATIO_HOST", lambda t: t.ratio, lambda t: t.ratio_source)):
         # The columns measured (not only removed work, whose terms are the
         # constants) say what the machine did.
-        measured = [t for t in entries if t.get(which + "_source") != "constants"] or entries
-        whole = percent_range(_sd(t[which]) for t in measured)
-        inside = [v for v in (_sd(_part(t, "inside", which)) for t in measured) if v is not None]
-        parts = [v for v in (_sd(_part(t, "invocation", which)) for t in measured) if v is not None]
-        updated = any(t.get(which + "_source") in ("saved results", "this invocation and saved results")
-                      for t in measured)
+        measured = [t for t in entries if source_of(t) != "constants"] or entries
+        whole = percent_range(_sd(term_of(t)) for t in measured)
+        inside = [v for v in (_sd(_part(t.inside, which)) for t in measured) if v is not None]
+        parts = [v for v in (_sd(_part(t.invocation, which)) for t in measured) if v is not None]
+        updated = any(source_of(t) in ("saved results", "this invocation and saved results") for t in measured)
         own = ("%s%% measured in this invocation's blocks of time" % percent_range(inside) if inside
                else "this invocation too short for blocks of its own")
         part = "%s%% for what moves whole invocations (%s)" % (
@@ -362,7 +362,7 @@ def host_notes(results):
             else "a fixed prior")
         said.append("%s %s%% (%s; %s)" % (what, whole, own, part))
     # Numbered invocations in the order of their numbers.
-    used = sorted({u for t in entries for u in (t.get("used") or []) if isinstance(u, str)}, key=lambda u: (len(u), u))
+    used = sorted({u for t in entries for u in (t.used or []) if isinstance(u, str)}, key=lambda u: (len(u), u))
     if used:
         said.append("the saved invocations used (as tools/report --list numbers them): %s" % (
             ", ".join(used) if len(used) <= 4 else "%d, from %s to %s" % (len(used), used[0], used[-1])))
@@ -382,9 +382,9 @@ def _sd(term):
     return None
 
 
-def _part(entry, part, which):
-    got = entry.get(part)
-    return got.get(which) if isinstance(got, dict) else None
+def _part(part, which):
+    """A part of a host term ({"figure": [sd, df], "ratio": ...}) of which kind."""
+    return part.get(which) if isinstance(part, dict) else None
 
 
 def percent_range(values):
@@ -401,11 +401,11 @@ def percent(fraction):
 
 
 def how_taken(s, shown, baseline=None, series=False):
-    counts = [max([k["count"] for k in b.kernels.values()] or [0]) for b in shown] or [0]
+    counts = [max([k.count for k in b.kernels.values()] or [0]) for b in shown] or [0]
     # A build whose runs all failed is told of in its own note.
     counts = [c for c in counts if c] or [0]
     stat = STAT_NAMES.get(s["stat"], s["stat"])
-    linux = any(b["runs_on"] == "linux" for b in shown)
+    linux = any(b.runs_on == "linux" for b in shown)
     if not any(counts):
         text = "No run gave a figure (see below)." if shown else "No build ran: there are no figures."
         if s.get("interrupted"):
@@ -442,12 +442,12 @@ def because(reason):
 
 
 def layouts_taken(s, shown):
-    linux = [b for b in shown if b["runs_on"] == "linux"]
-    dos = [b for b in shown if b["runs_on"] == "dosbox"]
+    linux = [b for b in shown if b.runs_on == "linux"]
+    dos = [b for b in shown if b.runs_on == "dosbox"]
     count = s.get("layouts") or 1
     if not linux:
         text = ""
-    elif count > 1 and any(r.get("stack") is not None for b in linux for r in b["runs"]):
+    elif count > 1 and any(r.stack is not None for b in linux for r in b.runs):
         text = ("Each Linux build was linked in %d layouts of the same machine code (padding code "
                 "ahead of it in steps of 16 bytes%s) and each layout run at %d stack positions "
                 "(environment sizes in steps of %d bytes), its runs spread over every layout at "
@@ -484,8 +484,8 @@ def emulated_note(shown):
 def interval(s):
     """The 95% interval of a kernel's figure where the statistics gave one,
     else None."""
-    if s.get("low") is not None and s.get("high") is not None:
-        return s["low"], s["high"]
+    if s.low is not None and s.high is not None:
+        return s.low, s.high
     return None
 
 
@@ -503,9 +503,9 @@ def compare_kernel(old, new, kernel, paired=False, stat=None, host=None):
 def as_tuple(judged):
     """(ratio, verdict, low, high) of judging.judge_pair's entry; (None, why, None,
     None) where it has no ratio."""
-    if judged.get("why"):
-        return None, judged["why"], None, None
-    return judged["ratio"], judged["verdict"], judged["low"], judged["high"]
+    if judged.why:
+        return None, judged.why, None, None
+    return judged.ratio, judged.verdict, judged.low, judged.high
 
 
 statistic_of = stats.statistic_of
@@ -567,8 +567,8 @@ def base_removed_notes(base, builds):
     """What "no ratio" says in the ratios to base: its work removed in
     kernels where another build's figure is real (that build is never
     said to have its work removed)."""
-    columns = [column for k, column in zip(KERNELS, zandrel_output.COLUMNS) if base["kernels"][k]["removed"]
-               and any(not b["kernels"][k]["removed"] and b["kernels"][k]["figure"] is not None for b in builds)]
+    columns = [column for k, column in zip(KERNELS, zandrel_output.COLUMNS) if base.kernels[k].removed
+               and any(not b.kernels[k].removed and b.kernels[k].figure is not None for b in builds)]
     if not columns:
         return []
     return ["no ratio: %s's work removed in %s (a build's own figure there stands in the table)"
@@ -582,9 +582,9 @@ def wide_ratios(name, judged):
     causes = {}
     for k, column in zip(KERNELS, zandrel_output.COLUMNS):
         j = judged[k]
-        if j.get("precision") and j["precision"] > WIDE_RATIO:
-            widths = causes.setdefault(j.get("widest"), {})
-            widths.setdefault("+-%.1f%%" % (100 * j["precision"]), []).append(column)
+        if j.precision and j.precision > WIDE_RATIO:
+            widths = causes.setdefault(j.widest, {})
+            widths.setdefault("+-%.1f%%" % (100 * j.precision), []).append(column)
     return ["%s's %s: %s" % (name, ", ".join("%s %s" % (and_list(columns), width)
                                             for width, columns in widths.items()),
                              WIDEST_WORDS.get(cause, cause or "not known"))
@@ -606,9 +606,9 @@ def saved_judged(results, base, b):
     table, where base is its baseline), by kernel; None where it saved
     none: every view shows the verdicts tools/compare gave."""
     saved = results.invocation.baseline
-    if not isinstance(saved, records.Baseline) or saved.get("build") != base.name:
+    if not isinstance(saved, records.Baseline) or saved.build != base.name:
         return None
-    judged = (saved.get("ratios") or {}).get(b.name)
+    judged = (saved.ratios or {}).get(b.name)
     return judged if isinstance(judged, dict) and all(isinstance(judged.get(k), records.Ratio) for k in KERNELS) \
         else None
 
@@ -617,17 +617,17 @@ def baseline_table(results, name):
     """Each build's figures over the baseline build's, from the runs the
     two took in the same rounds."""
     base = find_build(results, name)
-    if base is None or not base["runs"]:
+    if base is None or not base.runs:
         return ["", "%s: the baseline has no runs: no ratios" % name]
     stat = statistic_of(results)
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
-                          % base["name"])
+                          % base.name)
     wide = []
 
     def ratio_rows(b):
         judged = saved_judged(results, base, b) or {k: judging.judge_pair(base, b, k, True, stat) for k in KERNELS}
         wide.extend(wide_ratios(b.name, judged))
-        return labelled(b.label, change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
+        return labelled(b.label, change_rows(base, b, "/ " + base.label.strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
     notes = [VERDICT_LEGEND] + base_removed_notes(base, [b for b in ran(results) if b is not base])
     if wide:
@@ -800,6 +800,6 @@ def find_build(results, name):
     """The build of a result named (or labelled) name, or known by it as
     the same build given twice (also), or None."""
     for b in results.builds:
-        if name in [b.name, b.label.strip()] + list(b.get("also") or ()):
+        if name in [b.name, b.label.strip()] + list(b.also or ()):
             return b
     return None

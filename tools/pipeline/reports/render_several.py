@@ -49,7 +49,7 @@ def matched(entries):
         for b in results.builds:
             if b.name in renamed:
                 old = b.name
-                b["also"] = list(b.get("also") or []) + [old]
+                b.also = list(b.also or []) + [old]
                 b.name = renamed[old]
                 # The row's label too, so that the row, its notes and the
                 # page call the build by one name.
@@ -58,8 +58,8 @@ def matched(entries):
                     b.label = label
         table = results.invocation.baseline
         if isinstance(table, records.Baseline) and renamed:
-            table["build"] = renamed.get(table.get("build"), table.get("build"))
-            table["ratios"] = {renamed.get(k, k): v for k, v in (table.get("ratios") or {}).items()}
+            table.build = renamed.get(table.build, table.build)
+            table.ratios = {renamed.get(k, k): v for k, v in (table.ratios or {}).items()}
     return entries
 
 
@@ -88,14 +88,14 @@ def baseline_rows(entries, baseline):
             lines.append(caption + ":")
         bases = find_base(members, baseline)
         lines += ["%s: %s has no runs there: no ratios" % (source, baseline)
-                  for source, base in bases.items() if base is not None and not base["runs"]]
+                  for source, base in bases.items() if base is not None and not base.runs]
         lines += ["%s: no build %s to compare with: no ratios (its other rows are shown)" % (source, baseline)
                   for source, base in bases.items() if base is None]
         stats_of = {source: statistic_of(results) for source, _, results in members}
         def build_rows(item):
             name, present = item
             shown = [(source, word, bases[source], b) for source, word, b in present
-                     if bases[source] and bases[source]["runs"] and b.runs and b is not bases[source]]
+                     if bases[source] and bases[source].runs and b.runs and b is not bases[source]]
             out = []
             for n, (source, word, base, b) in enumerate(shown):
                 out += labelled(b.label if n == 0 else "",
@@ -149,7 +149,7 @@ def several_report(entries, baseline=None):
     for texts, paths in said.items():
         lines += [""] + wrapped(["Notes on %s:" % ", ".join(paths)]) + wrapped(texts)
     measured = [(path, b) for path, _, results in entries for b in ran(results)
-                if any(s["count"] for s in b.kernels.values())]
+                if any(s.count for s in b.kernels.values())]
     if measured:
         lines += [""] + header(SPREAD_TITLE)
         for n, (path, b) in enumerate(measured):
