@@ -153,12 +153,16 @@ def clock_bodies(builds, body, columns):
     group but this machine's under a caption naming its emulator; body(b)
     gives a build's tbody."""
     out = []
-    groups = chart.clock_groups(builds)
-    for caption, group in groups:
-        if caption:
-            out.append(caption_body("clock", caption, columns))
-        out += [body(b) for b in group]
+    for _, group in table.by_clock(builds):
+        out += clock_head(group[0], columns) + [body(b) for b in group]
     return out
+
+
+def clock_head(first, columns):
+    """The caption over the builds timed by the clock of build first, none
+    over this machine's."""
+    caption = chart.clock_caption(first)
+    return [caption_body("clock", caption, columns)] if caption else []
 
 
 def figures_table(entries):
@@ -172,10 +176,7 @@ def figures_table(entries):
         if len(groups) > 1:
             bodies.append(caption_body("machine", group.caption, 7))
         for clock in group.clocks:
-            caption = chart.clock_caption(clock.first)
-            if caption:
-                bodies.append(caption_body("clock", caption, 7))
-            bodies += [build_body(rows) for rows in clock.builds]
+            bodies += clock_head(clock.first, 7) + [build_body(rows) for rows in clock.builds]
     return ('<div class="scroll"><table class="figures sortable">%s%s</table></div>'
             % (table_head(words=True), "\n".join(bodies)))
 
