@@ -93,7 +93,7 @@ def result_slot(build, kernel):
 
 
 def cell_slot(cell):
-    """A table.Figure in its slot."""
+    """A table.FigureCell in its slot."""
     return text_slot(cell.word) if cell.word else figure_slot(cell.value, cell.mark or " ")
 
 
@@ -531,7 +531,7 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
 
 
 def ratio_rows(cells, word):
-    """The three rows of table.Ratio cells (one a kernel, in order), word
+    """The three rows of table.RatioCell cells (one a kernel, in order), word
     after the first."""
     ratios, intervals, verdicts = [], [], []
     for c in cells:

@@ -45,7 +45,7 @@ def slot_text(slot):
 
 
 def under_text(c):
-    """What stands under a figure (table.Figure): its interval, or its
+    """What stands under a figure (table.FigureCell): its interval, or its
     runs' range and spread (and their number, where it is not the runs
     asked for)."""
     if c.under == "removed":
@@ -63,7 +63,7 @@ def under_text(c):
 
 
 def figure_cell(source, b, c):
-    """The cell of a table.Figure of build b of the result source."""
+    """The cell of a table.FigureCell of build b of the result source."""
     slot = render.cell_slot(c)
     value, mark = slot[:8].strip() or "n/a", slot[8:].strip()
     classes = "num" + (" removed" if c.removed else "") + (" wrong" if c.wrong else "") + (" noisy" if c.noisy else "")
@@ -93,7 +93,7 @@ def judged_cell(judged, kernel=None, of=None):
 
 
 def ratio_cell(c, kernel=None):
-    """A cell of a table.Ratio: the ratio to the digits its interval
+    """A cell of a table.RatioCell: the ratio to the digits its interval
     supports, the interval and the verdict in words; where there is none,
     why."""
     where = ' data-kernel="%s"' % kernel if kernel else ""
@@ -110,7 +110,7 @@ def ratio_cell(c, kernel=None):
 
 
 def why_text(c):
-    """Why a table.Ratio has no ratio, in words."""
+    """Why a table.RatioCell has no ratio, in words."""
     if c.why == "no ratio":
         return "%s's work removed: no ratio" % c.whose
     return chart.WHY_WORDS.get(c.why, c.why)

@@ -26,7 +26,7 @@ NO_FIGURE = {"crashed": "crashed", "timed out": "timeout"}
 
 
 @dataclasses.dataclass
-class Figure:
+class FigureCell:
     """A kernel's cell in a build's row: its figure (0 where the work was
     removed, marked MARK_REMOVED) or, where there is none, the word in its
     place; and what stands under it on the page (under: "removed", "interval",
@@ -48,7 +48,7 @@ class Figure:
 
 
 @dataclasses.dataclass
-class Ratio:
+class RatioCell:
     """A kernel's cell of one build's figure over another's: the ratio, its
     95% interval (None: too few runs for one, and so no verdict) and the
     verdict; or why there is none ("wrong", "emulated", "removed": this
@@ -197,7 +197,7 @@ def figure(build, kernel, runs=None):
     asked for, told where a figure is of another number)."""
     s = build.kernels[kernel]
     count = s["count"] or 0
-    cell = Figure(kernel, removed=bool(s["removed"]), wrong=bool(s["wrong"]), count=count)
+    cell = FigureCell(kernel, removed=bool(s["removed"]), wrong=bool(s["wrong"]), count=count)
     if cell.wrong:
         cell.word = "wrong"
     elif s["figure"] is None:
@@ -229,9 +229,9 @@ def ratio(judged, kernel, old=None, new=None):
     """A ratio's cell of judging.judge_pair's entry for new build over old
     (the two say whose work was removed where there is no ratio)."""
     if not judged.get("why") and judged["ratio"] is not None:
-        return Ratio(kernel, judged["ratio"], judged["low"], judged["high"], judged["verdict"])
+        return RatioCell(kernel, judged["ratio"], judged["low"], judged["high"], judged["verdict"])
     why = judged.get("why") or judged["verdict"]
-    cell = Ratio(kernel, why=why)
+    cell = RatioCell(kernel, why=why)
     if why == "removed" and new is not None and not new.kernels[kernel]["removed"]:
         cell.why, cell.whose = "no ratio", build_name(old)
     return cell
