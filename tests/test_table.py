@@ -64,7 +64,7 @@ def rows_by_name(groups):
 
 class OneResult(unittest.TestCase):
     def setUp(self):
-        self.groups = table.of([("r.json", "today", every_kind())])
+        self.groups = table.of([("r.json", "today", every_kind())]).groups
 
     def test_builds_by_clock(self):
         group, = self.groups
@@ -168,7 +168,7 @@ class SeveralResults(unittest.TestCase):
         self.entries = [("old.json", "12-01", old), ("new.json", "12-02", new), ("there.json", "12-01", elsewhere)]
 
     def test_by_machine_a_build_s_rows_and_its_change(self):
-        here, there = table.of(self.entries)
+        here, there = table.of(self.entries).groups
         self.assertEqual((here.caption, there.caption), ("vm (AMD EPYC)", "other (AMD EPYC)"))
         self.assertEqual((here.several, there.several), (True, False))
         rows = rows_by_name([here])
@@ -185,11 +185,11 @@ class SeveralResults(unittest.TestCase):
         self.assertEqual(there_a.word, "")
 
     def test_common_only(self):
-        rows = rows_by_name(table.of(self.entries[:2], common_only=True))
+        rows = rows_by_name(table.of(self.entries[:2], common_only=True).groups)
         self.assertEqual([len(rows[n].figures) for n in ("a", "b", "c")], [2, 0, 0])
 
     def test_across_machines(self):
-        group, = table.of(self.entries, across_machines=True)
+        group, = table.of(self.entries, across_machines=True).groups
         self.assertEqual(group.caption, "")
         self.assertEqual(len(rows_by_name([group])["a"].figures), 3)
 

@@ -699,7 +699,7 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
     of the last to the first (ratio_word), marked where the change is
     beyond the noise.  A single result's rows are its table's, with no
     word."""
-    groups = table.of(entries, across_machines, common_only)
+    groups = table.of(entries, across_machines, common_only).groups
     lines, remarks = [], []
     for group in groups:
         if len(groups) > 1:

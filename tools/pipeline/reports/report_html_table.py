@@ -124,12 +124,13 @@ def verdict_text(ratio, verdict):
     return "no difference shown" if verdict == stats.SAME else verdict
 
 
-def table_head(first="build", words=False):
+def table_head(first="build", words=False, columns=table.COLUMNS):
     """The head of a table in the program's layout: the first column's
-    name, the five columns' (each on two lines, as the program prints
-    them), and with words an empty one for the words after the rows."""
-    cells = "".join('<th data-key="%s">%s</th>' % (k, "<br>".join(e(w) for w in column.split(" ", 1)))
-                    for k, column in zip(KERNELS, COLUMNS))
+    name, the five columns' (table.Column; each heading on two lines, as
+    the program prints them), and with words an empty one for the words
+    after the rows."""
+    cells = "".join('<th data-key="%s">%s</th>' % (c.kernel, "<br>".join(e(w) for w in c.heading.split(" ", 1)))
+                    for c in columns)
     return '<thead><tr><th data-key="build">%s</th>%s%s</tr></thead>' % (
         e(first), cells, "<th></th>" if words else "")
 
@@ -170,7 +171,8 @@ def figures_table(entries):
     of the program's own (a name and five figures), by machine and by the
     clock that timed them; each build's rows in a tbody of their own that
     the page's script sorts within its group."""
-    groups = table.of(entries)
+    shown = table.of(entries)
+    groups = shown.groups
     bodies = []
     for group in groups:
         if len(groups) > 1:
@@ -178,7 +180,7 @@ def figures_table(entries):
         for clock in group.clocks:
             bodies += clock_head(clock.first, 7) + [build_body(rows) for rows in clock.builds]
     return ('<div class="scroll"><table class="figures sortable">%s%s</table></div>'
-            % (table_head(words=True), "\n".join(bodies)))
+            % (table_head(words=True, columns=shown.columns), "\n".join(bodies)))
 
 
 def build_body(rows):

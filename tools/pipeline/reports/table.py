@@ -26,6 +26,18 @@ NO_FIGURE = {"crashed": "crashed", "timed out": "timeout"}
 
 
 @dataclasses.dataclass
+class Column:
+    """A column of figures: its kernel, its heading (two words, one a line
+    in the program's own head) and the unit of its figures."""
+    kernel: str
+    heading: str
+    unit: str = "ns per operation"
+
+
+COLUMNS = [Column(k, heading) for k, heading in zip(KERNELS, zandrel_output.COLUMNS)]
+
+
+@dataclasses.dataclass
 class FigureCell:
     """A kernel's cell in a build's row: its figure (0 where the work was
     removed, marked MARK_REMOVED) or, where there is none, the word in its
@@ -108,6 +120,13 @@ class Clock:
     clock: tuple
     first: object
     builds: list
+
+
+@dataclasses.dataclass
+class Table:
+    """The table: its columns, and its rows by group (Group)."""
+    columns: list
+    groups: list
 
 
 @dataclasses.dataclass
@@ -285,7 +304,7 @@ def build_rows(name, present, members, several, common_only=False):
 
 
 def of(entries, across_machines=False, common_only=False):
-    """The table of several saved results, [Group]: entries are (source,
+    """The table of several saved results (Table): entries are (source,
     word, results), oldest first; grouped by machine (all in one group
     with across_machines), each group's builds by the clock that timed
     them (their latest build's); with common_only only the builds that ran
@@ -298,7 +317,7 @@ def of(entries, across_machines=False, common_only=False):
                   for c, items in by_clock(builds, latest_clock)]
         remarks = [r for name, present in builds for r in group_remarks(name, members, present)] if several else []
         out.append(Group(caption, members, several, clocks, remarks))
-    return out
+    return Table(COLUMNS, out)
 
 
 def group_remarks(name, members, present):
