@@ -620,7 +620,7 @@ class Diff(Tool):
         for r in alpha["runs"]:
             r["figures"]["benchfn"] /= 2            # twice as fast
             r["figures"]["benchdbl"] *= 1.003       # within the noise
-        alpha["kernels"] = {k: judging.kernel_stats(alpha["runs"], k, "min") for k in zandrel_output.KERNELS}
+        alpha["kernels"] = {k: judging.kernel_stats(alpha["runs"], k, "min").to_saved() for k in zandrel_output.KERNELS}
         # Another build (builds are matched by definition, not by name).
         new["builds"][1].update(name="gamma", command=new["builds"][1]["command"] + " -DGAMMA")
         with open(self.path("new.json"), "w") as f:

@@ -62,7 +62,7 @@ def every_kind():
                   listings_error="not built")
     results["builds"] += [qemu, dos, failed]
     for b in results["builds"]:
-        b["kernels"] = {k: judging.kernel_stats(b["runs"], k, results["settings"]["stat"]) for k in zandrel_output.KERNELS}
+        b["kernels"] = {k: judging.kernel_stats(b["runs"], k, results["settings"]["stat"]).to_saved() for k in zandrel_output.KERNELS}
     return results
 
 
@@ -273,7 +273,7 @@ class Charts(Scratch):
     def test_charts_draw_what_they_say(self):
         kinds = every_kind()
         # Saved with --baseline, as tools/compare saves it.
-        kinds["baseline"] = judging.baseline_table(kinds["builds"], NOOPT, kinds["settings"]["stat"])
+        kinds["baseline"] = judging.baseline_table(kinds["builds"], NOOPT, kinds["settings"]["stat"]).to_saved()
         results = loader.load(self.write("kinds.json", kinds))
         panels = chart.chart_panels(results)
         self.assertEqual([p["kind"] for p in panels], ["time", "ratio", "bytes"])

@@ -82,7 +82,37 @@ class SavedResult(unittest.TestCase):
                     self.assertEqual(list(mine), list(theirs))
         result = records.Result.from_saved(copy.deepcopy(raw))
         self.assertEqual([b.name for b in result.builds], [b["name"] for b in raw["builds"]])
-        self.assertEqual(result.builds[0].kernels, raw["builds"][0]["kernels"])
+        stats = result.builds[0].kernels["benchreg"]
+        self.assertIsInstance(stats, records.KernelStats)
+        self.assertEqual(stats.figure, raw["builds"][0]["kernels"]["benchreg"]["figure"])
+
+    def test_the_parts_of_a_build_and_an_invocation_save_as_written(self):
+        # Records made here save in the order the tool writes them, a field
+        # that is saved only where it is set left out, and read back to
+        # records of their kind.
+        judged = dict(ratio=1.5, low=1.4, high=1.6, precision=0.07, p=0.01, verdict="slower", widest="runs",
+                      variance=0.001)
+        exact = dict.fromkeys(records.KernelStats.FIELDS)
+        exact.update(count=3, exact=True, layouts={})
+        inexact = {k: v for k, v in exact.items() if k != "exact"}
+        cases = [
+            ("a ratio", records.Ratio(**judged), judged),
+            ("no ratio", records.Ratio(why="removed"), {"why": "removed"}),
+            ("an exact figure", records.KernelStats(**exact), exact),
+            ("a figure", records.KernelStats(**inexact), inexact),
+            ("a step", records.Step(old="a", new="b", ratios={"benchfn": records.Ratio(why="n/a")}),
+             {"from": "a", "to": "b", "ratios": {"benchfn": {"why": "n/a"}}}),
+            ("a baseline", records.Baseline(build="a", ratios={"b": {"benchfn": records.Ratio(**judged)}}),
+             {"build": "a", "ratios": {"b": {"benchfn": judged}}}),
+        ]
+        for name, record, saved in cases:
+            with self.subTest(name):
+                self.assertEqual(record.to_saved(), saved)
+                self.assertEqual(list(record.to_saved()), list(saved))
+                again = type(record).from_saved(copy.deepcopy(saved))
+                self.assertEqual(again.to_saved(), saved)
+        step = records.Step.from_saved({"from": "a", "to": "b", "ratios": {"benchfn": {"why": "n/a"}}})
+        self.assertEqual((step.old, step.new, step["from"], step.ratios["benchfn"].why), ("a", "b", "a", "n/a"))
 
     def test_a_loaded_result_is_made_of_the_records(self):
         # What the loader hands the views: the records, each read by its

@@ -57,7 +57,7 @@ def later_result():
         r["figures"]["benchdbl"] = None
         r["wrong"] = ["benchdbl"]
     for b in (noopt, opt):
-        b["kernels"] = {k: judging.kernel_stats(b["runs"], k, results["settings"]["stat"])
+        b["kernels"] = {k: judging.kernel_stats(b["runs"], k, results["settings"]["stat"]).to_saved()
                         for k in zandrel_output.KERNELS}
     return results
 
@@ -336,8 +336,8 @@ class SavedResults(Scratch):
     def test_crafted_values_refuse_their_file_alone(self):
         from storage import history
         good = fixture()
-        good["baseline"] = judging.baseline_table(good["builds"], NOOPT, good["settings"]["stat"])
-        good["host_terms"] = history.host_terms([], history.digest(good))
+        good["baseline"] = judging.baseline_table(good["builds"], NOOPT, good["settings"]["stat"]).to_saved()
+        good["host_terms"] = {k: t.to_saved() for k, t in history.host_terms([], history.digest(good)).items()}
         # Whatever a result says beside its runs is read only once checked:
         # each of these costs its file, in one line, and nothing else.
         ratio = lambda r: r["baseline"]["ratios"][OPT]["benchfn"]

@@ -168,7 +168,7 @@ class Databases:
         intervals and verdicts, the export of either store the same."""
         first = fixture()
         first["baseline"] = judging.baseline_table(first["builds"], "linux-i386-noopt", "median",
-                                                first.get("host_terms"))
+                                                first.get("host_terms")).to_saved()
         paths = [self.write("first.json", first), self.write("second.json", fixture("2026-12-30T10:00:00+00:00"))]
         self.assertEqual(self.report("--store", url, "--import", *paths).returncode, 0)
         self.assertEqual(self.report("--store", url, "--leave-out", "2", "--why", "a busy night").returncode, 0)

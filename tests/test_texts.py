@@ -163,7 +163,7 @@ class Texts(unittest.TestCase):
         with open(cls.path("new-kinds.json"), encoding="utf-8") as f:
             saved = json.load(f)
         saved["baseline"] = judging.baseline_table(loader.load(cls.path("new-kinds.json")).to_saved()["builds"], "removed",
-                                                "min")
+                                                "min").to_saved()
         export_csv.write(saved, cls.path("new-kinds.csv"))
 
     @classmethod

@@ -683,8 +683,8 @@ def compare(args):
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
     results = judging.summarise(chosen, settings, notes, saved, args.baseline, args.series_pairs)
     if series:
-        results["series"] = version_series.steps(results["builds"], series, settings["stat"],
-                                                 results.get("host_terms"))
+        results["series"] = [s.to_saved() for s in version_series.steps(results["builds"], series, settings["stat"],
+                                                                        results.get("host_terms"))]
     # What the views show: the result's record (records.Result), as the
     # loader hands tools/report and --diff the saved ones.
     shown = records.Result.from_saved(copy.deepcopy(results))

@@ -50,14 +50,16 @@ class _Fields:
     """Dictionary-style access to a record's declared fields (KEYS): r[key],
     r[key] = value, key in r, r.get, r.setdefault, r.update; a field set to
     None is one not set.  Any other name is refused with KeyError (as an
-    attribute, the record's slots refuse it with AttributeError)."""
+    attribute, the record's slots refuse it with AttributeError).  A saved
+    key that is no Python name reads its field's (ATTRS: {key: field})."""
     __slots__ = ()
     KEYS = frozenset()
+    ATTRS = {}
 
     def _field(self, key):
         if key not in self.KEYS:
             raise KeyError("a %s has no field %r" % (type(self).__name__.lower(), key))
-        return key
+        return self.ATTRS.get(key, key)
 
     def __getitem__(self, key):
         return getattr(self, self._field(key))
@@ -74,12 +76,222 @@ class _Fields:
 
     def setdefault(self, key, default=None):
         if getattr(self, self._field(key)) is None:
-            setattr(self, key, default)
-        return getattr(self, key)
+            setattr(self, self._field(key), default)
+        return getattr(self, self._field(key))
 
     def update(self, **fields):
         for key, value in fields.items():
             self[key] = value
+
+
+class _Saved(_Fields):
+    """A record saved as one dictionary: its FIELDS (saved keys, in their
+    order; ATTRS names the field of a key that is no Python name), the keys
+    no field has in extra, and the saved keys in their order in keys (None
+    for a record made here: every field, in FIELDS' order).  NESTED names
+    the fields held as records: {field: (from its saved form, to it)}.
+    from_saved and to_saved are lossless: to_saved(from_saved(d)) == d."""
+    __slots__ = ()
+    FIELDS = ()
+    NESTED = {}
+
+    @classmethod
+    def from_saved(cls, saved):
+        if isinstance(saved, cls):
+            return saved
+        fields = {}
+        for key in cls.FIELDS:
+            if key in saved:
+                name = cls.ATTRS.get(key, key)
+                inward = cls.NESTED.get(name)
+                fields[name] = inward[0](saved[key]) if inward and saved[key] is not None else saved[key]
+        extra = {k: v for k, v in saved.items() if k not in cls.FIELDS}
+        return cls(extra=extra, keys=tuple(saved), **fields)
+
+    # The fields a record made here saves only where they are set.
+    OPTIONAL = ()
+
+    def saved_keys(self):
+        """The keys to_saved gives, in their order."""
+        return tuple(k for k in self.FIELDS if k not in self.OPTIONAL or getattr(self, self.ATTRS.get(k, k)) is not None) \
+            + tuple(k for k in self.extra if k not in self.FIELDS)
+
+    def to_saved(self):
+        out = {}
+        for key in (self.keys if self.keys is not None else self.saved_keys()):
+            if key in self.FIELDS:
+                name = self.ATTRS.get(key, key)
+                value = getattr(self, name)
+                outward = self.NESTED.get(name)
+                out[key] = outward[1](value) if outward and value is not None else value
+            elif key in self.extra:
+                out[key] = self.extra[key]
+        out.update((k, v) for k, v in self.extra.items() if k not in out)
+        return out
+
+
+def _mapped(cls, depth=1):
+    """(from the saved form, to it) of {key: cls record} (depth 2: {key:
+    {key: cls record}}); a value that is not an object (None) stays."""
+    def inward(value):
+        if not isinstance(value, dict):
+            return value
+        return {k: (_mapped(cls, depth - 1)[0](v) if depth > 1 else
+                    cls.from_saved(v) if isinstance(v, (dict, cls)) else v) for k, v in value.items()}
+
+    def outward(value):
+        if not isinstance(value, dict):
+            return value
+        return {k: (_mapped(cls, depth - 1)[1](v) if depth > 1 else
+                    v.to_saved() if isinstance(v, cls) else v) for k, v in value.items()}
+    return inward, outward
+
+
+@dataclasses.dataclass(slots=True)
+class KernelStats(_Saved):
+    """A build's statistics of one kernel (judging.kernel_stats, of
+    stats.summary and stats.layout_spread)."""
+    figure: Optional[float] = None             # the figure (stats.summary), None where not measured or wrong
+    low: Optional[float] = None                # its 95% interval
+    high: Optional[float] = None
+    precision: Optional[float] = None          # the interval's half-width over the figure
+    sampling: Optional[float] = None           # the runs' own part of it (without the host term)
+    median: Optional[float] = None             # of the runs' figures
+    min: Optional[float] = None
+    max: Optional[float] = None
+    spread: Optional[float] = None             # (max - min) / median
+    count: int = 0                             # the runs measured
+    blocks: Optional[list] = None              # the shape of the estimate (stats.estimate)
+    variance: Optional[float] = None           # the sampling variance of the figure's logarithm
+    widest: Optional[str] = None               # what contributes most to the interval
+    removed: Optional[bool] = None             # the compiler removed the work
+    wrong: Optional[bool] = None               # a run printed it wrong
+    exact: Optional[bool] = None               # True: a clock that repeats exactly, the interval one step of it
+    layouts: dict = dataclasses.field(default_factory=dict)  # each layout's own figure, by its number as text
+    layout_spread: Optional[float] = None      # how far the layouts' figures lie apart
+    host: Optional[list] = None                # the host term it was judged with, [sd, df]
+    ratio_host: Optional[list] = None          # that of its ratios to builds of the same invocation
+    extra: dict = dataclasses.field(default_factory=dict)
+    keys: Optional[tuple] = None
+
+    FIELDS = ("figure", "low", "high", "precision", "sampling", "median", "min", "max", "spread", "count",
+              "blocks", "variance", "widest", "removed", "wrong", "exact", "layouts", "layout_spread", "host",
+              "ratio_host")
+    OPTIONAL = ("exact",)
+
+
+@dataclasses.dataclass(slots=True)
+class Ratio(_Saved):
+    """One build's figure of a kernel over another's, and its verdict
+    (judging.judge_pair); or only why there is none: "wrong", "emulated",
+    "removed" or "n/a" (saved as {"why": ...} alone)."""
+    ratio: Optional[float] = None
+    low: Optional[float] = None                # its 95% interval
+    high: Optional[float] = None
+    precision: Optional[float] = None
+    p: Optional[float] = None
+    verdict: Optional[str] = None
+    widest: Optional[str] = None               # what contributes most to the interval
+    variance: Optional[float] = None           # the sampling variance of its logarithm
+    why: Optional[str] = None                  # why there is no ratio
+    extra: dict = dataclasses.field(default_factory=dict)
+    keys: Optional[tuple] = None
+
+    FIELDS = ("ratio", "low", "high", "precision", "p", "verdict", "widest", "variance", "why")
+
+    def saved_keys(self):
+        own = ("why",) if self.why is not None else self.FIELDS[:-1]
+        return own + tuple(k for k in self.extra if k not in self.FIELDS)
+
+
+@dataclasses.dataclass(slots=True)
+class Sampling(_Saved):
+    """How the stopping rule sampled a build (runs.run_all)."""
+    runs: Optional[int] = None                 # the runs it took
+    target: Optional[float] = None             # the precision asked for
+    budget: Optional[float] = None             # the seconds allowed
+    budget_spent: Optional[bool] = None        # it stopped for the budget, short of the precision
+    precision: Optional[dict] = None           # {kernel: the precision its runs reached}
+    ratios_to: Optional[str] = None            # the build its ratios were sampled against
+    extra: dict = dataclasses.field(default_factory=dict)
+    keys: Optional[tuple] = None
+
+    FIELDS = ("runs", "target", "budget", "budget_spent", "precision", "ratios_to")
+
+
+@dataclasses.dataclass(slots=True)
+class Baseline(_Saved):
+    """The table of ratios to a baseline build (judging.baseline_table):
+    its name, and {build name: {kernel: Ratio}}."""
+    build: Optional[str] = None
+    ratios: dict = dataclasses.field(default_factory=dict)
+    extra: dict = dataclasses.field(default_factory=dict)
+    keys: Optional[tuple] = None
+
+    FIELDS = ("build", "ratios")
+    NESTED = {"ratios": _mapped(Ratio, 2)}
+
+
+@dataclasses.dataclass(slots=True)
+class HostTerm(_Saved):
+    """A kernel's host terms (history.host_terms): figure and ratio, each
+    [sd, df]; where they came from; the parts (inside, saved, invocation:
+    each {"figure", "ratio"}); the saved invocations used."""
+    figure: Optional[list] = None
+    ratio: Optional[list] = None
+    figure_source: Optional[str] = None
+    ratio_source: Optional[str] = None
+    inside: Optional[dict] = None
+    saved: Optional[dict] = None
+    invocation: Optional[dict] = None
+    invocations: Optional[int] = None
+    used: Optional[list] = None
+    extra: dict = dataclasses.field(default_factory=dict)
+    keys: Optional[tuple] = None
+
+    FIELDS = ("inside", "saved", "invocation", "figure", "figure_source", "ratio", "ratio_source",
+              "invocations", "used")
+
+
+@dataclasses.dataclass(slots=True)
+class Step(_Saved):
+    """One step of a version series: the build of one version (new) over
+    that of the one before it that ran (old), {kernel: Ratio}; saved as
+    from, to, ratios."""
+    old: Optional[str] = None
+    new: Optional[str] = None
+    ratios: dict = dataclasses.field(default_factory=dict)
+    extra: dict = dataclasses.field(default_factory=dict)
+    keys: Optional[tuple] = None
+
+    FIELDS = ("from", "to", "ratios")
+    ATTRS = {"from": "old", "to": "new"}
+    NESTED = {"ratios": _mapped(Ratio)}
+
+
+def _listed(cls):
+    """(from the saved form, to it) of a list of cls records."""
+    return ((lambda v: [cls.from_saved(x) if isinstance(x, (dict, cls)) else x for x in v] if isinstance(v, list) else v),
+            (lambda v: [x.to_saved() if isinstance(x, cls) else x for x in v] if isinstance(v, list) else v))
+
+
+@dataclasses.dataclass(slots=True)
+class Series(_Saved):
+    """A version series (storage/series.py): the command as given, its
+    versions [{"build", "compiler", "version"}] in version order, and its
+    steps."""
+    name: Optional[str] = None
+    versions: list = dataclasses.field(default_factory=list)
+    steps: list = dataclasses.field(default_factory=list)
+    extra: dict = dataclasses.field(default_factory=dict)
+    keys: Optional[tuple] = None
+
+    FIELDS = ("name", "versions", "steps")
+    NESTED = {"steps": _listed(Step)}
+
+
+for _record in (KernelStats, Ratio, Sampling, Baseline, HostTerm, Step, Series):
+    _record.KEYS = frozenset(_record.FIELDS)
 
 
 @dataclasses.dataclass(slots=True)
@@ -207,6 +419,9 @@ class Build(_Fields):
     def from_saved(cls, build):
         fields, extra = _split(build, cls.SAVED)
         fields["runs"] = [Run.from_saved(r) for r in fields.pop("runs", None) or []]
+        for name, (inward, _) in cls.NESTED.items():
+            if fields.get(name) is not None:
+                fields[name] = inward(fields[name])
         fields.setdefault("name", "?")
         fields.setdefault("label", fields["name"])
         fields.setdefault("status", "ok")
@@ -221,11 +436,22 @@ class Build(_Fields):
                 if runs:
                     out["runs"] = [r.to_saved() if isinstance(r, Run) else dict(r) for r in self.runs]
             elif name not in self.absent:
-                out[name] = getattr(self, name)
+                value = getattr(self, name)
+                outward = self.NESTED.get(name)
+                out[name] = outward[1](value) if outward and value is not None else value
         out.update(self.extra)
         return out
 
 
+def _one(cls):
+    """(from the saved form, to it) of one cls record; a value that is not
+    an object stays."""
+    return ((lambda v: cls.from_saved(v) if isinstance(v, (dict, cls)) else v),
+            (lambda v: v.to_saved() if isinstance(v, cls) else v))
+
+
+# The fields of a build and of an invocation held as records.
+Build.NESTED = {"kernels": _mapped(KernelStats), "sampling": _one(Sampling)}
 Build.KEYS = frozenset(f.name for f in dataclasses.fields(Build)) - {"extra", "absent"}
 Run.KEYS = frozenset(Run.FIELDS)
 
@@ -273,12 +499,19 @@ class Invocation(_Fields):
     def beside(self):
         """The saved keys that the store keeps together (BESIDE and extra),
         in the result's order."""
-        out = {k: getattr(self, k) for k in self.BESIDE if getattr(self, k) is not None}
+        out = {k: self.saved(k) for k in self.BESIDE if getattr(self, k) is not None}
         out.update(self.extra)
         return _ordered(out, self.order)
 
+    def saved(self, name):
+        """A field's saved form (its records' to_saved)."""
+        value = getattr(self, name)
+        outward = self.NESTED.get(name)
+        return outward[1](value) if outward and value is not None else value
+
 
 Invocation.KEYS = frozenset(Invocation.FIELDS)
+Invocation.NESTED = {"host_terms": _mapped(HostTerm), "baseline": _one(Baseline), "series": _listed(Series)}
 
 
 def _ordered(record, order):
@@ -312,12 +545,17 @@ class Result:
         fields.setdefault("settings", {})
         fields["notes"] = list(fields.get("notes") or [])
         fields["compilers"] = dict(fields.get("compilers") or {})
+        for name, (inward, _) in Invocation.NESTED.items():
+            if fields.get(name) is not None:
+                fields[name] = inward(fields[name])
         return cls(Invocation(extra=extra, order=tuple(results), **fields), builds)
 
     def to_saved(self):
         inv = self.invocation
-        out = {name: getattr(inv, name) for name in Invocation.FIELDS
-               if not (name in Invocation.OPTIONAL and getattr(inv, name) is None)}
+        out = {}
+        for name in Invocation.FIELDS:
+            if not (name in Invocation.OPTIONAL and getattr(inv, name) is None):
+                out[name] = inv.saved(name)
         out.update(inv.extra)
         out["builds"] = [b.to_saved() for b in self.builds]
         return _ordered(out, inv.order)

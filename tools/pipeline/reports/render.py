@@ -348,7 +348,7 @@ def host_notes(results):
                    % (": %s" % left_out if isinstance(left_out, str) else ""))
     if not isinstance(terms, dict) or not terms or not ran(results):
         return out
-    entries = [t for t in terms.values() if isinstance(t, dict)
+    entries = [t for t in terms.values() if isinstance(t, records.HostTerm)
                and _sd(t.get("figure")) is not None and _sd(t.get("ratio")) is not None]
     if not entries:
         return out
@@ -614,10 +614,11 @@ def saved_judged(results, base, b):
     table, where base is its baseline), by kernel; None where it saved
     none: every view shows the verdicts tools/compare gave."""
     saved = results.invocation.baseline
-    if not isinstance(saved, dict) or saved.get("build") != base.name:
+    if not isinstance(saved, records.Baseline) or saved.get("build") != base.name:
         return None
     judged = (saved.get("ratios") or {}).get(b.name)
-    return judged if isinstance(judged, dict) and all(isinstance(judged.get(k), dict) for k in KERNELS) else None
+    return judged if isinstance(judged, dict) and all(isinstance(judged.get(k), records.Ratio) for k in KERNELS) \
+        else None
 
 
 def baseline_table(results, name):

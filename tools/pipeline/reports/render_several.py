@@ -68,7 +68,7 @@ def matched(entries):
                 if label not in taken_labels:
                     b.label = label
         table = results.invocation.baseline
-        if isinstance(table, dict) and renamed:
+        if isinstance(table, records.Baseline) and renamed:
             table["build"] = renamed.get(table.get("build"), table.get("build"))
             table["ratios"] = {renamed.get(k, k): v for k, v in (table.get("ratios") or {}).items()}
     return entries

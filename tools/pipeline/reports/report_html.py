@@ -31,6 +31,7 @@ and facts.
 
 import io
 
+from common import records
 from reports import chart
 from reports import report_html_script
 from reports import report_html_series
@@ -396,7 +397,7 @@ def setting_facts(s):
 def sampling_text(b):
     """How many runs a build took and the intervals they reached, in words."""
     taken = b.get("sampling") or {}
-    if not isinstance(taken, dict) or not taken:
+    if not isinstance(taken, records.Sampling):
         return None
     reached = taken.get("precision") if isinstance(taken.get("precision"), dict) else {}
     words = ["%s %s" % (column, percent_text(reached[k])) for k, column in zip(KERNELS, zandrel_output.COLUMNS)

@@ -436,11 +436,10 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
     if out_of_time:
         look()
     for b in builds:
-        b.sampling = {"runs": len(b.runs), "target": precision, "budget": budget,
-                         "budget_spent": out_of_time and not done[b.name],
-                         "precision": reached(b),
-                         "ratios_to": base.name if base is not None and b is not base
-                         else before[b.name].name if b.name in before else None}
+        b.sampling = records.Sampling(runs=len(b.runs), target=precision, budget=budget,
+                                      budget_spent=out_of_time and not done[b.name], precision=reached(b),
+                                      ratios_to=base.name if base is not None and b is not base
+                                      else before[b.name].name if b.name in before else None)
 
 
 def widest_interval(builds, stat):

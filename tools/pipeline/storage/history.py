@@ -75,7 +75,7 @@ def saved_inside(results):
     out = {}
     for k in KERNELS:
         entry = terms.get(k) if isinstance(terms, dict) else None
-        own = entry.get("inside") if isinstance(entry, dict) else None
+        own = entry.get("inside") if isinstance(entry, (dict, records.HostTerm)) else None
         out[k] = {}
         for which in ("figure", "ratio"):
             got = as_term(own.get(which) if isinstance(own, dict) else None, None)
@@ -267,18 +267,18 @@ def host_terms(saved, current, inside=None):
         # few of them gave one).
         used = [d for d, cells_, pairs_ in zip(kept, table, ratios)
                 if cells_ and found["figure"] or pairs_ and found["ratio"]]
-        entry = {"inside": {}, "saved": {}, "invocation": {}}
+        entry = records.HostTerm(inside={}, saved={}, invocation={})
         for name, constant in (("figure", stats.HOST), ("ratio", stats.RATIO_HOST)):
             own = ((inside or {}).get(k) or {}).get(name)
             invocation = stats.invocation_part(found[name], constant)
-            entry[name] = _saved_term(stats.joined(own, invocation))
-            entry[name + "_source"] = (("this invocation and saved results" if found[name] else "this invocation")
-                                       if own is not None else "saved results" if found[name] else "constants")
-            entry["inside"][name] = _saved_term(own) if own else None
-            entry["saved"][name] = _saved_term(found[name]) if found[name] else None
-            entry["invocation"][name] = _saved_term(invocation)
-        entry["invocations"] = len(used)
-        entry["used"] = [d.get("id") or d.get("date") for d in used]
+            setattr(entry, name, _saved_term(stats.joined(own, invocation)))
+            setattr(entry, name + "_source", ("this invocation and saved results" if found[name] else "this invocation")
+                    if own is not None else "saved results" if found[name] else "constants")
+            entry.inside[name] = _saved_term(own) if own else None
+            entry.saved[name] = _saved_term(found[name]) if found[name] else None
+            entry.invocation[name] = _saved_term(invocation)
+        entry.invocations = len(used)
+        entry.used = [d.get("id") or d.get("date") for d in used]
         terms[k] = entry
     return terms
 
@@ -318,7 +318,7 @@ def term(terms, kernel, which):
     from terms (None, missing or not two numbers: the constants; df None:
     known)."""
     entry = (terms or {}).get(kernel) if isinstance(terms, dict) else None
-    return as_term(entry.get(which) if isinstance(entry, dict) else None,
+    return as_term(entry.get(which) if isinstance(entry, (dict, records.HostTerm)) else None,
                    stats.HOST if which == "figure" else stats.RATIO_HOST)
 
 

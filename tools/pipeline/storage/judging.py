@@ -10,6 +10,7 @@ import datetime
 import math
 import platform
 
+from common import records
 from common import targets
 from common import zandrel_output
 from figures import stats
@@ -36,7 +37,7 @@ def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOS
     out["layouts"] = {str(k): v for k, v in apart["figures"].items()} if apart else {}
     out["layout_spread"] = apart["spread"] if apart else None
     out["host"], out["ratio_host"] = history.as_saved(host), history.as_saved(ratio_host)
-    return out
+    return records.KernelStats(**out)
 
 
 def inside_terms(builds, stat, pairs=(), baseline=None):
@@ -88,23 +89,23 @@ def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
     clock), "removed" or "n/a"."""
     o, n = old["kernels"][kernel], new["kernels"][kernel]
     if o["wrong"] or n["wrong"]:
-        return {"why": "wrong"}
+        return records.Ratio(why="wrong")
     if clock_of(old) != clock_of(new):
         # An emulator's time is not the target's, nor another emulator's.
-        return {"why": "emulated"}
+        return records.Ratio(why="emulated")
     if o["removed"] or n["removed"]:
-        return {"why": "removed"}
+        return records.Ratio(why="removed")
     if not o.get("figure") or n.get("figure") is None:
-        return {"why": "n/a"}
+        return records.Ratio(why="n/a")
     if host is None:
         host = saved_host(old, new, kernel, paired)
     judged = (stats.ratio if paired else stats.diff)(old["runs"], new["runs"], kernel,
                                                      stat or stats.DEFAULT_STAT, host,
                                                      (clock(old, kernel), clock(new, kernel)))
     if judged is None:
-        return {"why": "n/a"}
-    return {key: judged.get(key) for key in ("ratio", "low", "high", "precision", "p", "verdict", "widest",
-                                             "variance")}
+        return records.Ratio(why="n/a")
+    return records.Ratio(**{key: judged.get(key) for key in ("ratio", "low", "high", "precision", "p", "verdict",
+                                                             "widest", "variance")})
 
 
 # The clocks that repeat exactly: an emulated PC's, whose time the host's
@@ -147,10 +148,9 @@ def baseline_table(builds, name, stat, terms=None):
     base = next((b for b in builds if b["name"] == name), None)
     if base is None or not base["runs"]:
         return None
-    return {"build": name,
-            "ratios": {b["name"]: {k: judge_pair(base, b, k, True, stat, history.term(terms, k, "ratio"))
-                                   for k in zandrel_output.KERNELS}
-                       for b in builds if b is not base and b["runs"]}}
+    return records.Baseline(build=name, ratios={
+        b["name"]: {k: judge_pair(base, b, k, True, stat, history.term(terms, k, "ratio")) for k in zandrel_output.KERNELS}
+        for b in builds if b is not base and b["runs"]})
 
 
 def build_status(entry):
@@ -188,24 +188,24 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
         entry["runs"] = sorted(entry["runs"], key=lambda r: r["index"])
         entry["status"] = build_status(entry)
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], host=0.0,
-                                            clock=clock(entry, k)) for k in zandrel_output.KERNELS}
+                                            clock=clock(entry, k)).to_saved() for k in zandrel_output.KERNELS}
         results["builds"].append(entry)
     # The sampling variances above do not depend on the host term: the
     # terms come from them, the invocation's own blocks and the saved
     # results, then the intervals.
     if baseline:
-        results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"])
+        results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"]).to_saved()
     ordered = sorted(results["builds"], key=lambda b: b["name"] != baseline)
     inside = inside_terms(ordered, settings["stat"], pairs, baseline)
     terms = history.host_terms(saved, history.digest(results, inside), inside)
     results["notes"] += history.changed_programs(saved, results)
-    results["host_terms"] = terms
+    results["host_terms"] = {k: t.to_saved() for k, t in terms.items()}
     for entry in results["builds"]:
         entry["kernels"] = {k: kernel_stats(entry["runs"], k, settings["stat"], history.term(terms, k, "figure"),
-                                            history.term(terms, k, "ratio"), clock(entry, k))
+                                            history.term(terms, k, "ratio"), clock(entry, k)).to_saved()
                             for k in zandrel_output.KERNELS}
     if baseline:
-        results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"], terms)
+        results["baseline"] = baseline_table(results["builds"], baseline, settings["stat"], terms).to_saved()
     return results
 
 

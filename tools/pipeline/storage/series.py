@@ -19,6 +19,7 @@ import re
 
 from storage import history
 from storage import judging
+from common import records
 from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
@@ -39,9 +40,9 @@ def steps(builds, asked, stat, terms=None):
     for one in asked:
         ran = [by_name[v["build"]] for v in one["versions"]
                if v["build"] in by_name and by_name[v["build"]]["runs"]]
-        out.append({"name": one["name"], "versions": [dict(v) for v in one["versions"]],
-                    "steps": [{"from": old["name"], "to": new["name"],
-                               "ratios": {k: judging.judge_pair(old, new, k, True, stat, history.term(terms, k, "ratio"))
-                                          for k in KERNELS}}
-                              for old, new in zip(ran, ran[1:])]})
+        out.append(records.Series(name=one["name"], versions=[dict(v) for v in one["versions"]], steps=[
+            records.Step(old=old["name"], new=new["name"],
+                         ratios={k: judging.judge_pair(old, new, k, True, stat, history.term(terms, k, "ratio"))
+                                 for k in KERNELS})
+            for old, new in zip(ran, ran[1:])]))
     return out

@@ -428,14 +428,14 @@ class Store:
                 self.execute("UPDATE invocations SET left_out = ?, left_out_date = ? WHERE id = ?",
                              (left_out["why"], left_out.get("date") if isinstance(left_out.get("date"), str) else None,
                               number))
-            ratios = ((inv.baseline or {}).get("ratios") or {})
-            base = (inv.baseline or {}).get("build")
+            saved = inv.saved("baseline") or {}
+            ratios, base = saved.get("ratios") or {}, saved.get("build")
             for position, b in enumerate(result.builds):
                 self.add_build(number, position, b, ratios.get(b.name), raw)
                 if b.name == base:
                     self.execute("UPDATE invocations SET baseline_definition = (SELECT id FROM definitions "
                                  "WHERE key = ?) WHERE id = ?", (b.definition, number))
-            for k, entry in (inv.host_terms or {}).items():
+            for k, entry in (inv.saved("host_terms") or {}).items():
                 self.execute("INSERT INTO host_terms (invocation, kernel, entry) VALUES (?, ?, ?)",
                              (number, k, dumps(entry)))
         return number, True
