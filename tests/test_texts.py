@@ -17,7 +17,8 @@ import subprocess
 import unittest
 
 import support
-from reports import render  # noqa: E402 (support puts tools/ on the path)
+from common import records  # noqa: E402 (support puts tools/ on the path)
+from reports import render  # noqa: E402
 from storage import export_csv
 from storage import judging
 from storage import loader
@@ -88,7 +89,7 @@ class Verdicts(unittest.TestCase):
                  (None, None, "no difference shown", "too few"))
         for low, high, verdict, shown in cases:
             with self.subTest(low=low, high=high):
-                judged = {k: {"ratio": 0.9, "low": low, "high": high, "verdict": verdict} for k in render.KERNELS}
+                judged = {k: records.Ratio(ratio=0.9, low=low, high=high, verdict=verdict) for k in render.KERNELS}
                 verdicts = render.change_rows(None, None, "/ base", judged=judged)[2]
                 self.assertEqual(verdicts.count(shown), 5, verdicts)
                 for other in {"faster", "no diff", "too few"} - {shown}:

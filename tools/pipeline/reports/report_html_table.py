@@ -206,14 +206,14 @@ def legend(entries):
     parts = ["Nanoseconds per operation; under each figure its 95% interval, or the range of its runs and "
              "their spread ((maximum − minimum) / median)."]
     builds = [b for _, _, results in entries for b in results.builds]
-    if any(s["removed"] for b in builds for s in b.kernels.values()):
+    if any(s.removed for b in builds for s in b.kernels.values()):
         parts.append("<b>%s</b> work removed: the runs printed under %g ns per operation, or were "
                      "still shorter than 250 clock steps at the last count; not a speed, the compiler removed "
                      "the kernel's work." % (render.REMOVED_SLOT.strip(), check.WORK_REMOVED_NS))
-    if any(s.get("layout_spread") is not None for b in builds for s in b.kernels.values()):
+    if any(s.layout_spread is not None for b in builds for s in b.kernels.values()):
         parts.append("<b>layouts</b>: how far the figures of the build's layouts (the same machine code "
                      "placed at other addresses) lie apart, (highest − lowest) / median.")
-    if any(s["wrong"] for b in builds for s in b.kernels.values()):
+    if any(s.wrong for b in builds for s in b.kernels.values()):
         parts.append("<b>wrong</b>: the kernel printed what a correct build does not; no figure.")
     if any(len(members) > 1 for _, members, _ in render.grouped(entries)):
         parts.append("<b>last / first</b>: the latest figure over the earliest, and whether the change is "

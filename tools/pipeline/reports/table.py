@@ -215,43 +215,44 @@ def figure(build, kernel, runs=None):
     """A kernel's cell in a build's row (runs: the runs the invocation
     asked for, told where a figure is of another number)."""
     s = build.kernels[kernel]
-    count = s["count"] or 0
-    cell = FigureCell(kernel, removed=bool(s["removed"]), wrong=bool(s["wrong"]), count=count)
+    count = s.count or 0
+    cell = FigureCell(kernel, removed=bool(s.removed), wrong=bool(s.wrong), count=count)
     if cell.wrong:
         cell.word = "wrong"
-    elif s["figure"] is None:
+    elif s.figure is None:
         cell.word = NO_FIGURE.get(build.status, "n/a")
     elif cell.removed:
         # Removed work, whatever the runs printed for it (0, 1e-09: a clock
         # step or none over a billion iterations): not a speed.
         cell.value, cell.mark = 0, MARK_REMOVED
     else:
-        cell.value = s["figure"]
-    cell.noisy = not cell.removed and s.get("spread") is not None and s["spread"] >= NOISY
-    if not cell.removed and not cell.wrong and s.get("layout_spread") is not None:
-        cell.layouts = s["layout_spread"]
+        cell.value = s.figure
+    cell.noisy = not cell.removed and s.spread is not None and s.spread >= NOISY
+    if not cell.removed and not cell.wrong and s.layout_spread is not None:
+        cell.layouts = s.layout_spread
     if cell.wrong or not count:
         return cell
     if cell.removed:
         cell.under = "removed"
-    elif s.get("low") is not None and s.get("high") is not None:
-        cell.under, cell.interval = "interval", (s["low"], s["high"])
+    elif s.low is not None and s.high is not None:
+        cell.under, cell.interval = "interval", (s.low, s.high)
     elif count < 2:
         cell.under = "one run"
     else:
-        cell.under, cell.extent, cell.spread = "range", (s["min"], s["max"]), s["spread"]
+        cell.under, cell.extent, cell.spread = "range", (s.min, s.max), s.spread
         cell.count_told = count != runs
     return cell
 
 
 def ratio(judged, kernel, old=None, new=None):
-    """A ratio's cell of judging.judge_pair's entry for new build over old
-    (the two say whose work was removed where there is no ratio)."""
-    if not judged.get("why") and judged["ratio"] is not None:
-        return RatioCell(kernel, judged["ratio"], judged["low"], judged["high"], judged["verdict"])
-    why = judged.get("why") or judged["verdict"]
+    """A ratio's cell of judging.judge_pair's entry (a records.Ratio) for
+    new build over old (the two say whose work was removed where there is
+    no ratio)."""
+    if not judged.why and judged.ratio is not None:
+        return RatioCell(kernel, judged.ratio, judged.low, judged.high, judged.verdict)
+    why = judged.why or judged.verdict
     cell = RatioCell(kernel, why=why)
-    if why == "removed" and new is not None and not new.kernels[kernel]["removed"]:
+    if why == "removed" and new is not None and not new.kernels[kernel].removed:
         cell.why, cell.whose = "no ratio", build_name(old)
     return cell
 
@@ -281,8 +282,8 @@ def sort_figures(b):
     removed or wrong one, nor one without a figure)."""
     if not b.runs:
         return {}
-    return {k: s["figure"] for k, s in ((k, b.kernels[k]) for k in KERNELS)
-            if s["figure"] is not None and not (s["removed"] or s["wrong"])}
+    return {k: s.figure for k, s in ((k, b.kernels[k]) for k in KERNELS)
+            if s.figure is not None and not (s.removed or s.wrong)}
 
 
 def build_rows(name, present, members, several, common_only=False):
