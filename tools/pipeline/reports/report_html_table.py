@@ -64,16 +64,14 @@ def under_text(c):
 
 def figure_cell(source, b, c):
     """The cell of a table.FigureCell of build b of the result source."""
-    slot = render.cell_slot(c)
-    value, mark = slot[:8].strip() or "n/a", slot[8:].strip()
+    value, mark = render.cell_slot(c)[:8].strip() or "n/a", c.mark
     classes = "num" + (" removed" if c.removed else "") + (" wrong" if c.wrong else "") + (" noisy" if c.noisy else "")
-    title = "work removed: not a speed" if mark == render.MARK_REMOVED else ""
     ranges = [under_text(c)]
     if c.layouts is not None:
         ranges.append("layouts %.1f%%" % (100 * c.layouts))
     return ('<td class="%s" data-result="%s" data-build="%s" data-kernel="%s"%s><span class="value">%s</span>'
             '%s%s</td>'
-            % (classes, e(source), e(b.name), c.kernel, ' title="%s"' % e(title) if title else "",
+            % (classes, e(source), e(b.name), c.kernel, ' title="%s"' % e(c.title) if c.title else "",
                e(value), '<span class="mark">%s</span>' % e(mark) if mark else "",
                "".join('<span class="range">%s</span>' % unbroken(text) for text in ranges if text)))
 

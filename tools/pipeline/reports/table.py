@@ -57,6 +57,7 @@ class FigureCell:
     count: int = 0                     # its runs
     count_told: bool = False           # their number differs from the runs asked for
     layouts: Optional[float] = None    # how far its layouts' figures lie apart
+    title: str = ""                    # what its mark means, where it has one
 
 
 @dataclasses.dataclass
@@ -224,7 +225,7 @@ def figure(build, kernel, runs=None):
     elif cell.removed:
         # Removed work, whatever the runs printed for it (0, 1e-09: a clock
         # step or none over a billion iterations): not a speed.
-        cell.value, cell.mark = 0, MARK_REMOVED
+        cell.value, cell.mark, cell.title = 0, MARK_REMOVED, "work removed: not a speed"
     else:
         cell.value = s.figure
     cell.noisy = not cell.removed and s.spread is not None and s.spread >= NOISY
