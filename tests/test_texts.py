@@ -17,8 +17,8 @@ import subprocess
 import unittest
 
 import support
-from common import records  # noqa: E402 (support puts tools/ on the path)
-from reports import render  # noqa: E402
+from reports import render  # noqa: E402 (support puts tools/ on the path)
+from common import records
 from storage import export_csv
 from storage import judging
 from storage import loader
