@@ -19,9 +19,10 @@ from figures import stats
 from common import records
 from common.words import counted
 from common import targets
+from reports import table
 
 KERNELS = zandrel_output.KERNELS
-MARK_REMOVED = "*"
+MARK_REMOVED = table.MARK_REMOVED
 MARK_SIGNIFICANT = "!"
 INSTRUCTIONS_BANNER = "Quorvane benchmark results, in instructions per operation:"
 FACTS_TITLE = "Bytes of machine code per kernel (call+ret: benchfn, f0, f1, f2), build seconds:"
@@ -82,12 +83,12 @@ REMOVED_SLOT = figure_slot(0, MARK_REMOVED)
 def result_slot(build, kernel):
     """A kernel's slot in a build's row: its figure, or 0* where the work
     was removed; why there is none."""
-    s = build["kernels"][kernel]
-    if s["wrong"]:
-        return text_slot("wrong")
-    if s["figure"] is None:
-        return text_slot({"crashed": "crashed", "timed out": "timeout"}.get(build["status"], "n/a"))
-    return REMOVED_SLOT if s["removed"] else figure_slot(s["figure"])
+    return cell_slot(table.figure(build, kernel))
+
+
+def cell_slot(cell):
+    """A table.FigureCell in its slot."""
+    return text_slot(cell.word) if cell.word else figure_slot(cell.value, cell.mark or " ")
 
 
 def removed_figure(value):
@@ -105,9 +106,7 @@ def no_ratio_words(old, new, kernel):
     return "%s's work removed: no ratio" % build_name(old)
 
 
-def build_name(build):
-    """A build's whole name (its label where it has none)."""
-    return build.get("name") or build["label"].strip()
+build_name = table.build_name
 
 
 def header(title):
@@ -176,10 +175,7 @@ def report(results, show_facts=False, baseline=None, sections=()):
     return "\n".join(lines) + "\n"
 
 
-def in_table_order(builds):
-    """The builds in the order of the table's rows (by_clock's groups): the
-    order of every section that lists them."""
-    return [b for _, members in by_clock(builds) for b in members]
+in_table_order = table.in_table_order
 
 
 SPREAD_TITLE = ("The spread of the runs: minimum, maximum, (maximum - minimum) / median;\n"
@@ -519,24 +515,24 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
     half-width of their 95% intervals, and the verdicts; with the host
     terms the two builds' figures were made with (judging.judge_pair), or as
     judged already (judged: by kernel, judging.judge_pair's entries)."""
-    if judged is None:
-        judged = {k: judging.judge_pair(old, new, k, paired, stat) for k in KERNELS}
-    judged = [as_tuple(judged[k]) for k in KERNELS]
+    return ratio_rows(table.change(old, new, paired, stat, judged), word)
+
+
+def ratio_rows(cells, word):
+    """The three rows of table.RatioCell cells (one a kernel, in order), word
+    after the first."""
     ratios, intervals, verdicts = [], [], []
-    for k, (ratio, verdict, low, high) in zip(KERNELS, judged):
-        if ratio is None:
-            if verdict == "removed" and not new["kernels"][k]["removed"]:
-                verdict = "no ratio"  # old's work removed, not new's
-            ratios.append(zandrel_output.UNSHOWN if verdict == "n/a" else text_slot(verdict))
+    for c in cells:
+        if c.why:
+            ratios.append(zandrel_output.UNSHOWN if c.why == "n/a" else text_slot(c.why))
             intervals.append(text_slot("-"))
             verdicts.append(text_slot("-"))
             continue
-        shown = verdict in (stats.FASTER, stats.SLOWER)
-        ratios.append(ratio_slot(ratio, low, high, MARK_SIGNIFICANT if shown else " "))
-        intervals.append(plus_minus_slot((high - low) / 2 / ratio) if low is not None else text_slot("-"))
+        ratios.append(ratio_slot(c.ratio, c.low, c.high, MARK_SIGNIFICANT if c.shown else " "))
+        intervals.append(plus_minus_slot((c.high - c.low) / 2 / c.ratio) if c.low is not None else text_slot("-"))
         # No interval (too few runs for one): no verdict either, rather
         # than a "no diff" that nothing measured says.
-        verdicts.append(text_slot(VERDICT_WORDS.get(verdict, verdict) if low is not None else TOO_FEW))
+        verdicts.append(text_slot(VERDICT_WORDS.get(c.verdict, c.verdict) if c.low is not None else TOO_FEW))
     return [row("", ratios, word), row("", intervals, "95% interval"), row("", verdicts, "verdict")]
 
 
@@ -637,27 +633,10 @@ def baseline_table(results, name):
 
 # ---- Several results side by side ------------------------------------------
 
-def machine(results):
-    """The machine a result was taken on, as a caption: "host (cpu)"."""
-    return "%s (%s)" % (results.invocation.host or "unknown host", results.invocation.cpu or "unknown processor")
-
-
-def by_machine(entries):
-    """[(caption, entries)] of the entries, grouped by the machine each
-    result was taken on, in the order the machines first come."""
-    groups = {}
-    for entry in entries:
-        groups.setdefault(machine(entry[2]), []).append(entry)
-    return list(groups.items())
-
-
-def build_names(members):
-    """The names of the builds of a group of results: the latest result's
-    builds in its order, then those only older ones have."""
-    names = []
-    for _, _, results in reversed(members):
-        names += [b.name for b in results.builds if b.name not in names]
-    return names
+machine = table.machine
+by_machine = table.by_machine
+grouped = table.grouped
+table_names = table.table_names
 
 
 def clock_caption(clock):
@@ -676,14 +655,8 @@ def clock_caption(clock):
 
 def by_clock(builds, clock=clock_of):
     """The builds in groups of the clock that timed them, [(caption,
-    builds)]: this machine's first, then DOSBox's, then each qemu target's,
-    each group in the order given; clock(item) gives an item's clock."""
-    groups = {}
-    for b in builds:
-        groups.setdefault(clock(b), []).append(b)
-    rank = {"linux": 0, "dosbox": 1}
-    order = sorted(groups, key=lambda c: (rank.get(c[0], 2), list(groups).index(c)))
-    return [(clock_caption(c), groups[c]) for c in order]
+    builds)] (table.by_clock's order); clock(item) gives an item's clock."""
+    return [(clock_caption(c), members) for c, members in table.by_clock(builds, clock)]
 
 
 def clock_captioned(builds, rows, clock=clock_of):
@@ -698,30 +671,6 @@ def clock_captioned(builds, rows, clock=clock_of):
     return lines
 
 
-def grouped(entries, across_machines=False):
-    """The entries (name, word, results) by machine (all in one group with
-    across_machines): [(caption, members, builds)], builds being
-    [(build name, present)] in build_names' order and present the
-    (name, word, build) of each member that has that build."""
-    groups = [("", entries)] if across_machines else by_machine(entries)
-    return [(caption, members,
-             [(name, [(source, word, b) for source, word, results in members
-                      for b in results.builds if b.name == name])
-              for name in build_names(members)])
-            for caption, members in groups]
-
-
-def table_names(entries):
-    """The build names of several results in the order of the table's rows
-    (grouped's machines, each group's builds by clock), each once: the
-    order of every section that lists the builds of several results."""
-    names = []
-    for _, _, builds in grouped(entries):
-        for _, members in by_clock(builds, lambda item: clock_of(item[1][-1][2])):
-            names += [name for name, _ in members if name not in names]
-    return names
-
-
 def in_names_order(names, items, name_of):
     """items in the order of their names (name_of(item)) in names, those
     not in it last, each kept in the order given among equals."""
@@ -731,69 +680,37 @@ def in_names_order(names, items, name_of):
 def side_by_side(entries, ratio_word="last/first", across_machines=False,
                  common_only=False):
     """The rows of several saved results and remarks on them: (lines,
-    remarks).  entries are (name, word, results), oldest first: the name
-    says where a result came from in the remarks, the word stands after its
-    rows.  The rows are grouped by machine (all in one group with
-    across_machines), each machine's under a caption when there are
-    several; in a group of several results a build's rows follow each
-    other, one for each result it ran in, then the ratio of the last to the
-    first (ratio_word), marked where the change is beyond the noise; with
-    common_only, only the builds that ran in every result of the group get
-    rows.  A single result's rows are its table's, with no word."""
-    groups = grouped(entries, across_machines)
+    remarks), table.of's table laid out in the program's layout.  entries
+    are (name, word, results), oldest first: the name says where a result
+    came from in the remarks, the word stands after its rows.  Each
+    machine's rows are under a caption when there are several; a build's
+    rows follow each other, one for each result it ran in, then the ratio
+    of the last to the first (ratio_word), marked where the change is
+    beyond the noise.  A single result's rows are its table's, with no
+    word."""
+    groups = table.of(entries, across_machines, common_only).groups
     lines, remarks = [], []
-    for caption, members, builds in groups:
+    for group in groups:
         if len(groups) > 1:
-            lines.append(caption + ":")
-        several = len(members) > 1
-        statistic = {source: statistic_of(results) for source, _, results in members}
-        def build_rows(item):
-            name, present = item
-            shown = [p for p in present if p[2]["runs"]]
-            if common_only and len(shown) < len(members):
-                shown = []
-            out = []
-            for n, (_, word, b) in enumerate(shown):
-                out.append(row(b.label if n == 0 else "", [result_slot(b, k) for k in KERNELS],
-                               word if several else ""))
-            if len(shown) > 1:
-                out += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]])
-            return out
-        lines += clock_captioned(builds, build_rows, lambda item: clock_of(item[1][-1][2]))
-        if several:
-            for name, present in builds:
-                remarks += group_remarks(name, members, present)
+            lines.append(group.caption + ":")
+        for clock in group.clocks:
+            caption = clock_caption(clock.clock)
+            if caption is not None:
+                lines.append(caption)
+            for rows in clock.builds:
+                lines += build_lines(rows, ratio_word)
+        remarks += group.remarks
     return lines, remarks
 
 
-def group_remarks(name, members, present):
-    """What a group of results says of one build beyond its rows: the
-    results it is missing from or did not run in, a status other than ok,
-    a compiler or a command that changed (its last/first ratio then
-    compares two builds)."""
-    if len(present) < len(members):
-        return ["%s: only in %s" % (name, ", ".join(source for source, _, _ in present))]
-    out = []
-    for source, _, b in present:
-        if not b.runs:
-            out.append("%s: no runs in %s" % (name, source))
-        elif b.status != "ok":
-            out.append("%s: %s in %s" % (name, b.status, source))
-    for (_, _, a), (source, _, b) in zip(present, present[1:]):
-        if a.get("compiler_version") != b.get("compiler_version"):
-            out.append("%s: compiler %s in %s, was %s" % (name, version_text(b), source, version_text(a)))
-        elif records.compiler_change(records.compiler_of(a), records.compiler_of(b)):
-            out.append("%s: the compiler changed in %s: %s (its version line the same, its executable not)"
-                       % (name, source, records.compiler_change(records.compiler_of(a), records.compiler_of(b))))
-        if a.get("command") != b.get("command"):
-            out.append("%s: command %s in %s, was %s" % (name, b.get("command") or "not recorded", source,
-                                                        a.get("command") or "not recorded"))
+def build_lines(rows, ratio_word):
+    """A table.BuildRows in lines: its figure rows, the label on the first,
+    and the ratio's three rows."""
+    out = [row(r.build.label if n == 0 else "", [cell_slot(c) for c in r.cells], r.word)
+           for n, r in enumerate(rows.figures)]
+    if rows.change:
+        out += ratio_rows(rows.change, ratio_word)
     return out
-
-
-def version_text(build):
-    """A build's compiler version as a remark quotes it."""
-    return build.get("compiler_version") or "of a version not recorded"
 
 
 def find_build(results, name):
