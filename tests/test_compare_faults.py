@@ -84,7 +84,7 @@ class Faults(Processes):
                 self.assertEqual(tool.returncode, 128 + sig, stderr)
                 self.assertIn("stopped by %s: saving and reporting the runs done so far" % sig.name, stderr)
                 self.assertIn(row("alpha", figures(1.04)), stdout)
-                for results in (saved(self.path(sig.name + ".json")), self.saved_results(out)[0]):
+                for results in (saved(self.path(sig.name + ".json")), self.saved_results(out)[0].to_saved()):
                     alpha = results["builds"][0]
                     self.assertEqual((alpha["name"], len(alpha["runs"])), ("alpha", 1))
                     self.assertEqual(results["settings"]["interrupted"], sig.name)
@@ -381,7 +381,7 @@ class CarelessInput(Tool):
         shapes = {
             "empty.json": b"",
             "list.json": b"[]",
-            "oldformat.json": json.dumps(dict(data, format="zandrel-compare 1")).encode(),
+            "newformat.json": json.dumps(dict(data, format="zandrel-compare 3")).encode(),
             "nobuilds.json": json.dumps(dict(data, builds={"a": 1})).encode(),
             # The kernels a build's figures are of; a build's own summary
             # of them is never read (its figures are taken from its runs).

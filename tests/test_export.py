@@ -26,14 +26,13 @@ class Exports(support.Scratch):
         return os.path.join(self.dir, name)
 
     def test_json_round_trip(self):
-        json_export = export.FORMATS["--json"]
-        json_export.write(self.result, self.path("one.json"))
+        export.write("--json", self.result, self.path("one.json"))
         self.assertEqual(loader.load(self.path("one.json")).to_saved(), self.result.to_saved())
         # One result of write_all is the file write makes; several a list of them.
-        json_export.write_all(self.numbered[:1], self.path("all-one.json"))
+        export.write_all("--json", self.numbered[:1], self.path("all-one.json"))
         with open(self.path("one.json"), "rb") as a, open(self.path("all-one.json"), "rb") as b:
             self.assertEqual(a.read(), b.read())
-        json_export.write_all(self.numbered, self.path("all.json"))
+        export.write_all("--json", self.numbered, self.path("all.json"))
         got, refusals = loader.load_all(self.path("all.json"))
         self.assertEqual(refusals, [])
         self.assertEqual([(where, r.to_saved()) for where, r in got],
@@ -41,9 +40,8 @@ class Exports(support.Scratch):
                           for n, (_, r) in enumerate(self.numbered, 1)])
 
     def test_csv_of_several_is_each_csv_after_its_invocation(self):
-        csv_export = export.FORMATS["--csv"]
-        csv_export.write(self.result, self.path("one.csv"))
-        csv_export.write_all(self.numbered, self.path("all.csv"))
+        export.write("--csv", self.result, self.path("one.csv"))
+        export.write_all("--csv", self.numbered, self.path("all.csv"))
         one, every = (list(csv.reader(open(self.path(n), newline=""))) for n in ("one.csv", "all.csv"))
         saved = self.result.to_saved()
         first = [saved["date"], saved["host"], saved["cpu"]]

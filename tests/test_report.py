@@ -20,7 +20,6 @@ import os
 import re
 import shutil
 import subprocess
-import unittest
 
 import support
 from reports import render  # noqa: E402 (support puts tools/ on the path)
@@ -82,24 +81,6 @@ class Scratch(support.Scratch):
     def report(self, *args):
         return subprocess.run([REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=300)
-
-
-class Slots(unittest.TestCase):
-    def test_a_ratio_to_the_digits_its_interval_supports(self):
-        cases = [((1.0071, 1.004, 1.010), "   1.007 "),    # +-0.3%
-                 ((1.0071, 0.987, 1.027), "    1.01 "),    # +-2%
-                 ((1.0071, 1.0066, 1.0076), "  1.0071 "),  # +-0.05%
-                 ((0.5, 0.2, 0.8), "     0.5 "),
-                 ((1.0, 0.1, 3.0), "       1 "),
-                 ((123456.0, 123000.0, 124000.0), "1.23e+05 "),
-                 ((1.0071, None, None), "    1.01 "),      # no interval: three digits
-                 ((1.0071, 1.0071, 1.0071), "    1.01 ")]
-        for (ratio, low, high), slot in cases:
-            with self.subTest(ratio=ratio, low=low, high=high):
-                self.assertEqual(render.ratio_slot(ratio, low, high), slot)
-        self.assertEqual(render.ratio_slot(1.0071, 1.004, 1.010, "!"), "   1.007!")
-        self.assertEqual([render.plus_minus_slot(v) for v in (0.0032, 0.012, None)],
-                         [" +-0.32% ", "  +-1.2% ", "       - "])
 
 
 class Text(Scratch):
@@ -173,8 +154,8 @@ class Text(Scratch):
             ("empty.json", b"", [], "an empty file"),
             ("garbage.json", b"{\"format\": ", [], "cannot be read as JSON"),
             ("list.json", b"[]", [], "not a result saved by tools/compare"),
-            ("old.json", dict(good, format="zandrel-compare 1"), [],
-             "a result of format 'zandrel-compare 1'; this tool reads 'zandrel-compare 2'"),
+            ("newer.json", dict(good, format="zandrel-compare 3"), [],
+             "a result of format 'zandrel-compare 3'; this tool reads 'zandrel-compare 2'"),
             ("shapeless.json", dict(good, builds=[{"name": "x"}]), [], "not of its shape"),
             ("kernels.json", other_kernels, [], "a result of the kernels benchreg benchsho benchlng benchfn benchxyz"),
         ]
@@ -379,7 +360,7 @@ class SavedResults(Scratch):
         naive = copy.deepcopy(good)
         naive["date"] = "2026-12-29T10:00:00"
         loaded = loader.load(self.write("naive.json", naive))
-        self.assertIsNotNone(__import__("datetime").datetime.fromisoformat(loaded["date"]).tzinfo)
+        self.assertIsNotNone(__import__("datetime").datetime.fromisoformat(loaded.invocation.date).tzinfo)
         done = self.report("--html", page, "--baseline", NOOPT, self.write("naive.json", naive), FIXTURE)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr.splitlines(), ["tools/report: wrote %s" % page])
@@ -424,6 +405,24 @@ class SavedResults(Scratch):
         done = self.report("--baseline", NOOPT, path)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("%s: %s has no runs there: no ratios" % (path, NOOPT), done.stdout.splitlines())
+
+    def test_an_older_format_is_read_as_this_one(self):
+        # Format 1 said only that an invocation was interrupted, and listed
+        # a run's wrong kernels only where it had one: read, imported and
+        # exported again (in this format), it is reported as it was.
+        old = os.path.join(self.dir, "old.json")
+        shutil.copyfile(os.path.join(support.ROOT, "tests", "fixtures", "report", "format-1.json"), old)
+        store = "sqlite://" + os.path.join(self.dir, "results.sqlite")
+        for args in (["--import", old], ["--json", os.path.join(self.dir, "new.json")]):
+            done = self.report("--store", store, *args)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.dir, "new.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["format"], "zandrel-compare 2")
+        as_old, as_new = self.report(old), self.report(os.path.join(self.dir, "new.json"))
+        self.assertEqual((as_old.returncode, as_old.stderr), (0, ""))
+        self.assertIn("Stopped by SIGINT", as_old.stdout)
+        self.assertIn("         g++ -O2     0.31     0.451      0.33       1.2     wrong  ", as_old.stdout)
+        self.assertEqual(as_old.stdout.replace("old.json", "new.json"), as_new.stdout)
 
     def test_figures_come_from_the_runs(self):
         edited = fixture()
@@ -550,18 +549,18 @@ class Browser(Scratch):
         # as read back), with its mark and its range or the reason it has none.
         results = {path: loader.load(path) for path in (FIXTURE, later, other)}
         for path, saved in results.items():
-            for b in saved["builds"]:
+            for b in saved.builds:
                 for kernel in zandrel_output.KERNELS:
-                    with self.subTest(result=path, build=b["name"], kernel=kernel):
-                        cell, = found.find("td", data_result=path, data_build=b["name"], data_kernel=kernel)
+                    with self.subTest(result=path, build=b.name, kernel=kernel):
+                        cell, = found.find("td", data_result=path, data_build=b.name, data_kernel=kernel)
                         slot = render.result_slot(b, kernel)
                         self.assertTrue(cell.startswith(slot.strip()), cell)
-                        s = b["kernels"][kernel]
-                        if s["removed"]:
+                        s = b.kernels[kernel]
+                        if s.removed:
                             self.assertIn("work removed", cell)
-                        elif not s["wrong"]:
+                        elif not s.wrong:
                             # The 95% interval where there is one, else the runs' range.
-                            low, high = render.interval(s) or (s["min"], s["max"])
+                            low, high = render.interval(s) or (s.min, s.max)
                             self.assertIn("%s – %s" % (render.figure_slot(low).strip(),
                                                        render.figure_slot(high).strip()), cell)
         self.assertEqual(found.find("td", data_result=later, data_build=OPT, data_kernel="benchdbl"), ["wrong"])

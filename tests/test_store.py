@@ -5,8 +5,7 @@ import of a saved JSON result, the migration from the previous schema
 version, what a store planted or damaged costs, the size of a run, and
 tools/report reading the store (--list, --last, --host, --since, --build,
 --leave-out); what makes two builds one (a table of identities); the
-export of stored results and their import into another store; the change
-detection over a table of series."""
+export of stored results and their import into another store."""
 
 import copy
 import gzip
@@ -22,11 +21,10 @@ import unittest
 from unittest import mock
 
 import support
-from choosing import builds  # noqa: E402
-from figures import changes  # noqa: E402 (support puts tools/ on the path)
+from choosing import builds  # noqa: E402 (support puts tools/ on the path)
 from storage import history  # noqa: E402
 from common import records  # noqa: E402
-from storage import export_json  # noqa: E402
+from storage import export  # noqa: E402
 from storage import files  # noqa: E402
 from storage import judging  # noqa: E402
 from storage import loader  # noqa: E402
@@ -140,10 +138,10 @@ class Databases:
             host = "lap\x00t\udce9p"
             later = fixture("2026-12-30T10:00:00+00:00", host)
             other, _ = add(where, later)
-            back = loader.checked(where.result(number), "x").to_saved()
+            back = where.result(number).to_saved()
             back.pop("refused")
             self.assertEqual(back, comparable(first))
-            self.assertEqual(loader.checked(where.result(other), "y")["host"], host)
+            self.assertEqual(where.result(other)["host"], host)
             self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing(hosts=["vm", host])],
                              [(number, "vm", 2, 6), (other, host, 2, 4)])
             # Each digest read back names its invocation, as the notes do.
@@ -163,7 +161,7 @@ class Databases:
         try:
             self.assertEqual(where.count_runs(), 8 * 4)
             for s in where.listing():
-                self.assertEqual(len(loader.checked(where.result(s.number), "x")["builds"][0]["runs"]), 2)
+                self.assertEqual(len(where.result(s.number)["builds"][0]["runs"]), 2)
         finally:
             where.close()
 
@@ -223,7 +221,7 @@ class Databases:
         try:
             self.assertEqual(where.version(), store.VERSION)
             self.assertTrue(where.leave_out(number, "a busy night"))
-            self.assertEqual(loader.checked(where.result(number), "x")["left_out"]["why"], "a busy night")
+            self.assertEqual(where.result(number)["left_out"]["why"], "a busy night")
             self.assertEqual(where.digests(results["host"], results["cpu"], "median", 5), [])
         finally:
             where.close()
@@ -442,7 +440,7 @@ class Report(Scratch):
         for n, (date, host) in enumerate((("2026-12-03T10:00:00+00:00", "vm"), ("2026-12-01T10:00:00+00:00", "vm"),
                                           ("2026-12-02T10:00:00+00:00", "laptop"))):
             paths.append(os.path.join(self.dir, "%d.json" % n))
-            export_json.write(fixture(date, host, 1 + n / 10), paths[-1])
+            export.write("--json", records.Result.from_saved(fixture(date, host, 1 + n / 10)), paths[-1])
         done = self.report("--store", url, "--import", *paths, paths[0], os.path.join(self.dir, "missing.json"))
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stderr.splitlines()[:4], [
@@ -513,8 +511,8 @@ class Report(Scratch):
         second["builds"][0]["compiler_version"] = "clang++-14 " + first["builds"][0]["compiler_version"].split(
             None, 1)[1]
         paths = [os.path.join(self.dir, name) for name in ("new.json", "old.json")]
-        export_json.write(second, paths[0])
-        export_json.write(first, paths[1])
+        export.write("--json", records.Result.from_saved(second), paths[0])
+        export.write("--json", records.Result.from_saved(first), paths[1])
         done = self.report("--baseline", "linux-i386-noopt", *paths)
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
@@ -910,7 +908,7 @@ class Compare(Scratch):
                     self.assertNotIn("will be kept as JSON", done.stderr)
                 self.assertIn("in nanoseconds", done.stdout)
                 self.assertIn(said, [x for x in done.stderr.splitlines() if "could not save" in x][0])
-                self.assertEqual(len(loader.load(kept_as(done.stderr))["builds"][0]["runs"]), 3)
+                self.assertEqual(len(loader.load(kept_as(done.stderr)).builds[0].runs), 3)
                 self.assertEqual(listed.returncode, status, listed.stderr)
                 if line:
                     self.assertEqual(len(listed.stderr.splitlines()), 1, listed.stderr)
@@ -960,7 +958,7 @@ class Compare(Scratch):
         self.assertEqual(done.returncode, 3, done.stderr)
         self.assertIn("no such folder", done.stderr)
         saved = kept_as(done.stderr)
-        self.assertEqual(len(loader.load(saved)["builds"][0]["runs"]), 3)
+        self.assertEqual(len(loader.load(saved).builds[0].runs), 3)
         url = sqlite_url(self.dir, "later.sqlite")
         done = self.report("--store", url, "--import", saved)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -972,35 +970,6 @@ class Compare(Scratch):
                 done = self.compare(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
                 self.assertIn("name sqlite:///PATH or postgresql://", done.stderr)
-
-
-class ChangeDetection(unittest.TestCase):
-    def test_cases(self):
-        def series(values, half=0.003):
-            return [(v, v * (1 - half), v * (1 + half)) for v in values]
-        wobble = [1 + 0.001 * ((n * 7) % 5 - 2) for n in range(40)]
-        cases = [
-            # (what, points, the indexes of the steps found)
-            ("flat", series(wobble), []),
-            ("too short to cut", series([1, 1, 1.1]), []),
-            ("a 1% step two invocations before the end", series(wobble[:30] + [w * 1.01 for w in wobble[30:32]]),
-             [30]),
-            ("a 1% step in the middle", series(wobble[:20] + [w * 1.01 for w in wobble[20:]]), [20]),
-            ("two steps", series(wobble[:10] + [w * 0.98 for w in wobble[10:25]] + wobble[25:]), [10, 25]),
-            ("one odd invocation is no step", series(wobble[:15] + [1.03] + wobble[16:]), []),
-            ("the last invocation alone is no step", series(wobble[:20] + [1.05]), []),
-            ("points without a figure passed over", series(wobble[:10]) + [(None, None, None)]
-             + series([w * 1.02 for w in wobble[:10]]), [11]),
-            ("intervals too narrow for the scatter", series([1 + 0.01 * ((n * 7) % 5 - 2) for n in range(40)],
-                                                            half=0.0005), []),
-        ]
-        for what, points, expected in cases:
-            with self.subTest(what):
-                self.assertEqual([s.index for s in changes.steps(points)], expected)
-        step, = changes.steps(series(wobble[:20] + [w * 1.01 for w in wobble[20:]]))
-        self.assertAlmostEqual(step.size, 1.01, delta=0.001)
-        self.assertLess(step.low, 1.01)
-        self.assertGreater(step.high, 1.01)
 
 
 if __name__ == "__main__":

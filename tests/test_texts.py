@@ -18,6 +18,8 @@ import unittest
 
 import support
 from reports import render  # noqa: E402 (support puts tools/ on the path)
+from common import records
+from storage import export
 from storage import export_csv
 from storage import judging
 from storage import loader
@@ -88,7 +90,7 @@ class Verdicts(unittest.TestCase):
                  (None, None, "no difference shown", "too few"))
         for low, high, verdict, shown in cases:
             with self.subTest(low=low, high=high):
-                judged = {k: {"ratio": 0.9, "low": low, "high": high, "verdict": verdict} for k in render.KERNELS}
+                judged = {k: records.Ratio(ratio=0.9, low=low, high=high, verdict=verdict) for k in render.KERNELS}
                 verdicts = render.change_rows(None, None, "/ base", judged=judged)[2]
                 self.assertEqual(verdicts.count(shown), 5, verdicts)
                 for other in {"faster", "no diff", "too few"} - {shown}:
@@ -164,7 +166,7 @@ class Texts(unittest.TestCase):
             saved = json.load(f)
         saved["baseline"] = judging.baseline_table(loader.load(cls.path("new-kinds.json")).builds, "removed",
                                                 "min").to_saved()
-        export_csv.write(saved, cls.path("new-kinds.csv"))
+        export.write("--csv", records.Result.from_saved(saved), cls.path("new-kinds.csv"))
 
     @classmethod
     def path(cls, name):

@@ -12,8 +12,7 @@ import threading
 import unittest
 
 import support
-from storage import export_csv  # noqa: E402 (support puts tools/ on the path)
-from storage import export_json  # noqa: E402 (support puts tools/ on the path)
+from storage import export  # noqa: E402 (support puts tools/ on the path)
 from storage import files  # noqa: E402 (support puts tools/ on the path)
 from storage import keep  # noqa: E402 (support puts tools/ on the path)
 from storage import loader  # noqa: E402 (support puts tools/ on the path)
@@ -145,8 +144,8 @@ class Rules(Writes):
         from reports import render_several
         from reports import report_html
         results = loader.load(FIXTURE)
-        return [("--json", lambda p: export_json.write(results, p)),
-                ("--csv", lambda p: export_csv.write(results, p)),
+        return [("--json", lambda p: export.write("--json", results, p)),
+                ("--csv", lambda p: export.write("--csv", results, p)),
                 ("--chart", lambda p: chart.write_chart(results, p)),
                 ("--html", lambda p: report_html.write_page(
                     [(FIXTURE, render_several.short_date(results), results)], p))]

@@ -1,6 +1,18 @@
 """tools/report: saved results of tools/compare side by side, as text and as
 a web page, from the store or from files.
 
+This module is the command: its command line (parse_args, and HELP, the
+help it prints), the results chosen (from the store or the files, through
+the loader), and each way of showing them: the text, --html, --list,
+--build and a version series' history, --json and --csv, and the store's
+own changes (--import, --leave-out, --take-back).
+
+What it does: docs/reports.md."""
+
+# The command's help: its first paragraph the description, the rest the epilog.
+HELP = """tools/report: saved results of tools/compare side by side, as text and as
+a web page, from the store or from files.
+
     tools/report [--html FILE] [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
     tools/report --build BUILD [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
     tools/report --list [--invocation ID] [--host NAME] [--since DATE] [--last N]
@@ -75,11 +87,11 @@ The manual's page: docs/reports.md.
 
 import argparse
 import difflib
-import datetime
 import os
 import sys
 
 from common import cli
+from common import dates
 from common.cli import UsageError
 from figures import changes
 from reports import render
@@ -88,7 +100,6 @@ from storage import export
 from storage import files
 from storage import judging
 from storage import loader
-from figures import stats
 from storage import store
 from storage import store_url
 from common import terminal
@@ -98,11 +109,8 @@ progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 def parse_args(argv):
-    # Whatever a line quotes from here on, a store's password is not in it.
-    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
-    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
-               formatter_class=argparse.RawDescriptionHelpFormatter,
-               epilog=__doc__.split("\n\n", 1)[1])
+    store_url.hide_command_line(argv)
+    p = cli.tool_parser(TOOL, HELP)
     p.add_argument("results", nargs="*", metavar="RESULT.json")
     p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained web page")
     p.add_argument("--baseline", metavar="BUILD", help="show each build's figures over those of BUILD")
@@ -220,11 +228,10 @@ def needed_packages(argv):
 def since_date(text):
     """--since: a date (2026-12-01) or a date and time, in local time where
     it says no zone."""
-    try:
-        taken = datetime.datetime.fromisoformat(text.strip())
-    except ValueError:
+    taken = dates.parsed(text.strip())
+    if taken is None:
         raise argparse.ArgumentTypeError("%r is not a date (as 2026-12-01 or 2026-12-01T08:00)" % text)
-    return taken if taken.tzinfo else taken.astimezone()
+    return taken
 
 
 # The largest number of an invocation: a store's key is a signed 64-bit integer.
@@ -258,8 +265,7 @@ def load_all(paths, baseline=None, db=None):
                 got, refused = loader.load_all(path)
                 refusals += refused
             else:
-                source = "invocation %d" % path
-                got = [(source, loader.checked(db.result(path), source, typed_runs=True))]
+                got = [("invocation %d" % path, db.result(path))]
         except (loader.ReportError, store.StoreError) as e:
             refusals.append(str(e))
             continue
@@ -405,9 +411,8 @@ def export_results(args, db, chosen):
     JSON into another store gives back the same invocations."""
     numbered, status = [], 0
     for s in chosen:
-        source = "invocation %d" % s.number
         try:
-            results = loader.checked(db.result(s.number), source, typed_runs=True)
+            results = db.result(s.number)
         except (loader.ReportError, store.StoreError) as e:
             progress(str(e))
             status = 1
@@ -424,7 +429,7 @@ def export_results(args, db, chosen):
         if not path:
             continue
         try:
-            export.FORMATS[option].write_all(numbered, path)
+            export.write_all(option, numbered, path)
             progress("wrote %s: %s" % (path, render.counted(len(numbered), "invocation")))
         except OSError as e:
             progress("could not write %s %s: %s" % (option, path, e.strerror or e))
@@ -440,7 +445,7 @@ def list_results(chosen, db):
         # Each text as the store holds it, escaped: one result a line.
         shown = terminal.printable
         lines.append("%6d  %s  %s (%s)  %s  %s%s" % (
-            s.number, shown(str(s.date or "no date")[:16].replace("T", " ")), shown(s.host or "unknown host"),
+            s.number, shown(dates.caption(s.date)), shown(s.host or "unknown host"),
             shown(s.cpu or "unknown processor"),
             render.counted(len(builds), "build") + ": " + ", ".join(map(shown, builds)),
             render.counted(s.runs or 0, "run"), "  [left out: %s]" % shown(s.left_out) if s.left_out else ""))
@@ -554,38 +559,26 @@ def write_the_page(args, entries):
 def ratios_from_runs(db, number, definition, base_definition):
     """{kernel: (ratio, low, high)} of a build's figures over the
     baseline's in invocation number, from their runs of the same rounds
-    (judging.judge_pair, with the invocation's host terms), where the invocation
-    saved none; None where it has not both, or they cannot be read.  Only
-    what judge_pair reads of each kernel is taken from the runs (whether one
-    printed it wrong, whether its work was removed, whether it has
-    figures), not their whole statistics."""
+    (judging.judge_pair, with the invocation's host terms), where the
+    invocation saved none; None where it has not both, or they cannot be
+    read."""
     from storage import history
-    from common import records
     try:
-        results = records.Result.from_saved(db.result(number, [definition, base_definition]))
-        stat = stats.statistic_of(results)
-        if stat not in stats.STATISTICS:
-            raise ValueError("a statistic %r" % stat)
-        by = {}
-        for b in results.builds:
-            b.runs = [r for r in b.runs if not loader.impossible_figure(r)]
-            b.kernels = {k: records.KernelStats(wrong=any(k in r.wrong for r in b.runs), removed=stats._removed(b.runs, k),
-                                                figure=1.0 if stats.usable(b.runs, k) else None) for k in render.KERNELS}
-            by[b.definition] = b
-        base, b = by.get(base_definition), by.get(definition)
-        if base is None or b is None or not base.runs or not b.runs:
-            return None
-        out = {}
-        for k in render.KERNELS:
-            e = judging.judge_pair(base, b, k, True, stat, history.term(results.invocation.host_terms, k, "ratio"))
-            if e.ratio:
-                out[k] = (e.ratio, e.low, e.high)
-        return out
-    except store.StoreError as e:
+        results = db.result(number, [definition, base_definition])
+    except (store.StoreError, loader.ReportError) as e:
         progress(str(e))
-    except (TypeError, ValueError, KeyError, AttributeError) as e:
-        progress("invocation %d of %s: cannot be read: %s" % (number, db.name, e))
-    return None
+        return None
+    by = {b.definition: b for b in results.builds}
+    base, b = by.get(base_definition), by.get(definition)
+    if base is None or b is None or not base.runs or not b.runs:
+        return None
+    out = {}
+    for k in render.KERNELS:
+        e = judging.judge_pair(base, b, k, True, results.invocation.stat,
+                               history.term(results.invocation.host_terms, k, "ratio"))
+        if e.ratio:
+            out[k] = (e.ratio, e.low, e.high)
+    return out
 
 
 def show(args, entries, refusals):

@@ -1,15 +1,14 @@
 """The CSV export of results (tools/compare --csv, tools/report --csv),
-one of the formats storage/export.py names: one line per run and per
-statistic of each build, the five kernels' figures in columns.
+one of the formats storage/export.py writes: one line per run and per
+statistic of each build, the five kernels' figures in columns, read from
+the result's records.
 
 The columns: docs/comparing.md ("Progress and the files it writes")."""
 
 import csv
 import io
 
-from common import records
 from common import zandrel_output
-from storage import files
 
 
 # The statistics of each column in the CSV, after the runs: the figure, its
@@ -18,36 +17,37 @@ from storage import files
 CSV_STATISTICS = ("figure", "low", "high", "precision", "median", "min", "max", "spread", "layout_spread")
 
 
-def csv_rows(results):
-    """One line per run and per statistic of each build: build, label,
-    status, what (run, each of CSV_STATISTICS, instructions, bytes, and
-    with a baseline each of BASELINE_CSV), run (the baseline's name on its rows),
-    the five kernels' figures (instructions: per operation; bytes: of
-    machine code), and on every line the build's command, compiler version
-    and compile seconds."""
-    yield ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS) + [
-        "command", "compiler_version", "compile_seconds"]
-    results = records.saved_form(results)
-    for b in results["builds"]:
-        first = [b["name"], b["label"], b["status"]]
-        last = [b.get("command") or "", b.get("compiler_version") or "",
-                number((b.get("facts") or {}).get("compile_seconds"))]
-        for r in b["runs"]:
-            yield first + ["run", r["index"]] + [number(r["figures"][k]) for k in zandrel_output.KERNELS] + last
-        if b["runs"]:
+HEADER = ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS) + [
+    "command", "compiler_version", "compile_seconds"]
+
+
+def result_rows(results):
+    """One line per run and per statistic of each build of a result
+    (records.Result), after HEADER: build, label, status, what (run, each
+    of CSV_STATISTICS, instructions, bytes, and with a baseline each of
+    BASELINE_CSV), run (the baseline's name on its rows), the five
+    kernels' figures (instructions: per operation; bytes: of machine
+    code), and on every line the build's command, compiler version and
+    compile seconds."""
+    table = results.invocation.baseline
+    for b in results.builds:
+        first = [b.name, b.label, b.status]
+        last = [b.command or "", b.compiler_version or "", number((b.facts or {}).get("compile_seconds"))]
+        for r in b.runs:
+            yield first + ["run", r.index] + [number(r.figures[k]) for k in zandrel_output.KERNELS] + last
+        if b.runs:
             for what in CSV_STATISTICS:
-                yield first + [what, ""] + [statistic_cell(b["kernels"][k], what) for k in zandrel_output.KERNELS] + last
-        if b.get("instructions"):
-            yield first + ["instructions", ""] + [number(b["instructions"][k]["per_op"]) for k in zandrel_output.KERNELS] + last
-        if (b.get("facts") or {}).get("sizes"):
-            yield first + ["bytes", ""] + [number(b["facts"]["sizes"][k]) for k in zandrel_output.KERNELS] + last
-        table = results.get("baseline") or {}
-        ratios = (table.get("ratios") or {}).get(b["name"])
+                yield first + [what, ""] + [statistic_cell(b.kernels[k], what) for k in zandrel_output.KERNELS] + last
+        if b.instructions:
+            yield first + ["instructions", ""] + [number(b.instructions[k]["per_op"]) for k in zandrel_output.KERNELS] + last
+        if (b.facts or {}).get("sizes"):
+            yield first + ["bytes", ""] + [number(b.facts["sizes"][k]) for k in zandrel_output.KERNELS] + last
+        ratios = table.ratios.get(b.name) if table else None
         if ratios:
             # The baseline's name where a run's index stands.
             for what, key in BASELINE_CSV:
-                yield first + [what, table["build"]] + [ratio_cell(ratios[k], key, b["kernels"][k].get("removed"))
-                                                        for k in zandrel_output.KERNELS] + last
+                yield first + [what, table.build] + [ratio_cell(ratios[k], key, b.kernels[k].removed)
+                                                     for k in zandrel_output.KERNELS] + last
 
 
 # The rows of a build's ratios to the baseline in the CSV: what, and the
@@ -57,17 +57,17 @@ BASELINE_CSV = (("ratio", "ratio"), ("ratio_low", "low"), ("ratio_high", "high")
 
 
 def ratio_cell(entry, key, removed=False):
-    """A cell of a ratio row: the number, the verdict, or why there is none
-    ("removed" only where the build's own work was removed: else it was
-    the baseline's)."""
-    if entry.get("why") == "removed" and not removed:
+    """A cell of a ratio row (entry a records.Ratio): the number, the
+    verdict, or why there is none ("removed" only where the build's own
+    work was removed: else it was the baseline's)."""
+    if entry.why == "removed" and not removed:
         return "baseline's work removed"
-    if entry.get("why"):
-        return entry["why"]
+    if entry.why:
+        return entry.why
     if key == "verdict":
         # No interval (too few runs for one): no verdict, as the tables say.
-        return entry[key] if entry.get("low") is not None else "too few runs"
-    return number(entry[key])
+        return entry.verdict if entry.low is not None else "too few runs"
+    return number(getattr(entry, key))
 
 
 # A kernel whose work was removed reads as the tables mark it, 0*, in
@@ -77,33 +77,34 @@ REMOVED_CSV = "0*"
 
 
 def statistic_cell(s, what):
-    if s.get("removed"):
+    """A cell of a statistic's row (s a records.KernelStats)."""
+    if s.removed:
         return REMOVED_CSV if what in ("figure", "median", "min", "max") else ""
-    return number(s[what])
+    return number(getattr(s, what))
 
 
-def write(results, path):
-    write_rows(csv_rows(results), path)
+def one(results):
+    """The bytes of one result's CSV (records.Result): HEADER, then its
+    lines (result_rows)."""
+    return encoded([HEADER] + list(result_rows(results)))
 
 
-def write_all(numbered, path):
-    """Writes the CSV of several results (tools/report --csv): [(their
-    number in the store, results)], each line of csv_rows after the
-    invocation's number, date, host and processor."""
-    def rows():
-        yield ["invocation", "date", "host", "cpu"] + next(csv_rows({"builds": []}))
-        for number, results in numbered:
-            inv = records.saved_form(results)
-            first = [number, inv.get("date") or "", inv.get("host") or "", inv.get("cpu") or ""]
-            for line in list(csv_rows(results))[1:]:
-                yield first + line
-    write_rows(rows(), path)
+def several(numbered):
+    """The bytes of the CSV of several results (tools/report --csv):
+    [(their number in the store, records.Result)], each line of
+    result_rows after the invocation's number, date, host and processor."""
+    rows = [["invocation", "date", "host", "cpu"] + HEADER]
+    for n, results in numbered:
+        inv = results.invocation
+        first = [n, inv.date or "", inv.host or "", inv.cpu or ""]
+        rows += [first + line for line in result_rows(results)]
+    return encoded(rows)
 
 
-def write_rows(rows, path):
+def encoded(rows):
     text = io.StringIO(newline="")
     csv.writer(text).writerows(rows)
-    files.write_atomically(path, text.getvalue().encode("utf-8", "surrogateescape"))
+    return text.getvalue().encode("utf-8", "surrogateescape")
 
 
 def number(value):

@@ -15,24 +15,24 @@ from storage import history
 
 
 def save_result(results, where):
-    """Saves the whole result into the store where (store.Store), with the
-    digest of it the host terms of later invocations read, and the raw
-    outputs its runs kept; returns its number there.  A result already
-    there is not saved again."""
+    """Saves the whole result (records.Result) into the store where
+    (store.Store), with the digest of it the host terms of later
+    invocations read, and the raw outputs its runs kept; returns its
+    number there.  A result already there is not saved again."""
     number, _ = where.add(results, history.digest(results), raw=True)
     return number
 
 
 def save_result_file(results, folder):
-    """Saves the whole result as JSON under folder with a time stamp of its
-    own (-2, -3, ... after one already taken), where the store cannot take
-    it; never overwrites.  Returns the path."""
+    """Saves the whole result (records.Result) as JSON under folder with a
+    time stamp of its own (-2, -3, ... after one already taken), where the
+    store cannot take it; never overwrites.  Returns the path."""
     os.makedirs(folder, exist_ok=True)
     st = os.lstat(folder)
     if S_ISLNK(st.st_mode) and not files.own_link(st):
         raise files.Refused(errno.EPERM, "%s: a symlink of another user (uid %d), not followed" % (folder, st.st_uid))
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-    data, n = export_json.json_bytes(results), 1
+    data, n = export_json.one(results), 1
     while True:
         path = os.path.join(folder, "%s%s.json" % (stamp, "" if n == 1 else "-%d" % n))
         try:

@@ -1,7 +1,8 @@
 """Reading saved results back: a file of one result or of several, or a
 store's invocation, checked (storage/shape.py) before any view reads it,
 each build's statistics taken again from its runs, returned as records
-(records.Result).  Whatever is read from a shared folder is untrusted:
+(records.Result); a result of an older format is upgraded to this
+one first (upgrade).  Whatever is read from a shared folder is untrusted:
 a part that is amiss refuses the result in one line (ReportError); a
 run whose figure no run can give is left out, with one line.
 
@@ -90,9 +91,11 @@ def checked(results, path, typed_runs=False):
     load checks it, its statistics taken again from its runs.  typed_runs:
     its runs are of their shape already (the store unpacks them so), all
     but the figures, which are checked here as ever.  The checks are of
-    the dictionary; what passes them is returned as records.Result."""
+    the dictionary; what passes them is made records.Result, once, and
+    its runs and statistics are taken on the records."""
     if not isinstance(results, dict) or not str(results.get("format", "")).startswith("zandrel-compare"):
         raise ReportError("%s: not a result saved by tools/compare" % path)
+    results = upgrade(results)
     if results["format"] != shape.FORMAT:
         raise ReportError("%s: a result of format %r; this tool reads %r" % (path, results["format"], shape.FORMAT))
     fault = shape.shape_fault(results, not typed_runs)
@@ -104,27 +107,58 @@ def checked(results, path, typed_runs=False):
     if results["kernels"] != list(zandrel_output.KERNELS):
         raise ReportError("%s: a result of the kernels %s, not those of this program (%s)"
                           % (path, " ".join(map(str, results["kernels"] or ["none"])), " ".join(zandrel_output.KERNELS)))
-    results["notes"] = results.get("notes") or []
-    results["refused"] = []
     for b in results["builds"]:
-        kept = []
-        for r in b["runs"]:
-            bad = impossible_figure(r)
-            if bad:
-                results["refused"].append("%s: build %s, run %d: the %s figure %r is not a finite positive "
-                                          "number; the run is left out" % (path, b["name"], r["index"], *bad))
-            else:
-                kept.append(r)
-        b["runs"] = kept
+        # Taken again from the runs below, whatever the file says.
         b["kernels"] = None
     result = records.Result.from_saved(results)
-    # With the host terms the result was made with, as every view shows it.
-    terms = result.invocation.host_terms
+    inv = result.invocation
+    inv.refused = []
     for b in result.builds:
-        b.kernels = {k: judging.kernel_stats(b.runs, k, results["settings"]["stat"], history.term(terms, k, "figure"),
-                                             history.term(terms, k, "ratio"), judging.clock(b, k))
+        kept = []
+        for r in b.runs:
+            bad = impossible_figure(r)
+            if bad:
+                inv.refused.append("%s: build %s, run %d: the %s figure %r is not a finite positive "
+                                   "number; the run is left out" % (path, b.name, r.index, *bad))
+            else:
+                kept.append(r)
+        b.runs = kept
+        # With the host terms the result was made with, as every view shows it.
+        b.kernels = {k: judging.kernel_stats(kept, k, inv.stat, history.term(inv.host_terms, k, "figure"),
+                                             history.term(inv.host_terms, k, "ratio"), judging.clock(b, k))
                      for k in zandrel_output.KERNELS}
     return result
+
+
+def from_format_1(results):
+    """A result of format 1 in format 2's words: an invocation stopped by
+    Ctrl-C said only that it was interrupted (true), where format 2 names
+    the signal (SIGINT); a run listed its wrong kernels only where it had
+    one, where format 2 lists none as []."""
+    settings = results.get("settings")
+    if isinstance(settings, dict) and settings.get("interrupted") is True:
+        settings["interrupted"] = "SIGINT"
+    for b in results.get("builds") if isinstance(results.get("builds"), list) else ():
+        for r in b.get("runs") if isinstance(b, dict) and isinstance(b.get("runs"), list) else ():
+            if isinstance(r, dict) and "wrong" not in r:
+                r["wrong"] = []
+    return results
+
+
+# Each older format's step to the next: {format: (the next, its step)}.
+UPGRADES = {"zandrel-compare 1": ("zandrel-compare 2", from_format_1)}
+
+
+def upgrade(results):
+    """A saved result (its dictionary, as read) of an older format taken
+    to this tool's (shape.FORMAT), a step of UPGRADES at a time, before it
+    is checked; one of this format, or of a format no step knows, as it
+    is.  Its keys keep their order."""
+    while results.get("format") in UPGRADES:
+        newer, step = UPGRADES[results["format"]]
+        results = step(results)
+        results["format"] = newer
+    return results
 
 
 # The years a result can have been taken in.
@@ -147,12 +181,12 @@ def date_fault(results):
 
 
 def impossible_figure(run):
-    """(kernel, figure) of the first figure of a run that no run can give:
-    not a number, not finite, negative, or 0 where the work was not
-    removed; None when all can be."""
-    removed = run.get("removed") or {}
+    """(kernel, figure) of the first figure of a run (records.Run) that no
+    run can give: not a number, not finite, negative, or 0 where the work
+    was not removed; None when all can be."""
+    removed = run.removed or {}
     for k in zandrel_output.KERNELS:
-        v = run["figures"].get(k)
+        v = run.figures.get(k)
         if v is None:
             continue
         if not math.isfinite(v) or v < 0 or (v == 0 and not removed.get(k)):

@@ -2,8 +2,9 @@
 or sqlite:///PATH), PostgreSQL (postgresql://..., python3-psycopg) for a
 team whose machines write to one store at once, one schema for both
 (TABLES_1 and MIGRATIONS below).  open_store gives a Store, which adds a
-result (records.Result) once, lists and reads them back, and
-gives the history the host terms and a build's series read.
+result (records.Result) once, writing its saved form, lists the results
+and reads them back as records (checked as the loader checks a file),
+and gives the history the host terms and a build's series read.
 
 Whatever a store holds is untrusted when read: a row that cannot be read
 costs only its result, with one line (StoreError).  A SQLite store is
@@ -26,13 +27,15 @@ import zlib
 from urllib.parse import quote
 
 from choosing import layouts
+from common import dates
 from common import records
+from storage import loader
 from storage import store_url
 
 KERNELS = records.KERNELS
 VERSION = 3
 FILE_NAME = "results.sqlite"
-ENVIRONMENT = "ZANDREL_STORE"
+ENVIRONMENT = store_url.ENVIRONMENT
 # The longest wait for a store another process holds, in seconds: then the
 # store is given up (tools/compare keeps its result as JSON).
 WAIT = 10
@@ -401,23 +404,27 @@ class Store:
     def add(self, result, digest=None, source=None, raw=False):
         """Adds a result (records.Result), with the digest of it the host
         terms read; (its number, whether it was new: a result already in
-        the store is not added again).  raw: the runs' output files are
-        this invocation's own (never a file named by an imported result),
-        and the kept ones are read into the store."""
+        the store is not added again).  What is written is the result's
+        saved form, taken once here, its runs packed from their records.
+        raw: the runs' output files are this invocation's own (never a
+        file named by an imported result), and the kept ones are read
+        into the store."""
         inv = result.invocation
         uid = result.uid
         with self.transaction():
             found = self.execute("SELECT id FROM invocations WHERE uid = ?", (uid,)).fetchone()
             if found:
                 return found[0], False
+            saved = result.to_saved()
+            baseline = saved.get("baseline") or {}
             number = self.insert(
                 "INSERT INTO invocations (uid, date, moment, host, cpu, stat, format, settings, notes, "
                 "compilers, baseline, extra, digest, source, added) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING RETURNING id",
-                (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(inv.settings),
-                 dumps(inv.notes), dumps(inv.compilers), dumps(inv.baseline and {"build": inv.baseline.get("build")}),
-                 dumps({k: v for k, v in inv.beside().items() if k not in ("uid", "left_out")}), dumps(digest),
-                 source, datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
+                (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(saved["settings"]),
+                 dumps(saved["notes"]), dumps(saved["compilers"]),
+                 dumps(saved.get("baseline") and {"build": baseline.get("build")}), dumps(beside(saved)),
+                 dumps(digest), source, datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
             if number is None:
                 # Another writer added the same result in the meantime.
                 found = self.execute("SELECT id FROM invocations WHERE uid = ?", (uid,)).fetchone()
@@ -428,21 +435,24 @@ class Store:
                 self.execute("UPDATE invocations SET left_out = ?, left_out_date = ? WHERE id = ?",
                              (left_out["why"], left_out.get("date") if isinstance(left_out.get("date"), str) else None,
                               number))
-            saved = inv.saved("baseline") or {}
-            ratios, base = saved.get("ratios") or {}, saved.get("build")
-            for position, b in enumerate(result.builds):
-                self.add_build(number, position, b, ratios.get(b.name), raw)
-                if b.name == base:
+            ratios = baseline.get("ratios") or {}
+            for position, (b, entry) in enumerate(zip(result.builds, saved["builds"])):
+                definition = self.add_build(number, position, b, entry, ratios.get(b.name), raw)
+                if b.name == baseline.get("build"):
                     self.execute("UPDATE invocations SET baseline_definition = (SELECT id FROM definitions "
-                                 "WHERE key = ?) WHERE id = ?", (b.definition, number))
-            for k, entry in (inv.saved("host_terms") or {}).items():
+                                 "WHERE key = ?) WHERE id = ?", (definition, number))
+            for k, entry in (saved.get("host_terms") or {}).items():
                 self.execute("INSERT INTO host_terms (invocation, kernel, entry) VALUES (?, ?, ?)",
                              (number, k, dumps(entry)))
         return number, True
 
-    def add_build(self, number, position, b, ratios, raw):
-        definition = self.key_id("definitions", "key", b.definition)
-        record = b.to_saved(runs=False)
+    def add_build(self, number, position, b, entry, ratios, raw):
+        """Adds a build (records.Build b, entry its saved form) of
+        invocation number, with its ratios to the baseline (saved); its
+        definition's key."""
+        record = {k: v for k, v in entry.items() if k != "runs"}
+        key = records.definition(record)
+        definition = self.key_id("definitions", "key", key)
         listing = None
         if record.get("listings"):
             data = dumps(record.pop("listings")).encode("utf-8", "surrogateescape")
@@ -477,6 +487,7 @@ class Store:
                              "VALUES (?, ?, ?, ?, ?, ?, ?)",
                              (build, k, finite(e.get("ratio")), finite(e.get("low")), finite(e.get("high")),
                               finite(e.get("variance")), dumps(e)))
+        return key
 
     def key_id(self, table, column, value, more=None):
         """The id of the row of table whose column is value, added if new."""
@@ -571,20 +582,25 @@ class Store:
         return out
 
     def result(self, number, definitions=None):
-        """The saved result of invocation number as tools/compare saves it
-        (the kernels' statistics not among them: the reader takes them
-        again from the runs, see loader.checked, whose typed_runs it may
-        take: the runs are unpacked into their shape, the notes checked);
-        StoreError where a part of it cannot be read.  With definitions,
-        only the builds of those definitions, without their machine code."""
+        """The result of invocation number (records.Result), checked as a
+        saved one is read (loader.checked, "invocation N"): its kernels'
+        statistics taken again from its runs, which are unpacked into their
+        shape, their notes checked.  StoreError where a part of it cannot
+        be read, loader.ReportError where it is not of a result's shape.
+        With definitions, only the builds of those definitions, without
+        their machine code."""
         try:
-            return self.read_result(number, definitions)
+            saved = self.read_result(number, definitions)
         except StoreError:
             raise
         except (ValueError, TypeError, KeyError, AttributeError, IndexError, struct.error, zlib.error) as e:
             raise StoreError("invocation %s of %s: cannot be read: %s" % (number, self.name, e))
+        return loader.checked(saved, "invocation %d" % number, typed_runs=True)
 
     def read_result(self, number, definitions=None):
+        """The saved result of invocation number as the store holds it (its
+        dictionary, as tools/compare saves it, without the kernels'
+        statistics)."""
         row = self.execute("SELECT date, host, cpu, format, settings, notes, compilers, baseline, extra, left_out, "
                            "left_out_date FROM invocations WHERE id = ?", (number,)).fetchone()
         if row is None:
@@ -745,6 +761,17 @@ class Store:
             self.connection.close()
         except Exception:
             pass
+
+
+# The keys of a saved result that have a column or a table of their own
+# (the builds, the uid, whether it was left out included); the store keeps
+# the others together, in its extra column, in their order.
+OWN_COLUMNS = frozenset(records.Invocation.FIELDS) - frozenset(records.Invocation.BESIDE) | {
+    "builds", "uid", "left_out"}
+
+
+def beside(saved):
+    return {k: v for k, v in saved.items() if k not in OWN_COLUMNS}
 
 
 def chosen(where, values, hosts=(), since=None):
@@ -1085,15 +1112,8 @@ def finite(value):
 
 
 def moment(date):
-    """A result's date as seconds since the epoch to sort by; a date that
-    cannot be read comes before all others."""
-    try:
-        taken = datetime.datetime.fromisoformat(str(date))
-    except ValueError:
-        return float("-inf")
-    if taken.tzinfo is None:
-        taken = taken.astimezone()
-    return taken.timestamp()
+    """A result's date as seconds since the epoch to sort by (dates.seconds)."""
+    return dates.seconds(date)
 
 
 def chunks(items, size):
