@@ -186,7 +186,8 @@ class Sampling(Tool):
                 target = float(precision) / 100
                 notes = done.stdout.replace("\n    ", " ")
                 for b, rounds in zip(builds, taken):
-                    self.assertTrue(stats.sampling_done(b["runs"], target, "min"), b["name"])
+                    ran = [records.Run.from_saved(r) for r in b["runs"]]
+                    self.assertTrue(stats.sampling_done(ran, target, "min"), b["name"])
                     self.assertEqual(rounds % cycle, 0, b["name"])
                     # Not done at the rule's look before the one it stopped at.
                     looks = [cycle]
@@ -194,7 +195,7 @@ class Sampling(Tool):
                         looks.append(runs.next_look(looks[-1], cycle))
                     self.assertEqual(looks[-1], rounds, b["name"])
                     if len(looks) > 1:
-                        self.assertFalse(stats.sampling_done([r for r in b["runs"] if r["index"] <= looks[-2]],
+                        self.assertFalse(stats.sampling_done([r for r in ran if r.index <= looks[-2]],
                                                              target, "min"), b["name"])
                     self.assertIn("%s: %d runs; " % (b["name"], rounds), notes)
                     if precision == "100":
@@ -616,7 +617,8 @@ class Diff(Tool):
         for r in alpha["runs"]:
             r["figures"]["benchfn"] /= 2            # twice as fast
             r["figures"]["benchdbl"] *= 1.003       # within the noise
-        alpha["kernels"] = {k: judging.kernel_stats(alpha["runs"], k, "min").to_saved() for k in zandrel_output.KERNELS}
+        ran = [records.Run.from_saved(r) for r in alpha["runs"]]
+        alpha["kernels"] = {k: judging.kernel_stats(ran, k, "min").to_saved() for k in zandrel_output.KERNELS}
         # Another build (builds are matched by definition, not by name).
         new["builds"][1].update(name="gamma", command=new["builds"][1]["command"] + " -DGAMMA")
         with open(self.path("new.json"), "w") as f:

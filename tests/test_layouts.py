@@ -19,6 +19,7 @@ import unittest
 
 import support
 from choosing import layouts  # noqa: E402 (support puts tools/ on the path)
+from common import records
 from figures import stats
 from running import runs
 from machinecode import machine_code
@@ -320,9 +321,8 @@ class Crossing(unittest.TestCase):
                 at = (layout * 5 if tied else stack) + stack_shift
                 figures = dict.fromkeys(zandrel_output.KERNELS)
                 figures["benchfn"] = speed[(layout + code_shift) % 8][at % 8]
-                made.append({"index": n, "layout": layout, "stack": None if tied else stack,
-                             "started": n / 100, "status": "ok", "figures": figures,
-                             "removed": dict.fromkeys(zandrel_output.KERNELS, False)})
+                made.append(records.Run(index=n, layout=layout, stack=None if tied else stack, started=n / 100,
+                                        figures=figures, removed=dict.fromkeys(zandrel_output.KERNELS, False)))
             return made
 
         for tied in (False, True):

@@ -63,7 +63,8 @@ def every_kind():
                   listings_error="not built")
     results["builds"] += [qemu, dos, failed]
     for b in results["builds"]:
-        b["kernels"] = {k: judging.kernel_stats(b["runs"], k, results["settings"]["stat"]).to_saved() for k in zandrel_output.KERNELS}
+        ran = [records.Run.from_saved(r) for r in b["runs"]]
+        b["kernels"] = {k: judging.kernel_stats(ran, k, results["settings"]["stat"]).to_saved() for k in zandrel_output.KERNELS}
     return results
 
 

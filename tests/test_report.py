@@ -57,7 +57,8 @@ def later_result():
         r["figures"]["benchdbl"] = None
         r["wrong"] = ["benchdbl"]
     for b in (noopt, opt):
-        b["kernels"] = {k: judging.kernel_stats(b["runs"], k, results["settings"]["stat"]).to_saved()
+        ran = [records.Run.from_saved(r) for r in b["runs"]]
+        b["kernels"] = {k: judging.kernel_stats(ran, k, results["settings"]["stat"]).to_saved()
                         for k in zandrel_output.KERNELS}
     return results
 

@@ -38,7 +38,8 @@ def saved_build(name, runs=20, factor=1.0, removed=(), wrong=(), status="ok", ru
             r.update(figures=dict.fromkeys(KERNELS), problems=["killed by SIGSEGV"])
     build = {"name": name, "label": name, "runs_on": runs_on, "status": status, "runs": out}
     build.update(fields)
-    build["kernels"] = {k: judging.kernel_stats(out, k, "median") for k in KERNELS}
+    ran = [records.Run.from_saved(r) for r in out]
+    build["kernels"] = {k: judging.kernel_stats(ran, k, "median") for k in KERNELS}
     return build
 
 

@@ -68,24 +68,23 @@ DEFAULT_STAT = "min"
 
 
 def statistic_of(results):
-    """The statistic a saved result's figures were taken with (--stat)."""
-    return (results.get("settings") or {}).get("stat") or DEFAULT_STAT
+    """The statistic a result's figures were taken with (--stat)."""
+    return results.invocation.stat or DEFAULT_STAT
 
 
 def usable(runs, kernel):
     # A miscompiled run's other kernels were measured correctly: only its
     # wrong ones have no figure.  A run that crashed or timed out has none.
-    return sorted((r for r in runs if r.get("status") in ("ok", "miscompiled")
-                   and r["figures"].get(kernel) is not None and kernel not in (r.get("wrong") or ())),
-                  key=lambda r: (r["index"], r.get("started") or 0.0))
+    return sorted((r for r in runs if r.status in ("ok", "miscompiled")
+                   and r.figures.get(kernel) is not None and kernel not in (r.wrong or ())),
+                  key=lambda r: (r.index, r.started or 0.0))
 
 
 def _layout(run):
     """The cell a run was taken in: its code layout, and where the run
     had a stack position of its own (layouts.cells) the pair (layout,
     stack); None for a build of one layout saved without one."""
-    stack = run.get("stack")
-    return run.get("layout") if stack is None else (run.get("layout"), stack)
+    return run.layout if run.stack is None else (run.layout, run.stack)
 
 
 def _code_layout(key):
@@ -260,7 +259,7 @@ class Estimate:
 
 
 def _log_figures(f, groups, kernel):
-    return numpy.array([_log_stat(f, [r["figures"][kernel] for r in g]) for g in groups])
+    return numpy.array([_log_stat(f, [r.figures[kernel] for r in g]) for g in groups])
 
 
 def _table(f, groups, kernel, k):
@@ -287,7 +286,7 @@ def estimate(runs, kernel, stat=DEFAULT_STAT):
     # positions), or the slices' for one layout.
     _, units = _by_code_layout(keys, layouts)
     return Estimate(log, [_time_part(slices, stat)] + layout_parts,
-                    _step([[r["figures"][kernel] for r in g] for g in groups], math.exp(log)),
+                    _step([[r.figures[kernel] for r in g] for g in groups], math.exp(log)),
                     list(blocks.shape), units if len(units) > 1 else slices)
 
 
@@ -302,8 +301,8 @@ def _mixed_slices(f, runs, kernel):
 def pairs(runs_a, runs_b, kernel):
     """[(run of A, run of B)] of the rounds in which both have a figure of
     kernel, in B's order taken."""
-    first = {r["index"]: r for r in usable(runs_a, kernel)}
-    return [(first[r["index"]], r) for r in usable(runs_b, kernel) if r["index"] in first]
+    first = {r.index: r for r in usable(runs_a, kernel)}
+    return [(first[r.index], r) for r in usable(runs_b, kernel) if r.index in first]
 
 
 def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
@@ -329,7 +328,7 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
         slices = [_mixed_slices(f, [p[side] for p in paired], kernel) for side in (0, 1)]
     units = slices[1] - slices[0]
     est = Estimate(log, [_time_part(units, stat)] + over[0][1] + over[1][1],
-                   max(_step([[r["figures"][kernel] for r in g] for _, g in side], math.exp(o[0]))
+                   max(_step([[r.figures[kernel] for r in g] for _, g in side], math.exp(o[0]))
                        for side, o in zip(sides, over)),
                    [k, max(len(side) for side in sides)], units)
     est.pairs = len(paired)
@@ -378,7 +377,7 @@ PRIOR_FADE_DF = 5.0
 def _span(runs):
     """Seconds from the first run's start to the last's, None where a run
     has no start."""
-    started = [r.get("started") for r in runs]
+    started = [r.started for r in runs]
     if not started or any(not isinstance(t, (int, float)) for t in started):
         return None
     return float(max(started) - min(started))
@@ -526,7 +525,7 @@ def _interval(out, figure, est, host, repeat=True, other=None):
 
 
 def _removed(runs, kernel):
-    return any(r["removed"].get(kernel) for r in runs if r.get("removed"))
+    return any(r.removed.get(kernel) for r in runs if r.removed)
 
 
 # A deterministic clock (an emulated PC's under DOSBox, in its one layout)
@@ -546,12 +545,12 @@ def exact(runs, kernel, clock=None):
     same figure, one run too; or EXACT_RUNS runs or more, every one the
     same figure, whatever the clock."""
     kept = usable(runs, kernel)
-    same = len({r["figures"][kernel] for r in kept}) == 1
+    same = len({r.figures[kernel] for r in kept}) == 1
     return same and (len(kept) >= EXACT_RUNS or bool(clock and clock[0]))
 
 
 def _exact_log(runs, kernel):
-    return _log(usable(runs, kernel)[0]["figures"][kernel])
+    return _log(usable(runs, kernel)[0].figures[kernel])
 
 
 def _exact_interval(out, figure, step):
@@ -569,11 +568,11 @@ def _step_of(clock):
 
 
 def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None):
-    values = numpy.array([r["figures"][kernel] for r in usable(runs, kernel)])
+    values = numpy.array([r.figures[kernel] for r in usable(runs, kernel)])
     out = {"figure": None, "low": None, "high": None, "precision": None, "sampling": None,
            "median": None, "min": None, "max": None, "spread": None, "count": len(values),
            "blocks": None, "variance": None, "widest": None, "removed": _removed(runs, kernel),
-           "wrong": any(kernel in (r.get("wrong") or ()) for r in runs)}
+           "wrong": any(kernel in (r.wrong or ()) for r in runs)}
     if not len(values):
         return out
     est = estimate(runs, kernel, stat)
@@ -599,7 +598,7 @@ def layout_spread(runs, kernel, stat=DEFAULT_STAT):
     f = STATISTICS[stat]
     cells = {}
     for key, g in _groups(usable(runs, kernel), _layout):
-        cells.setdefault(_code_layout(key), []).append(f(numpy.array([r["figures"][kernel] for r in g])))
+        cells.setdefault(_code_layout(key), []).append(f(numpy.array([r.figures[kernel] for r in g])))
     if len(cells) < 2:
         return None
     # Each code layout's figure over its stack positions (a cell's own
