@@ -94,8 +94,6 @@ class _Saved(_Fields):
 
     @classmethod
     def from_saved(cls, saved):
-        if isinstance(saved, cls):
-            return saved
         fields = {}
         for key in cls.FIELDS:
             if key in saved:
@@ -134,7 +132,7 @@ def _mapped(cls, depth=1):
         if not isinstance(value, dict):
             return value
         return {k: (_mapped(cls, depth - 1)[0](v) if depth > 1 else
-                    cls.from_saved(v) if isinstance(v, (dict, cls)) else v) for k, v in value.items()}
+                    cls.from_saved(v) if isinstance(v, dict) else v) for k, v in value.items()}
 
     def outward(value):
         if not isinstance(value, dict):
@@ -293,7 +291,7 @@ class Step(_Saved):
 
 def _listed(cls):
     """(from the saved form, to it) of a list of cls records."""
-    return ((lambda v: [cls.from_saved(x) if isinstance(x, (dict, cls)) else x for x in v] if isinstance(v, list) else v),
+    return ((lambda v: [cls.from_saved(x) if isinstance(x, dict) else x for x in v] if isinstance(v, list) else v),
             (lambda v: [x.to_saved() if isinstance(x, cls) else x for x in v] if isinstance(v, list) else v))
 
 
@@ -521,7 +519,7 @@ class Build(_Fields):
 def _one(cls):
     """(from the saved form, to it) of one cls record; a value that is not
     an object stays."""
-    return ((lambda v: cls.from_saved(v) if isinstance(v, (dict, cls)) else v),
+    return ((lambda v: cls.from_saved(v) if isinstance(v, dict) else v),
             (lambda v: v.to_saved() if isinstance(v, cls) else v))
 
 
@@ -740,7 +738,7 @@ def described(key):
 def compiler_of(build):
     """What a build's compiler was in one invocation: (its version line,
     the digest of its executable), None where not recorded."""
-    return build.get("compiler_version"), build.get("compiler_digest")
+    return build.compiler_version, build.compiler_digest
 
 
 def compiler_change(before, after):
@@ -754,9 +752,3 @@ def compiler_change(before, after):
     if not changed:
         return None
     return "%s%s" % (version1 or "a version not recorded", ", digest %s" % digest1[:12] if digest1 else "")
-
-
-def saved_form(results):
-    """A result as it is saved: its dictionary, of a Result (the loader's)
-    or as storage/judging.summarise makes it."""
-    return results.to_saved() if isinstance(results, Result) else results

@@ -451,7 +451,7 @@ class Store:
         invocation number, with its ratios to the baseline (saved); its
         definition's key."""
         record = {k: v for k, v in entry.items() if k != "runs"}
-        key = records.definition(record)
+        key = b.definition
         definition = self.key_id("definitions", "key", key)
         listing = None
         if record.get("listings"):
@@ -562,8 +562,8 @@ class Store:
             for build, record in self.execute("SELECT id, record FROM builds WHERE id IN (%s)"
                                               % ", ".join("?" * len(chunk)), chunk):
                 try:
-                    out[build] = records.compiler_of(loads(record, dict) or {})
-                except ValueError:
+                    out[build] = records.compiler_of(records.Build.from_saved(loads(record, dict) or {}))
+                except (ValueError, TypeError):
                     out[build] = (None, None)
         return out
 
