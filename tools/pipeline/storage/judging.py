@@ -184,8 +184,10 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
         b.status = build_status(b)
     # The sampling variances do not depend on the host term: the terms come
     # from them (the invocation's own blocks, the ratios to the baseline and
-    # the saved results), then the intervals.
-    judge(result, stat, baseline)
+    # the saved results), then the intervals.  The first table of ratios
+    # (with the constants) counts only against saved invocations: without
+    # any, the table is made once, with the terms.
+    judge(result, stat, baseline if saved else None)
     ordered = sorted(result.builds, key=lambda b: b.name != baseline)
     inside = inside_terms(ordered, stat, pairs, baseline)
     inv.host_terms = history.host_terms(saved, history.digest(result, inside), inside)
