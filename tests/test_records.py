@@ -231,8 +231,8 @@ class SavedResult(unittest.TestCase):
         ran.runs[0].status, ran.runs[0].problems, ran.runs[0].exit = "crashed", ["exit status 1"], 1
         results = judging.summarise([built, stopped, ran], {"stat": "min", "runs": None, "pinned_cpu": None,
                                                          "not_pinned": "test", "spinner": False, "no_spinner": None})
-        if isinstance(results, dict):  # the summary's saved form, until it returns its records
-            results = records.Result.from_saved(results)
+        # The summary is made of the very builds it was given.
+        self.assertEqual([id(b) for b in results.builds], [id(b) for b in (built, stopped, ran)])
         # Saved: a build's keys, and a run's, as the files saved before
         # have them.
         again = json.loads(json.dumps(results.to_saved()))
