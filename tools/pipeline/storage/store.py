@@ -450,7 +450,7 @@ class Store:
         invocation number, with its ratios to the baseline (saved); its
         definition's key."""
         record = {k: v for k, v in entry.items() if k != "runs"}
-        key = records.definition(record)
+        key = b.definition
         definition = self.key_id("definitions", "key", key)
         listing = None
         if record.get("listings"):
