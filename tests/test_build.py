@@ -5,18 +5,14 @@ command failed), with no program left behind."""
 
 import os
 import subprocess
-import tempfile
-import unittest
 
 import support
 
 BUILD = os.path.join(support.TOOLS, "build")
 
 
-class Refusals(unittest.TestCase):
-    def setUp(self):
-        os.makedirs(support.SCRATCH, exist_ok=True)
-        self.dir = tempfile.mkdtemp(dir=support.SCRATCH)
+class Refusals(support.Scratch):
+    GROUP = "build"
 
     def description(self, name, text):
         path = os.path.join(self.dir, name + ".profile")

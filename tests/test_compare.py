@@ -392,16 +392,16 @@ class HostTerms(Tool):
         self.assertEqual(len(results), 6)
         # Each build's record holds the digest of each layout's program:
         # the same in every invocation.
-        programs = [[b["programs"] for b in r["builds"]] for r in results]
+        programs = [[b.programs for b in r.builds] for r in results]
         self.assertEqual(programs, programs[:1] * 6)
         self.assertTrue(all(len(p) == 2 and all(re.fullmatch("[0-9a-f]{64}", d) for d in p) for p in programs[0]))
         self.assertNotEqual(programs[0][0][0], programs[0][0][1])
-        terms = [r["host_terms"]["benchfn"] for r in results]
-        self.assertEqual([t["figure_source"] for t in terms[:5]], ["constants"] * 5)
-        self.assertEqual([t["used"] for t in terms[:5]], [[]] * 5)
-        self.assertEqual(terms[0]["figure"], [stats.HOST, None])
-        used = terms[5]["used"]
-        self.assertEqual(terms[5]["figure_source"], "saved results" if used else "constants")
+        terms = [r.invocation.host_terms["benchfn"] for r in results]
+        self.assertEqual([t.figure_source for t in terms[:5]], ["constants"] * 5)
+        self.assertEqual([t.used for t in terms[:5]], [[]] * 5)
+        self.assertEqual(terms[0].figure, [stats.HOST, None])
+        used = terms[5].used
+        self.assertEqual(terms[5].figure_source, "saved results" if used else "constants")
         self.assertLessEqual(set(used), set(names[:3] + names[4:5]))
         notes = done.stdout.replace("\n    ", " ")
         self.assertIn("a figure 2% (this invocation too short for blocks of its own; 2% for what moves whole "
@@ -584,13 +584,9 @@ class Compilers(Tool):
         from reports import chart
 
         def build(label, sizes):
-            stats = {"figure": 1.0, "min": 1.0, "max": 1.0, "removed": False, "wrong": False}
-            return {"name": label, "label": label, "runs": [{"index": 1}],
-                    "kernels": {k: stats for k in zandrel_output.KERNELS},
-                    "facts": {"sizes": sizes, "compile_seconds": 0.5}}
+            return support.make_build(label, figures=[1.0], facts={"sizes": sizes, "compile_seconds": 0.5})
         sizes = dict(zip(zandrel_output.KERNELS, (100, 110, None, 260, 300)))
-        results = records.Result.from_saved({"settings": {"stat": "median"},
-                                             "builds": [build("a", sizes), build("b", None)]})
+        results = support.make_result([build("a", sizes), build("b", None)], stat="median")
         panels = chart.chart_panels(results)
         self.assertEqual([p["kind"] for p in panels], ["time", "bytes"])
         # a row for each build with sizes, a kernel without one marked n/a;

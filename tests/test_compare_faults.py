@@ -84,7 +84,7 @@ class Faults(Processes):
                 self.assertEqual(tool.returncode, 128 + sig, stderr)
                 self.assertIn("stopped by %s: saving and reporting the runs done so far" % sig.name, stderr)
                 self.assertIn(row("alpha", figures(1.04)), stdout)
-                for results in (saved(self.path(sig.name + ".json")), self.saved_results(out)[0]):
+                for results in (saved(self.path(sig.name + ".json")), self.saved_results(out)[0].to_saved()):
                     alpha = results["builds"][0]
                     self.assertEqual((alpha["name"], len(alpha["runs"])), ("alpha", 1))
                     self.assertEqual(results["settings"]["interrupted"], sig.name)

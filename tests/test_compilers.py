@@ -8,7 +8,6 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -33,8 +32,7 @@ def version_script(line):
 class Discovery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(support.SCRATCH, exist_ok=True)
-        cls.dir = tempfile.mkdtemp(prefix="compilers-", dir=support.SCRATCH)
+        cls.dir = support.scratch_folder("discovery")
         first, second = (os.path.join(cls.dir, d) for d in ("first", "second"))
         os.makedirs(first)
         os.makedirs(second)
@@ -185,14 +183,10 @@ class Discovery(unittest.TestCase):
                     compilers.host_builds(wpp, names=["wpp"])
 
 
-class CrossCompilers(unittest.TestCase):
+class CrossCompilers(support.Scratch):
     """Debian's cross compilers on PATH: found by their prefixed names,
     listed with their targets, left to the profiles of those targets."""
-
-    def setUp(self):
-        os.makedirs(support.SCRATCH, exist_ok=True)
-        self.dir = tempfile.mkdtemp(prefix="cross-", dir=support.SCRATCH)
-        self.addCleanup(shutil.rmtree, self.dir, True)
+    GROUP = "cross"
 
     def fake(self, name, version, target):
         return script(self.dir, name, '[ "$1" = --version ] && echo "%s" && exit 0\n'
@@ -227,14 +221,15 @@ class CrossCompilers(unittest.TestCase):
                          "tools/install-compilers installs them.")
 
 
-class Installer(unittest.TestCase):
+class Installer(support.Scratch):
     """tools/install-compilers with dpkg-query, apt-get and id faked: the
     fake dpkg-query says which packages are installed, the fake apt-get logs
     its arguments, the fake id says who the user is."""
 
+    GROUP = "install"
+
     def setUp(self):
-        os.makedirs(support.SCRATCH, exist_ok=True)
-        self.dir = tempfile.mkdtemp(prefix="install-", dir=support.SCRATCH)
+        super().setUp()
         self.log = os.path.join(self.dir, "apt.log")
         script(self.dir, "dpkg-query", 'for p; do :; done\n'
                'case " $FAKE_INSTALLED " in *" $p "*) printf installed ;; *) printf not-installed ;; esac')
@@ -294,10 +289,11 @@ class Installer(unittest.TestCase):
         self.assertEqual(self.apt_lines(), [])
 
 
-class Interrupted(unittest.TestCase):
+class Interrupted(support.Scratch):
+    GROUP = "hang"
+
     def test_ctrl_c_while_a_compiler_hangs(self):
-        folder = tempfile.mkdtemp(prefix="hang-", dir=support.SCRATCH)
-        self.addCleanup(shutil.rmtree, folder, True)
+        folder = self.dir
         pid_file = os.path.join(folder, "hung.pid")
         script(folder, "g++-77", 'echo $$ > %s.new && mv %s.new %s\nexec /bin/sleep 600' % ((pid_file,) * 3))
         env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])

@@ -248,9 +248,7 @@ class Comparison(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cross_program("linux-aarch64-opt")
-        cls.dir = os.path.join(support.SCRATCH, "compare")
-        shutil.rmtree(cls.dir, ignore_errors=True)
-        os.makedirs(cls.dir)
+        cls.dir = support.scratch_folder("compare")
         cls.json = os.path.join(cls.dir, "r.json")
         cls.done = subprocess.run(
             [COMPARE, "--out", os.path.join(cls.dir, "out"), "--runs", "2", "--no-layouts", "--gap", "0",

@@ -8,7 +8,6 @@ import pty
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -53,11 +52,7 @@ HANG = """
 class DosRun(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="dosrun-test-", dir=support.SCRATCH)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder)
+        cls.folder = support.scratch_folder("dosrun")
 
     def program(self, name, source):
         """A DOS program assembled from source, in the test's folder."""
@@ -173,9 +168,7 @@ class DosRun(unittest.TestCase):
             self.skipTest("DOSBox is not installed (apt-get install dosbox)")
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
             with self.subTest(sig.name):
-                tmp = os.path.join(support.SCRATCH, "dosrun-signal", sig.name)
-                shutil.rmtree(tmp, ignore_errors=True)
-                os.makedirs(tmp)
+                tmp = support.scratch_folder("dosrun-signal", sig.name)
                 runner = subprocess.Popen([DOSRUN, "--timeout", "60", exe], env=dict(os.environ, TMPDIR=tmp),
                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 deadline = time.monotonic() + 60

@@ -278,7 +278,7 @@ class RealPair(support.Scratch):
         self.assertIn("Steps taken:", out)
         self.assertEqual(out.count("Confirmed"), 2, out)
         self.assertEqual(len(saved), 2)
-        self.assertTrue(any("tools/explain: The answer" in n for n in saved[-1]["notes"]))
+        self.assertTrue(any("tools/explain: The answer" in n for n in saved[-1].invocation.notes))
         with open(page, encoding="utf-8") as f:
             self.assertIn("tools/explain: The answer", f.read())
         self.assertEqual(done.returncode, 0 if "Confirmed NOT" not in out else 1, out)

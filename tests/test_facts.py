@@ -7,7 +7,6 @@ and the seconds of the build's commands from build.log."""
 import os
 import re
 import shutil
-import tempfile
 import unittest
 
 import support
@@ -37,8 +36,7 @@ class Names(unittest.TestCase):
 class Elf(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(support.SCRATCH, exist_ok=True)
-        cls.dir = tempfile.mkdtemp(prefix="facts-", dir=support.SCRATCH)
+        cls.dir = support.scratch_folder("elf")
         cls.program = os.path.join(cls.dir, "kernels")
         if not shutil.which("gcc"):
             raise unittest.SkipTest("gcc missing")
@@ -95,10 +93,11 @@ class Elf(unittest.TestCase):
             self.assertGreater(got["sizes"][kernel], 0, kernel)
 
 
-class Dos(unittest.TestCase):
+class Dos(support.Scratch):
+    GROUP = "dos"
+
     def test_sizes_from_the_map(self):
-        folder = tempfile.mkdtemp(prefix="facts-dos-", dir=support.SCRATCH)
-        self.addCleanup(shutil.rmtree, folder, True)
+        folder = self.dir
         program = os.path.join(folder, "zandrel.exe")
         with open(program, "wb") as f:
             f.write(b"MZ" + bytes(62))

@@ -6,12 +6,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from unittest import mock
 
 import support
 from machinecode import instructions
+from running import check
 from common import zandrel_output
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "instructions")
@@ -35,8 +35,11 @@ def counted(profile, f3=None, tag=""):
     return _counts[path]
 
 
-class UnderValgrind(unittest.TestCase):
+class UnderValgrind(support.Scratch):
+    GROUP = "instructions"
+
     def setUp(self):
+        super().setUp()
         if shutil.which("valgrind") is None:
             self.skipTest("valgrind is not installed")
 
@@ -75,7 +78,7 @@ class Counts(UnderValgrind):
         for noopt, opt in self.PAIRS:
             for profile, removed in ((noopt, ()), (opt, INTEGER_KERNELS)):
                 for kernel, c in counted(profile).items():
-                    self.assertEqual(instructions.work_removed(c["per_op"]), kernel in removed,
+                    self.assertEqual(check.instructions_removed(c["per_op"]), kernel in removed,
                                      (profile, kernel, c["per_op"]))
                     if kernel in removed:
                         self.assertLess(c["per_op"], 0.001, (profile, kernel))
@@ -92,9 +95,9 @@ class Counts(UnderValgrind):
 
 class Refusals(UnderValgrind):
     def scratch_file(self, name, data=None, copy=None):
-        os.makedirs(support.SCRATCH, exist_ok=True)
-        folder = tempfile.mkdtemp(dir=support.SCRATCH)
-        self.addCleanup(shutil.rmtree, folder)
+        # A folder for each file: a test makes several of one name.
+        folder = os.path.join(self.dir, str(len(os.listdir(self.dir))))
+        os.makedirs(folder)
         path = os.path.join(folder, name)
         if copy:
             shutil.copy(copy, path)
@@ -149,8 +152,8 @@ class Refusals(UnderValgrind):
     def test_valgrind_missing(self):
         # Built before PATH is emptied: tools/build needs it.
         path = support.program("native")
-        empty = tempfile.mkdtemp(dir=support.SCRATCH)
-        self.addCleanup(os.rmdir, empty)
+        empty = os.path.join(self.dir, "empty")
+        os.makedirs(empty)
         with mock.patch.dict(os.environ, {"PATH": empty}):
             with self.assertRaisesRegex(instructions.InstructionsError, "valgrind is not installed"):
                 instructions.count(path)

@@ -13,9 +13,7 @@ import os
 import random
 import re
 import shlex
-import shutil
 import subprocess
-import tempfile
 import types
 import unittest
 
@@ -159,14 +157,14 @@ for _profile in PROFILES:
             lambda self, profile=_profile: self.check(profile))
 
 
-class Options(unittest.TestCase):
+class Options(support.Scratch):
     """--layouts on the command line and in the build folder, with the fake
     compiler of the comparison tool's tests (no real compiler runs)."""
 
+    GROUP = "options"
+
     def setUp(self):
-        os.makedirs(support.SCRATCH, exist_ok=True)
-        self.dir = tempfile.mkdtemp(dir=support.SCRATCH)
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
         self.env = dict(os.environ, PATH=FAKE + os.pathsep + os.environ["PATH"])
 
     def build(self, *args):
@@ -230,12 +228,12 @@ class Options(unittest.TestCase):
                          [(0, os.path.join(dos, "zandrel.exe"))])
 
 
-class Reading(unittest.TestCase):
+class Reading(support.Scratch):
     """tools/pipeline/choosing/layouts.py: the refusals of a layouts.json it cannot use."""
+    GROUP = "reading"
 
     def test_refusals(self):
-        folder = tempfile.mkdtemp(dir=support.SCRATCH)
-        self.addCleanup(shutil.rmtree, folder, True)
+        folder = self.dir
         open(os.path.join(folder, "zandrel"), "w").close()
         good = {"index": 0, "padding": 0, "order": "bench f3", "program": "zandrel"}
         cases = [

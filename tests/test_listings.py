@@ -3,7 +3,6 @@ shapes compilers emit, in objdump's and ndisasm's syntax; the listings of
 real Linux builds; and the programs it cannot read."""
 
 import os
-import shutil
 import struct
 import unittest
 
@@ -147,9 +146,7 @@ class RealBuilds(unittest.TestCase):
     def test_a_dos_program_read_by_its_map(self):
         if not machine_code_dos.have_ndisasm():
             self.skipTest("ndisasm is missing (Debian package nasm)")
-        folder = os.path.join(support.SCRATCH, "listings-dos")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
+        folder = support.scratch_folder("listings-dos")
         # benchreg: mov cx,5 / dec cx / jnz back / ret; every other function a
         # lone ret; a last symbol ends the last function.
         code = bytes.fromhex("B90500" "49" "75FD" "C3") + b"\xC3" * 8
@@ -169,9 +166,7 @@ class RealBuilds(unittest.TestCase):
         self.assertEqual(found["benchfn"]["calls"]["f3"], "000e:  ret\n")
 
     def test_programs_that_cannot_be_read(self):
-        folder = os.path.join(support.SCRATCH, "listings-bad")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
+        folder = support.scratch_folder("listings-bad")
         text = os.path.join(folder, "zandrel")
         with open(text, "w") as f:
             f.write("not a program\n")

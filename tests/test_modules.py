@@ -1,10 +1,12 @@
 """The modules of tools/pipeline/ as docs/development.md lays them out: one
 package a stage, each importing only the stages before it (reports and
 machinecode show each other's work), and no module importing one that
-imports it back, lazily or not."""
+imports it back, lazily or not; and the tests CMake registers as unit
+tests, which start no process, named so in that page."""
 
 import ast
 import os
+import re
 import unittest
 
 import support
@@ -65,6 +67,36 @@ class Modules(unittest.TestCase):
                         stack.append((other, path + [other]))
             return None
         self.assertEqual({n: circle(n) for n in graph if circle(n)}, {})
+
+
+# What starts a process, builds a program or opens a browser: not a unit test's.
+PROCESSES = {"subprocess", "pty", "multiprocessing"}
+STARTERS = {"run", "program", "build", "browse", "chromium", "stored_results"}
+
+
+class UnitTests(unittest.TestCase):
+    def test_the_unit_tests_start_no_process_and_the_page_names_them(self):
+        with open(os.path.join(support.ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+            listed = re.search(r"set\(python_unit_tests ([^)]*)\)", f.read()).group(1).split()
+        for name in listed:
+            with self.subTest(test=name):
+                with open(os.path.join(support.ROOT, "tests", "test_%s.py" % name), encoding="utf-8") as f:
+                    tree = ast.parse(f.read())
+                imported = {a.name.split(".")[0] for node in ast.walk(tree) if isinstance(node, ast.Import)
+                            for a in node.names}
+                imported |= {node.module.split(".")[0] for node in ast.walk(tree)
+                             if isinstance(node, ast.ImportFrom) and node.module}
+                self.assertFalse(imported & PROCESSES)
+                called = {node.func.attr for node in ast.walk(tree) if isinstance(node, ast.Call)
+                          and isinstance(node.func, ast.Attribute) and isinstance(node.func.value, ast.Name)
+                          and node.func.value.id == "support"}
+                self.assertFalse(called & STARTERS)
+        with open(os.path.join(support.ROOT, "docs", "development.md"), encoding="utf-8") as f:
+            page = " ".join(f.read().split())
+        named = re.search(r"as `unit\.NAME` where it calls the tools' modules in its own process alone \(([^:]*):",
+                          page)
+        self.assertIsNotNone(named, "docs/development.md no longer says which tests are unit tests")
+        self.assertEqual(re.findall(r"`(\w+)`", named.group(1)), listed)
 
 
 if __name__ == "__main__":

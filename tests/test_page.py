@@ -131,6 +131,23 @@ def words_of(page):
     return html.unescape(re.sub(r"<[^>]*>", " ", text))
 
 
+class Intervals(Scratch):
+    def test_the_ratio_shows_the_interval_the_result_was_made_with(self):
+        # A result whose figures drift by 5% (an inside host term beside the
+        # constant), saved and read back: the page's ratio to the baseline
+        # shows the bounds it was made with, to its own digits.
+        made = support.make_result([support.make_build("a", runs=support.timed_runs(drift=0.05, seed=1)),
+                                    support.make_build("b", runs=support.timed_runs(base=1.1, drift=0.05, seed=2))],
+                                   baseline="a")
+        entry = made.invocation.baseline.ratios["b"]["benchdbl"]
+        _, page = self.page(self.entries(made.to_saved()), baseline="a")
+        shown = re.findall(r'class="range">(?:<span class="nw">)?([0-9.]+) – ([0-9.]+)<', page)
+        self.assertTrue(shown, page)
+        self.assertTrue(any(all(abs(float(got) - want) <= 0.6 * 10 ** -len(got.split(".")[-1])
+                                for got, want in zip(bounds, (entry.low, entry.high)))
+                            for bounds in shown), (shown, entry))
+
+
 class Words(Scratch):
     def test_no_python_values_names_or_long_figures(self):
         base = every_kind()
@@ -324,7 +341,7 @@ class Charts(Scratch):
         # A result whose date the charts cannot place, beside good ones
         # (made after loading: the loader may refuse such a date itself).
         entries = self.entries(fixture(), fixture(), later(fixture(), "2026-12-29T10:00:00+00:00"))
-        entries[1][2]["date"] = "not a date"
+        entries[1][2].invocation.date = "not a date"
         _, page = self.page(entries)
         self.assertIn("1 result has no date to place it by and is left out", words_of(page))
 

@@ -20,7 +20,6 @@ import os
 import re
 import shutil
 import subprocess
-import unittest
 
 import support
 from reports import render  # noqa: E402 (support puts tools/ on the path)
@@ -81,24 +80,6 @@ class Scratch(support.Scratch):
     def report(self, *args):
         return subprocess.run([REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=300)
-
-
-class Slots(unittest.TestCase):
-    def test_a_ratio_to_the_digits_its_interval_supports(self):
-        cases = [((1.0071, 1.004, 1.010), "   1.007 "),    # +-0.3%
-                 ((1.0071, 0.987, 1.027), "    1.01 "),    # +-2%
-                 ((1.0071, 1.0066, 1.0076), "  1.0071 "),  # +-0.05%
-                 ((0.5, 0.2, 0.8), "     0.5 "),
-                 ((1.0, 0.1, 3.0), "       1 "),
-                 ((123456.0, 123000.0, 124000.0), "1.23e+05 "),
-                 ((1.0071, None, None), "    1.01 "),      # no interval: three digits
-                 ((1.0071, 1.0071, 1.0071), "    1.01 ")]
-        for (ratio, low, high), slot in cases:
-            with self.subTest(ratio=ratio, low=low, high=high):
-                self.assertEqual(render.ratio_slot(ratio, low, high), slot)
-        self.assertEqual(render.ratio_slot(1.0071, 1.004, 1.010, "!"), "   1.007!")
-        self.assertEqual([render.plus_minus_slot(v) for v in (0.0032, 0.012, None)],
-                         [" +-0.32% ", "  +-1.2% ", "       - "])
 
 
 class Text(Scratch):
@@ -377,7 +358,7 @@ class SavedResults(Scratch):
         naive = copy.deepcopy(good)
         naive["date"] = "2026-12-29T10:00:00"
         loaded = loader.load(self.write("naive.json", naive))
-        self.assertIsNotNone(__import__("datetime").datetime.fromisoformat(loaded["date"]).tzinfo)
+        self.assertIsNotNone(__import__("datetime").datetime.fromisoformat(loaded.invocation.date).tzinfo)
         done = self.report("--html", page, "--baseline", NOOPT, self.write("naive.json", naive), FIXTURE)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr.splitlines(), ["tools/report: wrote %s" % page])
@@ -566,18 +547,18 @@ class Browser(Scratch):
         # as read back), with its mark and its range or the reason it has none.
         results = {path: loader.load(path) for path in (FIXTURE, later, other)}
         for path, saved in results.items():
-            for b in saved["builds"]:
+            for b in saved.builds:
                 for kernel in zandrel_output.KERNELS:
-                    with self.subTest(result=path, build=b["name"], kernel=kernel):
-                        cell, = found.find("td", data_result=path, data_build=b["name"], data_kernel=kernel)
+                    with self.subTest(result=path, build=b.name, kernel=kernel):
+                        cell, = found.find("td", data_result=path, data_build=b.name, data_kernel=kernel)
                         slot = render.result_slot(b, kernel)
                         self.assertTrue(cell.startswith(slot.strip()), cell)
-                        s = b["kernels"][kernel]
-                        if s["removed"]:
+                        s = b.kernels[kernel]
+                        if s.removed:
                             self.assertIn("work removed", cell)
-                        elif not s["wrong"]:
+                        elif not s.wrong:
                             # The 95% interval where there is one, else the runs' range.
-                            low, high = render.interval(s) or (s["min"], s["max"])
+                            low, high = render.interval(s) or (s.min, s.max)
                             self.assertIn("%s – %s" % (render.figure_slot(low).strip(),
                                                        render.figure_slot(high).strip()), cell)
         self.assertEqual(found.find("td", data_result=later, data_build=OPT, data_kernel="benchdbl"), ["wrong"])

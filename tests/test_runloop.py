@@ -49,7 +49,7 @@ def take(order, builds, clock, figure, seconds=0.01):
         b.runs.append(records.Run(index=i, layout=layout, stack=stack, status="ok", started=clock.now,
                                   figures=dict.fromkeys(stats.KERNELS, value),
                                   removed=dict.fromkeys(stats.KERNELS, False)))
-        given.append((b["name"], i))
+        given.append((b.name, i))
     return given
 
 
@@ -83,8 +83,8 @@ class SampledRounds(unittest.TestCase):
                 self.assertEqual(given[-1], "settle")
                 # In rounds, the builds in turns.
                 self.assertEqual(taken, [("b%d" % (n % count), n // count + 1) for n in range(len(taken))])
-                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [True] * count)
-                self.assertEqual([b["sampling"]["runs"] for b in builds], [len(b["runs"]) for b in builds])
+                self.assertEqual([b.sampling.budget_spent for b in builds], [True] * count)
+                self.assertEqual([b.sampling.runs for b in builds], [len(b.runs) for b in builds])
 
     def test_the_rule_is_looked_at_less_often_as_the_runs_grow(self):
         for count in (1, 8):
@@ -102,7 +102,7 @@ class SampledRounds(unittest.TestCase):
                     self.assertGreaterEqual(after - before, max(layouts, runs.CHECK_SPACING * before), seen)
                     self.assertLess(after - before, layouts + runs.CHECK_SPACING * before, seen)
                 # 10000 rounds, and the rule looked at a few dozen times.
-                self.assertEqual(len(builds[0]["runs"]), 10000)
+                self.assertEqual(len(builds[0].runs), 10000)
                 self.assertLess(len(seen), 100)
 
     def test_the_precision_ends_the_runs_at_the_first_look_that_holds(self):
@@ -115,10 +115,64 @@ class SampledRounds(unittest.TestCase):
                 clock = Clock()
                 builds = [build("a", count), build("b", count)]
                 given = take(runs.sampled_rounds(builds, 0.5, 45.0, "min", clock), builds, clock,
-                             lambda b, i: 2.0 if b["name"] == "a" else 3.0)
-                self.assertEqual([len(b["runs"]) for b in builds], [fewest * layouts] * 2)
+                             lambda b, i: 2.0 if b.name == "a" else 3.0)
+                self.assertEqual([len(b.runs) for b in builds], [fewest * layouts] * 2)
                 self.assertEqual(looks(given)[-2:], [fewest * layouts] * 2)
-                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
+                self.assertEqual([b.sampling.budget_spent for b in builds], [False, False])
+
+    def test_the_time_goes_to_the_builds_still_wide(self):
+        # Figures that come out of a table, not a program, and a clock that
+        # counts the runs: "steady" is known after its first two slices,
+        # "noisy" (its floor rising by 0.1% a round) not within the budget;
+        # with "steady" as the baseline, "twin" (steady's figures exactly)
+        # once the ratio has its slices, "noisy" not, so the baseline runs
+        # on beside it; as the steps of a series (pairs), "twin" runs on
+        # beside "noisy" after "steady" has stopped.  The rule looks every
+        # CHECK_SPACING of the rounds.
+        budget = 400
+
+        def figure(name, i):
+            return {"steady": 1.0, "twin": 1.0, "noisy": 1.0 + 0.001 * i}[name] * (1 + 1e-4 * (i % 3))
+
+        def taken(names, baseline=None, seconds_a_run=1.0, pairs=()):
+            builds = [records.Build(name=n) for n in names]
+            for step in runs.sampled_rounds(builds, stats.PRECISION, budget, "min",
+                                            clock=lambda: seconds_a_run * sum(len(b.runs) for b in builds),
+                                            baseline=baseline, pairs=pairs):
+                if step is not runs.SETTLE:
+                    b, i = step
+                    b.runs.append(support.make_run({"benchdbl": figure(b.name, i)}, index=i, started=0.0,
+                                                   seconds=0.01))
+            return {b.name: len(b.runs) for b in builds}, {b.name: b.sampling for b in builds}
+        early, ratio = 2 * stats.BLOCK_RUNS, stats.SLICES * stats.BLOCK_RUNS
+        cases = [
+            ("each on its own", ["steady", "noisy"], None, {"steady": early}, {"noisy"}),
+            ("ratios to a baseline", ["steady", "twin", "noisy"], "steady", {"twin": ratio}, {"steady", "noisy"}),
+            ("every ratio known", ["steady", "twin"], "steady", {"steady": ratio, "twin": ratio}, set()),
+            ("the steps of a series", ["steady", "twin", "noisy"], None, {"steady": ratio}, {"twin", "noisy"},
+             [("steady", "twin"), ("twin", "noisy")]),
+        ]
+        for name, names, baseline, stopped, budget_spent, *pairs in cases:
+            pairs = pairs[0] if pairs else ()
+            with self.subTest(name):
+                counts, sampling = taken(names, baseline, pairs=pairs)
+                for n, fewest in stopped.items():
+                    self.assertGreaterEqual(counts[n], fewest)
+                    self.assertLessEqual(counts[n], fewest * (1 + runs.CHECK_SPACING) + 1)
+                stopped = {n: counts[n] for n in stopped}
+                # The budget went to the others, all of it.
+                self.assertEqual(sum(counts.values()), budget if budget_spent else sum(stopped.values()))
+                self.assertEqual({n for n in names if sampling[n].budget_spent}, budget_spent)
+                self.assertEqual({n: sampling[n].ratios_to for n in names},
+                                 {n: baseline if baseline and n != baseline else dict((b, a) for a, b in pairs).get(n)
+                                  for n in names})
+        # Runs of 10 ms: the ratios are known after a second, but taken on
+        # for RATIO_SPAN seconds, so that slices are long enough to show
+        # the host's spells.
+        counts, _ = taken(["steady", "twin"], "steady", seconds_a_run=0.01)
+        span = runs.RATIO_SPAN / 0.01 / 2
+        self.assertGreaterEqual(counts["twin"], span)
+        self.assertLessEqual(counts["twin"], span * (1 + runs.CHECK_SPACING) + 1)
 
 
 class Launcher(Tool):

@@ -1,30 +1,21 @@
-"""tools/pipeline/figures/stats.py against synthetic runs: fixed sequences, slow spells,
+"""The figures and their intervals (figures/stats.py, the host terms
+between invocations of figures/hostterms.py, the changes over time of
+figures/changes.py) against synthetic runs: fixed sequences, slow spells,
 layouts with speeds of their own, and simulated invocations from a seeded
-generator.  No clock is read anywhere."""
+generator.  No clock is read anywhere.  What the host terms take from the
+saved invocations is test_history.py's."""
 
+import dataclasses
 import math
-import os
-import re
-import shutil
 import unittest
 
 import numpy
 import scipy.stats
 
 import support
-from storage import history  # noqa: E402 (support puts tools/ on the path)
+from figures import changes  # noqa: E402 (support puts tools/ on the path)
 from figures import hostterms  # noqa: E402
-from common import records  # noqa: E402
-from reports import render  # noqa: E402
-from reports import render_several  # noqa: E402
-from reports import report_html_table  # noqa: E402
-from running import runs as runs_module  # noqa: E402
-from storage import export  # noqa: E402
-from storage import judging  # noqa: E402
-from storage import keep  # noqa: E402
-from storage import loader  # noqa: E402
 from figures import stats  # noqa: E402
-from storage import store  # noqa: E402
 
 K = "benchdbl"
 
@@ -33,15 +24,10 @@ def make(values, kernel=K, layouts=None, indices=None, removed=False, status="ok
     """Run records with the figures values of kernel, taken in rounds 1, 2...
     (or indices), in the layouts given (None: one layout), started spacing
     seconds apart."""
-    runs = []
-    for i, v in enumerate(values):
-        figures = dict.fromkeys(stats.KERNELS)
-        figures[kernel] = v
-        runs.append({"index": indices[i] if indices else i + 1,
-                     "layout": layouts[i] if layouts else None,
-                     "started": spacing * i, "status": status, "figures": figures,
-                     "removed": dict(dict.fromkeys(stats.KERNELS, False), **{kernel: removed})})
-    return runs
+    return [support.make_run({kernel: v}, index=indices[i] if indices else i + 1,
+                             layout=layouts[i] if layouts else None, started=spacing * i, status=status,
+                             removed=(kernel,) if removed else (), seconds=0.01)
+            for i, v in enumerate(values)]
 
 
 def merge(*sets):
@@ -49,12 +35,12 @@ def merge(*sets):
     kernel's figure from its own set."""
     out = []
     for group in zip(*sets):
-        run = dict(group[0], figures=dict(group[0]["figures"]), removed=dict(group[0]["removed"]))
+        run = dataclasses.replace(group[0], figures=dict(group[0].figures), removed=dict(group[0].removed))
         for r in group[1:]:
             for k in stats.KERNELS:
-                if r["figures"][k] is not None:
-                    run["figures"][k] = r["figures"][k]
-                    run["removed"][k] = r["removed"][k]
+                if r.figures[k] is not None:
+                    run.figures[k] = r.figures[k]
+                    run.removed[k] = r.removed[k]
         out.append(run)
     return out
 
@@ -64,27 +50,7 @@ def steady(n, base=1.0, wobble=0.0001, kernel=K, **kw):
     return make([base * (1 + wobble * ((7 * i) % 10 - 4.5) / 4.5) for i in range(n)], kernel=kernel, **kw)
 
 
-def simulate(rng, rounds, layouts=1, layout_sd=0.0, factor=1.0, offsets=None, host_sd=0.0):
-    """One invocation of a build on a host that only ever adds time: each
-    run is slower than the code's own speed by a random 0.3% on average;
-    slow spells start at random and last about 30 rounds, and in a spell
-    four runs in five are 30 to 100% slower.  Each layout adds a fixed
-    offset (drawn here with layout_sd unless given); the rounds go through
-    the layouts in cycles, each in a shuffled order of the build's own.
-    With host_sd, the whole invocation is slower or faster by that much (a
-    busy or quiet minute of the host)."""
-    if offsets is None:
-        offsets = rng.normal(0.0, layout_sd, layouts)
-    factor *= math.exp(rng.normal(0.0, host_sd))
-    order = [j for _ in range(rounds // layouts + 1) for j in rng.permutation(layouts)][:rounds]
-    values, spell = [], False
-    for i in range(rounds):
-        spell = rng.random() < (0.97 if spell else 0.01)
-        v = factor * math.exp(offsets[order[i]]) * (1 + rng.exponential(0.003))
-        if spell and rng.random() < 0.8:
-            v *= 1.3 + 0.7 * rng.random()
-        values.append(v)
-    return make(values, layouts=[int(j) for j in order] if layouts > 1 else None)
+simulate = support.simulate_runs
 
 
 class Figure(unittest.TestCase):
@@ -130,7 +96,7 @@ class Figure(unittest.TestCase):
 
     def test_removed_and_wrong_marks(self):
         runs = make([1e-9, 2e-9] * 10, removed=True)
-        runs[3]["wrong"] = [K]
+        runs[3].wrong = [K]
         s = stats.summary(runs, K)
         self.assertTrue(s["removed"])
         self.assertTrue(s["wrong"])
@@ -250,21 +216,7 @@ class Coverage(unittest.TestCase):
         return e.log, e.variance
 
 
-def timed(rounds=400, layouts=8, seconds=40.0, base=1.0, drift=0.0, burst=None, seed=3):
-    """One build's runs on a controlled clock: rounds runs over seconds, in
-    layouts of the same speed, each at most 0.1% above a floor (random,
-    seeded) that rises by drift over the invocation and, in a burst (start,
-    end as fractions of it, factor), is that much slower."""
-    rng = numpy.random.default_rng(seed)
-    values = []
-    for i in range(rounds):
-        t = i / rounds
-        v = base * (1 + drift * t) * (1 + 0.001 * rng.random())
-        if burst and burst[0] <= t < burst[1]:
-            v *= burst[2]
-        values.append(v)
-    return make(values, layouts=[i % layouts for i in range(rounds)] if layouts > 1 else None,
-                spacing=seconds / rounds)
+timed = support.timed_runs
 
 
 class Blocks(unittest.TestCase):
@@ -346,7 +298,7 @@ def record(**kw):
     return d
 
 
-class HostHistory(unittest.TestCase):
+class HostTerms(unittest.TestCase):
     def test_comparable_invocations(self):
         current = record()
         cases = [
@@ -423,225 +375,11 @@ class HostHistory(unittest.TestCase):
                 self.assertLess(math.sqrt(after[0]), 1.5 * math.sqrt(before[0]))
                 self.assertLess(abs(after[0] - before[0]), 2 * abs(one_more[0] - before[0]) + before[0] / 2)
 
-    def test_the_history_is_that_of_the_same_programs(self):
-        # Saved invocations of builds a and b (their ratio 1.000 +-0.05%),
-        # and the current one: only those whose programs are this one's
-        # (by their digests) make its history; a build whose programs
-        # changed beneath the same definition (a compiler rebuilt, the same
-        # command) starts from the prior, and a note names the invocations
-        # it is not the program of.  Saved results without digests are
-        # never the same.  Within the same programs, a step of a factor of
-        # 2 in one invocation moves the term by no more than its share.
-        rng = numpy.random.default_rng(11)
-
-        def result(n, b_programs=("b1",), shift=0.0, digests=True):
-            builds = []
-            for name, programs, figure in (("a", ("a1",), 1.0), ("b", b_programs, 2.0 * math.exp(shift))):
-                b = {"name": name, "command": "cc -" + name, "compiler_version": "1", "runs_on": "linux",
-                     "runs": [{"started": 0.0, "seconds": 30.0}],
-                     "kernels": {K: {"figure": figure * math.exp(rng.normal(0, 0.0005)), "count": 9,
-                                     "variance": 0.0}}}
-                if digests:
-                    b["programs"] = list(programs)
-                builds.append(b)
-            ratio = builds[1]["kernels"][K]["figure"] / builds[0]["kernels"][K]["figure"]
-            r = {"host": "here", "cpu": "c", "settings": {"stat": "min"}, "date": "d%d" % n, "builds": builds,
-                 "baseline": {"build": "a", "ratios": {"b": {K: {"ratio": ratio, "variance": 0.0}}}}}
-            return r
-        clean = [dict(history.digest(result(n)), id=str(n)) for n in range(1, 11)]
-        changed = [dict(history.digest(result(n, ("b0",))), id=str(n)) for n in range(1, 4)] + clean[3:]
-        old = [dict(history.digest(result(n, digests=False)), id=str(n)) for n in range(1, 11)]
-        stepped = clean[:5] + [dict(history.digest(result(6, shift=math.log(2))), id="6")] + clean[6:]
-        current = result(11)
-        cases = [
-            ("the same programs", clean, list(map(str, range(1, 11))), []),
-            ("b's programs changed after 3", changed, list(map(str, range(4, 11))),
-             ["b is not the program of invocations 1 to 3: no history"]),
-            ("saved without digests", old, [], []),
-        ]
-        for name, saved, used, notes in cases:
-            with self.subTest(name):
-                terms = history.host_terms(saved, history.digest(current))[K]
-                self.assertEqual(terms["ratio_source"], "saved results" if used else "constants")
-                self.assertEqual(history.changed_programs(saved, current), notes)
-                if used:
-                    self.assertLess(terms["ratio"][0], 0.001)
-                    pairs = [d["ratios"][K] for d in saved + [history.digest(current)]]
-                    self.assertEqual(len([p for p in pairs if p]), len(saved) + 1)
-        with self.subTest("a step of 2x inside a series"):
-            cells = [history._cells_of(d, "ratios", K) for d in clean + [history.digest(current)]]
-            poisoned = [history._cells_of(d, "ratios", K) for d in stepped + [history.digest(current)]]
-            before, after = hostterms.between(cells), hostterms.between(poisoned)
-            self.assertLess(math.sqrt(after[0]), 1.5 * math.sqrt(before[0]))
-            self.assertLess(math.sqrt(after[0]), 0.001)
-        # The stopping rule's prior takes the very programs built alone.
-        built = [records.Build(name=b["name"], runs_on="linux", programs=b["programs"]) for b in current["builds"]]
-        expected = {"host": "here", "cpu": "c", "stat": "min", "seconds": None}
-        self.assertLess(history.ratio_priors(clean, expected, built, "a")[K][0], 0.001)
-        self.assertEqual(history.ratio_priors(old, expected, built, "a")[K], (stats.RATIO_HOST, math.inf))
-
-    def test_terms_from_the_invocation_and_saved_results(self):
-        # Five saved invocations of two builds on this machine, each 1%
-        # slower or faster as a whole, and the current one: its own blocks,
-        # the comparable saved ones as a prior, the constants without
-        # either.  Saved invocations that are not comparable (another
-        # length, left out, a fixed count) count for nothing.
-        rng = numpy.random.default_rng(4)
-        offsets = [0.0] * 8
-
-        def invocation(shift, **settings):
-            builds = [{"name": name, "command": name, "compiler_version": "1", "layouts": [None] * 8,
-                       "runs_on": "linux", "programs": ["%s%d" % (name, n) for n in range(8)],
-                       "runs": simulate(rng, 400, layouts=8, offsets=offsets, factor=factor * shift)}
-                      for name, factor in (("a", 1.0), ("b", 2.0))]
-            for b in builds:
-                for r in b["runs"]:
-                    r["started"] *= 10
-                b["kernels"] = {k: judging.kernel_stats(b["runs"], k, "min", host=0.0) for k in stats.KERNELS}
-            return {"host": "here", "cpu": "c", "builds": builds, "settings": dict({"stat": "min"}, **settings),
-                    "date": "2026-01-0%d" % len(settings)}
-        saved = [dict(history.digest(invocation(s)), id="r%d.json" % n)
-                 for n, s in enumerate([1.0, 1.01, 0.99, 1.0, 1.01])]
-        odd = [dict(history.digest(invocation(1.3, runs=50)), id="fixed.json"),
-               dict(history.digest(invocation(1.3)), id="left.json", left_out="busy")]
-        current = history.digest(invocation(1.0))
-        self.assertAlmostEqual(current["seconds"], 39.9, delta=0.2)
-        inside = {K: {"figure": (0.0001, 9.0), "ratio": (0.0, 9.0)}}
-        cases = [
-            ("both", saved + odd, inside, "this invocation and saved results", 5),
-            ("the saved results only", saved + odd, None, "saved results", 5),
-            ("the invocation only (--history off)", [], inside, "this invocation", 0),
-            ("only those not comparable", odd, inside, "this invocation", 0),
-            ("neither", odd, None, "constants", 0),
-        ]
-        for name, digests, own, source, used in cases:
-            with self.subTest(name):
-                terms = history.host_terms(digests, current, own)[K]
-                self.assertEqual((terms["figure_source"], terms["invocations"]), (source, used))
-                self.assertEqual(terms["used"], ["r%d.json" % n for n in range(used)])
-                if source == "constants":
-                    self.assertEqual(terms["figure"], [stats.HOST, None])
-                    self.assertEqual(history.term({K: terms}, K, "ratio"), stats.RATIO_HOST)
-                    continue
-                found = terms["saved"]["figure"]
-                invocation = stats.invocation_part(None if found is None else (found[0] ** 2, found[1]), stats.HOST)
-                if found is not None:
-                    # 1% from invocation to invocation beyond what each
-                    # accounted for itself.
-                    self.assertAlmostEqual(found[0], 0.01, delta=0.006)
-                self.assertAlmostEqual(terms["invocation"]["figure"][0] ** 2, invocation[0])
-                whole = stats.joined(None if own is None else own[K]["figure"], invocation)[0]
-                self.assertAlmostEqual(terms["figure"][0] ** 2, whole)
-                if own is None:
-                    # None of them had a baseline: no ratios were saved.
-                    self.assertEqual(terms["ratio_source"], "constants")
-                self.assertEqual(history.term({K: terms}, K, "figure"), (terms["figure"][0], terms["figure"][1])
-                                 if terms["figure"][1] is not None else terms["figure"][0])
-        self.assertEqual(history.term(None, K, "figure"), stats.HOST)
-        self.assertEqual(history.term({K: {"figure": ["x", 3]}}, K, "figure"), stats.HOST)
-
-    def test_saved_results_read_once(self):
-        # Results of this machine and of another in a folder: the digests
-        # of this machine's, oldest first, each named by its file; the
-        # second reading from the index (the results themselves gone), an
-        # index that is not JSON no harm, nor one of digests of an older
-        # format (made again).
-        folder = os.path.join(support.SCRATCH, "stats-history")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        runs = simulate(numpy.random.default_rng(6), 200, layouts=8, offsets=[0.0] * 8)
-        for r in runs:
-            r.update(problems=[], seconds=0.01, output="", errors="")
-        build = records.Build(name="a", label="a", kind="adhoc", command="a", runs_on="linux",
-                              status="ok", named=True, runs=runs)
-        result = judging.summarise([build], {"stat": "min", "runs": None, "pinned_cpu": None,
-                                          "not_pinned": "test", "spinner": False, "no_spinner": None})
-        where = store.open_store(None, folder)
-        numbers, expected = [], []
-        for n, host in enumerate(("here", "there", "here", "here")):
-            saved = dict(result, host=host, cpu="c", date="2026-01-0%dT10:00:00+00:00" % (n + 1))
-            numbers.append(keep.save_result(records.Result.from_saved(saved), where))
-            if host == "here":
-                expected.append(dict(history.digest(saved), id=str(numbers[-1])))
-        self.assertEqual(keep.save_result(records.Result.from_saved(
-            dict(result, host="here", cpu="c", date="2026-01-01T10:00:00+00:00")), where), numbers[0])
-        self.assertEqual(history.read(where, "here", "c", "min"), expected)
-        self.assertEqual(history.read(where, "here", "c", "q05"), [])
-        self.assertTrue(where.leave_out(numbers[2], "a busy night"))
-        self.assertEqual(len(history.read(where, "here", "c", "min")), 2)
-        with where.transaction():
-            where.execute("UPDATE invocations SET digest = ? WHERE id = ?", ('{"cells": [1]}', numbers[0]))
-            where.execute("UPDATE invocations SET digest = ? WHERE id = ?", ("[", numbers[3]))
-        self.assertEqual(history.read(where, "here", "c", "min"), [])
-        where.close()
-        shutil.rmtree(folder)
-
     def test_an_estimated_term_widens_by_its_degrees_of_freedom(self):
         runs = simulate(numpy.random.default_rng(2), 400, layouts=8, offsets=[0.0] * 8)
         known = stats.summary(runs, K, host=0.01)["precision"]
         self.assertEqual(stats.summary(runs, K, host=(0.01, math.inf))["precision"], known)
         self.assertGreater(stats.summary(runs, K, host=(0.01, 3))["precision"], known)
-
-
-class Views(unittest.TestCase):
-    def test_every_view_shows_the_interval_the_result_was_made_with(self):
-        # A result of two builds over 40 s with a baseline, whose figures
-        # drift by 5% (an inside term beside the constant), saved and read
-        # back: its figures' intervals, and the ratio's in tools/compare's
-        # table, tools/report's text and its page, and --diff, are those it
-        # was made with.
-        builds = []
-        for name, runs in (("a", timed(drift=0.05, seed=1)), ("b", timed(base=1.1, drift=0.05, seed=2))):
-            for r in runs:
-                r.update(problems=[], seconds=0.01, output="", errors="")
-            builds.append(records.Build(name=name, label=name, kind="adhoc", command=name, runs_on="linux",
-                                        status="ok", named=True, runs=runs))
-        made = judging.summarise(builds, {"stat": "min", "runs": None, "pinned_cpu": None, "not_pinned": "test",
-                                       "spinner": False, "no_spinner": None}, baseline="a")
-        self.assertEqual((made["host_terms"][K]["figure_source"], made["host_terms"][K]["ratio_source"]),
-                         ("this invocation", "this invocation"))
-        self.assertGreater(made["host_terms"][K]["figure"][0], stats.HOST * 1.2)
-        folder = os.path.join(support.SCRATCH, "stats-views")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        path = os.path.join(folder, "r.json")
-        export.write("--json", records.Result.from_saved(made), path)
-        loaded = loader.load(path)
-        for old, new in zip(made["builds"], loaded["builds"]):
-            for key in ("low", "high", "host", "ratio_host"):
-                self.assertEqual(new["kernels"][K][key], old["kernels"][K][key], key)
-        entry = made["baseline"]["ratios"]["b"][K]
-        base, other = loaded["builds"]
-        again = judging.judge_pair(base, other, K, True, "min")
-        self.assertEqual((again["low"], again["high"]), (entry["low"], entry["high"]))
-        half = render.plus_minus_slot((entry["high"] - entry["low"]) / 2 / entry["ratio"]).strip()
-        compared = render.report(records.Result.from_saved(made), baseline="a")
-        self.assertIn(half + "  95% interval", " ".join(compared.split("\n")[:40]).replace("   ", "  "))
-        reported = render_several.several_report([(path, "r", loaded)], baseline="a")
-        self.assertIn(half, reported)
-        # And the same verdicts, taken again from the runs with the terms
-        # saved (each the verdict of its interval).
-        self.assertEqual([l for l in compared.splitlines() if l.endswith("verdict")],
-                         [l for l in reported.splitlines() if l.endswith("verdict")])
-        # The page shows the same bounds, to its own digits.
-        cell = report_html_table.change_cell(base, other, K, True, "min")
-        shown = re.search(r'class="range">(?:<span class="nw">)?([0-9.]+) – ([0-9.]+)<', cell)
-        self.assertIsNotNone(shown, cell)
-        for got, want in zip(shown.groups(), (entry["low"], entry["high"])):
-            self.assertAlmostEqual(float(got), want, delta=0.6 * 10 ** -len(got.split(".")[-1]))
-        # --diff of the result and itself: both sides' saved figure terms,
-        # not the constants.
-        diffed = judging.judge_pair(base, base, K, False, "min")
-        constants = stats.diff(base["runs"], base["runs"], K, "min", stats.HOST)
-        self.assertGreater(diffed["precision"], constants["precision"] * 1.2)
-        # A result left out of the later ones' history says so.
-        self.assertEqual(render.host_notes(records.Result.from_saved(dict(made, left_out="a busy machine")))[0],
-                         "This result is left out of the history of later invocations' host terms: a busy machine.")
-        self.assertIn("measured in this invocation's blocks of time",
-                      render.host_notes(records.Result.from_saved(made))[0])
-        text, _ = render_several.diff(path, path)
-        self.assertIn(render.plus_minus_slot((diffed["high"] - diffed["low"]) / 2 / diffed["ratio"]).strip(), text)
-        shutil.rmtree(folder)
 
 
 class Stopping(unittest.TestCase):
@@ -713,60 +451,6 @@ class Stopping(unittest.TestCase):
         self.assertIs(stats.ratio_sampling_done(a, b, 1.5 * r), bool(math.hypot(r, stats.RATIO_HOST * z) <= 1.5 * r))
         self.assertIs(stats.ratio_sampling_done(a, b, 0.5 * r), False)
 
-    def test_the_time_goes_to_the_builds_still_wide(self):
-        # Figures that come out of a table, not a program, and a clock that
-        # counts the runs: "steady" is known after its first two slices,
-        # "noisy" (its floor rising by 0.1% a round) not within the budget;
-        # with "steady" as the baseline, "twin" (steady's figures exactly)
-        # once the ratio has its slices, "noisy" not, so the baseline runs
-        # on beside it; as the steps of a series (pairs), "twin" runs on
-        # beside "noisy" after "steady" has stopped.  The rule looks every
-        # CHECK_SPACING of the rounds.
-        budget = 400
-
-        def figure(name, i):
-            return {"steady": 1.0, "twin": 1.0, "noisy": 1.0 + 0.001 * i}[name] * (1 + 1e-4 * (i % 3))
-
-        def taken(names, baseline=None, seconds_a_run=1.0, pairs=()):
-            builds = [records.Build(name=n) for n in names]
-            for step in runs_module.sampled_rounds(builds, stats.PRECISION, budget, "min",
-                                                   clock=lambda: seconds_a_run * sum(len(b["runs"]) for b in builds),
-                                                   baseline=baseline, pairs=pairs):
-                if step is not runs_module.SETTLE:
-                    b, i = step
-                    b["runs"].append(records.Run(**make([figure(b["name"], i)], indices=[i])[0]))
-            return {b["name"]: len(b["runs"]) for b in builds}, {b["name"]: b["sampling"] for b in builds}
-        early, ratio = 2 * stats.BLOCK_RUNS, stats.SLICES * stats.BLOCK_RUNS
-        cases = [
-            ("each on its own", ["steady", "noisy"], None, {"steady": early}, {"noisy"}),
-            ("ratios to a baseline", ["steady", "twin", "noisy"], "steady", {"twin": ratio}, {"steady", "noisy"}),
-            ("every ratio known", ["steady", "twin"], "steady", {"steady": ratio, "twin": ratio}, set()),
-            ("the steps of a series", ["steady", "twin", "noisy"], None, {"steady": ratio}, {"twin", "noisy"},
-             [("steady", "twin"), ("twin", "noisy")]),
-        ]
-        for name, names, baseline, stopped, budget_spent, *pairs in cases:
-            pairs = pairs[0] if pairs else ()
-            with self.subTest(name):
-                counts, sampling = taken(names, baseline, pairs=pairs)
-                for n, fewest in stopped.items():
-                    self.assertGreaterEqual(counts[n], fewest)
-                    self.assertLessEqual(counts[n], fewest * (1 + runs_module.CHECK_SPACING) + 1)
-                stopped = {n: counts[n] for n in stopped}
-                # The budget went to the others, all of it.
-                self.assertEqual(sum(counts.values()), budget if budget_spent else sum(stopped.values()))
-                self.assertEqual({n for n in names if sampling[n]["budget_spent"]}, budget_spent)
-                self.assertEqual({n: sampling[n]["ratios_to"] for n in names},
-                                 {n: baseline if baseline and n != baseline else dict((b, a) for a, b in pairs).get(n)
-                                  for n in names})
-        # Runs of 10 ms: the ratios are known after a second, but taken on
-        # for RATIO_SPAN seconds, so that slices are long enough to show
-        # the host's spells.
-        counts, _ = taken(["steady", "twin"], "steady", seconds_a_run=0.01)
-        span = runs_module.RATIO_SPAN / 0.01 / 2
-        self.assertGreaterEqual(counts["twin"], span)
-        self.assertLessEqual(counts["twin"], span * (1 + runs_module.CHECK_SPACING) + 1)
-
-
 class Ratio(unittest.TestCase):
     def test_pairs_are_taken_by_round(self):
         # A slow spell over rounds 20 to 39 falls on both builds; B takes
@@ -774,7 +458,7 @@ class Ratio(unittest.TestCase):
         # runs come in another order.
         base = [1.0 + (0.8 if 20 <= i < 40 else 0.0) + 0.0001 * (i % 3) for i in range(100)]
         a = make(base)[::-1]
-        b = [r for r in make([2 * v for v in base]) if r["index"] != 7]
+        b = [r for r in make([2 * v for v in base]) if r.index != 7]
         r = stats.ratio(a, b, K, "median")
         self.assertEqual(r["pairs"], 99)
         self.assertAlmostEqual(r["ratio"], 2.0)
@@ -837,7 +521,7 @@ class Ratio(unittest.TestCase):
                 if clocks or name.startswith("runs that repeat"):
                     step = stats._step_of(clocks[0]) if clocks else stats.EXACT_STEP
                     # Exact: the ratio of the two figures, two ticks wide.
-                    self.assertAlmostEqual(judged["ratio"], b[0]["figures"][K] / a[0]["figures"][K])
+                    self.assertAlmostEqual(judged["ratio"], b[0].figures[K] / a[0].figures[K])
                     self.assertAlmostEqual(math.log(judged["high"] / judged["ratio"]), 2 * step)
                     s = stats.summary(a, K, clock=clocks[0] if clocks else None)
                     self.assertAlmostEqual(math.log(s["high"] / s["figure"]), step)
@@ -882,6 +566,35 @@ class Ratio(unittest.TestCase):
         d = stats.diff(runs, runs, K)
         self.assertEqual((d["ratio"], d["p"], d["verdict"]), (1.0, 1.0, stats.SAME))
         self.assertIsNone(stats.diff(runs, make([None] * 3), K))
+
+
+class Changes(unittest.TestCase):
+    def test_cases(self):
+        def series(values, half=0.003):
+            return [(v, v * (1 - half), v * (1 + half)) for v in values]
+        wobble = [1 + 0.001 * ((n * 7) % 5 - 2) for n in range(40)]
+        cases = [
+            # (what, points, the indexes of the steps found)
+            ("flat", series(wobble), []),
+            ("too short to cut", series([1, 1, 1.1]), []),
+            ("a 1% step two invocations before the end", series(wobble[:30] + [w * 1.01 for w in wobble[30:32]]),
+             [30]),
+            ("a 1% step in the middle", series(wobble[:20] + [w * 1.01 for w in wobble[20:]]), [20]),
+            ("two steps", series(wobble[:10] + [w * 0.98 for w in wobble[10:25]] + wobble[25:]), [10, 25]),
+            ("one odd invocation is no step", series(wobble[:15] + [1.03] + wobble[16:]), []),
+            ("the last invocation alone is no step", series(wobble[:20] + [1.05]), []),
+            ("points without a figure passed over", series(wobble[:10]) + [(None, None, None)]
+             + series([w * 1.02 for w in wobble[:10]]), [11]),
+            ("intervals too narrow for the scatter", series([1 + 0.01 * ((n * 7) % 5 - 2) for n in range(40)],
+                                                            half=0.0005), []),
+        ]
+        for what, points, expected in cases:
+            with self.subTest(what):
+                self.assertEqual([s.index for s in changes.steps(points)], expected)
+        step, = changes.steps(series(wobble[:20] + [w * 1.01 for w in wobble[20:]]))
+        self.assertAlmostEqual(step.size, 1.01, delta=0.001)
+        self.assertLess(step.low, 1.01)
+        self.assertGreater(step.high, 1.01)
 
 
 support.main()

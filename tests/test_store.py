@@ -5,8 +5,7 @@ import of a saved JSON result, the migration from the previous schema
 version, what a store planted or damaged costs, the size of a run, and
 tools/report reading the store (--list, --last, --host, --since, --build,
 --leave-out); what makes two builds one (a table of identities); the
-export of stored results and their import into another store; the change
-detection over a table of series."""
+export of stored results and their import into another store."""
 
 import copy
 import gzip
@@ -22,8 +21,7 @@ import unittest
 from unittest import mock
 
 import support
-from choosing import builds  # noqa: E402
-from figures import changes  # noqa: E402 (support puts tools/ on the path)
+from choosing import builds  # noqa: E402 (support puts tools/ on the path)
 from storage import history  # noqa: E402
 from common import records  # noqa: E402
 from storage import export  # noqa: E402
@@ -902,7 +900,7 @@ class Compare(Scratch):
                     self.assertNotIn("will be kept as JSON", done.stderr)
                 self.assertIn("in nanoseconds", done.stdout)
                 self.assertIn(said, [x for x in done.stderr.splitlines() if "could not save" in x][0])
-                self.assertEqual(len(loader.load(kept_as(done.stderr))["builds"][0]["runs"]), 3)
+                self.assertEqual(len(loader.load(kept_as(done.stderr)).builds[0].runs), 3)
                 self.assertEqual(listed.returncode, status, listed.stderr)
                 if line:
                     self.assertEqual(len(listed.stderr.splitlines()), 1, listed.stderr)
@@ -952,7 +950,7 @@ class Compare(Scratch):
         self.assertEqual(done.returncode, 3, done.stderr)
         self.assertIn("no such folder", done.stderr)
         saved = kept_as(done.stderr)
-        self.assertEqual(len(loader.load(saved)["builds"][0]["runs"]), 3)
+        self.assertEqual(len(loader.load(saved).builds[0].runs), 3)
         url = sqlite_url(self.dir, "later.sqlite")
         done = self.report("--store", url, "--import", saved)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -964,35 +962,6 @@ class Compare(Scratch):
                 done = self.compare(*args)
                 self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
                 self.assertIn("name sqlite:///PATH or postgresql://", done.stderr)
-
-
-class ChangeDetection(unittest.TestCase):
-    def test_cases(self):
-        def series(values, half=0.003):
-            return [(v, v * (1 - half), v * (1 + half)) for v in values]
-        wobble = [1 + 0.001 * ((n * 7) % 5 - 2) for n in range(40)]
-        cases = [
-            # (what, points, the indexes of the steps found)
-            ("flat", series(wobble), []),
-            ("too short to cut", series([1, 1, 1.1]), []),
-            ("a 1% step two invocations before the end", series(wobble[:30] + [w * 1.01 for w in wobble[30:32]]),
-             [30]),
-            ("a 1% step in the middle", series(wobble[:20] + [w * 1.01 for w in wobble[20:]]), [20]),
-            ("two steps", series(wobble[:10] + [w * 0.98 for w in wobble[10:25]] + wobble[25:]), [10, 25]),
-            ("one odd invocation is no step", series(wobble[:15] + [1.03] + wobble[16:]), []),
-            ("the last invocation alone is no step", series(wobble[:20] + [1.05]), []),
-            ("points without a figure passed over", series(wobble[:10]) + [(None, None, None)]
-             + series([w * 1.02 for w in wobble[:10]]), [11]),
-            ("intervals too narrow for the scatter", series([1 + 0.01 * ((n * 7) % 5 - 2) for n in range(40)],
-                                                            half=0.0005), []),
-        ]
-        for what, points, expected in cases:
-            with self.subTest(what):
-                self.assertEqual([s.index for s in changes.steps(points)], expected)
-        step, = changes.steps(series(wobble[:20] + [w * 1.01 for w in wobble[20:]]))
-        self.assertAlmostEqual(step.size, 1.01, delta=0.001)
-        self.assertLess(step.low, 1.01)
-        self.assertGreater(step.high, 1.01)
 
 
 if __name__ == "__main__":

@@ -172,18 +172,14 @@ class LoopsSideBySide(unittest.TestCase):
             "  %-36s   %s" % ("jne    401000 <benchdbl+0x20>", "jne    402000 <benchdbl+0x30>")])
 
         def build(name, loop):
-            stats = {"figure": 1.0, "removed": False, "wrong": False, "count": 1}
-            return {"name": name, "label": name, "runs": [{"index": 1}], "kernels": {k: stats for k in
-                                                                                     zandrel_output.KERNELS},
-                    "listings": {"benchdbl": {"function": loop, "loop": loop}}}
+            return support.make_build(name, figures=[1.0], listings={"benchdbl": {"function": loop, "loop": loop}})
         step = {k: {"ratio": 1.0, "low": 0.99, "high": 1.01, "verdict": "no difference shown"}
                 for k in zandrel_output.KERNELS}
         step["benchdbl"] = {"ratio": 1.3, "low": 1.29, "high": 1.31, "verdict": "slower"}
-        results = records.Result.from_saved({
-            "settings": {"stat": "min"}, "builds": [build("old", self.OLD), build("new", self.NEW)],
-            "series": [{"name": SERIES, "versions": [{"build": "old", "version": "1.0"},
-                                                     {"build": "new", "version": "2.0"}],
-                        "steps": [{"from": "old", "to": "new", "ratios": step}]}]})
+        results = support.make_result([build("old", self.OLD), build("new", self.NEW)])
+        results = records.Result.from_saved(dict(results.to_saved(), series=[
+            {"name": SERIES, "versions": [{"build": "old", "version": "1.0"}, {"build": "new", "version": "2.0"}],
+             "steps": [{"from": "old", "to": "new", "ratios": step}]}]))
         text = "\n".join(render_series.series_lines(results))
         self.assertIn("  (2 of the lines differ: | changed, < only in old, > only in new)", text)
         page = report_html_series.series_section([("r.json", "today", results)])
@@ -200,13 +196,11 @@ class StepsHostTerm(unittest.TestCase):
         kernel, n = "benchdbl", 400
 
         def build(name, factor, drift=0.0):
-            runs = [{"index": i + 1, "layout": i % 8, "started": 0.5 * i, "status": "ok",
-                     "figures": dict(dict.fromkeys(zandrel_output.KERNELS), **{kernel: factor * (1 + drift * (
-                         (i // 40) % 2)) * (1 + 1e-4 * (i % 3))}),
-                     "removed": dict.fromkeys(zandrel_output.KERNELS, False)} for i in range(n)]
-            return {"name": name, "runs_on": "linux", "runs": runs,
-                    "kernels": {k: {"count": n if k == kernel else 0, "removed": False, "wrong": False}
-                                for k in zandrel_output.KERNELS}}
+            runs = [support.make_run({kernel: factor * (1 + drift * ((i // 40) % 2)) * (1 + 1e-4 * (i % 3))},
+                                     index=i + 1, layout=i % 8, started=0.5 * i) for i in range(n)]
+            b = support.make_build(name, runs=runs)
+            b.kernels = {k: judging.kernel_stats(b.runs, k, "min") for k in zandrel_output.KERNELS}
+            return b
         builds = [build("old", 1.0), build("new", 2.0), build("other", 1.0, drift=0.05)]
         for pairs, baseline, moves in (((), None, True), ([("old", "new")], None, False),
                                        ([("old", "new")], "old", True)):

@@ -1,4 +1,18 @@
-"""tools/compare: builds zandrel several ways, runs every build several times
+"""tools/compare: builds zandrel several ways, runs every build several
+times and lays the rows side by side.
+
+This module is the command: its command line (parse_args, and HELP, the
+help it prints), the packages an invocation needs (needed_packages), the
+comparison's stages in order (compare, measure: choosing, building, the
+facts, running, the machine code and the instruction counts), and the
+result's way out: judging.summarise's record saved in the store (else
+kept as JSON), written as the files asked for and printed as the table.
+
+What it does: docs/comparing.md; the flow of one invocation through the
+stages: docs/development.md ("One invocation, stage by stage")."""
+
+# The command's help: its first paragraph the description, the rest the epilog.
+HELP = """tools/compare: builds zandrel several ways, runs every build several times
 and lays the rows side by side.
 
     tools/compare [options] [BUILD...]
@@ -133,13 +147,10 @@ def add_folders(p):
 
 
 def parse_args(argv):
-    # Whatever a line quotes from here on, a store's password is not in it.
-    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
+    store_url.hide_command_line(argv)
     # No abbreviated options: tools/compare installs valgrind when it sees
     # --instructions spelt out.
-    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
-               formatter_class=argparse.RawDescriptionHelpFormatter,
-               epilog=__doc__.split("\n\n", 1)[1] % store.WAIT)
+    p = cli.tool_parser(TOOL, HELP % store.WAIT)
     p.add_argument("builds", nargs="*", metavar="BUILD")
     p.add_argument("--runs", type=cli.bounded(int, 0, MAX_RUNS), metavar="N",
                    help="runs of each build, a fixed count (default: as many as the precision needs, "

@@ -1,6 +1,20 @@
 """tools/explain: why one build is faster than another: the option, or the
 compiler pass, that makes the difference.
 
+This module is the command: its command line (parse_args, and HELP, the
+help it prints), the pair and the difference to explain (fresh, or from a
+stored invocation), the candidates (explaining/candidates.py), each step
+built, compared by its code (explaining/code.py) or timed as
+tools/compare times its builds, the search over them
+(explaining/search.py), and the two comparisons that confirm the answer,
+saved in the store.
+
+What it does: docs/explaining.md."""
+
+# The command's help: its first paragraph the description, the rest the epilog.
+HELP = """tools/explain: why one build is faster than another: the option, or the
+compiler pass, that makes the difference.
+
     tools/explain [options] A B
 
 A and B are builds as tools/compare names them, of one compiler: a profile
@@ -40,7 +54,6 @@ anything is run; 128 + N when ended by signal N.
 The manual's page: docs/explaining.md.
 """
 
-import argparse
 import copy
 import dataclasses
 import math
@@ -87,9 +100,8 @@ progress = cli.progress_writer(TOOL, store_url.scrubbed)
 # ---- Command line -------------------------------------------------------
 
 def parse_args(argv):
-    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
-                       formatter_class=argparse.RawDescriptionHelpFormatter,
-                       epilog=__doc__.split("\n\n", 1)[1])
+    store_url.hide_command_line(argv)
+    p = cli.tool_parser(TOOL, HELP)
     p.add_argument("a", metavar="A")
     p.add_argument("b", metavar="B")
     p.add_argument("--kernel", metavar="KERNEL",

@@ -1,21 +1,16 @@
 """What one invocation of a tool needs before it runs, for tools/lib.sh's
-run_tool: its arguments checked as the tool itself checks them, and the
-Debian packages it needs.
+run_tool (as plan.py TOOL.py [ARGUMENT...], TOOL.py one of compare.py,
+report.py, explain.py): its arguments checked as the tool itself checks
+them, and the Debian packages it needs (the tool's needed_packages).
 
-    plan.py TOOL.py [ARGUMENT...]
-
-TOOL.py is compare.py, report.py or explain.py, each with its needed_packages(argv):
-(the packages the tool needs, those its builds' toolchains come from).
 A usage error is printed as the tool prints it (status 2) and --help
-prints the help (status 0): then nothing is written to file descriptor 3,
+prints the help (status 0): then nothing is written to file descriptor 3
 and run_tool stops there, with nothing installed.  Otherwise the line "run
-NEEDED... -- WANTED..." goes to file descriptor 3 and the status is 0.  Nothing is
-installed, built or run here.
+NEEDED... -- WANTED..." goes to file descriptor 3 and the status is 0.
+Nothing is installed, built or run here; numpy and scipy, which a fresh
+machine may lack, are stood in for by a module that fails on first use.
 
-The tools import numpy and scipy, which the first invocation on a fresh
-machine installs: while the arguments are checked, a missing one is
-stood in for by a module that fails on first use.
-"""
+How run_tool uses it: docs/development.md ("The tools")."""
 
 import importlib
 import os

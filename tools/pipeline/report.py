@@ -1,6 +1,18 @@
 """tools/report: saved results of tools/compare side by side, as text and as
 a web page, from the store or from files.
 
+This module is the command: its command line (parse_args, and HELP, the
+help it prints), the results chosen (from the store or the files, through
+the loader), and each way of showing them: the text, --html, --list,
+--build and a version series' history, --json and --csv, and the store's
+own changes (--import, --leave-out, --take-back).
+
+What it does: docs/reports.md."""
+
+# The command's help: its first paragraph the description, the rest the epilog.
+HELP = """tools/report: saved results of tools/compare side by side, as text and as
+a web page, from the store or from files.
+
     tools/report [--html FILE] [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
     tools/report --build BUILD [--baseline BUILD] [--host NAME] [--since DATE] [--last N]
     tools/report --list [--invocation ID] [--host NAME] [--since DATE] [--last N]
@@ -75,11 +87,11 @@ The manual's page: docs/reports.md.
 
 import argparse
 import difflib
-import datetime
 import os
 import sys
 
 from common import cli
+from common import dates
 from common.cli import UsageError
 from figures import changes
 from reports import render
@@ -97,11 +109,8 @@ progress = cli.progress_writer(TOOL, store_url.scrubbed)
 
 
 def parse_args(argv):
-    # Whatever a line quotes from here on, a store's password is not in it.
-    store_url.hide(list(argv) + [os.environ.get(store.ENVIRONMENT)])
-    p = cli.Parser(prog=TOOL, description=__doc__.split("\n\n")[0], allow_abbrev=False,
-               formatter_class=argparse.RawDescriptionHelpFormatter,
-               epilog=__doc__.split("\n\n", 1)[1])
+    store_url.hide_command_line(argv)
+    p = cli.tool_parser(TOOL, HELP)
     p.add_argument("results", nargs="*", metavar="RESULT.json")
     p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained web page")
     p.add_argument("--baseline", metavar="BUILD", help="show each build's figures over those of BUILD")
@@ -219,11 +228,10 @@ def needed_packages(argv):
 def since_date(text):
     """--since: a date (2026-12-01) or a date and time, in local time where
     it says no zone."""
-    try:
-        taken = datetime.datetime.fromisoformat(text.strip())
-    except ValueError:
+    taken = dates.parsed(text.strip())
+    if taken is None:
         raise argparse.ArgumentTypeError("%r is not a date (as 2026-12-01 or 2026-12-01T08:00)" % text)
-    return taken if taken.tzinfo else taken.astimezone()
+    return taken
 
 
 # The largest number of an invocation: a store's key is a signed 64-bit integer.
@@ -437,7 +445,7 @@ def list_results(chosen, db):
         # Each text as the store holds it, escaped: one result a line.
         shown = terminal.printable
         lines.append("%6d  %s  %s (%s)  %s  %s%s" % (
-            s.number, shown(str(s.date or "no date")[:16].replace("T", " ")), shown(s.host or "unknown host"),
+            s.number, shown(dates.caption(s.date)), shown(s.host or "unknown host"),
             shown(s.cpu or "unknown processor"),
             render.counted(len(builds), "build") + ": " + ", ".join(map(shown, builds)),
             render.counted(s.runs or 0, "run"), "  [left out: %s]" % shown(s.left_out) if s.left_out else ""))

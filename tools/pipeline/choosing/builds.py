@@ -7,17 +7,12 @@ argument).  What it builds is its settings with the compiler resolved on
 PATH to the program it runs (identity): two builds of the same settings
 are one build (run once, the other name noted); two of different
 settings never share a name, a folder or a row, whatever their file
-names.  Across results a build is what the user named (records.definition:
-a profile by its name and settings, a compiler command by its executable
-and options); the compiler's version line and a digest of its executable
-are recorded with every build.
+names.  Across results a build is what the user named (records.definition);
+the compiler's version line and a digest of its executable are recorded
+with every build.
 
-    read_description(path)            -> settings, or DescriptionError
-    profile_build(path, named), adhoc_build(text, named) -> build
-    choose(texts, folder, host_builds) -> (builds, notes)
-    build_all(builds, folder, timeout)  builds them in parallel
-    compiler_facts(command)           -> (executable, version line, digest)
-"""
+The manual's pages: docs/comparing.md ("Choosing the builds") and
+docs/reports.md ("Which build is which")."""
 
 import concurrent.futures
 import glob

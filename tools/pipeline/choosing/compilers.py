@@ -1,30 +1,18 @@
 """The C++ compilers on this machine, and the default set of host builds
-made of them.
+made of them (tools/compare without BUILD, --compilers, --levels,
+--compiler, --versions).
 
 Discovery looks for g++, g++-N, clang++ and clang++-N in each folder of
 PATH in turn, the first of a name winning as it would in the shell, for
-Debian's cross compilers (aarch64-linux-gnu-g++ and the like), and
-for Open Watcom's wpp where tools/build finds it (WATCOM, wpp on PATH,
-/opt/watcom).  Names that resolve to one program (g++ a link to g++-12)
-are one compiler, known by its versioned name with the others beside it.
-Each is asked its version with --version under a time limit; one that
-fails or does not answer is listed with the reason and built by nobody.
-Each is asked its target with -dumpmachine too; the cross compilers are
-listed with theirs and left to the profiles of their targets.
+Debian's cross compilers (aarch64-linux-gnu-g++ and the like), and for
+Open Watcom's wpp where tools/build finds it.  Names that resolve to one
+program (g++ a link to g++-12) are one compiler, known by its versioned
+name.  Each is asked --version and -dumpmachine under a time limit; one
+that fails is listed with the reason and built by nobody, a cross
+compiler is left to the profiles of its target.  Run as a script with
+--packages it prints the served packages (for tools/install-compilers).
 
-    discover(path=None, env=None, timeout=VERSION_TIMEOUT) -> [Compiler]
-    default_set(compilers)        -> (taken, left out as [(compiler, reason)])
-    parse_levels(text)            -> ("-O0", ...), or ValueError
-    host_builds(compilers, levels, names=())
-                                  -> ["g++-12 -O2", ...], or CompilerError
-    version_series(compilers, text) -> (driver and options, [(compiler, build text)]
-                                  in version order), or CompilerError
-    missing_served(compilers)     -> [(package, command)] served, not here
-    listing(compilers, levels)    -> the text of tools/compare --compilers
-
-    compilers.py --packages       prints the served packages, one a line
-                                  (for tools/install-compilers)
-"""
+The manual's page: docs/comparing.md ("Choosing the builds", "Versions in order")."""
 
 import concurrent.futures
 import os
@@ -167,12 +155,6 @@ def version_number(line):
     return numbers[-1] if numbers else None
 
 
-def printable(text):
-    """text with each character that is not printable written as its
-    escape (terminal.printable)."""
-    return terminal.printable(text)
-
-
 def cut(text, width=60):
     return text if len(text) <= width else text[:width - 3] + "..."
 
@@ -192,8 +174,8 @@ def ask_version(compiler, env, timeout):
     # What a compiler prints goes to the terminal in the listing: never its
     # control characters (escape sequences) as they are.
     lines_raw = [l.strip() for l in out.splitlines() if l.strip()]
-    lines = [printable(l) for l in lines_raw]
-    errors = [printable(l.strip()) for l in err.splitlines() if l.strip()]
+    lines = [terminal.printable(l) for l in lines_raw]
+    errors = [terminal.printable(l.strip()) for l in err.splitlines() if l.strip()]
     if timed_out:
         compiler.problem = "no answer%s within %g s" % (" to --version" if len(argv) > 1 else "", timeout)
         return

@@ -1,29 +1,17 @@
-"""The layouts of a build, as tools/build --layouts leaves them, the stack
-positions its runs are crossed with, and the environment of a run.
+"""The layouts of a build, as tools/build --layouts leaves them
+(layouts.json), the stack positions its runs are crossed with, and the
+environment of a run at one of them.
 
-    found = layouts.read(folder)    # [{"index", "padding", "order", "program"}]
-    layouts.cell(17, 8)             # (code layout, stack position) of the 17th run of a cycle
-    layouts.environment(3, os.environ)   # a copy of the environment at stack position 3
+The same machine code at other addresses runs at another speed, so a
+build is one sample of where its code and stack lie.  Layout K links the
+same objects behind K * 16 bytes of padding code, in one of two link
+orders; every run goes at one of STACKS stack positions, set by the size
+of an environment variable (stack_env).  A cycle of a build's runs takes
+every code layout at every stack position once (a full crossing), the
+stack moved apart from the code, so that a build whose code lies some
+multiple of 16 bytes further on meets the same combinations.
 
-A build is one sample of where its code and stack lie, and the same machine
-code at other addresses calls and returns at another speed.  tools/build
-links layout K of a build from the same objects behind K * 16 bytes of
-padding code, in one of two link orders, and lists them in layouts.json.
-
-The stack is moved apart from the code: every run of a build of several
-layouts goes at one of STACKS stack positions, an environment variable of
-stack_env(S) bytes (the environment lies at the top of the stack, which the
-kernel aligns to 16 bytes below it), and a cycle of a build's runs takes
-every code layout at every stack position once: a full crossing.  Both
-factors are a census modulo 128 bytes in steps of 16, so a build whose code
-or stack lies some multiple of 16 bytes further on (padding ahead of its
-code, a longer path or label on its stack) meets the same combinations of
-code position, stack position and the distance between them, only under
-other numbers.  Were the stack tied to the code layout, as it once was
-(layout K at K * 2520 bytes), a build whose code lay 48 bytes further on
-would meet each code position with another stack position than the
-original, and the same objects linked behind 40 bytes of padding came out
-0.3% slower on call+ret."""
+Why, and what it changes: docs/honest-figures.md ("Where the linker put the code")."""
 
 import json
 import os

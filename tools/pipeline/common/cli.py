@@ -27,6 +27,16 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
+def tool_parser(tool, text):
+    """The parser of a tool's command line, with the tool's help text: its
+    first paragraph the description, the rest the epilog, as written.  No
+    option may be abbreviated (a tool installs what an option needs by its
+    whole name)."""
+    description, epilog = text.split("\n\n", 1)
+    return Parser(prog=tool, description=description, epilog=epilog, allow_abbrev=False,
+                  formatter_class=argparse.RawDescriptionHelpFormatter)
+
+
 def bounded(kind, low, high, inclusive=False):
     """An argument type: a finite number of the kind above low (or at least
     low) and at most high."""

@@ -1,22 +1,16 @@
 """The process that ends what a tool started when the tool itself is
-killed (SIGKILL included), and the sessions it ends.
-
-    /usr/bin/python3 -I -S guard.py
+killed (SIGKILL included), started as /usr/bin/python3 -I -S guard.py.
 
 procs.start starts every child of the tool in a session of its own and
-tells the guard on its standard input ("+PID" a line; "-PID" once the child
-is waited for; "dPATH" for a temporary folder of the tool's, which the
-guard removes at the end: tools/dosrun's).  When that input ends, which happens however the tool
-ends, since the tool alone holds the pipe's other end, the guard ends each
-session still listed: every process in it (SIGTERM, then after GRACE
-seconds SIGKILL), so that a build's compilers, a runner's emulator, the
-launcher's runs and spinner all end with the tool.  It ignores the signals
-of a terminal (Ctrl-C reaches the tool's whole process group): it ends
+tells the guard on its standard input: "+PID" a line, "-PID" once the
+child is waited for, "dPATH" for a temporary folder of the tool's (which
+the guard removes at the end: tools/dosrun's).  When that input ends,
+however the tool ends (the tool alone holds the pipe's other end), the
+guard ends every process of each session still listed (SIGTERM, then
+after GRACE seconds SIGKILL).  It ignores a terminal's signals: it ends
 when its input does.
 
-    session_members(sid)  -> the process ids of a session
-    end_session(sid, sig)    signals each of them
-"""
+Why nothing outlives a tool: docs/comparing.md ("Checks and failures")."""
 
 import os
 import shutil

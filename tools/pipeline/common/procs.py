@@ -1,24 +1,16 @@
-"""Every process the comparison tool starts, and ending them all.
+"""Every process the tools start, and ending them all.
 
 Each child (a build, a run, the spinner, a DOSBox runner) is started by
-start() in a process group of its own, so that it and whatever it starts in
-turn can be ended together, and is kept in one registry until it is waited
-for.  end_all() ends every group still registered; the tool calls it on
-every way out, signals included.  Once stopping() has been called no new
-process is started: a build thread that would start one after a signal gets
-Stopping instead.
+start() in a process group and session of its own, so that it and
+whatever it starts can be ended together, and is kept in one registry
+until it is waited for.  end_all() ends every group still registered; the
+tool calls it on every way out, signals included (install_handlers turns
+SIGTERM and SIGHUP into Interrupted, so that the tool saves what it has),
+and once stopping() has been called no new process starts (Stopping).
+Should the tool be killed outright, the guard process (guard.py), started
+with the first child, ends every session still registered.
 
-Should the tool itself be killed (SIGKILL, which no handler sees), a guard
-process (guard.py), which procs starts with the first child, ends every
-child's session still registered: nothing the tool started outlives it.
-end() too ends a child's whole session, so that what a child started in
-groups of their own (the launcher's runs and spinner) ends with it, even
-when the child itself was killed first.
-
-Signals: install_handlers() turns SIGTERM and SIGHUP (SIGINT is Python's
-KeyboardInterrupt already) into the exception Interrupted, raised in the
-main thread, so that the tool saves what it has before it ends.
-"""
+Why nothing outlives a tool: docs/comparing.md ("Checks and failures")."""
 
 import concurrent.futures
 import os

@@ -1,25 +1,17 @@
 """What a comparison is doing, on standard error.
 
-On a terminal, one line redrawn in place (Debian's python3-rich) shows where
-the comparison stands: the phase, the builds built of how many, the runs
-taken, the time elapsed and the time left of the Linux runs' budget, the
-widest interval so far (the runs' own part, which the stopping rule
-watches), and during the emulated runs each running build with the time
-of its longest-running run (and how many of its runs are running) and
-the time left, where the same programs ran before.
-Messages (a build that failed, a file written) are printed above it as
-whole lines.  When standard error is not a terminal (a log, a
-pipe, CI), on a terminal that says it is dumb (TERM=dumb), or where rich is
-missing, there is no such line: the messages go out as plain lines, with no
-carriage return or escape sequence, and the tools add a line every few
-seconds of how far they have got (drawn() tells them which).  On a narrow
-terminal the line drops its less important fields first (the builds
-built, the time elapsed, the builds running), never the widest interval
-and its goal.
+On a terminal, one line redrawn in place (Debian's python3-rich) shows
+where the comparison stands: the phase, the builds built, the runs taken,
+the time elapsed and left, the widest interval so far (what the stopping
+rule watches) and the emulated builds still running.  Messages (a build
+that failed, a file written) are printed above it as whole lines.  Where
+standard error is no terminal, TERM=dumb or rich is missing, there is no
+such line: messages go out as plain lines and the tools add one every
+few seconds (drawn() tells them which).  The tools call message, status,
+running and finished whether or not a line is shown; outside
+`with shown(...)` status and the others do nothing.
 
-The tools call the module's functions (message, status, running,
-finished) whether or not a line is shown; inside `with shown(...)` they
-feed the line, outside it status and the others do nothing."""
+The manual's page: docs/comparing.md ("Progress and the files it writes")."""
 
 import contextlib
 import os

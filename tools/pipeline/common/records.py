@@ -1,34 +1,19 @@
 """The records of an invocation as they flow between the stages: a run, a
-build, an invocation and its result, typed once.
+build with each kernel's statistics (KernelStats) and its sampling
+(Sampling), a ratio and its verdict (Ratio), the baseline, the host terms,
+a version series (Series, Step), an invocation and its result, typed once.
 
-    result = records.Result.from_saved(results)   # a saved result's dictionary
-    results = result.to_saved()                   # and back, key for key
+tools/compare's stages fill in a Build and its Runs (each field declared
+with the stage that sets it; no other can be set), and judging.summarise
+makes of them the Result that the views, the store and the exports take.
+Each record has from_saved and to_saved, lossless: a saved key no field
+has travels in `extra`, in its order, so Result.from_saved(r).to_saved()
+== r.  The saved shape is declared here, on the fields (storage/shape.py
+checks a result against it).  A build's definition is what makes two
+builds one across results and machines: what the user named.
 
-The dictionaries are what tools/compare saves and exports (--json, see
-storage/export.py); these records are what the store (store.py) writes and reads,
-what the loader (loader.load, loader.checked) hands out, and what the import,
-the history and the views (reports/) take.  Converting is lossless: every
-key of a saved result that a record has no field of travels in its
-`extra`, so that to_saved(from_saved(r)) == r.
-
-A build (Build) and its runs (Run) are also the records tools/compare's
-stages fill in, from choosing the build (builds.new_build) through
-building, running, the facts, machine code and instruction counts to the
-summary (judging.summarise takes each build's to_saved): every field either
-can carry is declared below with the stage that sets it, and no other can
-be set.
-
-A build's definition (its identity) is what makes two builds the same
-across results and machines, whatever their labels: what the user named.
-A profile is its name and its description's settings (the compiler and
-linker as the programs they resolve to); a compiler command is the
-program it resolves to (its real path on PATH, symlinks followed: g++ and
-g++-12 are one compiler where g++ is g++-12) and its options.  A wrapper
-that prints another compiler's version line is another build; the
-compiler's version line and a digest of its executable are facts of each
-invocation, and where they change in one build's history the compiler
-changed (compiler_change).
-"""
+The flow of one invocation: docs/development.md; which build is which:
+docs/reports.md ("Which build is which")."""
 
 import dataclasses
 import hashlib

@@ -5,18 +5,12 @@ Debian's cross packages.
 A compiler's target is what it prints for -dumpmachine with the build's
 options ("aarch64-linux-gnu"; clang++ --target=riscv64-linux-gnu prints
 "riscv64-unknown-linux-gnu").  x86-64 and i386 programs run here as they
-are; a target of TARGETS runs under its emulator with -L at the root of its
-cross libraries (where its dynamic loader is), as
+are; a target of TARGETS runs under its emulator with -L at the root of
+its cross libraries (where its dynamic loader is), as
 
     qemu-aarch64 -L /usr/aarch64-linux-gnu PROGRAM ARGS...
 
-    target_of(compiler, flags)  -> "aarch64-linux-gnu", or None (unknown)
-    emulated(triple)            -> the TARGETS entry, or None (runs here)
-    by_elf(elfclass, machine)   -> the TARGETS entry of an ELF header's
-                                   (class, e_machine), or None
-    emulator_missing(target)    -> why its programs cannot run here, or None
-    command(target, program, args, settings=()) -> the argv of a run
-"""
+The manual's page: docs/profiles.md ("Other machines")."""
 
 import os
 import shutil

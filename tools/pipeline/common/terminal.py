@@ -1,13 +1,10 @@
 """Text from outside the tool (saved results, compilers' answers, file
 names, descriptions) on its way to a terminal.
 
-    printable(text, keep="")    -> text with its control characters escaped
-
 Whatever a saved result or a compiler says may hold escape sequences that
 a terminal would obey (move the cursor, retitle the window, rewrite what is
 shown): the tools pass every text they print through printable, so that
-such a character shows as its escape, \\x1b and so on, and does nothing.
-"""
+such a character shows as its escape, \\x1b and so on, and does nothing."""
 
 
 def printable(text, keep=""):

@@ -5,7 +5,8 @@ line, the five measurements (each trial's count and result line, and the six
 trace lines) and the table.  check(run, label) lists everything in it that
 a correct build would not print.  The comparison tool and the tests share
 this module, so both judge a run by the same rules.
-"""
+
+The program's output: docs/program.md."""
 
 import re
 

@@ -3,28 +3,16 @@ options each side really enables, as the compiler reports them, and the
 options written on the command line; for clang, its passes in the order
 it runs them.
 
-    family(compiler)                   -> "gcc", "clang" or None (its --version line)
-    reported(compiler, options)        -> {option: value} (g++ -Q --help=optimizers, --help=target)
-    differing(flags_a, flags_b)        -> [(option toward B, option back toward A)], in the report's order
-    written(options_a, options_b)      -> [B's options A lacks], as written
-    passes(compiler, options, source)  -> [(number, name, function)] (clang -opt-bisect-limit=-1)
-    CandidateError                        one line saying why a list cannot be had
+g++ reports each option's value at the options given (-Q --help=optimizers
+and --help=target); an option whose value differs between the two sides
+is a candidate, written as the option that sets B's value (-fpeel-loops,
+-fno-peel-loops, -fvect-cost-model=dynamic).  -march= is left out where
+the instruction sets it implies are among the candidates (it is their
+sum), and so are options g++ does not take.  clang with -mllvm
+-opt-bisect-limit=-1 prints "BISECT: running pass (N) NAME on WHAT" for
+each pass it runs; -opt-bisect-limit=N runs the first N and skips the rest.
 
-g++ reports each option's value at the options given ("[enabled]",
-"[disabled]" or a value, as "dynamic" for -fvect-cost-model=); an option
-whose value differs between the two sides is a candidate, written as the
-option that sets B's value (-fpeel-loops, -fno-peel-loops,
--fvect-cost-model=dynamic).  -march= is left out where the instruction
-sets it implies are among the candidates: it is their sum, and a search
-that may answer "-march=znver3" has explained nothing.  Options g++ does
-not take (reported as a value with blanks, or with no value) are left
-out too.
-
-clang prints "BISECT: running pass (N) NAME on WHAT" on standard error
-for each pass it runs with -mllvm -opt-bisect-limit=-1 (no limit): N
-counts every pass of one translation unit, so that -opt-bisect-limit=N
-runs the first N of them and skips the rest.
-"""
+The manual's page: docs/explaining.md ("The candidates")."""
 
 import re
 

@@ -2,18 +2,15 @@
 (listings.loop_text) compared instruction by instruction, the addresses
 left out.
 
-    loop_key(text)  -> the loop's instructions without their addresses (None: no loop)
-    same(a, b)      -> whether two loop texts are the same code
-    code_key(loop, calls) -> the loop's and its callees' (benchfn's call tree)
-
 A line of a loop is "ADDRESS:  INSTRUCTION"; a jump or a call names the
 address it goes to, which is the same code's only difference at another
 place: it is written as its distance from the loop's first instruction
 (and a target with a symbol, as "<f0>", as the symbol); a PC-relative
-operand, "0x16f2(%rip)", by the symbol of objdump's comment after it.  The register
-names, the operands and the order are the code: a step whose loop differs
-in one of them is new code.
-"""
+operand, "0x16f2(%rip)", by the symbol of objdump's comment after it.  The
+register names, the operands and the order are the code: a step whose
+loop differs in one of them is new code.
+
+The manual's page: docs/explaining.md ("The search")."""
 
 import re
 

@@ -1,28 +1,17 @@
-"""The searches of tools/explain, over a judge of steps: pure logic, no
+"""The searches of tools/explain over a judge of steps: pure logic, no
 building or timing here.
 
 A step is A with some of the candidates (options toward B), or B with
-clang's passes cut at some number.  judge(step) says how the step's
-kernel behaves:
-    CARRIES      like B (the difference is there)
-    LIKE_A       like A (it is not)
-    BETWEEN      unlike either end: a part of the difference
-    UNRESOLVED   not told apart from either end, even measured longer
-Only CARRIES counts as carrying the difference; the others do not, and
-are listed as they are.  judge is called once a step (the searches keep
-what it said).
+clang's passes cut at some number.  judge(step) says whether the step's
+kernel is like B (CARRIES: the difference is there), like A (LIKE_A),
+unlike either end (BETWEEN: a part of the difference) or not told apart
+from either even measured longer (UNRESOLVED); only CARRIES counts as
+carrying it, and each step is judged once.  The searches are delta
+debugging over the options (ddmin: the smallest set that, added to A,
+still carries the difference, each of it needed), a bisection over the
+passes (bisect), and what each candidate of a set does alone (parts).
 
-    ddmin(candidates, judge, prepare=None) -> (smallest set, steps)
-        delta debugging: the smallest set of candidates that, added to A,
-        still carries the difference, each candidate of it needed (no one
-        of them can go); prepare(steps) is told each round's steps before
-        they are judged (so that they can be built together).
-    bisect(low, high, judge, prepare=None) -> (first, steps)
-        the first number in low+1..high whose step carries the difference,
-        judge(high) carrying it and judge(low) not.
-    parts(found, judge) -> [(candidate, outcome)]
-        what each candidate of a set does alone.
-"""
+The manual's page: docs/explaining.md ("The search", "The answer")."""
 
 CARRIES, LIKE_A, BETWEEN, UNRESOLVED = "carries", "like A", "between", "unresolved"
 

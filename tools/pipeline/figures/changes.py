@@ -1,23 +1,17 @@
 """Changes over time: the steps in one build's figures (or its ratios to a
-baseline) over a machine's saved invocations.
+baseline) over a machine's saved invocations, each an estimate with its
+95% interval, oldest first.
 
-    found = changes.steps(points)   # points: [(value, low, high)], oldest first
-    -> [Step(index, size, low, high, z)]: index the first point after it
+The series is cut where the weighted means of the two sides differ by more
+than THRESHOLD standard errors, the largest such cut first and then within
+each side again (binary segmentation), no side shorter than MIN_SIDE
+invocations and the MIN_SIDE invocations on each side of a cut on their
+side's level: a step shows within MIN_SIDE invocations of its start, and
+one odd invocation alone makes none.  Each point's variance is at least
+the series' own scatter from one invocation to the next, measured
+robustly from the median of the successive differences.
 
-Each invocation gives an estimate and its 95% interval (the host terms
-among its parts).  The series is cut where the weighted means of the two
-sides differ by more than THRESHOLD standard errors, the largest such cut
-first and then within each side again (binary segmentation), no side
-shorter than MIN_SIDE invocations, and the MIN_SIDE invocations on each
-side of the cut each on their side's level (confirmed): a step shows
-within MIN_SIDE invocations of its start, and one odd invocation alone
-makes none.
-
-An interval can be narrower than what moves a figure from one invocation
-to the next on a busy machine; so each point's variance is at least the
-series' own scatter from one invocation to the next, measured robustly
-(from the median of the successive differences, which a few steps do not
-move)."""
+Why, and how well it finds them: docs/reports.md ("Changes over time")."""
 
 import dataclasses
 import math

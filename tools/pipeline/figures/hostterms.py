@@ -1,26 +1,19 @@
 """The saved invocations' part in the host terms: which earlier invocations
-are comparable with this one, and how far their figures and ratios moved
-from one to the next, estimated so that no single one of them can set it.
-Pure functions over digest records (history.digest makes them, whatever
-store they are read from); stats.py measures the term inside the invocation,
-and stats.invocation_part and stats.joined make the whole term of them.
+are comparable with this one (comparable), and how far their figures and
+ratios moved from one to the next, estimated so that no single one of
+them can set it (between).  Pure functions over digest records
+(history.digest makes them); stats.py measures the term inside the
+invocation and puts the whole term together.
 
-    comparable(records, current) -> [record]
-        the records fit to be this invocation's prior (see there).
-    between(invocations) -> (variance, degrees of freedom) or None
-        the host variance of a unit (a build's log figure, or a pair's log
-        ratio) from invocation to invocation, robustly.
+A digest record is a dictionary: host, cpu, stat, seconds (first run's
+start to last run's end), interrupted, fixed_runs (the --runs count, or
+None), left_out (a reason, or None), id and date, programs ({a build's
+definition: its programs' key}), and per kernel its cells ({build key:
+[log figure, sampling variance]}) and ratios ({pair key: [log ratio,
+sampling variance]}); a build's key is the digest of the executables it
+ran (history.build_key): the same command may have built other programs.
 
-A record is a dictionary: host, cpu, stat, seconds (from the first run's
-start to the last's end), interrupted (true or false), fixed_runs (the
---runs count, or None), left_out (a reason, where it was left out of the
-history), id and date (to name it in the notes), programs ({a build's
-definition: its programs' key}, to say which changed), and per kernel its
-cells ({build key: [log figure, sampling variance]}) and ratios ({pair
-key: [log ratio, sampling variance]}); a build's key is the digest of the
-executables it ran (history.build_key), not its definition nor its label:
-the same command may have built other programs since.
-"""
+Why: docs/honest-figures.md ("How wide the intervals are")."""
 
 import math
 

@@ -1,18 +1,17 @@
 """The statistics of zandrel's runs: each build's figure per kernel with its
 interval, the layouts' own spread, the stopping rule (when enough runs were
 taken), the ratios between builds and their verdicts.  Pure functions over
-run records (records.Run, or a run's saved dictionary); nothing here runs,
-prints or reads a file.
+run records (records.Run); nothing here runs, prints or reads a file.
 
 A figure is the statistic (STATISTICS; DEFAULT_STAT, the minimum) of each
-cell's runs (a code layout at one stack position, layouts.cells), over each
-code layout's stack positions and then over the code layouts their
-geometric mean.  Its interval comes from blocks of time (SLICES slices of
-each cell's runs), the positions the layouts leave out, the link orders
-and the host term (HOST, RATIO_HOST the priors that the saved invocations
-update, hostterms.py), never from the runs as if each were independent.  A verdict (FASTER, SLOWER, SAME) is that
-of the interval shown beside it; an exact clock (DOSBox, or EXACT_RUNS runs
-of one figure) gives an exact figure, its interval one step of its clock.
+cell's runs (a code layout at one stack position), over each code layout's
+stack positions and then over the code layouts their geometric mean.  Its
+interval comes from blocks of time (SLICES slices of each cell's runs), the
+positions the layouts leave out, the link orders and the host term (HOST,
+RATIO_HOST the priors that the saved invocations update, hostterms.py),
+never from the runs as if each were independent.  A verdict (FASTER,
+SLOWER, SAME) is that of the interval shown beside it; an exact clock
+(DOSBox, or EXACT_RUNS runs of one figure) gives an exact figure.
 
 Why the figures are taken so, and how well they repeat: docs/honest-figures.md."""
 

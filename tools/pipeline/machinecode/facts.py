@@ -3,31 +3,15 @@ each kernel's machine code, and how long the build's commands took.
 
 A kernel's code is its function's; the call kernel's is that of benchfn
 and of the tree it calls, f0, f1 and f2 (f3 is translated apart and the
-same in every build of a toolchain).  A function expanded in line into
-its caller has no code of its own and adds nothing.
+same in every build of a toolchain); a function expanded in line has no
+code of its own.  For an ELF program the sizes come from its symbol table
+(Debian's python3-pyelftools), the C++ names matched by the source name
+they carry and the parts a compiler splits off a function (f2.part.0,
+.cold) counted in; for a DOS program from the linker's map beside it
+(zandrel.map).  The seconds are the sum of build.log's "seconds:" lines,
+those after a "layout K:" line (the other layouts' links) left out.
 
-For an ELF program the sizes come from its symbol table (pyelftools,
-Debian's python3-pyelftools): each function symbol's size, the C++ names
-matched by the source name they carry (_Z8benchregiPPc is benchreg), the
-parts a compiler splits off a function (f2.part.0, .cold, .constprop.0)
-counted in.  For a DOS program they come from the linker's map beside it
-(zandrel.map), a function running from its address to the next symbol's
-(machine_code_dos reads the map).  tools/build logs the seconds each
-command took in build.log, a "seconds: 0.412" line after it; the commands
-after a "layout K:" line link the same objects again in other layouts and
-are not part of building the program.
-
-    read(program, log=None)  -> {"sizes": {kernel: bytes or None},
-                                 "functions": {function: bytes or None},
-                                 "compile_seconds": seconds or None}
-                                (sizes and functions None, and "error"
-                                the reason, when they cannot be read)
-    elf_function_sizes(path), dos_function_sizes(map_path)
-                             -> {function: bytes}  (FactsError)
-    kernel_sizes(functions)  -> {kernel: bytes or None}
-    compile_seconds(log)     -> the sum of the program's logged seconds, or None
-    source_name(symbol)      -> "benchreg" for "_Z8benchregiPPc"
-"""
+The manual's page: docs/comparing.md ("Facts beside the times")."""
 
 import os
 import re

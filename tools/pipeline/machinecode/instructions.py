@@ -1,53 +1,20 @@
 #!/usr/bin/python3
-"""Counts the instructions each kernel of a zandrel program executes.
+"""Counts the instructions each kernel of a zandrel program executes
+(tools/instructions PROGRAM, and tools/compare --instructions through
+count).
 
-    tools/instructions [--label ID] [--timeout SECONDS]
-                       [--qemu] PROGRAM
+An x86 program runs once under valgrind's callgrind, a program of another
+machine (aarch64, armhf, riscv64) once under its qemu-user emulator, which
+logs every block it translates and every execution of one (QemuLog;
+--qemu counts an x86 program that way too, to the same instruction).  A
+kernel's figure is the instructions executed in the program's own code
+while it runs (the kernel, its call tree and itercount; not the C library
+nor the PLT), divided by the operations of all its trials.  The count is
+the same in every run because the run loads a stand-in for clock()
+(instructions_clock.c) with which every measurement runs 1, 10, 100 and
+1000 iterations; a statically linked program cannot load it and is refused.
 
-prints a table in the program's own layout, headed as instructions per
-operation, with one row for PROGRAM (labelled with the name of its folder
-unless --label says otherwise), a figure marked * where the count shows the
-kernel's work removed, as in tools/compare's tables; with --qemu, an x86
-program's counts under valgrind and under qemu side by side, and the
-instructions qemu counted beyond valgrind's.  The comparison tool imports this module:
-
-    count(program, timeout=..., counter=None)
-                                -> {kernel: {"instructions": int,
-                                             "operations": int,
-                                             "per_op": float}}
-    table(rows)                 -> the table's text for [(label, counts)]
-    InstructionsError           one line that says why nothing was counted
-
-An x86 program runs once under valgrind's callgrind, which counts every
-instruction it executes; a program of another machine (aarch64, armhf,
-riscv64) runs once under its qemu-user emulator, which logs every block of
-code it translates and every execution of one (see QemuLog); --qemu
-(counter="qemu") counts an x86 program that way too, and the two counts
-of an x86 program agree to the instruction.  A kernel's figure is the
-instructions executed in the program's own code while that kernel runs,
-divided by the operations it ran over all its trials (the sum of the trial
-counts times 1000):
-
-- Its own code and its call tree are counted: the kernel, f0 to f3 under
-  benchfn, and the static helper itercount whether the compiler expanded it
-  in line or left it a function of its own, so that builds compare alike.
-- The C library is not: printf, strtol and the dynamic linker are other
-  objects, and the PLT stubs through which the program calls them are the
-  linker's door into the library, not code the compiler emitted (callgrind
-  keeps them apart with --skip-plt=no and puts them in no object).
-- Only the kernel's own calls are collected (--toggle-collect), and
-  callgrind writes a separate part at every reading of the clock
-  (--dump-before=clock), so each part holds one trial of one kernel.
-
-The count is exact and the same in every run only if every run executes
-the same trials.  The harness chooses them by timing, so the run loads a
-stand-in for the C library's clock() (instructions_clock.c, compiled here
-for the program's word size) with which every measurement runs 1, 10, 100
-and 1000 iterations (under qemu it is compiled for the target with its
-cross compiler and preloaded into the emulated program).  A statically
-linked program cannot load it and is refused; so are programs that are not
-Linux programs (DOS builds) or are of a machine no emulator is known for.
-"""
+How to read the counts: docs/instructions.md."""
 
 import argparse
 import bisect
@@ -213,7 +180,11 @@ def build_clock(compiler, folder):
 
 def run_callgrind(valgrind, program, clock, folder, timeout):
     """Runs the program under callgrind with the stand-in clock; returns its
-    standard output and the parts callgrind wrote."""
+    standard output and the parts callgrind wrote.  Only the kernels' own
+    calls are collected (--toggle-collect), a part written at every reading
+    of the clock (--dump-before=clock), so each part holds one trial of one
+    kernel; the PLT stubs, the linker's door into the C library and not code
+    the compiler emitted, are kept apart in no object (--skip-plt=no)."""
     profile = os.path.join(folder, "callgrind.out")
     log = os.path.join(folder, "valgrind.log")
     cmd = [valgrind, "--tool=callgrind", "--log-file=" + log, "--callgrind-out-file=" + profile,
@@ -522,11 +493,6 @@ def kernel_of(function):
     return found.group(1) if found and found.group(1) in KERNELS else None
 
 
-def work_removed(per_op):
-    """Whether a figure is too small for a kernel that did its work."""
-    return check.instructions_removed(per_op)
-
-
 def result_row(label, counts, word=""):
     """One row of the table: the label cut to 22 characters and five slots,
     marked * where the count shows the work removed, and a word after it;
@@ -534,7 +500,7 @@ def result_row(label, counts, word=""):
     slots = []
     for k in KERNELS:
         per_op = counts[k]["per_op"] if counts else None
-        slots.append(render.figure_slot(per_op, render.MARK_REMOVED if work_removed(per_op) else " "))
+        slots.append(render.figure_slot(per_op, render.MARK_REMOVED if check.instructions_removed(per_op) else " "))
     return render.row(label, slots, word)
 
 
@@ -560,7 +526,7 @@ def table(rows):
     banner, an empty line, the two header lines and one row each, as the
     program lays out its own; a note under it where work was removed."""
     lines = render.header(BANNER) + [result_row(*r) for r in rows]
-    if any(counts and any(work_removed(counts[k]["per_op"]) for k in KERNELS) for _, counts, *_ in rows):
+    if any(counts and any(check.instructions_removed(counts[k]["per_op"]) for k in KERNELS) for _, counts, *_ in rows):
         lines += [""] + render.wrapped([REMOVED_NOTE])
     return "\n".join(lines) + "\n"
 

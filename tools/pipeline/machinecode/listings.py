@@ -1,38 +1,17 @@
 """The machine code of each kernel of a built program, as text to keep with
-a saved result: the whole function and its timed loop, so that a reader
-sees why one build is faster than another, long after the program itself
-is gone.
+a saved result: the whole function and its timed loop (and for benchfn
+the functions of its call tree), so that a reader sees why one build is
+faster than another long after the program itself is gone.
 
-    listings(program, runs_on) -> {kernel: {"function": text,
-                                            "loop": text or None,
-                                            "calls": {name: text or None}}}
-    ListingError     one line that says why there is no listing at all
+A Linux program is read with objdump (machine_code.py; another machine's
+with its cross toolchain's objdump), a DOS program with ndisasm and its
+linker's map (machine_code_dos.py); each line of a text is one
+instruction, its address first.  The timed loop is found by what runs once
+per iteration of the trial rather than by the shape of its jumps (see
+timed_loop), its blocks placed out of line following it after a line of
+their own (OUT_OF_LINE); a loop the compiler removed is None.
 
-A Linux program is read with objdump (machine_code.py; a program for
-aarch64, armhf or riscv64 with its cross toolchain's objdump, in that
-machine's instructions), a DOS program with
-ndisasm and its linker's map, zandrel.map beside zandrel.exe
-(machine_code_dos.py).  Each line of a text is one instruction, its address
-first.
-
-The timed loop is the loop that runs the kernel's iterations, found by what
-runs once per iteration of the trial rather than by the shape of its jumps:
-the widest set of instructions that can each reach itself again through
-the function's branches without calling what runs once a trial (printf,
-the conversion of the count; the call tree f0 to f3 and the compiler's
-run-time helpers may be called), which is the outer loop with the inner one and all, however the
-compiler laid it out (a rotated loop whose test stands ahead of the inner
-loop and is entered from below is one loop still), and never a stretch
-that a jump back from a block after a printf call makes.  Compilers put
-rarely taken branches of a loop out of its way, after the function's
-return, with a jump back into the loop; such blocks follow the loop's text
-after a line of their own (OUT_OF_LINE).  A loop that the compiler removed
-leaves nothing that loops: its loop is None.
-
-benchfn alone has "calls": the functions of its call tree, each as a whole
-(None where the program has no function of that name, every call to it
-expanded in line).
-"""
+The manual's page: docs/reports.md ("The page")."""
 
 import bisect
 import collections
@@ -110,7 +89,7 @@ def objdump_steps(code, name, isa="x86"):
         jump = int(found.group(1), 16) if found and is_jump else None
         call = None
         if is_call:
-            call = machine_code.source_name(found.group(2)) if found and "+" not in found.group(2) else ""
+            call = machine_code.plain_name(found.group(2)) if found and "+" not in found.group(2) else ""
         operands = OBJDUMP_TARGET.sub(lambda m: shortened(m, name), ins.operands)
         text = "%x:  %-6s %s" % (ins.address, ins.mnemonic, operands)
         steps.append(Step(ins.address, text.rstrip(), jump, unconditional, call, returns))
@@ -118,7 +97,7 @@ def objdump_steps(code, name, isa="x86"):
 
 
 def shortened(found, name):
-    if machine_code.source_name(found.group(2).split("+")[0]) == name:
+    if machine_code.plain_name(found.group(2).split("+")[0]) == name:
         return found.group(1)
     return found.group(0)
 

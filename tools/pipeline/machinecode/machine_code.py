@@ -1,12 +1,9 @@
 """Reads the machine code of a built program with objdump (binutils): one
 function at a time, looked up by its source name ("f0", "benchdbl"), as
 instructions in AT&T syntax (x86; a program for aarch64, armhf or riscv64
-is read by its cross toolchain's objdump, in that machine's syntax).
-
-    code = machine_code.function(binary, "f2")
-    machine_code.transfers(code)     # [("call", "f3"), ..., ("jmp", "f3")]
-    machine_code.sse(code)           # instructions on SSE registers
-    machine_code.frame_stores(code)  # stores into the stack frame, in order
+is read by its cross toolchain's objdump, in that machine's syntax), and
+what the tests ask of it: its calls and jumps, its SSE and x87
+instructions, its stores into the stack frame.
 
 A function's range is its symbol's address and size, so the padding the
 assembler puts between functions is not part of it."""
@@ -64,7 +61,7 @@ def architecture(binary):
     return fmt, arch
 
 
-def source_name(symbol):
+def plain_name(symbol):
     """A demangled symbol without its parameter list and visibility:
     "benchfn(int, char**)" gives "benchfn"."""
     if symbol.startswith(".hidden "):
@@ -85,7 +82,7 @@ def symbols(binary):
         if "F" not in flags or "*UND*" in flags or not rest:
             continue
         size, _, name = rest.strip().partition(" ")
-        found[source_name(name.strip())] = (int(fields[0], 16), int(size, 16))
+        found[plain_name(name.strip())] = (int(fields[0], 16), int(size, 16))
     return found
 
 
@@ -130,7 +127,7 @@ def target(ins):
     found = TARGET.match(ins.operands)
     if not found or found.group(2):
         return None
-    return source_name(found.group(1))
+    return plain_name(found.group(1))
 
 
 def transfers(code):

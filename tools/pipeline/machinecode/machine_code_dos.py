@@ -5,7 +5,9 @@ ndisasm -b16 (Debian's nasm package).
 The map lists every public symbol as segment:offset within the load image
 in program order; a function runs from its address to the next symbol's
 address.  Open Watcom's map shows C++ names with their signatures, e.g.
-"void __near f3()"; a C name carries a trailing underscore ("main_")."""
+"void __near f3()"; a C name carries a trailing underscore ("main_").
+
+The DOS builds: docs/profiles.md ("The DOS profiles")."""
 
 import re
 import shutil

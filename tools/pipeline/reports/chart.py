@@ -1,37 +1,18 @@
 """The charts of a comparison (matplotlib), for --chart and the page.
 
-Each panel is a row of five small charts, one a kernel, with the builds
-down the side by their whole names, grouped by the clock that timed them
-(this machine, DOSBox, qemu for each other machine), each group's times
-and ratios on axes of their own, so that an emulator's thousands of
-nanoseconds never squeeze this machine's differences flat (counts and
-sizes, which compare across clocks, share each kernel's axis):
+Each panel is a row of small charts, one a kernel, the builds down the
+side by their whole names, grouped by the clock that timed them (this
+machine, DOSBox, qemu for each other machine), each group's times and
+ratios on axes of their own, so that an emulator's thousands of
+nanoseconds never squeeze this machine's differences flat: the time of
+one operation with its 95% interval, with a baseline each build's ratio
+to it (a forest plot), the instructions per operation and the bytes of
+each kernel's code.  A kernel a build has no figure for says why in
+words, never a bar.  The figures over time of one machine's builds and
+of one build's history share the page's time axis, with ticks chosen
+here at any spacing, seconds to millennia.
 
-  - the time of one operation, a point per build on a log axis with its
-    95% interval (or its runs' range) as whiskers;
-  - with a baseline, each build's ratio to it with the ratio's interval
-    (a forest plot): left of 1 faster, coloured where a difference is shown;
-  - with instruction counts, the instructions per operation (exact counts:
-    no whiskers);
-  - with code sizes, the bytes of each kernel's code as bars (exact).
-A kernel a build has no figure for says why in its row ("work removed",
-"BASE's work removed: no ratio", "wrong", "n/a", "another clock"), in
-words, never a bar.  The builds of several results are each drawn once,
-from the newest result they ran in (picked_from).  Tick labels that would
-touch are thinned out once the figure is laid out (unclutter).
-
-The figures over time of one machine's builds (over_time) and of one
-build's history (history: each kernel on its own log axis, every interval
-whole, its changes marked) share the page's time axis: ticks chosen here
-at any spacing, seconds to millennia, from dates matplotlib need not
-understand.
-
-    chart_format(path) -> "png", "svg" or None
-    write_chart(results, path)    raises ChartError
-    chart_panels(results, baseline=None, picks=None) -> [panel]
-    draw(fig, panels), over_time(fig, series), history(fig, title, points, marks)
-    time_ticks(start, end)
-"""
+What the page shows: docs/reports.md ("The page")."""
 
 import datetime
 import io
@@ -39,6 +20,7 @@ import math
 import os
 import textwrap
 
+from common import records
 from running import check
 from reports import render
 from storage import files
@@ -115,9 +97,9 @@ def clock_caption(build):
     if clock[0] == "dosbox":
         return "under DOSBox: the emulated PC's clock"
     if clock[0] == "qemu":
-        t = targets.emulated(build.get("target"))
+        t = targets.emulated(build.target)
         return "under %s: the emulator's time on this machine" % (
-            t["qemu"] if t else "qemu (%s)" % (build.get("target") or "an unknown target"))
+            t["qemu"] if t else "qemu (%s)" % (build.target or "an unknown target"))
     return ""
 
 
@@ -132,7 +114,7 @@ def clock_groups(builds, build_of=lambda b: b):
         clock = judging.clock_of(build)
         # One group a target machine, however its compilers spell it
         # ("aarch64-linux-gnu", "aarch64-unknown-linux-gnu").
-        t = targets.emulated(build.get("target")) if clock[0] == "qemu" else None
+        t = targets.emulated(build.target) if clock[0] == "qemu" else None
         key = (0 if clock[0] == "linux" else 1 if clock[0] == "dosbox" else 2, t["name"] if t else str(clock[1:]))
         groups.setdefault(key, (clock_caption(build), []))[1].append(item)
     return [groups[key] for key in sorted(groups, key=lambda key: (key[0], list(groups).index(key)))]
@@ -191,13 +173,13 @@ def figure_rows(picks):
     for n, (_, group) in enumerate(clock_groups(ran, lambda p: p[0])):
         for b, _, tag in group:
             ks = [b.kernels[k] for k in KERNELS]
-            low_high = [render.interval(s) or (s.get("min"), s.get("max")) for s in ks]
+            low_high = [render.interval(s) or (s.min, s.max) for s in ks]
             rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
                          "colour": [CLOCK_COLOURS.get(judging.clock_of(b)[0], MUTED)] * len(KERNELS),
-                         "value": [None if s["removed"] or s["wrong"] else s["figure"] for s in ks],
+                         "value": [None if s.removed or s.wrong else s.figure for s in ks],
                          "low": [lh[0] for lh in low_high], "high": [lh[1] for lh in low_high],
-                         "why": ["work removed" if s["removed"] else "wrong" if s["wrong"] else
-                                 "n/a" if s["figure"] is None else None for s in ks]})
+                         "why": ["work removed" if s.removed else "wrong" if s.wrong else
+                                 "n/a" if s.figure is None else None for s in ks]})
     return rows
 
 
@@ -208,7 +190,7 @@ def baseline_ratios(results, name):
     (None, {}) where the baseline is not there or did not run."""
     from storage import history
     base = render.find_build(results, name) if name else None
-    if base is None or not base["runs"]:
+    if base is None or not base.runs:
         return None, {}
     stat = stats.statistic_of(results)
     out = {}
@@ -234,14 +216,14 @@ def ratio_rows(picks, name):
             first = base if first is None or tag is None else first
     for n, (_, group) in enumerate(clock_groups(with_base, lambda p: p[0])):
         for b, base, judged, tag in group:
-            judged = [judged.get(k) or {"why": "n/a"} for k in KERNELS]
-            if all(j.get("why") == "emulated" for j in judged):
+            judged = [judged.get(k) or records.Ratio(why="n/a") for k in KERNELS]
+            if all(j.why == "emulated" for j in judged):
                 continue
             rows.append({"label": pick_label(b, tag), "group": n, "build": name_of(b),
-                         "colour": [VERDICT_COLOURS.get(j.get("verdict"), SAME_COLOUR) for j in judged],
-                         "value": [None if j.get("why") else j.get("ratio") for j in judged],
-                         "low": [j.get("low") for j in judged], "high": [j.get("high") for j in judged],
-                         "why": [why_words(j["why"], (base, b, k)) if j.get("why") else None
+                         "colour": [VERDICT_COLOURS.get(j.verdict, SAME_COLOUR) for j in judged],
+                         "value": [None if j.why else j.ratio for j in judged],
+                         "low": [j.low for j in judged], "high": [j.high for j in judged],
+                         "why": [why_words(j.why, (base, b, k)) if j.why else None
                                  for k, j in zip(KERNELS, judged)]})
     return first, rows
 
@@ -269,25 +251,26 @@ def chart_panels(results, baseline=None, picks=None):
     stat = render.STAT_NAMES.get(stats.statistic_of(newest), stats.statistic_of(newest))
     panels = [panel("Time of one operation, the %s of the runs, with its 95%% interval (or the runs' range)" % stat,
                     "time", figure_rows(picks), "nanoseconds per operation (log)")]
-    name = baseline or (newest.invocation.baseline or {}).get("build")
+    saved = newest.invocation.baseline
+    name = baseline or (saved.build if saved is not None else None)
     base, rows = ratio_rows(picks, name) if name else (None, [])
     if rows:
         panels.append(panel("Each build's time over %s's, with its 95%% interval (green: faster, red: slower, "
                             "where a difference is shown)" % name_of(base),
                             "ratio", rows, "ratio to %s (log; below 1 faster)" % name_of(base)))
-    counted = [p for p in picks if p[0].get("instructions")]
+    counted = [p for p in picks if p[0].instructions]
     if counted:
         counter = " or ".join(c for c, runs_on in (("valgrind", "linux"), ("qemu", "qemu"))
-                              if any(p[0].get("runs_on") == runs_on for p in counted))
+                              if any(p[0].runs_on == runs_on for p in counted))
         panels.append(panel("Instructions executed per operation, counted under %s (exact counts)" % counter,
                             "count", count_rows(counted, lambda b: [render.per_op(b, k) for k in KERNELS],
                                                 lambda b, k, v: "work removed" if check.instructions_removed(v)
                                                 else "n/a" if v is None or not v > 0 else None),
                             "instructions per operation (log)"))
-    sized = [p for p in picks if (p[0].get("facts") or {}).get("sizes")]
+    sized = [p for p in picks if (p[0].facts or {}).get("sizes")]
     if sized:
         panels.append(panel("Bytes of machine code of each kernel (function call+ret: benchfn, f0, f1 and f2)",
-                            "bytes", count_rows(sized, lambda b: [b["facts"]["sizes"].get(k) for k in KERNELS],
+                            "bytes", count_rows(sized, lambda b: [b.facts["sizes"].get(k) for k in KERNELS],
                                                 lambda b, k, v: "n/a" if v is None else None),
                             "bytes"))
     return panels
@@ -599,18 +582,25 @@ def time_limits(moments):
     return low, high
 
 
-def over_time(fig, series, ylabel):
-    """A row of five charts, a kernel each, of series over time: each
-    (label, colour, {kernel: [(moment, value, low, high)]}) a line, the
-    moments UTC datetimes, x in seconds from the axis' start; the
-    legend of the builds below."""
-    import matplotlib.ticker
-    moments = [p[0] for _, _, points in series for ps in points.values() for p in ps]
+def time_scale(moments):
+    """The time axis over moments: x(moment), a moment's seconds from the
+    axis' start; the axis' end in those seconds; its ticks there, and
+    their labels (time_limits, time_ticks)."""
     start, end = time_limits(moments)
     ticks, labels = time_ticks(start, end)
 
     def x(moment):
         return (moment - start).total_seconds()
+    return x, x(end), [x(t) for t in ticks], labels
+
+
+def over_time(fig, series, ylabel):
+    """A row of five charts, a kernel each, of series over time: each
+    (label, colour, {kernel: [(moment, value, low, high)]}) a line, the
+    moments UTC datetimes, x in seconds from the axis' start; the
+    legend of the builds below."""
+    moments = [p[0] for _, _, points in series for ps in points.values() for p in ps]
+    x, span, tick_at, labels = time_scale(moments)
     rows = math.ceil(len(series) / LEGEND_COLUMNS)
     top, bottom = fig.subfigures(2, 1, height_ratios=[OVER_TIME_INCHES, LEGEND_INCHES * rows])
     axes = top.subplots(1, len(KERNELS), sharey=True)
@@ -631,7 +621,7 @@ def over_time(fig, series, ylabel):
                     fontsize=7.5, color=MUTED, style="italic")
         ax.axhline(1, color="#8c959f", linewidth=0.8)
         ax.set_title(column)
-        time_axis(ax, x(end), [x(t) for t in ticks], labels)
+        time_axis(ax, span, tick_at, labels)
     # The axis spans the figures, not their whiskers: a wide interval runs
     # off it rather than flattening every line.
     values = [p[1] for _, _, points in series for ps in points.values() for p in ps]
@@ -676,11 +666,7 @@ def history(fig, title, points, marks, why=None):
     import matplotlib.ticker
     import matplotlib.transforms
     moments = [p[0] for ps in points.values() for p in ps] + [m[0] for ms in marks.values() for m in ms]
-    start, end = time_limits(moments)
-    ticks, labels = time_ticks(start, end)
-
-    def x(moment):
-        return (moment - start).total_seconds()
+    x, span, tick_at, labels = time_scale(moments)
     axes = fig.subplots(1, len(KERNELS), squeeze=False)[0]
     fig.suptitle(terminal.printable(title), fontsize=9.5, fontweight="bold", x=0.01, ha="left")
     for ax, kernel, column in zip(axes, KERNELS, COLUMNS):
@@ -713,12 +699,12 @@ def history(fig, title, points, marks, why=None):
             # may meet the last one's (each takes about a third of the
             # chart's width) goes a level lower, in the room kept on top.
             gap = abs(x(moment) - x(shown[n - 1][0])) if n else None
-            right = (x(moment) < x(end) / 2) != bool(n % 2 and gap < x(end) / 4)
-            level = (level + 1) % len(MARK_LEVELS) if n and gap < x(end) * 0.7 else 0
-            ax.text(x(moment) + (1 if right else -1) * x(end) * 0.02, MARK_LEVELS[level], text, transform=at,
+            right = (x(moment) < span / 2) != bool(n % 2 and gap < span / 4)
+            level = (level + 1) % len(MARK_LEVELS) if n and gap < span * 0.7 else 0
+            ax.text(x(moment) + (1 if right else -1) * span * 0.02, MARK_LEVELS[level], text, transform=at,
                     fontsize=6.5, color=MARK_COLOURS[kind], ha="left" if right else "right", va="top",
                     linespacing=1.0)
-        time_axis(ax, x(end), [x(t) for t in ticks], labels)
+        time_axis(ax, span, tick_at, labels)
     unclutter(fig)
 
 

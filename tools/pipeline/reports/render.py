@@ -5,15 +5,8 @@ by side, from one machine or several, over time (--diff is the case of two
 results); render_several.py puts these together into the text of
 tools/report and of --diff.
 
-    report(results, show_facts=False)   the text of tools/compare
-    side_by_side(entries)      the rows of several results, and remarks
-    table_names(entries)       their build names in the order of those rows
-    in_names_order(names, items, name_of)  items in that order
-    compare_kernel(old, new, kernel, paired)  a ratio of two builds' figures, its
-                               interval and its verdict
-    row(label, slots, word), figure_slot(value, mark), header(title)
-                               the pieces, for the other tables
-"""
+How to read a row: README.md ("A table, and how to read a row") and
+docs/comparing.md ("Runs, the table and the spread")."""
 
 import math
 import textwrap
@@ -24,10 +17,12 @@ from storage import judging
 from common import zandrel_output
 from figures import stats
 from common import records
+from common.words import counted
 from common import targets
+from reports import table
 
 KERNELS = zandrel_output.KERNELS
-MARK_REMOVED = "*"
+MARK_REMOVED = table.MARK_REMOVED
 MARK_SIGNIFICANT = "!"
 INSTRUCTIONS_BANNER = "Quorvane benchmark results, in instructions per operation:"
 FACTS_TITLE = "Bytes of machine code per kernel (call+ret: benchfn, f0, f1, f2), build seconds:"
@@ -88,12 +83,12 @@ REMOVED_SLOT = figure_slot(0, MARK_REMOVED)
 def result_slot(build, kernel):
     """A kernel's slot in a build's row: its figure, or 0* where the work
     was removed; why there is none."""
-    s = build["kernels"][kernel]
-    if s["wrong"]:
-        return text_slot("wrong")
-    if s["figure"] is None:
-        return text_slot({"crashed": "crashed", "timed out": "timeout"}.get(build["status"], "n/a"))
-    return REMOVED_SLOT if s["removed"] else figure_slot(s["figure"])
+    return cell_slot(table.figure(build, kernel))
+
+
+def cell_slot(cell):
+    """A table.FigureCell in its slot."""
+    return text_slot(cell.word) if cell.word else figure_slot(cell.value, cell.mark or " ")
 
 
 def removed_figure(value):
@@ -106,14 +101,12 @@ def no_ratio_words(old, new, kernel):
     """Why there is no ratio of new build's figure over old's where work
     was removed, in words: new's own ("work removed"), or only old's, which
     says nothing of new's figure ("OLD's work removed: no ratio")."""
-    if new["kernels"][kernel]["removed"]:
+    if new.kernels[kernel].removed:
         return "work removed"
     return "%s's work removed: no ratio" % build_name(old)
 
 
-def build_name(build):
-    """A build's whole name (its label where it has none)."""
-    return build.get("name") or build["label"].strip()
+build_name = table.build_name
 
 
 def header(title):
@@ -127,25 +120,23 @@ def percent_slot(value):
 def spread_block(build):
     """Three rows of a build: each column's minimum, maximum and relative
     spread (none for a kernel whose work was removed)."""
-    ks = [build["kernels"][k] for k in KERNELS]
+    ks = [build.kernels[k] for k in KERNELS]
 
     def slots(show):
-        return [text_slot("wrong") if s["wrong"] else show(s) for s in ks]
+        return [text_slot("wrong") if s.wrong else show(s) for s in ks]
 
     def figure(value, s):
-        return REMOVED_SLOT if s["removed"] else figure_slot(value)
+        return REMOVED_SLOT if s.removed else figure_slot(value)
     lines = [
-        row(build["label"], slots(lambda s: figure(s["min"], s)), "min"),
-        row("", slots(lambda s: figure(s["max"], s)), "max"),
-        row("", slots(lambda s: percent_slot(None if s["removed"] else s["spread"])), "spread"),
+        row(build.label, slots(lambda s: figure(s.min, s)), "min"),
+        row("", slots(lambda s: figure(s.max, s)), "max"),
+        row("", slots(lambda s: percent_slot(None if s.removed else s.spread)), "spread"),
     ]
-    if any(s.get("layout_spread") is not None for s in ks):
-        lines.append(row("", slots(lambda s: percent_slot(None if s["removed"] else s.get("layout_spread"))),
-                         "layouts"))
-    if any(s.get("precision") is not None for s in ks):
-        lines.append(row("", slots(lambda s: plus_minus_slot(None if s["removed"] else s.get("precision"))),
-                         "95% interval"))
-    elif not all(s["removed"] or s["wrong"] for s in ks):
+    if any(s.layout_spread is not None for s in ks):
+        lines.append(row("", slots(lambda s: percent_slot(None if s.removed else s.layout_spread)), "layouts"))
+    if any(s.precision is not None for s in ks):
+        lines.append(row("", slots(lambda s: plus_minus_slot(None if s.removed else s.precision)), "95% interval"))
+    elif not all(s.removed or s.wrong for s in ks):
         # The title promises the row: say why it is empty.
         lines.append(row("", slots(lambda s: text_slot("-")), "95% interval: too few runs for one"))
     return lines
@@ -169,7 +160,7 @@ def report(results, show_facts=False, baseline=None, sections=()):
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
     # Each figure's spread and interval right under the table, the builds
     # in its order.
-    measured = [b for b in shown if any(s["count"] for s in b.kernels.values())]
+    measured = [b for b in shown if any(s.count for s in b.kernels.values())]
     if measured:
         lines += [""] + header(SPREAD_TITLE)
         for b in measured:
@@ -184,10 +175,7 @@ def report(results, show_facts=False, baseline=None, sections=()):
     return "\n".join(lines) + "\n"
 
 
-def in_table_order(builds):
-    """The builds in the order of the table's rows (by_clock's groups): the
-    order of every section that lists them."""
-    return [b for _, members in by_clock(builds) for b in members]
+in_table_order = table.in_table_order
 
 
 SPREAD_TITLE = ("The spread of the runs: minimum, maximum, (maximum - minimum) / median;\n"
@@ -203,7 +191,7 @@ def wrapped(texts):
 
 
 def per_op(build, kernel):
-    counts = build.get("instructions")
+    counts = build.instructions
     return counts[kernel]["per_op"] if counts else None
 
 
@@ -211,8 +199,8 @@ def instructions_table(results):
     """The instruction counts in the program's layout, one row per counted
     build, marked where the count shows the work removed; and why the
     others have none."""
-    counted = [b for b in in_table_order(results.builds) if b.get("instructions")]
-    missing = [b for b in in_table_order(results.builds) if b.get("instructions_error")]
+    counted = [b for b in in_table_order(results.builds) if b.instructions]
+    missing = [b for b in in_table_order(results.builds) if b.instructions_error]
     if not counted and not missing:
         return []
     lines = [""] + header(INSTRUCTIONS_BANNER)
@@ -221,7 +209,7 @@ def instructions_table(results):
         lines.append(row(b.label, [figure_slot(v, MARK_REMOVED if check.instructions_removed(v) else " ")
                                       for v in figures]))
     if missing:
-        lines += [""] + ["%s: %s" % (b.name, b["instructions_error"]) for b in missing]
+        lines += [""] + ["%s: %s" % (b.name, b.instructions_error) for b in missing]
     return lines
 
 
@@ -237,18 +225,18 @@ def facts_table(results):
     """The programs' facts in the program's layout: one row per build
     built, the bytes of each kernel's machine code, the compile seconds
     after the row; and why a build has no sizes."""
-    have = [b for b in in_table_order(results.builds) if b.get("facts")]
+    have = [b for b in in_table_order(results.builds) if b.facts]
     if not have:
         return []
     lines = [""] + header(FACTS_TITLE)
     for b in have:
-        sizes = b["facts"].get("sizes") or {}
-        seconds = b["facts"].get("compile_seconds")
+        sizes = b.facts.get("sizes") or {}
+        seconds = b.facts.get("compile_seconds")
         lines.append(row(b.label, [bytes_slot(sizes.get(k)) for k in KERNELS],
                          "%.2f s" % seconds if seconds is not None else ""))
-    missing = [b for b in have if b["facts"].get("error")]
+    missing = [b for b in have if b.facts.get("error")]
     if missing:
-        lines += [""] + ["%s: no code sizes: %s" % (b.name, b["facts"]["error"]) for b in missing]
+        lines += [""] + ["%s: no code sizes: %s" % (b.name, b.facts["error"]) for b in missing]
     return lines
 
 
@@ -257,10 +245,10 @@ def compiler_notes(results):
     (g++ and g++-12 being one program are one note)."""
     programs = {}
     for b in results.builds:
-        if not b.get("compiler_version"):
+        if not b.compiler_version:
             continue
-        compiler = b.get("compiler") or b.name
-        names, version = programs.setdefault(b.get("compiler_path") or compiler, ([], b["compiler_version"]))
+        compiler = b.compiler or b.name
+        names, version = programs.setdefault(b.compiler_path or compiler, ([], b.compiler_version))
         if compiler not in names:
             names.append(compiler)
     return ["%s: %s" % (", ".join(names), version) for names, version in programs.values()]
@@ -273,9 +261,10 @@ REMOVED_NOTE = ("%s work removed: the runs printed under %g ns per operation, or
 
 def notes(results):
     s = results.invocation.settings
-    out = [how_taken(s, ran(results), (results.invocation.baseline or {}).get("build"),
+    baseline = results.invocation.baseline
+    out = [how_taken(s, ran(results), baseline.build if baseline is not None else None,
                      bool(results.invocation.series))]
-    if any(k["removed"] for b in ran(results) for k in b.kernels.values()):
+    if any(k.removed for b in ran(results) for k in b.kernels.values()):
         out.append(REMOVED_NOTE)
     builds = in_table_order(results.builds)
     for b in builds:
@@ -287,21 +276,15 @@ def notes(results):
     out += results.invocation.notes
     for b in builds:
         if b.status in judging.ABSENT or b.status in ("build failed", "not run", "not built"):
-            out.append("%s: %s%s" % (b.name, b.status, ": " + b["reason"] if b.get("reason") else ""))
+            out.append("%s: %s%s" % (b.name, b.status, ": " + b.reason if b.reason else ""))
         for r in b.runs:
-            if r["status"] != "ok":
-                more = len(r["problems"]) - 1
+            if r.status != "ok":
+                more = len(r.problems) - 1
                 out.append("%s: run %d %s: %s%s%s" % (
-                    b.name, r["index"], r["status"], r["problems"][0] if r["problems"] else "no reason given",
+                    b.name, r.index, r.status, r.problems[0] if r.problems else "no reason given",
                     " (and %d more)" % more if more > 0 else "",
-                    " (output: %s)" % r["output"] if r.get("output") else ""))
+                    " (output: %s)" % r.output if r.output else ""))
     return out
-
-
-def counted(n, word):
-    """"1 build", "2 builds": a count and its word, in the plural where it
-    is not one."""
-    return "%d %s%s" % (n, word, "" if n == 1 else "s")
 
 
 def count_text(counts):
@@ -319,20 +302,20 @@ def sampling_notes(results):
     precision reached, and whether the budget ran out first."""
     out = []
     for b in in_table_order(ran(results)):
-        taken = b.get("sampling")
-        if not taken:
+        taken = b.sampling
+        if taken is None:
             continue
-        reached = ["%s +-%.1f%%" % (col, 100 * taken["precision"][k])
-                   for k, col in zip(KERNELS, zandrel_output.COLUMNS) if taken["precision"].get(k) is not None]
+        reached = ["%s +-%.1f%%" % (col, 100 * taken.precision[k])
+                   for k, col in zip(KERNELS, zandrel_output.COLUMNS) if taken.precision.get(k) is not None]
         # The stopping rule's precision is the runs' own part of the
         # interval, not the interval the table shows (which adds the host's).
         text = "%s: %s; the runs' own part of %s: %s" % (
-            b.name, counted(taken["runs"], "run"),
-            "its ratios' intervals to %s" % taken["ratios_to"] if taken.get("ratios_to") else "its figures' intervals",
+            b.name, counted(taken.runs, "run"),
+            "its ratios' intervals to %s" % taken.ratios_to if taken.ratios_to else "its figures' intervals",
             ", ".join(reached) if reached else "not known to any precision (too few runs)")
-        if taken["budget_spent"]:
+        if taken.budget_spent:
             text += "; the budget ran out first"
-        elif reached and all(v is not None and v <= taken["target"] for v in taken["precision"].values()):
+        elif reached and all(v is not None and v <= taken.target for v in taken.precision.values()):
             text += "; the precision asked for was reached"
         out.append(text + " (the whole intervals, with the host's part, as in the table).")
     return out
@@ -350,22 +333,23 @@ def host_notes(results):
     if left_out:
         out.append("This result is left out of the history of later invocations' host terms%s."
                    % (": %s" % left_out if isinstance(left_out, str) else ""))
-    if not isinstance(terms, dict) or not terms or not ran(results):
+    if not terms or not ran(results):
         return out
     entries = [t for t in terms.values() if isinstance(t, records.HostTerm)
-               and _sd(t.get("figure")) is not None and _sd(t.get("ratio")) is not None]
+               and _sd(t.figure) is not None and _sd(t.ratio) is not None]
     if not entries:
         return out
     said = []
-    for which, what, name in (("figure", "a figure", "HOST"), ("ratio", "a ratio of two builds", "RATIO_HOST")):
+    for which, what, name, term_of, source_of in (
+            ("figure", "a figure", "HOST", lambda t: t.figure, lambda t: t.figure_source),
+            ("ratio", "a ratio of two builds", "RATIO_HOST", lambda t: t.ratio, lambda t: t.ratio_source)):
         # The columns measured (not only removed work, whose terms are the
         # constants) say what the machine did.
-        measured = [t for t in entries if t.get(which + "_source") != "constants"] or entries
-        whole = percent_range(_sd(t[which]) for t in measured)
-        inside = [v for v in (_sd(_part(t, "inside", which)) for t in measured) if v is not None]
-        parts = [v for v in (_sd(_part(t, "invocation", which)) for t in measured) if v is not None]
-        updated = any(t.get(which + "_source") in ("saved results", "this invocation and saved results")
-                      for t in measured)
+        measured = [t for t in entries if source_of(t) != "constants"] or entries
+        whole = percent_range(_sd(term_of(t)) for t in measured)
+        inside = [v for v in (_sd(_part(t.inside, which)) for t in measured) if v is not None]
+        parts = [v for v in (_sd(_part(t.invocation, which)) for t in measured) if v is not None]
+        updated = any(source_of(t) in ("saved results", "this invocation and saved results") for t in measured)
         own = ("%s%% measured in this invocation's blocks of time" % percent_range(inside) if inside
                else "this invocation too short for blocks of its own")
         part = "%s%% for what moves whole invocations (%s)" % (
@@ -374,7 +358,7 @@ def host_notes(results):
             else "a fixed prior")
         said.append("%s %s%% (%s; %s)" % (what, whole, own, part))
     # Numbered invocations in the order of their numbers.
-    used = sorted({u for t in entries for u in (t.get("used") or []) if isinstance(u, str)}, key=lambda u: (len(u), u))
+    used = sorted({u for t in entries for u in (t.used or []) if isinstance(u, str)}, key=lambda u: (len(u), u))
     if used:
         said.append("the saved invocations used (as tools/report --list numbers them): %s" % (
             ", ".join(used) if len(used) <= 4 else "%d, from %s to %s" % (len(used), used[0], used[-1])))
@@ -394,9 +378,9 @@ def _sd(term):
     return None
 
 
-def _part(entry, part, which):
-    got = entry.get(part)
-    return got.get(which) if isinstance(got, dict) else None
+def _part(part, which):
+    """A part of a host term ({"figure": [sd, df], "ratio": ...}) of which kind."""
+    return part.get(which) if isinstance(part, dict) else None
 
 
 def percent_range(values):
@@ -413,11 +397,11 @@ def percent(fraction):
 
 
 def how_taken(s, shown, baseline=None, series=False):
-    counts = [max([k["count"] for k in b.kernels.values()] or [0]) for b in shown] or [0]
+    counts = [max([k.count for k in b.kernels.values()] or [0]) for b in shown] or [0]
     # A build whose runs all failed is told of in its own note.
     counts = [c for c in counts if c] or [0]
     stat = STAT_NAMES.get(s["stat"], s["stat"])
-    linux = any(b["runs_on"] == "linux" for b in shown)
+    linux = any(b.runs_on == "linux" for b in shown)
     if not any(counts):
         text = "No run gave a figure (see below)." if shown else "No build ran: there are no figures."
         if s.get("interrupted"):
@@ -454,12 +438,12 @@ def because(reason):
 
 
 def layouts_taken(s, shown):
-    linux = [b for b in shown if b["runs_on"] == "linux"]
-    dos = [b for b in shown if b["runs_on"] == "dosbox"]
+    linux = [b for b in shown if b.runs_on == "linux"]
+    dos = [b for b in shown if b.runs_on == "dosbox"]
     count = s.get("layouts") or 1
     if not linux:
         text = ""
-    elif count > 1 and any(r.get("stack") is not None for b in linux for r in b["runs"]):
+    elif count > 1 and any(r.stack is not None for b in linux for r in b.runs):
         text = ("Each Linux build was linked in %d layouts of the same machine code (padding code "
                 "ahead of it in steps of 16 bytes%s) and each layout run at %d stack positions "
                 "(environment sizes in steps of %d bytes), its runs spread over every layout at "
@@ -496,8 +480,8 @@ def emulated_note(shown):
 def interval(s):
     """The 95% interval of a kernel's figure where the statistics gave one,
     else None."""
-    if s.get("low") is not None and s.get("high") is not None:
-        return s["low"], s["high"]
+    if s.low is not None and s.high is not None:
+        return s.low, s.high
     return None
 
 
@@ -515,9 +499,9 @@ def compare_kernel(old, new, kernel, paired=False, stat=None, host=None):
 def as_tuple(judged):
     """(ratio, verdict, low, high) of judging.judge_pair's entry; (None, why, None,
     None) where it has no ratio."""
-    if judged.get("why"):
-        return None, judged["why"], None, None
-    return judged["ratio"], judged["verdict"], judged["low"], judged["high"]
+    if judged.why:
+        return None, judged.why, None, None
+    return judged.ratio, judged.verdict, judged.low, judged.high
 
 
 statistic_of = stats.statistic_of
@@ -531,24 +515,24 @@ def change_rows(old, new, word, paired=False, stat=None, judged=None):
     half-width of their 95% intervals, and the verdicts; with the host
     terms the two builds' figures were made with (judging.judge_pair), or as
     judged already (judged: by kernel, judging.judge_pair's entries)."""
-    if judged is None:
-        judged = {k: judging.judge_pair(old, new, k, paired, stat) for k in KERNELS}
-    judged = [as_tuple(judged[k]) for k in KERNELS]
+    return ratio_rows(table.change(old, new, paired, stat, judged), word)
+
+
+def ratio_rows(cells, word):
+    """The three rows of table.RatioCell cells (one a kernel, in order), word
+    after the first."""
     ratios, intervals, verdicts = [], [], []
-    for k, (ratio, verdict, low, high) in zip(KERNELS, judged):
-        if ratio is None:
-            if verdict == "removed" and not new["kernels"][k]["removed"]:
-                verdict = "no ratio"  # old's work removed, not new's
-            ratios.append(zandrel_output.UNSHOWN if verdict == "n/a" else text_slot(verdict))
+    for c in cells:
+        if c.why:
+            ratios.append(zandrel_output.UNSHOWN if c.why == "n/a" else text_slot(c.why))
             intervals.append(text_slot("-"))
             verdicts.append(text_slot("-"))
             continue
-        shown = verdict in (stats.FASTER, stats.SLOWER)
-        ratios.append(ratio_slot(ratio, low, high, MARK_SIGNIFICANT if shown else " "))
-        intervals.append(plus_minus_slot((high - low) / 2 / ratio) if low is not None else text_slot("-"))
+        ratios.append(ratio_slot(c.ratio, c.low, c.high, MARK_SIGNIFICANT if c.shown else " "))
+        intervals.append(plus_minus_slot((c.high - c.low) / 2 / c.ratio) if c.low is not None else text_slot("-"))
         # No interval (too few runs for one): no verdict either, rather
         # than a "no diff" that nothing measured says.
-        verdicts.append(text_slot(VERDICT_WORDS.get(verdict, verdict) if low is not None else TOO_FEW))
+        verdicts.append(text_slot(VERDICT_WORDS.get(c.verdict, c.verdict) if c.low is not None else TOO_FEW))
     return [row("", ratios, word), row("", intervals, "95% interval"), row("", verdicts, "verdict")]
 
 
@@ -579,8 +563,8 @@ def base_removed_notes(base, builds):
     """What "no ratio" says in the ratios to base: its work removed in
     kernels where another build's figure is real (that build is never
     said to have its work removed)."""
-    columns = [column for k, column in zip(KERNELS, zandrel_output.COLUMNS) if base["kernels"][k]["removed"]
-               and any(not b["kernels"][k]["removed"] and b["kernels"][k]["figure"] is not None for b in builds)]
+    columns = [column for k, column in zip(KERNELS, zandrel_output.COLUMNS) if base.kernels[k].removed
+               and any(not b.kernels[k].removed and b.kernels[k].figure is not None for b in builds)]
     if not columns:
         return []
     return ["no ratio: %s's work removed in %s (a build's own figure there stands in the table)"
@@ -594,9 +578,9 @@ def wide_ratios(name, judged):
     causes = {}
     for k, column in zip(KERNELS, zandrel_output.COLUMNS):
         j = judged[k]
-        if j.get("precision") and j["precision"] > WIDE_RATIO:
-            widths = causes.setdefault(j.get("widest"), {})
-            widths.setdefault("+-%.1f%%" % (100 * j["precision"]), []).append(column)
+        if j.precision and j.precision > WIDE_RATIO:
+            widths = causes.setdefault(j.widest, {})
+            widths.setdefault("+-%.1f%%" % (100 * j.precision), []).append(column)
     return ["%s's %s: %s" % (name, ", ".join("%s %s" % (and_list(columns), width)
                                             for width, columns in widths.items()),
                              WIDEST_WORDS.get(cause, cause or "not known"))
@@ -618,9 +602,9 @@ def saved_judged(results, base, b):
     table, where base is its baseline), by kernel; None where it saved
     none: every view shows the verdicts tools/compare gave."""
     saved = results.invocation.baseline
-    if not isinstance(saved, records.Baseline) or saved.get("build") != base.name:
+    if not isinstance(saved, records.Baseline) or saved.build != base.name:
         return None
-    judged = (saved.get("ratios") or {}).get(b.name)
+    judged = (saved.ratios or {}).get(b.name)
     return judged if isinstance(judged, dict) and all(isinstance(judged.get(k), records.Ratio) for k in KERNELS) \
         else None
 
@@ -629,17 +613,17 @@ def baseline_table(results, name):
     """Each build's figures over the baseline build's, from the runs the
     two took in the same rounds."""
     base = find_build(results, name)
-    if base is None or not base["runs"]:
+    if base is None or not base.runs:
         return ["", "%s: the baseline has no runs: no ratios" % name]
     stat = statistic_of(results)
     lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
-                          % base["name"])
+                          % base.name)
     wide = []
 
     def ratio_rows(b):
         judged = saved_judged(results, base, b) or {k: judging.judge_pair(base, b, k, True, stat) for k in KERNELS}
         wide.extend(wide_ratios(b.name, judged))
-        return labelled(b.label, change_rows(base, b, "/ " + base["label"].strip(), judged=judged))
+        return labelled(b.label, change_rows(base, b, "/ " + base.label.strip(), judged=judged))
     lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
     notes = [VERDICT_LEGEND] + base_removed_notes(base, [b for b in ran(results) if b is not base])
     if wide:
@@ -649,27 +633,10 @@ def baseline_table(results, name):
 
 # ---- Several results side by side ------------------------------------------
 
-def machine(results):
-    """The machine a result was taken on, as a caption: "host (cpu)"."""
-    return "%s (%s)" % (results.invocation.host or "unknown host", results.invocation.cpu or "unknown processor")
-
-
-def by_machine(entries):
-    """[(caption, entries)] of the entries, grouped by the machine each
-    result was taken on, in the order the machines first come."""
-    groups = {}
-    for entry in entries:
-        groups.setdefault(machine(entry[2]), []).append(entry)
-    return list(groups.items())
-
-
-def build_names(members):
-    """The names of the builds of a group of results: the latest result's
-    builds in its order, then those only older ones have."""
-    names = []
-    for _, _, results in reversed(members):
-        names += [b.name for b in results.builds if b.name not in names]
-    return names
+machine = table.machine
+by_machine = table.by_machine
+grouped = table.grouped
+table_names = table.table_names
 
 
 def clock_caption(clock):
@@ -688,14 +655,8 @@ def clock_caption(clock):
 
 def by_clock(builds, clock=clock_of):
     """The builds in groups of the clock that timed them, [(caption,
-    builds)]: this machine's first, then DOSBox's, then each qemu target's,
-    each group in the order given; clock(item) gives an item's clock."""
-    groups = {}
-    for b in builds:
-        groups.setdefault(clock(b), []).append(b)
-    rank = {"linux": 0, "dosbox": 1}
-    order = sorted(groups, key=lambda c: (rank.get(c[0], 2), list(groups).index(c)))
-    return [(clock_caption(c), groups[c]) for c in order]
+    builds)] (table.by_clock's order); clock(item) gives an item's clock."""
+    return [(clock_caption(c), members) for c, members in table.by_clock(builds, clock)]
 
 
 def clock_captioned(builds, rows, clock=clock_of):
@@ -710,30 +671,6 @@ def clock_captioned(builds, rows, clock=clock_of):
     return lines
 
 
-def grouped(entries, across_machines=False):
-    """The entries (name, word, results) by machine (all in one group with
-    across_machines): [(caption, members, builds)], builds being
-    [(build name, present)] in build_names' order and present the
-    (name, word, build) of each member that has that build."""
-    groups = [("", entries)] if across_machines else by_machine(entries)
-    return [(caption, members,
-             [(name, [(source, word, b) for source, word, results in members
-                      for b in results.builds if b.name == name])
-              for name in build_names(members)])
-            for caption, members in groups]
-
-
-def table_names(entries):
-    """The build names of several results in the order of the table's rows
-    (grouped's machines, each group's builds by clock), each once: the
-    order of every section that lists the builds of several results."""
-    names = []
-    for _, _, builds in grouped(entries):
-        for _, members in by_clock(builds, lambda item: clock_of(item[1][-1][2])):
-            names += [name for name, _ in members if name not in names]
-    return names
-
-
 def in_names_order(names, items, name_of):
     """items in the order of their names (name_of(item)) in names, those
     not in it last, each kept in the order given among equals."""
@@ -743,75 +680,43 @@ def in_names_order(names, items, name_of):
 def side_by_side(entries, ratio_word="last/first", across_machines=False,
                  common_only=False):
     """The rows of several saved results and remarks on them: (lines,
-    remarks).  entries are (name, word, results), oldest first: the name
-    says where a result came from in the remarks, the word stands after its
-    rows.  The rows are grouped by machine (all in one group with
-    across_machines), each machine's under a caption when there are
-    several; in a group of several results a build's rows follow each
-    other, one for each result it ran in, then the ratio of the last to the
-    first (ratio_word), marked where the change is beyond the noise; with
-    common_only, only the builds that ran in every result of the group get
-    rows.  A single result's rows are its table's, with no word."""
-    groups = grouped(entries, across_machines)
+    remarks), table.of's table laid out in the program's layout.  entries
+    are (name, word, results), oldest first: the name says where a result
+    came from in the remarks, the word stands after its rows.  Each
+    machine's rows are under a caption when there are several; a build's
+    rows follow each other, one for each result it ran in, then the ratio
+    of the last to the first (ratio_word), marked where the change is
+    beyond the noise.  A single result's rows are its table's, with no
+    word."""
+    groups = table.of(entries, across_machines, common_only).groups
     lines, remarks = [], []
-    for caption, members, builds in groups:
+    for group in groups:
         if len(groups) > 1:
-            lines.append(caption + ":")
-        several = len(members) > 1
-        statistic = {source: statistic_of(results) for source, _, results in members}
-        def build_rows(item):
-            name, present = item
-            shown = [p for p in present if p[2]["runs"]]
-            if common_only and len(shown) < len(members):
-                shown = []
-            out = []
-            for n, (_, word, b) in enumerate(shown):
-                out.append(row(b.label if n == 0 else "", [result_slot(b, k) for k in KERNELS],
-                               word if several else ""))
-            if len(shown) > 1:
-                out += change_rows(shown[0][2], shown[-1][2], ratio_word, stat=statistic[shown[-1][0]])
-            return out
-        lines += clock_captioned(builds, build_rows, lambda item: clock_of(item[1][-1][2]))
-        if several:
-            for name, present in builds:
-                remarks += group_remarks(name, members, present)
+            lines.append(group.caption + ":")
+        for clock in group.clocks:
+            caption = clock_caption(clock.clock)
+            if caption is not None:
+                lines.append(caption)
+            for rows in clock.builds:
+                lines += build_lines(rows, ratio_word)
+        remarks += group.remarks
     return lines, remarks
 
 
-def group_remarks(name, members, present):
-    """What a group of results says of one build beyond its rows: the
-    results it is missing from or did not run in, a status other than ok,
-    a compiler or a command that changed (its last/first ratio then
-    compares two builds)."""
-    if len(present) < len(members):
-        return ["%s: only in %s" % (name, ", ".join(source for source, _, _ in present))]
-    out = []
-    for source, _, b in present:
-        if not b.runs:
-            out.append("%s: no runs in %s" % (name, source))
-        elif b.status != "ok":
-            out.append("%s: %s in %s" % (name, b.status, source))
-    for (_, _, a), (source, _, b) in zip(present, present[1:]):
-        if a.get("compiler_version") != b.get("compiler_version"):
-            out.append("%s: compiler %s in %s, was %s" % (name, version_text(b), source, version_text(a)))
-        elif records.compiler_change(records.compiler_of(a), records.compiler_of(b)):
-            out.append("%s: the compiler changed in %s: %s (its version line the same, its executable not)"
-                       % (name, source, records.compiler_change(records.compiler_of(a), records.compiler_of(b))))
-        if a.get("command") != b.get("command"):
-            out.append("%s: command %s in %s, was %s" % (name, b.get("command") or "not recorded", source,
-                                                        a.get("command") or "not recorded"))
+def build_lines(rows, ratio_word):
+    """A table.BuildRows in lines: its figure rows, the label on the first,
+    and the ratio's three rows."""
+    out = [row(r.build.label if n == 0 else "", [cell_slot(c) for c in r.cells], r.word)
+           for n, r in enumerate(rows.figures)]
+    if rows.change:
+        out += ratio_rows(rows.change, ratio_word)
     return out
-
-
-def version_text(build):
-    """A build's compiler version as a remark quotes it."""
-    return build.get("compiler_version") or "of a version not recorded"
 
 
 def find_build(results, name):
     """The build of a result named (or labelled) name, or known by it as
     the same build given twice (also), or None."""
     for b in results.builds:
-        if name in [b.name, b.label.strip()] + list(b.get("also") or ()):
+        if name in [b.name, b.label.strip()] + list(b.also or ()):
             return b
     return None

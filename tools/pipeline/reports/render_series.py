@@ -5,11 +5,7 @@ verdict), and for each kernel whose step shows a difference its timed loop
 in both versions side by side; and the history of a series over the
 invocations, by version (tools/report --build SERIES).
 
-    series_lines(results, chosen=None) -> lines (none without a series)
-    steps_shown(results, series)    -> [(step, old build, new build, [kernel])]
-    side_by_side_loops(old, new, width) -> lines
-    history_lines(entries, name)    -> lines, or None where no result has it
-"""
+The manual's page: docs/comparing.md ("Versions in order")."""
 
 import difflib
 import re
@@ -46,18 +42,19 @@ def version_of(results, v):
 
 
 def shown(judged):
-    return judged.get("verdict") in (stats.FASTER, stats.SLOWER)
+    """Whether a step's ratio (None where it has none) shows a difference."""
+    return judged is not None and judged.verdict in (stats.FASTER, stats.SLOWER)
 
 
 def steps_shown(results, s):
     """The steps of a series, each with its two builds and the kernels
     whose step is a difference shown."""
     out = []
-    for step in s["steps"]:
-        old, new = render.find_build(results, step["from"]), render.find_build(results, step["to"])
+    for step in s.steps:
+        old, new = render.find_build(results, step.old), render.find_build(results, step.new)
         if old is None or new is None:
             continue
-        out.append((step, old, new, [k for k in KERNELS if shown(step["ratios"].get(k) or {})]))
+        out.append((step, old, new, [k for k in KERNELS if shown(step.ratios.get(k))]))
     return out
 
 
@@ -119,8 +116,8 @@ def series_lines(results, chosen=None, versions=True):
     lines, series = [], of(results) if chosen is None else chosen
     for s in series:
         if versions:
-            lines += ["", "Versions of %s, in version order:" % s["name"]]
-        for v in s["versions"] if versions else ():
+            lines += ["", "Versions of %s, in version order:" % s.name]
+        for v in s.versions if versions else ():
             b = render.find_build(results, v["build"])
             status = "" if b is not None and b.runs else " (%s)" % (b.reason or b.status if b is not None else "not built")
             lines.append("  %-22s %s%s" % (v["build"], version_of(results, v), status))
@@ -132,16 +129,16 @@ def series_lines(results, chosen=None, versions=True):
                                       "taken in the same rounds:")
         for step, old, new, _ in found:
             lines += render.labelled(new.label, render.change_rows(old, new, "/ " + old.label.strip(),
-                                                                   judged=step["ratios"]))
+                                                                   judged=step.ratios))
         for step, old, new, kernels in found:
             for k in kernels:
-                j = step["ratios"][k]
+                j = step.ratios[k]
                 lines += [""] + render.wrapped(["%s (%s) from %s to %s: x%.4f (%.4f to %.4f), %s; the "
-                                                "timed loops:" % (k, COLUMN_OF[k], old.name, new.name, j["ratio"],
-                                                                  j["low"], j["high"],
-                                                                  render.VERDICT_WORDS.get(j["verdict"], j["verdict"]))])
+                                                "timed loops:" % (k, COLUMN_OF[k], old.name, new.name, j.ratio,
+                                                                  j.low, j.high,
+                                                                  render.VERDICT_WORDS.get(j.verdict, j.verdict))])
                 lines += loops_lines(old, new, k)
-    if any(s["steps"] for s in series):
+    if any(s.steps for s in series):
         lines += [""] + render.wrapped([render.VERDICT_LEGEND])
     return lines
 
@@ -156,11 +153,11 @@ def history_lines(entries, name):
     rows, newest = {}, {}
     for path, word, results in entries:
         for s in of(results):
-            if s["name"] != name:
+            if s.name != name:
                 continue
             machine = render.machine(results)
             newest[machine] = (path, word, results, s)
-            for v in s["versions"]:
+            for v in s.versions:
                 b = render.find_build(results, v["build"])
                 if b is None:
                     continue

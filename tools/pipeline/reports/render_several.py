@@ -1,18 +1,12 @@
 """The text of tools/report, saved results side by side with their ratios to
-a baseline, notes and spreads, and of tools/compare --diff; the rows and
-notes themselves are render.py's.
+a baseline, notes and spreads; the history of one build over its
+invocations with the changes found in them (--build); and the text of
+tools/compare --diff.  The rows and notes themselves are render.py's.
 
-    several_report(entries, baseline)  the text of tools/report
-    matched(entries)           builds of one definition given one name
-    history_of(db, definitions, numbers, base_definition), history_report(histories, ...)  one build's figures
-                               over time, and the changes found in them
-    diff(old_path, new_path)   the text of --diff, and the lines of runs refused
-    short_date(results), moment(results)  a result's date as a caption, and
-                               as a time to sort by
-"""
+The manual's page: docs/reports.md ("Reports", "Changes over time")."""
 
-import datetime
 
+from common import dates
 from common import records
 from reports import render_series
 from storage import loader
@@ -25,17 +19,12 @@ from reports.render import (REMOVED_NOTE, REMOVED_SLOT, SPREAD_TITLE, VERDICT_LE
 
 def short_date(results):
     """"2026-12-22 18:28" of a result's ISO date."""
-    return str(results.invocation.date or "no date")[:16].replace("T", " ")
+    return dates.caption(results.invocation.date)
 
 
 def moment(results):
-    """A result's date as a time to sort by; a result without a readable
-    date comes before all others."""
-    try:
-        taken = datetime.datetime.fromisoformat(str(results.invocation.date))
-    except ValueError:
-        return datetime.datetime.min.replace(tzinfo=datetime.timezone.utc)
-    return taken if taken.tzinfo else taken.astimezone()
+    """A result's date as a time to sort by (dates.moment)."""
+    return dates.moment(results.invocation.date)
 
 
 def matched(entries):
@@ -60,7 +49,7 @@ def matched(entries):
         for b in results.builds:
             if b.name in renamed:
                 old = b.name
-                b["also"] = list(b.get("also") or []) + [old]
+                b.also = list(b.also or []) + [old]
                 b.name = renamed[old]
                 # The row's label too, so that the row, its notes and the
                 # page call the build by one name.
@@ -69,8 +58,8 @@ def matched(entries):
                     b.label = label
         table = results.invocation.baseline
         if isinstance(table, records.Baseline) and renamed:
-            table["build"] = renamed.get(table.get("build"), table.get("build"))
-            table["ratios"] = {renamed.get(k, k): v for k, v in (table.get("ratios") or {}).items()}
+            table.build = renamed.get(table.build, table.build)
+            table.ratios = {renamed.get(k, k): v for k, v in (table.ratios or {}).items()}
     return entries
 
 
@@ -99,14 +88,14 @@ def baseline_rows(entries, baseline):
             lines.append(caption + ":")
         bases = find_base(members, baseline)
         lines += ["%s: %s has no runs there: no ratios" % (source, baseline)
-                  for source, base in bases.items() if base is not None and not base["runs"]]
+                  for source, base in bases.items() if base is not None and not base.runs]
         lines += ["%s: no build %s to compare with: no ratios (its other rows are shown)" % (source, baseline)
                   for source, base in bases.items() if base is None]
         stats_of = {source: statistic_of(results) for source, _, results in members}
         def build_rows(item):
             name, present = item
             shown = [(source, word, bases[source], b) for source, word, b in present
-                     if bases[source] and bases[source]["runs"] and b.runs and b is not bases[source]]
+                     if bases[source] and bases[source].runs and b.runs and b is not bases[source]]
             out = []
             for n, (source, word, base, b) in enumerate(shown):
                 out += labelled(b.label if n == 0 else "",
@@ -160,7 +149,7 @@ def several_report(entries, baseline=None):
     for texts, paths in said.items():
         lines += [""] + wrapped(["Notes on %s:" % ", ".join(paths)]) + wrapped(texts)
     measured = [(path, b) for path, _, results in entries for b in ran(results)
-                if any(s["count"] for s in b.kernels.values())]
+                if any(s.count for s in b.kernels.values())]
     if measured:
         lines += [""] + header(SPREAD_TITLE)
         for n, (path, b) in enumerate(measured):
@@ -240,7 +229,7 @@ class History:
         self.host, self.cpu, self.order, self.invocations = host, cpu, order, invocations
         self.ratios, self.which = ratios, which
         self.compilers = compilers or {}
-        self.dates = {n: str(invocations[n]["date"] or "no date")[:16].replace("T", " ") for n in order}
+        self.dates = {n: dates.caption(invocations[n]["date"]) for n in order}
         self.changed = {}
         for before, after in zip(order, order[1:]):
             got = records.compiler_change(self.compilers.get(before, (None, None)),

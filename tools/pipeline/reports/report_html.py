@@ -4,30 +4,15 @@ charts are inline SVG, it loads no script, font or image from anywhere,
 so that it can be mailed or attached as it is; with scripts off it reads
 the same, unsorted.
 
-    page(entries, baseline=None) -> the page's text
-    write_page(entries, path, baseline=None)        atomic
-    PageError     the page cannot be made
+This module puts the page together: the table of each machine
+(report_html_table), the charts (chart.py), the ratios to the baseline,
+the instruction counts, the machine code side by side
+(report_html_code), the version series (report_html_series), the notes
+and the machines, settings and compilers.  Fields a result lacks are left
+out, never guessed.  Every element that shows a figure carries
+data-build, data-kernel and data-result, so that the page can be read back.
 
-entries are (path, word, results) as tools/report loads them, oldest
-first.  The page shows, in this order: the table of each machine in the
-program's layout (each figure with its interval, or the range and spread
-of its runs, the removed-work and wrong marks, a build's figures over
-time), the builds of each machine by the clock that timed them; the
-charts of each machine's builds, every result's (chart.py: with the ratios
-to the baseline) and a machine's figures over time; the ratios to the baseline build and their
-verdicts; the instruction counts; the machine code of each kernel's timed
-loop in every build, two side by side, the whole function folded below; the
-notes; the machines, settings and compilers.  Fields a result lacks (older
-results, other machines) are left out, never guessed.
-
-Every element that shows a figure carries data-build, data-kernel (and
-data-result, the result's path) so that the page can be read back.
-
-The table and the cells the other tables share are in report_html_table,
-the machine code side by side in report_html_code; this module puts the
-page together, with its styles, charts, ratios, instruction counts, notes
-and facts.
-"""
+What the page shows: docs/reports.md ("The page")."""
 
 import io
 
@@ -155,8 +140,8 @@ def baseline_section(entries, baseline):
         def body(b):
             judged = ratios[b.name]
             keys = ['data-sort-build="%s"' % e(b.name)] + [
-                'data-sort-%s="%r"' % (k, judged[k]["ratio"]) for k in KERNELS
-                if not judged[k].get("why") and judged[k].get("ratio") is not None]
+                'data-sort-%s="%r"' % (k, judged[k].ratio) for k in KERNELS
+                if not judged[k].why and judged[k].ratio is not None]
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
                     % (e(b.name), " ".join(keys), unbroken(b.name),
                        "".join(judged_cell(judged[k], k, (base, b, k)) for k in KERNELS)))
@@ -177,8 +162,8 @@ def baseline_section(entries, baseline):
 def instructions_section(entries):
     parts = []
     for path, word, results in entries:
-        counted = [b for b in render.in_table_order(results.builds) if b.get("instructions")]
-        missing = [b for b in render.in_table_order(results.builds) if b.get("instructions_error")]
+        counted = [b for b in render.in_table_order(results.builds) if b.instructions]
+        missing = [b for b in render.in_table_order(results.builds) if b.instructions_error]
         if not counted and not missing:
             continue
         def body(b):
@@ -200,7 +185,7 @@ def instructions_section(entries):
                          % (table_head(), "".join(rows)))
         if missing:
             parts.append('<ul class="notes">%s</ul>' % "".join(
-                "<li>%s: %s</li>" % (e(b.name), e(b["instructions_error"])) for b in missing))
+                "<li>%s: %s</li>" % (e(b.name), e(b.instructions_error)) for b in missing))
     if not parts:
         return ""
     return ('<section id="instructions"><h2>Instructions per operation</h2><p>Counted under valgrind '
@@ -263,10 +248,10 @@ def over_time_series(members, builds):
             ps = []
             for source, word, b in present:
                 s = b.kernels[kernel]
-                if taken[source] is None or s["figure"] is None or s["removed"] or s["wrong"] or s["figure"] <= 0:
+                if taken[source] is None or s.figure is None or s.removed or s.wrong or s.figure <= 0:
                     continue
-                low, high = render.interval(s) or (s["min"], s["max"])
-                ps.append((taken[source], s["figure"], low, high))
+                low, high = render.interval(s) or (s.min, s.max)
+                ps.append((taken[source], s.figure, low, high))
             if len(ps) >= 2:
                 ps.sort(key=lambda p: p[0])
                 first = ps[0][1]
@@ -396,17 +381,17 @@ def setting_facts(s):
 
 def sampling_text(b):
     """How many runs a build took and the intervals they reached, in words."""
-    taken = b.get("sampling") or {}
+    taken = b.sampling
     if not isinstance(taken, records.Sampling):
         return None
-    reached = taken.get("precision") if isinstance(taken.get("precision"), dict) else {}
+    reached = taken.precision or {}
     words = ["%s %s" % (column, percent_text(reached[k])) for k, column in zip(KERNELS, zandrel_output.COLUMNS)
              if percent_text(reached.get(k))]
-    text = render.counted(taken["runs"], "run") if isinstance(taken.get("runs"), int) else "runs"
+    text = render.counted(taken.runs, "run")
     if words:
-        text += ", %s within %s" % ("its ratios to %s" % taken["ratios_to"] if taken.get("ratios_to")
+        text += ", %s within %s" % ("its ratios to %s" % taken.ratios_to if taken.ratios_to
                                     else "its figures", ", ".join(words))
-    if taken.get("budget_spent"):
+    if taken.budget_spent:
         text += "; the time budget ran out first"
     return text
 
@@ -427,7 +412,7 @@ def facts_section(entries):
             facts.append(("compiler " + command, version))
         rows = []
         for b in render.in_names_order(order, render.in_table_order(results.builds), lambda b: b.name):
-            found = b.get("facts") or {}
+            found = b.facts or {}
             details = []
             if found.get("sizes"):
                 details.append("code: " + size_text(found["sizes"]))
@@ -437,15 +422,15 @@ def facts_section(entries):
                 details.append("compiled in " + seconds_text(found["compile_seconds"]))
             if sampling_text(b):
                 details.append(sampling_text(b))
-            if b.get("layouts"):
-                details.append(render.counted(len(b["layouts"]), "layout"))
+            if b.layouts:
+                details.append(render.counted(len(b.layouts), "layout"))
             clock = chart.clock_caption(b)
             if clock:
                 details.append(clock)
             rows.append("<tr data-build=\"%s\"><td class=\"mono\">%s</td><td class=\"mono\">%s</td><td>%s</td>"
                         "<td>%s</td><td>%s</td><td>%s</td></tr>" % (
-                            e(b.name), e(b.name), e(b.get("command") or ""), e(b.get("compiler_version") or ""),
-                            e(status_text(b)), e(seconds_text(b.get("build_seconds")) or ""),
+                            e(b.name), e(b.name), e(b.command or ""), e(b.compiler_version or ""),
+                            e(status_text(b)), e(seconds_text(b.build_seconds) or ""),
                             e("; ".join(details))))
         parts.append('<h3>%s <span class="sub">· %s</span></h3><dl class="facts">%s</dl>'
                      '<div class="scroll"><table class="builds"><thead><tr><th>build</th><th>command</th>'

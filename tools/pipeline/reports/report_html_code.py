@@ -1,7 +1,9 @@
 """The machine code on the report's page: each kernel's timed loop in every
 build side by side, the whole function and the call tree folded below it,
 from the listings kept with a result (listings.py) or read from its
-program while that is still there."""
+program while that is still there.
+
+What the page shows: docs/reports.md ("The page")."""
 
 import datetime
 import os
@@ -28,12 +30,12 @@ def program_of(results, b):
     """The program a result's build ran, if it is still where the runs left
     it (the invocation's folder holds builds/NAME/ beside runs/NAME/) and
     was not built again since: (path, None), or (None, why not)."""
-    outputs = [r.get("output") for r in b.runs if r.get("output")]
+    outputs = [r.output for r in b.runs if r.output]
     if not outputs:
         return None, "the result holds no machine code, and no runs to find its program by"
     run_folder = os.path.dirname(outputs[0])
     folder = os.path.join(os.path.dirname(os.path.dirname(run_folder)), "builds", os.path.basename(run_folder))
-    path = os.path.join(folder, "zandrel.exe" if b.get("runs_on") == "dosbox" else "zandrel")
+    path = os.path.join(folder, "zandrel.exe" if b.runs_on == "dosbox" else "zandrel")
     if not os.path.isfile(path):
         return None, "the result holds no machine code, and its program %s is gone" % path
     if newer_than(path, results):
@@ -52,15 +54,15 @@ def newer_than(path, results):
 def build_listings(results, b):
     """A build's listings: those saved with the result, else read from its
     program if that is still there; or (None, why not)."""
-    if b.get("listings"):
-        return b["listings"], None
-    if b.get("listings_error"):
-        return None, b["listings_error"]
+    if b.listings:
+        return b.listings, None
+    if b.listings_error:
+        return None, b.listings_error
     program, why = program_of(results, b)
     if program is None:
         return None, why
     try:
-        return listings.listings(program, b.get("runs_on") or "linux"), None
+        return listings.listings(program, b.runs_on or "linux"), None
     except (listings.ListingError, OSError, RuntimeError) as error:
         return None, str(error)
 
@@ -153,17 +155,17 @@ def listing_column(who, what, entry, kernel, error, column=0, build=None):
 
 def machine_text(b):
     """The instruction set of an emulated build's code, for its listings."""
-    t = targets.emulated(b.get("target")) if render.emulated(b) else None
+    t = targets.emulated(b.target) if render.emulated(b) else None
     return "%s code, run under %s" % (t["name"], t["qemu"]) if t else None
 
 
 def figure_text(b, kernel):
     s = b.kernels[kernel]
-    if s["removed"]:
+    if s.removed:
         return "work removed"
-    if s["count"] == 0 and not s["wrong"]:
+    if s.count == 0 and not s.wrong:
         return "not measured"
-    return slot_text(render.result_slot(b, kernel)) + ("" if s["wrong"] else " ns")
+    return slot_text(render.result_slot(b, kernel)) + ("" if s.wrong else " ns")
 
 
 def loop_sizes(columns):
@@ -181,7 +183,7 @@ def loop_sizes(columns):
             else:
                 cells.append('<td class="num" data-kernel="%s"><span class="value">%d</span></td>'
                              % (kernel, count_instructions(entry["loop"])))
-        rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>' % (e(uses[-1][2]["name"]), unbroken(who),
+        rows.append('<tr data-build="%s"><td class="label">%s</td>%s</tr>' % (e(uses[-1][2].name), unbroken(who),
                                                                              "".join(cells)))
     return ('<div class="scroll"><table class="figures sizes">%s<tbody>%s</tbody></table></div>'
             '<p class="legend">Instructions in each timed loop (blocks out of line included); “no loop”: the '
@@ -224,7 +226,7 @@ def code_section(entries):
             what = [machine_text(uses[-1][2]) or "DOS code, run under DOSBox"] if clock_of(uses[-1][2]) else []
             if entry and entry.get("loop"):
                 what.append("a loop of %d instructions" % count_instructions(entry["loop"]))
-            size = ((uses[-1][2].get("facts") or {}).get("sizes") or {}).get(kernel)
+            size = ((uses[-1][2].facts or {}).get("sizes") or {}).get(kernel)
             if size is not None:
                 what.append("%d bytes of code%s" % (size, " with f0, f1, f2" if kernel == "benchfn" else ""))
             for results, word, b in uses:
@@ -232,7 +234,7 @@ def code_section(entries):
                                                       if several else ""))
             blocks.append(listing_column(who, what, entry or {}, kernel,
                                          error or (None if entry else "no listing of %s kept" % kernel), n,
-                                         uses[-1][2]["name"]))
+                                         uses[-1][2].name))
         parts.append('<h3>%s <span class="sub">· %s</span></h3><div class="listings" id="code-%s">%s</div>'
                      % (e(column), e(kernel), kernel, "\n".join(blocks)))
     parts.append("</section>")

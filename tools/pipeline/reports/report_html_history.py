@@ -1,16 +1,12 @@
 """The page of tools/report --build --html: one build's figures (and its
 ratios to a baseline) over its invocations on each machine, drawn as the
-main page draws its charts (chart.history: a kernel a chart, each on its
-own log axis, the dates on the time axis, every interval whole), each
-change found marked where it starts with its size and date, each new
-compiler marked where it came in; a table of the invocations in the main
-page's style, each linked to its own report; and the text below. One file
-that needs nothing else to be viewed (the charts are SVG inside it); the
-invocations' reports are pages of their own in a folder beside it.
+main page draws its charts (chart.history), each change found marked
+where it starts with its size and date, each new compiler where it came
+in; a table of the invocations in the main page's style, each linked to
+its own report (pages of their own in a folder beside it); and the text
+below.  One file that needs nothing else to be viewed.
 
-    write_page(histories, name, baseline, text, path, report_of=None)
-    links_folder(path)     the folder of the invocations' reports
-"""
+The manual's page: docs/reports.md ("Changes over time")."""
 
 import datetime
 import os

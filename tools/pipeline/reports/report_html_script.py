@@ -1,19 +1,14 @@
 """The report page's one inline script and the styles of what it adds.
-The page reads whole without it (every table in its order, every build's
-machine code); with it:
+The page reads whole without it; with it each table of builds sorts by
+any column (the builds move only within their group, a machine's or a
+clock's, so an emulator's times never mix with native ones), a text box
+filters the builds by name in every table and listing, and the machine
+code shows two builds chosen in two lists side by side, the instructions
+in which they differ marked (addresses aside).  The state (sort=KEY,
+desc=1, filter=TEXT, a=N, b=N) is kept in the page's address, so that a
+view can be opened again or sent on.  It loads nothing, from anywhere.
 
-  - each table of builds sorts by any column (a click on its head, again
-    for the other direction); the builds move only within their group (a
-    machine's, a clock's), so an emulator's times never mix with native
-    ones;
-  - a text box filters the builds by name in every table and listing;
-  - the machine code shows two builds chosen in two lists side by side,
-    the instructions in which they differ marked (addresses left out of
-    the comparison, as they differ in every build).
-The state (sort=KEY, desc=1, filter=TEXT, a=N, b=N, the columns of the
-two builds) is kept in the page's address, so that a sorted, filtered
-view can be opened again or sent on; the page reads it when it loads.
-It loads nothing, from anywhere."""
+What the page shows: docs/reports.md ("The page")."""
 
 STYLE = """
 .controls { display: flex; flex-wrap: wrap; align-items: center; gap: .4rem .9rem; margin: .2rem 0 .8rem;

@@ -2,7 +2,9 @@
 version order, the step between each two consecutive versions per kernel
 (ratio, interval, verdict), and for each kernel whose step shows a
 difference the timed loop of both versions side by side, the lines that
-differ marked (as the machine code section marks the two builds chosen)."""
+differ marked (as the machine code section marks the two builds chosen).
+
+The manual's page: docs/comparing.md ("Versions in order")."""
 
 from reports import render_series
 from reports.report_html_code import build_listings, figure_text, listing_column
@@ -17,7 +19,7 @@ STYLE = """
 def step_body(step, old, new):
     return ('<tbody class="build" data-build="%s"><tr><td class="label">%s<br><span class="sub">over %s</span>'
             '</td>%s</tr></tbody>' % (e(new.name), unbroken(new.name), unbroken(old.name),
-                                      "".join(judged_cell(step["ratios"][k], k, (old, new, k)) for k in KERNELS)))
+                                      "".join(judged_cell(step.ratios[k], k, (old, new, k)) for k in KERNELS)))
 
 
 def pair_of_loops(results, old, new, kernel):
@@ -35,10 +37,10 @@ def series_section(entries):
     parts = []
     for path, word, results in entries:
         for s in render_series.of(results):
-            parts.append('<h3>%s <span class="sub">· %s, %s</span></h3>' % (e(s["name"]), e(results.invocation.host
+            parts.append('<h3>%s <span class="sub">· %s, %s</span></h3>' % (e(s.name), e(results.invocation.host
                                                                                            or "?"), e(word)))
             parts.append('<ol class="versions">%s</ol>' % "".join(
-                "<li>%s: %s</li>" % (e(v["build"]), e(render_series.version_of(results, v))) for v in s["versions"]))
+                "<li>%s: %s</li>" % (e(v["build"]), e(render_series.version_of(results, v))) for v in s.versions))
             found = render_series.steps_shown(results, s)
             if not found:
                 parts.append("<p>No steps: fewer than two versions ran.</p>")

@@ -11,15 +11,13 @@ import re
 from reports import chart
 from running import check
 from reports import render
+from reports import table
 from storage import judging
 from common import zandrel_output
 from figures import stats
 
 KERNELS = zandrel_output.KERNELS
 COLUMNS = zandrel_output.COLUMNS
-# A spread of the runs this large (a tenth of the median) is shown in
-# warning colours: the figure is not to be trusted to its last digit.
-NOISY = 0.1
 
 
 def e(text):
@@ -46,38 +44,34 @@ def slot_text(slot):
     return slot.strip() or "n/a"
 
 
-def spread_text(s, runs=None):
-    """The interval of a kernel's figure, or its runs' range and spread
-    (and their number, where it is not the runs asked for)."""
-    if s["wrong"] or not s["count"]:
-        return ""
-    if s["removed"]:
+def under_text(c):
+    """What stands under a figure (table.FigureCell): its interval, or its
+    runs' range and spread (and their number, where it is not the runs
+    asked for)."""
+    if c.under == "removed":
         return "work removed"
-    low_high = render.interval(s)
-    if low_high:
-        return "%s – %s" % tuple(slot_text(render.figure_slot(v)) for v in low_high)
-    if s["count"] < 2:
+    if c.under == "interval":
+        return "%s – %s" % tuple(slot_text(render.figure_slot(v)) for v in c.interval)
+    if c.under == "one run":
         return "1 run"
-    text = "%s – %s" % (slot_text(render.figure_slot(s["min"])), slot_text(render.figure_slot(s["max"])))
-    if s["spread"] is not None:
-        text += " · %.1f%%" % (100 * s["spread"])
-    return text + (" · %d runs" % s["count"] if s["count"] != runs else "")
+    if c.under != "range":
+        return ""
+    text = "%s – %s" % tuple(slot_text(render.figure_slot(v)) for v in c.extent)
+    if c.spread is not None:
+        text += " · %.1f%%" % (100 * c.spread)
+    return text + (" · %d runs" % c.count if c.count_told else "")
 
 
-def figure_cell(source, results, b, kernel):
-    s = b.kernels[kernel]
-    slot = render.result_slot(b, kernel)
-    value, mark = slot[:8].strip() or "n/a", slot[8:].strip()
-    classes = "num" + (" removed" if s["removed"] else "") + (" wrong" if s["wrong"] else "")
-    if not s["removed"] and s.get("spread") is not None and s["spread"] >= NOISY:
-        classes += " noisy"
-    title = "work removed: not a speed" if mark == render.MARK_REMOVED else ""
-    ranges = [spread_text(s, (results.invocation.settings or {}).get("runs"))]
-    if s.get("layout_spread") is not None and not (s["removed"] or s["wrong"]):
-        ranges.append("layouts %.1f%%" % (100 * s["layout_spread"]))
+def figure_cell(source, b, c):
+    """The cell of a table.FigureCell of build b of the result source."""
+    value, mark = render.cell_slot(c)[:8].strip() or "n/a", c.mark
+    classes = "num" + (" removed" if c.removed else "") + (" wrong" if c.wrong else "") + (" noisy" if c.noisy else "")
+    ranges = [under_text(c)]
+    if c.layouts is not None:
+        ranges.append("layouts %.1f%%" % (100 * c.layouts))
     return ('<td class="%s" data-result="%s" data-build="%s" data-kernel="%s"%s><span class="value">%s</span>'
             '%s%s</td>'
-            % (classes, e(source), e(b.name), kernel, ' title="%s"' % e(title) if title else "",
+            % (classes, e(source), e(b.name), c.kernel, ' title="%s"' % e(c.title) if c.title else "",
                e(value), '<span class="mark">%s</span>' % e(mark) if mark else "",
                "".join('<span class="range">%s</span>' % unbroken(text) for text in ranges if text)))
 
@@ -85,26 +79,39 @@ def figure_cell(source, results, b, kernel):
 def change_cell(old, new, kernel, paired=False, stat=None):
     """A cell of new build's figure over old's: the ratio, its 95%
     interval and the verdict in words."""
-    return judged_cell(judging.judge_pair(old, new, kernel, paired, stat), of=(old, new, kernel))
+    return ratio_cell(table.ratio(judging.judge_pair(old, new, kernel, paired, stat), kernel, old, new))
 
 
 def judged_cell(judged, kernel=None, of=None):
-    """A cell of a ratio as judging.judge_pair gives it: the ratio to the digits
-    its interval supports, the interval and the verdict in words; where
-    there is none, why (of: the two builds and the kernel, to say whose
-    work was removed)."""
-    ratio, verdict, low, high = render.as_tuple(judged)
+    """A cell of a ratio as judging.judge_pair gives it (of: the two builds
+    and the kernel, to say whose work was removed), with data-kernel where
+    kernel is given."""
+    cell = table.ratio(judged, of[2], of[0], of[1]) if of else table.ratio(judged, kernel)
+    return ratio_cell(cell, kernel)
+
+
+def ratio_cell(c, kernel=None):
+    """A cell of a table.RatioCell: the ratio to the digits its interval
+    supports, the interval and the verdict in words; where there is none,
+    why."""
     where = ' data-kernel="%s"' % kernel if kernel else ""
-    if ratio is None:
-        return '<td class="num same why"%s>%s</td>' % (where, unbroken(chart.why_words(verdict, of)))
-    css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(verdict, "same")
-    ranges = [verdict_text(ratio, verdict) if low is not None else "too few runs for a verdict"]
-    if low is not None:
-        ranges.insert(0, "%s – %s" % (slot_text(render.ratio_slot(low, low, high)),
-                                      slot_text(render.ratio_slot(high, low, high))))
+    if c.why:
+        return '<td class="num same why"%s>%s</td>' % (where, unbroken(why_text(c)))
+    css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(c.verdict, "same")
+    ranges = [verdict_text(c.ratio, c.verdict) if c.low is not None else "too few runs for a verdict"]
+    if c.low is not None:
+        ranges.insert(0, "%s – %s" % (slot_text(render.ratio_slot(c.low, c.low, c.high)),
+                                      slot_text(render.ratio_slot(c.high, c.low, c.high))))
     return '<td class="num %s"%s>%s%s</td>' % (
-        css, where, e(slot_text(render.ratio_slot(ratio, low, high))),
+        css, where, e(slot_text(render.ratio_slot(c.ratio, c.low, c.high))),
         "".join('<span class="range">%s</span>' % unbroken(text) for text in ranges))
+
+
+def why_text(c):
+    """Why a table.RatioCell has no ratio, in words."""
+    if c.why == "no ratio":
+        return "%s's work removed: no ratio" % c.whose
+    return chart.WHY_WORDS.get(c.why, c.why)
 
 
 def verdict_text(ratio, verdict):
@@ -115,26 +122,22 @@ def verdict_text(ratio, verdict):
     return "no difference shown" if verdict == stats.SAME else verdict
 
 
-def table_head(first="build", words=False):
+def table_head(first="build", words=False, columns=table.COLUMNS):
     """The head of a table in the program's layout: the first column's
-    name, the five columns' (each on two lines, as the program prints
-    them), and with words an empty one for the words after the rows."""
-    cells = "".join('<th data-key="%s">%s</th>' % (k, "<br>".join(e(w) for w in column.split(" ", 1)))
-                    for k, column in zip(KERNELS, COLUMNS))
+    name, the five columns' (table.Column; each heading on two lines, as
+    the program prints them), and with words an empty one for the words
+    after the rows."""
+    cells = "".join('<th data-key="%s">%s</th>' % (c.kernel, "<br>".join(e(w) for w in c.heading.split(" ", 1)))
+                    for c in columns)
     return '<thead><tr><th data-key="build">%s</th>%s%s</tr></thead>' % (
         e(first), cells, "<th></th>" if words else "")
 
 
-def sort_values(b):
+def sort_values(name, figures):
     """The data-sort attributes of a build's rows: its name, and each
-    kernel's figure where it has one (a removed or wrong kernel, or one
-    without a figure, sorts last)."""
-    attrs = ['data-sort-build="%s"' % e(b.name)]
-    for k in KERNELS:
-        s = b.kernels[k]
-        if b.runs and s["figure"] is not None and not (s["removed"] or s["wrong"]):
-            attrs.append('data-sort-%s="%r"' % (k, s["figure"]))
-    return " ".join(attrs)
+    kernel's figure where it has one (table.BuildRows' sort; a removed or
+    wrong kernel, or one without a figure, sorts last)."""
+    return " ".join(['data-sort-build="%s"' % e(name)] + ['data-sort-%s="%r"' % (k, v) for k, v in figures.items()])
 
 
 def caption_body(kind, text, columns):
@@ -149,72 +152,66 @@ def clock_bodies(builds, body, columns):
     group but this machine's under a caption naming its emulator; body(b)
     gives a build's tbody."""
     out = []
-    groups = chart.clock_groups(builds)
-    for caption, group in groups:
-        if caption:
-            out.append(caption_body("clock", caption, columns))
-        out += [body(b) for b in group]
+    for _, group in table.by_clock(builds):
+        out += clock_head(group[0], columns) + [body(b) for b in group]
     return out
 
 
+def clock_head(first, columns):
+    """The caption over the builds timed by the clock of build first, none
+    over this machine's."""
+    caption = chart.clock_caption(first)
+    return [caption_body("clock", caption, columns)] if caption else []
+
+
 def figures_table(entries):
-    """The table of every machine's builds, in the layout of the program's
-    own (a name and five figures), by machine and by the clock that timed
-    them; each build's rows in a tbody of their own that the page's script
-    sorts within its group."""
-    groups = render.grouped(entries)
-    by_source = {source: results for source, _, results in entries}
+    """The table of every machine's builds, table.of's table in the layout
+    of the program's own (a name and five figures), by machine and by the
+    clock that timed them; each build's rows in a tbody of their own that
+    the page's script sorts within its group."""
+    shown = table.of(entries)
+    groups = shown.groups
     bodies = []
-    for caption, members, builds in groups:
+    for group in groups:
         if len(groups) > 1:
-            bodies.append(caption_body("machine", caption, 7))
-        several = len(members) > 1
-        present_of = {name: present for name, present in builds}
-        latest = [present[-1][2] for _, present in builds]
-
-        def body(b):
-            present = present_of[b.name]
-            rows = []
-            shown = [p for p in present if p[2]["runs"]]
-            for n, (source, word, build) in enumerate(shown):
-                rows.append('<tr class="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
-                            % ("later" if n else "first", unbroken(build["name"] if n == 0 else ""),
-                               "".join(figure_cell(source, by_source[source], build, k) for k in KERNELS),
-                               unbroken(word if several else "")))
-            if len(shown) > 1:
-                first, last = shown[0][2], shown[-1][2]
-                stat = render.statistic_of(by_source[shown[-1][0]])
-                rows.append('<tr class="change"><td class="label"></td>%s<td class="word">last / first</td></tr>'
-                            % "".join(change_cell(first, last, k, stat=stat) for k in KERNELS))
-            for source, word, build in present:
-                if not build["runs"]:
-                    rows.append('<tr><td class="label">%s</td><td class="status" colspan="5">%s</td>'
-                                '<td class="word">%s</td></tr>'
-                                % (unbroken(build["name"]), e(status_text(build)), unbroken(word if several else "")))
-            last_ran = (shown or present)[-1][2]
-            return '<tbody class="build" data-build="%s" %s>%s</tbody>' % (
-                e(b.name), sort_values(last_ran), "".join(rows))
-        bodies += clock_bodies(latest, body, 7)
+            bodies.append(caption_body("machine", group.caption, 7))
+        for clock in group.clocks:
+            bodies += clock_head(clock.first, 7) + [build_body(rows) for rows in clock.builds]
     return ('<div class="scroll"><table class="figures sortable">%s%s</table></div>'
-            % (table_head(words=True), "\n".join(bodies)))
+            % (table_head(words=True, columns=shown.columns), "\n".join(bodies)))
 
 
-def status_text(b):
-    return b.status + (": " + b["reason"] if b.get("reason") else "")
+def build_body(rows):
+    """A table.BuildRows as a tbody: its figure rows, the ratio of the last
+    over the first, its status rows."""
+    out = ['<tr class="%s"><td class="label">%s</td>%s<td class="word">%s</td></tr>'
+           % ("later" if n else "first", unbroken(r.build.name if n == 0 else ""),
+              "".join(figure_cell(r.source, r.build, c) for c in r.cells), unbroken(r.word))
+           for n, r in enumerate(rows.figures)]
+    if rows.change:
+        out.append('<tr class="change"><td class="label"></td>%s<td class="word">last / first</td></tr>'
+                   % "".join(ratio_cell(c) for c in rows.change))
+    out += ['<tr><td class="label">%s</td><td class="status" colspan="5">%s</td><td class="word">%s</td></tr>'
+            % (unbroken(r.build.name), e(r.text), unbroken(r.word)) for r in rows.statuses]
+    return '<tbody class="build" data-build="%s" %s>%s</tbody>' % (
+        e(rows.name), sort_values(rows.name, rows.sort), "".join(out))
+
+
+status_text = table.status_text
 
 
 def legend(entries):
     parts = ["Nanoseconds per operation; under each figure its 95% interval, or the range of its runs and "
              "their spread ((maximum − minimum) / median)."]
     builds = [b for _, _, results in entries for b in results.builds]
-    if any(s["removed"] for b in builds for s in b.kernels.values()):
+    if any(s.removed for b in builds for s in b.kernels.values()):
         parts.append("<b>%s</b> work removed: the runs printed under %g ns per operation, or were "
                      "still shorter than 250 clock steps at the last count; not a speed, the compiler removed "
                      "the kernel's work." % (render.REMOVED_SLOT.strip(), check.WORK_REMOVED_NS))
-    if any(s.get("layout_spread") is not None for b in builds for s in b.kernels.values()):
+    if any(s.layout_spread is not None for b in builds for s in b.kernels.values()):
         parts.append("<b>layouts</b>: how far the figures of the build's layouts (the same machine code "
                      "placed at other addresses) lie apart, (highest − lowest) / median.")
-    if any(s["wrong"] for b in builds for s in b.kernels.values()):
+    if any(s.wrong for b in builds for s in b.kernels.values()):
         parts.append("<b>wrong</b>: the kernel printed what a correct build does not; no figure.")
     if any(len(members) > 1 for _, members, _ in render.grouped(entries)):
         parts.append("<b>last / first</b>: the latest figure over the earliest, and whether the change is "

@@ -1,27 +1,18 @@
-"""A lock per CPU, so that two invocations of the tool never pin their runs
-to the same CPU and time-share it.
-
-    lock = cpulock.take([14, 13, 12], progress=print)
-    lock.cpu        # the CPU taken
-    lock.release()
+"""A lock per CPU (take), so that two invocations of the tool never pin
+their runs to the same CPU and time-share it.
 
 The lock of CPU N is an flock on FOLDER/zandrel-cpu-N.lock (FOLDER is
 $ZANDREL_LOCKS when set, else /run/lock where it can be written, else the
 temporary folder), held by an open file of this process: the kernel drops
-it when the process ends, however it ends, so that a crash cannot leave it
-held.  The holder writes its process id into the file, for the message of
-an invocation that waits.
+it when the process ends, however it ends.  The holder writes its process
+id into the file, for the message of an invocation that waits.  FOLDER is
+shared by every user, so whatever is there is untrusted: a lock file is
+made new (O_EXCL) or opened without following a link, and written only
+when it is a regular file of the user's own with no other name; where
+anything else was planted at its name, the lock of that CPU is taken in a
+folder of the user's own (PRIVATE, made 0700) instead, and the tool says so.
 
-FOLDER is shared by every user, so whatever is there is untrusted.  A lock
-file is made new (O_EXCL) or opened without following a link, and used
-only when it is a regular file with no other name: another user's is
-locked but never written into (the kernel's flock still keeps the two
-invocations apart).  Anything else planted at its name, a symlink, a
-folder, a FIFO, a hard link to some other file, is never opened for
-writing, truncated or written: the lock of that CPU is then taken in a
-folder of this user's own (PRIVATE, made 0700), where every invocation of
-the user finds it, and the tool says so.
-"""
+Why: docs/honest-figures.md ("The figures from the outside")."""
 
 import errno
 import fcntl

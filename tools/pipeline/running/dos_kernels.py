@@ -1,16 +1,14 @@
 """A DOS build's kernels run apart, each in a DOSBox of its own, at once.
 
 tools/build leaves beside a DOS program kernels/KERNEL/PROGRAM: the same
-source, with a main of its own that times one kernel (and prints the
-argv[1] warning as the program does).  The emulated PC's timer counts
-emulated instructions, so a kernel timed alone gives the figure it gives in
-the whole program; five DOSBoxes at once take the time of the longest
-kernel instead of the sum.  whole() puts their outputs together into the
-text the whole program prints: the first warning, the five measurements in
-the program's order, the banner, the header lines and the row made from
-the five slots as the program's main formats them.  Only the trace's clock
-readings (after, before: ticks since that program started) are those of
-each kernel's own program."""
+source, with a main of its own that times one kernel.  The emulated PC's
+timer counts emulated instructions, so a kernel timed alone gives the
+figure it gives in the whole program, and five DOSBoxes at once take the
+time of the longest kernel instead of the sum.  whole() puts their outputs
+together into the text the whole program prints; only the trace's clock
+readings are those of each kernel's own program.
+
+Why DOS figures are exact: docs/honest-figures.md ("DOS builds")."""
 
 import os
 

@@ -6,36 +6,25 @@ about the same: so the time the same programs (by their bytes, with the
 same settings) took in an earlier invocation says how long they will take
 now.  They are kept in OUT/emulated-seconds.json, {key: seconds}; a file
 that is missing or cannot be read is no time known, one that cannot be
-written is no loss."""
+written is no loss.
+
+The progress line that shows it: docs/comparing.md ("Progress and the files it writes")."""
 
 import hashlib
 import json
 import os
 import time
 
+from choosing import builds
+
 FILE_NAME = "emulated-seconds.json"
 # Keys kept at most: the newest ones.
 KEEP = 200
 
-_digests = {}
-
-
-def _digest(path):
-    if path not in _digests:
-        h = hashlib.sha256()
-        try:
-            with open(path, "rb") as f:
-                h.update(f.read())
-        except OSError:
-            return None
-        _digests[path] = h.hexdigest()
-    return _digests[path]
-
-
 def key(runs_on, settings, programs):
     """The key of a run under runs_on (dosbox, qemu) with these settings
     (DOS variables) made of these programs: each program's digest."""
-    parts = [runs_on] + list(settings) + [_digest(p) or "?" for p in programs]
+    parts = [runs_on] + list(settings) + [builds.executable_digest(p) or "?" for p in programs]
     return hashlib.sha256("\0".join(parts).encode("utf-8", "surrogateescape")).hexdigest()[:32]
 
 

@@ -1,37 +1,18 @@
-"""The process that starts and reaps the pinned Linux runs, one at a time.
+"""The process that starts and reaps the pinned Linux runs, one at a time,
+started as /usr/bin/python3 -I -S launcher.py [CPU].
 
-    /usr/bin/python3 -I -S launcher.py [CPU]
+tools/compare hands it the runs as JSON lines on its standard input and it
+answers with one JSON line per run (see Server.serve).  It imports
+nothing beyond a few standard modules, so that starting a child costs what
+os.posix_spawn costs and not the copy of a process that holds numpy, scipy
+and matplotlib; with CPU it pins itself there, and the runs and the spinner
+inherit it.  While a run goes it sleeps in one blocking poll of the run's
+pidfd, the time limit as its timeout, so nothing of the tool shares the
+pinned CPU with a run.  Each run and the spinner go in a process group of
+their own; at the end of its input, on a signal and when tools/compare dies
+(the parent-death signal) it ends the run going and the spinner, and exits.
 
-tools/compare starts it before the runs and hands it the runs as JSON
-lines on its standard input; it answers with one JSON line per run on its
-standard output.  It imports nothing beyond a few standard modules, so that
-starting a child costs what os.posix_spawn costs (a vfork and an exec) and
-not the copy of a process that holds numpy, scipy and matplotlib.  With CPU
-it pins itself to that CPU: the runs and the spinner inherit the pinning.
-
-While a run goes the launcher sleeps in one blocking poll of the run's
-pidfd, with the time limit as its timeout: it wakes when the run ends or
-its time is up, never before, so that nothing of the tool shares the
-pinned CPU with a run.  The runs queue up in the pipe while one goes; the
-next one starts as soon as the last is reaped.
-
-Requests (one JSON object a line):
-    {"op": "env", "key": K, "env": {...}}     an environment, used by key
-    {"op": "spin", "argv": [...]}             start the spinner (idle priority)
-    {"op": "run", "id": N, "argv": [...], "env": K, "out": PATH, "err": PATH,
-     "timeout": SECONDS, "not_before": MONOTONIC}
-Answers:
-    {"spinner": STARTED} or {"spinner": null, "error": TEXT}
-    {"id": N, "started": T, "ended": T, "status": WAITSTATUS, "timed_out": BOOL}
-    {"id": N, "started": T, "ended": T, "error": TEXT}   it could not be started
-Times are time.monotonic(), the same clock in every process.
-
-Each run and the spinner go in a process group of their own;
-a run's whole group is ended when its leader ends or its time is up.  At the
-end of its input, on SIGTERM, SIGINT or SIGHUP, and when tools/compare dies
-(the parent-death signal), the launcher ends the run going and the spinner,
-and exits.
-"""
+Why, and what it costs: docs/honest-figures.md ("The run loop")."""
 
 import ctypes
 import json
@@ -96,7 +77,11 @@ def reap(pid):
     return os.waitpid(pid, 0)[1]
 
 
-class Launcher:
+class Server:
+    """The launcher's own side: it reads the tool's requests, starts and
+    reaps the runs and the spinner, and answers (pinning.Launcher is the
+    tool's side)."""
+
     def __init__(self, read_fd, write_fd):
         self.read_fd, self.write_fd = read_fd, write_fd
         self.buffer = b""
@@ -186,6 +171,16 @@ class Launcher:
                      "timed_out": timed_out})
 
     def serve(self):
+        """Answers each request of its input, one JSON object a line:
+            {"op": "env", "key": K, "env": {...}}     an environment, used by key
+            {"op": "spin", "argv": [...]}             start the spinner (idle priority)
+            {"op": "run", "id": N, "argv": [...], "env": K, "out": PATH, "err": PATH,
+             "timeout": SECONDS, "not_before": MONOTONIC}
+        with, on its output,
+            {"spinner": STARTED} or {"spinner": null, "error": TEXT}
+            {"id": N, "started": T, "ended": T, "status": WAITSTATUS, "timed_out": BOOL}
+            {"id": N, "started": T, "ended": T, "error": TEXT}   it could not be started
+        the times time.monotonic()'s, the same clock in every process."""
         for request in self.requests():
             op = request["op"]
             if op == "env":
@@ -212,7 +207,7 @@ def main(argv):
         die_with_parent(parent)
         if argv:
             os.sched_setaffinity(0, {int(argv[0])})
-        launcher = Launcher(0, 1)
+        launcher = Server(0, 1)
         launcher.serve()
     except (Ending, BrokenPipeError):
         pass

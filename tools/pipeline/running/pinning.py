@@ -1,12 +1,9 @@
-"""Where the Linux runs go: the CPU they are pinned to, its lock against
-other invocations (cpulock), and the launcher process (launcher.py) that
-starts and reaps them and the spinner on that CPU.
+"""Where the Linux runs go: the CPU they are pinned to (choose_cpus), its
+lock against other invocations (cpulock), and the launcher process
+(launcher.py) that starts and reaps them and the spinner on that CPU
+(prepare_cpus, Launcher).
 
-    choose_cpus(wanted)          -> (pinned, others, why not pinned)
-    on_cpus(cpus)                   a preexec function pinning a child
-    prepare_cpus(args, progress) -> (settings of the runs, Launcher)
-    Launcher                        the launcher as the tool sees it
-"""
+Why: docs/honest-figures.md ("The figures from the outside", "The run loop")."""
 
 import json
 import os

@@ -1,37 +1,18 @@
 """Running the builds: where, in which order, and each run's outcome.
 
-How the figures are taken (one run of the program is one short sample per
-kernel, easily caught in a slow moment of a shared machine):
-  - the Linux runs go one at a time, pinned to one CPU, in rounds: each
-    round runs every build once, in turns, so that a slow spell of the
-    machine falls on several builds' runs instead of all runs of one build,
-    and runs of two builds in one round were taken close together;
-  - while they go, a spinner at idle scheduling priority keeps that CPU
-    busy: it runs only when the benchmark does not, costs the benchmark
-    nothing in its own processor time, and keeps the CPU from going idle
-    between runs, after which it is often slow for a while;
-  - no other invocation of the tool pins its runs to that CPU: each holds
-    the CPU's lock (cpulock) from before the builds to the end of its
-    Linux runs, and a later one takes another CPU (or, with --cpu, waits);
-  - the runs are started and reaped by a small process pinned to that CPU
-    (launcher.py), which sleeps while a run goes and starts the next one
-    as soon as it has reaped the last, while the tool itself, on the other
-    CPUs, judges each run as the next one goes and hands over the one
-    after: the CPU spends its time in the programs, not in the tool.
-DOSBox runs take a minute or so of emulated time (each kernel of a DOS
-build in a DOSBox of its own, dos_kernels); they go in parallel with each
-other on the other CPUs, once the Linux runs (seconds) are done, so that
-busy emulators do not disturb the timed Linux samples.  So do the runs of
-programs for other machines under qemu, before the DOSBox runs: their
-times are the emulator's, not the target's, and are never set against a
-native build's.
+The Linux runs go one at a time, pinned to one CPU (pinning.py: its lock,
+the launcher that starts and reaps them, an idle-priority spinner keeping
+the CPU busy), in rounds: each round runs every build once, in turns, so
+that a slow spell of the machine falls on several builds alike, and the
+tool judges each run on the other CPUs while the next one goes.  They go
+until the stopping rule is met or the budget spent (run_all), and how they
+sampled each build is kept with it.  The runs under qemu (programs for
+other machines) and then the DOSBox runs (each kernel of a DOS build in a
+DOSBox of its own, dos_kernels) follow, in parallel on the other CPUs, so
+that busy emulators do not disturb the timed Linux samples.  Every process
+goes through procs, so that all of them end with the tool.
 
-pinning.py chooses that CPU, takes its lock and starts the launcher and
-the spinner on it; this module runs the builds through them.
-
-Every process goes through procs (the launcher's children through the
-launcher, which procs ends), so that all of them end with the tool.
-"""
+Why the figures are taken so: docs/honest-figures.md ("The figures from the outside")."""
 
 import collections
 import itertools
@@ -52,6 +33,7 @@ from running import pinning
 from common import procs
 from common import progress as progress_line
 from common import records
+from common.words import counted
 from figures import stats
 from common import targets
 from common import zandrel_output
@@ -723,11 +705,6 @@ def time_for_a_note(last, phase_started, now=None):
     having gone out at last in a phase begun at phase_started."""
     now = time.monotonic() if now is None else now
     return now - last >= min(NOTE_AT_MOST, max(NOTE_EVERY, (last - phase_started) / 4))
-
-
-def counted(n, word):
-    """"1 run", "2 runs"."""
-    return "%d %s%s" % (n, word, "" if n == 1 else "s")
 
 
 def run_seconds(seconds):

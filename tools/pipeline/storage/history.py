@@ -1,27 +1,19 @@
-"""The saved invocations of this machine, for the host terms.
-
-    saved = history.read(db, host, cpu, stat)     # digests of earlier invocations
-    terms = history.host_terms(saved, history.digest(current, inside), inside)   # {kernel: ...}
+"""The saved invocations of this machine, for the host terms: their digests
+(digest, read), and each kernel's host terms of this invocation
+(host_terms).
 
 A figure moves from one invocation to the next by more than its own runs
-show: a busy minute of the host slows all of them.  Each invocation measures
-what its own blocks of time show (stats.host_part and stats.ratio_host_part:
-the inside terms); what moves whole invocations, which no block shows, is
-the invocation part: a constant (stats.HOST, stats.RATIO_HOST) as a prior,
-updated by the invocations saved earlier in the store (store.py) as far as they
-are comparable (hostterms.comparable: the same host, processor and
-statistic, of a comparable length, not interrupted, not of a fixed --runs
-count, not left out), and only by the very same programs and pairs of
-them, by the digests of their executables (build_key): a compiler that
-changed beneath the same command makes other programs, whose history
-starts afresh (changed_programs says so).  How far those moved from one
-invocation to the next beyond what each accounted for itself is estimated
-robustly (hostterms.between), so that one odd invocation moves it by no
-more than its share (stats.invocation_part).  Where the invocation is too short for
-blocks of its own and nothing comparable was saved, the constants alone
-stand in and the notes say so.
+show: a busy minute of the host slows all of them.  Each invocation
+measures what its own blocks of time show (the inside terms, stats.py);
+what moves whole invocations is the invocation part, a constant prior
+(stats.HOST, stats.RATIO_HOST) updated by the invocations saved earlier in
+the store as far as they are comparable (hostterms.comparable), and only
+by the very same programs, by the digests of their executables
+(build_key): a compiler that changed beneath the same command makes other
+programs, whose history starts afresh.  Nothing here runs anything; read()
+skips what it cannot read.
 
-Nothing here runs anything; read() skips what it cannot read."""
+Why: docs/honest-figures.md ("How wide the intervals are")."""
 
 import hashlib
 import json

@@ -1,8 +1,9 @@
 """The statistics of a comparison's builds, as a result keeps them: each
-kernel's figure and interval from its runs (figures/stats.py) with the
-host terms of the invocation, the ratios of builds and their verdicts
-(judge_pair), the baseline's table, and the result's dictionary made of
-the builds (summarise).
+kernel's figure and interval from its runs (kernel_stats, a
+records.KernelStats, over figures/stats.py) with the invocation's host
+terms, the ratio of two builds and its verdict (judge_pair, a
+records.Ratio), the baseline's table (a records.Baseline), and the
+result made of the builds (summarise).
 
 Why the figures are taken so: docs/honest-figures.md."""
 

@@ -1,19 +1,12 @@
 """A version series: one compiler command built with every installed
 version of its family (tools/compare --versions 'clang++ -O2'), in
-version order, and the step between each two consecutive versions.
+version order (version_order: 13 after 9), and the step between each two
+consecutive versions that ran (steps), each as judging.judge_pair gives a
+ratio of two builds of one invocation, the runs taken in the same rounds.
+A series and its steps are records.Series and records.Step, saved as
+those declare.
 
-    steps(builds, asked, stat, terms) -> the series as a result saves them
-    version_order(version)            -> a sort key: 13 after 9
-
-A series as saved (the result's "series", a list of them):
-    name      the command as given, its driver without a version ("clang++ -O2")
-    versions  [{"build": name, "compiler": "clang++-14", "version": "14.0.6"}],
-              in version order (those that did not build or run too)
-    steps     [{"from": build, "to": build, "ratios": {kernel: entry}}]:
-              each version that ran over the one before it that ran, as
-              judging.judge_pair gives a ratio of two builds of one invocation
-              (the runs taken in the same rounds): ratio, interval, verdict.
-"""
+The manual's page: docs/comparing.md ("Versions in order")."""
 
 import re
 

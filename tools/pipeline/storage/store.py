@@ -27,6 +27,7 @@ import zlib
 from urllib.parse import quote
 
 from choosing import layouts
+from common import dates
 from common import records
 from storage import loader
 from storage import store_url
@@ -34,7 +35,7 @@ from storage import store_url
 KERNELS = records.KERNELS
 VERSION = 3
 FILE_NAME = "results.sqlite"
-ENVIRONMENT = "ZANDREL_STORE"
+ENVIRONMENT = store_url.ENVIRONMENT
 # The longest wait for a store another process holds, in seconds: then the
 # store is given up (tools/compare keeps its result as JSON).
 WAIT = 10
@@ -1111,15 +1112,8 @@ def finite(value):
 
 
 def moment(date):
-    """A result's date as seconds since the epoch to sort by; a date that
-    cannot be read comes before all others."""
-    try:
-        taken = datetime.datetime.fromisoformat(str(date))
-    except ValueError:
-        return float("-inf")
-    if taken.tzinfo is None:
-        taken = taken.astimezone()
-    return taken.timestamp()
+    """A result's date as seconds since the epoch to sort by (dates.seconds)."""
+    return dates.seconds(date)
 
 
 def chunks(items, size):

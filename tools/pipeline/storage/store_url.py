@@ -12,9 +12,12 @@ the store.
 
 The manual's page: docs/comparing.md ("Progress and the files it writes")."""
 
+import os
 import re
 from urllib.parse import unquote, unquote_plus
 
+# The variable that names the store where --store does not.
+ENVIRONMENT = "ZANDREL_STORE"
 POSTGRESQL = ("postgresql", "postgres")
 SQLITE_PREFIX = "sqlite://"
 # What stands where a password was.
@@ -104,6 +107,12 @@ def hide(texts):
     for text in texts:
         if text:
             _secrets.update(secrets_of(text))
+
+
+def hide_command_line(argv):
+    """Remembers the passwords of a tool's command line and of
+    $ZANDREL_STORE: whatever a line quotes from then on, they are not in it."""
+    hide(list(argv) + [os.environ.get(ENVIRONMENT)])
 
 
 def scrubbed(text):

@@ -1,0 +1,49 @@
+"""storage/judging.py, the summary of an invocation: the host terms it
+takes from its own blocks of time, the statistics and the ratios to the
+baseline made with them, and the same intervals judged again from a
+saved copy (--diff and tools/report judge saved results anew).  The runs
+are on a controlled clock (support.timed_runs); no clock is read."""
+
+import support
+from figures import stats  # noqa: E402 (support puts tools/ on the path)
+from storage import judging  # noqa: E402
+from storage import loader  # noqa: E402
+
+K = "benchdbl"
+
+
+def drifting():
+    """Two builds over 40 s whose figures drift by 5% (an inside term
+    beside the constant), b 1.1 times as slow, a the baseline."""
+    return support.make_result([support.make_build("a", runs=support.timed_runs(drift=0.05, seed=1)),
+                                support.make_build("b", runs=support.timed_runs(base=1.1, drift=0.05, seed=2))],
+                               baseline="a")
+
+
+class Terms(support.Scratch):
+    GROUP = "judging"
+
+    def test_a_saved_result_is_judged_with_the_terms_it_was_made_with(self):
+        made = drifting()
+        terms = made.invocation.host_terms[K]
+        self.assertEqual((terms.figure_source, terms.ratio_source), ("this invocation", "this invocation"))
+        self.assertGreater(terms.figure[0], stats.HOST * 1.2)
+        loaded = loader.load(self.write("r.json", made.to_saved()))
+        for old, new in zip(made.builds, loaded.builds):
+            for key in ("low", "high", "host", "ratio_host"):
+                self.assertEqual(getattr(new.kernels[K], key), getattr(old.kernels[K], key), key)
+        # The ratio judged again from the saved runs and terms: the interval
+        # saved with the result.
+        entry = made.invocation.baseline.ratios["b"][K]
+        base, other = loaded.builds
+        again = judging.judge_pair(base, other, K, True, "min")
+        self.assertEqual((again.low, again.high, again.verdict), (entry.low, entry.high, entry.verdict))
+        # --diff of the result and itself: both sides' saved figure terms,
+        # not the constants.
+        diffed = judging.judge_pair(base, base, K, False, "min")
+        constants = stats.diff(base.runs, base.runs, K, "min", stats.HOST)
+        self.assertGreater(diffed.precision, constants["precision"] * 1.2)
+
+
+if __name__ == "__main__":
+    support.main()

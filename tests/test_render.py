@@ -1,0 +1,179 @@
+"""The text views (reports/render.py, render_several.py) of results made
+from records: what a build's row says of its runs, the DOS builds under
+their own caption, a note for each build at fault, the table of ratios to
+a baseline, one build across results whatever its label, and a figure's
+or a ratio's slot to the digits its interval supports.  Every byte
+of the views, of saved results, is held by test_outputs.py; these cases
+show the rules on the smallest fixtures."""
+
+import copy
+import unittest
+
+import support
+from common import zandrel_output  # noqa: E402 (support puts tools/ on the path)
+from reports import render  # noqa: E402
+from reports import render_several  # noqa: E402
+from storage import judging  # noqa: E402
+from storage import loader  # noqa: E402
+
+make_run, make_build, make_result = support.make_run, support.make_build, support.make_result
+
+
+def row(label, words, end=""):
+    """A row of the table: each word in its slot, a mark (* or !) after it."""
+    slots = ("%8s%s " % ((w[:-1], w[-1]) if w[-1:] in ("*", "!") else (w, " ")) for w in words)
+    return zandrel_output.label_field(label) + "".join(slots) + end
+
+
+def steady(figure, n=8, **fields):
+    """n runs in two layouts within 0.2% of figure."""
+    return [make_run(figure * (1 + 0.001 * (i % 3)), index=i + 1, layout=i % 2, **fields) for i in range(n)]
+
+
+def lines_of(results, **kw):
+    return render.report(results, **kw).splitlines()
+
+
+class Slots(unittest.TestCase):
+    def test_a_ratio_to_the_digits_its_interval_supports(self):
+        cases = [((1.0071, 1.004, 1.010), "   1.007 "),    # +-0.3%
+                 ((1.0071, 0.987, 1.027), "    1.01 "),    # +-2%
+                 ((1.0071, 1.0066, 1.0076), "  1.0071 "),  # +-0.05%
+                 ((0.5, 0.2, 0.8), "     0.5 "),
+                 ((1.0, 0.1, 3.0), "       1 "),
+                 ((123456.0, 123000.0, 124000.0), "1.23e+05 "),
+                 ((1.0071, None, None), "    1.01 "),      # no interval: three digits
+                 ((1.0071, 1.0071, 1.0071), "    1.01 ")]
+        for (ratio, low, high), slot in cases:
+            with self.subTest(ratio=ratio, low=low, high=high):
+                self.assertEqual(render.ratio_slot(ratio, low, high), slot)
+        self.assertEqual(render.ratio_slot(1.0071, 1.004, 1.010, "!"), "   1.007!")
+        self.assertEqual([render.plus_minus_slot(v) for v in (0.0032, 0.012, None)],
+                         [" +-0.32% ", "  +-1.2% ", "       - "])
+
+
+class Table(unittest.TestCase):
+    def test_a_rows_slots_say_what_its_runs_did(self):
+        five = lambda word: [word] * 5  # noqa: E731
+        cases = [
+            ("ok", steady(1.0), five("1")),
+            ("slower", steady(2.5), five("2.5")),
+            ("crashed", [make_run(None, status="crashed", problems=["killed by SIGSEGV"])], five("crashed")),
+            ("timed out", [make_run(None, status="timed out", problems=["no result after 10 s"])], five("timeout")),
+            ("one kernel wrong", [make_run(1.0, status="miscompiled", wrong=["benchreg"], problems=["benchreg"])],
+             ["wrong"] + five("1")[1:]),
+            ("work removed", steady(1.0, removed=("benchreg", "benchdbl")), ["0*", "1", "1", "1", "0*"]),
+            ("one kernel measured", [make_run({"benchfn": 2.0})] * 3, ["n/a", "n/a", "n/a", "2", "n/a"]),
+        ]
+        for name, runs, words in cases:
+            with self.subTest(name):
+                lines = lines_of(make_result([make_build("b", runs=runs)]))
+                self.assertEqual(lines[4], row("b", words))
+
+    def test_dos_builds_under_their_own_caption(self):
+        # Given first, the DOS build still comes after the Linux ones, under
+        # the caption of its clock; the spread follows the table's order.
+        results = make_result([make_build("dos", runs=steady(5.0), runs_on="dosbox"),
+                               make_build("alpha", runs=steady(1.0)), make_build("beta", runs=steady(2.0))])
+        lines = lines_of(results)
+        self.assertEqual(lines[4:8], [row("alpha", ["1"] * 5), row("beta", ["2"] * 5),
+                                      "Under DOSBox, on the emulated PC's clock (DOS builds):",
+                                      row("dos", ["5"] * 5)])
+        spread = [line.split()[0] for line in lines if line.endswith("  min")]
+        self.assertEqual(spread, ["alpha", "beta", "dos"])
+
+    def test_each_build_at_fault_has_one_note(self):
+        results = make_result([
+            make_build("alpha", runs=steady(1.0)),
+            make_build("crash", runs=[make_run(None, status="crashed", problems=["killed by SIGSEGV"])]),
+            make_build("nobuild", status="build failed", reason="no compiler"),
+            make_build("notrun", status="cannot be run here", reason="no DOS runner")])
+        text = render.report(results)
+        for note in ("crash: run 1 crashed: killed by SIGSEGV", "nobuild: build failed: no compiler",
+                     "notrun: cannot be run here: no DOS runner"):
+            self.assertEqual(text.splitlines().count(note), 1, note)
+        self.assertNotIn("alpha:", text)
+        # Builds without runs have no row and no spread.
+        labels = tuple(zandrel_output.label_field(name) for name in ("nobuild", "notrun"))
+        self.assertFalse([line for line in text.splitlines() if line.startswith(labels)])
+
+
+class Baseline(unittest.TestCase):
+    def test_ratios_to_the_baseline(self):
+        results = make_result([make_build("alpha", runs=steady(1.0)), make_build("slow", runs=steady(2.0)),
+                               make_build("same", runs=steady(1.0)),
+                               make_build("gone", runs=steady(1.0, removed=("benchreg",))),
+                               make_build("dos", runs=steady(1.0), runs_on="dosbox")], baseline="alpha")
+        lines = lines_of(results, baseline="alpha")
+        top = lines.index("Each build's figures over those of alpha, from runs taken in the same rounds:")
+        table = lines[top + 4:]
+        # The baseline has no row of its own; each build a ratio row, its
+        # interval and its verdict; the DOS build's ratio is not a speed.
+        self.assertNotIn("alpha", [line.split()[0] for line in table[:16] if line.strip()])
+        self.assertEqual(table[0], row("slow", ["2.000!"] * 5, "/ alpha"))
+        self.assertEqual(table[2], row("", ["slower"] * 5, "verdict"))
+        self.assertEqual(table[3], row("same", ["1.000"] * 5, "/ alpha"))
+        self.assertEqual(table[5], row("", ["no diff"] * 5, "verdict"))
+        self.assertEqual(table[6], row("gone", ["removed"] + ["1.000"] * 4, "/ alpha"))
+        self.assertEqual(table[9:11], ["Under DOSBox, on the emulated PC's clock (DOS builds):",
+                                       row("dos", ["emulated"] * 5, "/ alpha")])
+
+
+class SeveralResults(unittest.TestCase):
+    def test_one_build_across_results_whatever_its_label(self):
+        # The same compiler command labelled anew a week later: one build,
+        # its rows side by side with their dates and the ratio of the last
+        # figures to the first.
+        old = make_result([make_build("alpha", runs=steady(1.0), command="g++ -O2")])
+        new = make_result([make_build("gcc", runs=steady(0.5), command="g++ -O2")], date="2026-12-27T10:00:00+00:00")
+        entries = render_several.matched([("old.json", "2026-12-20 10:00", old), ("new.json", "2026-12-27 10:00", new)])
+        lines = render_several.several_report(entries).splitlines()
+        top = lines.index(zandrel_output.HEADER2)
+        self.assertEqual(lines[top + 1:top + 4], [row("gcc", ["1"] * 5, "2026-12-20 10:00"),
+                                                  row("", ["0.5"] * 5, "2026-12-27 10:00"),
+                                                  row("", ["0.50!"] * 5, "last/first")])
+        self.assertEqual(lines[top + 5], row("", ["faster"] * 5, "verdict"))
+        self.assertNotIn("alpha", "\n".join(lines))
+
+
+class Intervals(support.Scratch):
+    GROUP = "render"
+
+    def test_every_view_shows_the_interval_the_result_was_made_with(self):
+        # A result of two builds over 40 s with a baseline, whose figures
+        # drift by 5% (an inside term beside the constant), saved and read
+        # back: the ratio's interval in tools/compare's table, tools/report's
+        # text and --diff's are those it was made with.
+        K = "benchdbl"
+        made = make_result([make_build("a", runs=support.timed_runs(drift=0.05, seed=1)),
+                            make_build("b", runs=support.timed_runs(base=1.1, drift=0.05, seed=2))], baseline="a")
+        path = self.write("r.json", made.to_saved())
+        loaded = loader.load(path)
+        entry = made.invocation.baseline.ratios["b"][K]
+        half = render.plus_minus_slot((entry.high - entry.low) / 2 / entry.ratio).strip()
+        compared = render.report(made, baseline="a")
+        lines = compared.splitlines()
+        ratio = [n for n, line in enumerate(lines) if line.endswith("/ a")]
+        self.assertEqual(len(ratio), 1, compared)
+        self.assertTrue(lines[ratio[0] + 1].endswith(half + "  95% interval"), lines[ratio[0] + 1])
+        reported = render_several.several_report([(path, "r", loaded)], baseline="a")
+        self.assertIn(half, reported)
+        # And the same verdicts, taken again from the runs with the terms
+        # saved (each the verdict of its interval).
+        self.assertEqual([line for line in compared.splitlines() if line.endswith("verdict")],
+                         [line for line in reported.splitlines() if line.endswith("verdict")])
+        base = loaded.builds[0]
+        diffed = judging.judge_pair(base, base, K, False, "min")
+        text, _ = render_several.diff(path, path)
+        self.assertIn(render.plus_minus_slot((diffed.high - diffed.low) / 2 / diffed.ratio).strip(), text)
+        # Where the host terms came from, and a result left out of the
+        # later ones' history says so.
+        self.assertIn("measured in this invocation's blocks of time", render.host_notes(made)[0])
+        left = copy.deepcopy(made)
+        left.invocation.left_out = "a busy machine"
+        self.assertEqual(render.host_notes(left)[0],
+                         "This result is left out of the history of later invocations' host terms: a busy machine.")
+
+
+if __name__ == "__main__":
+    support.main()
