@@ -562,7 +562,7 @@ class Store:
             for build, record in self.execute("SELECT id, record FROM builds WHERE id IN (%s)"
                                               % ", ".join("?" * len(chunk)), chunk):
                 try:
-                    out[build] = records.compiler_of(loads(record, dict) or {})
+                    out[build] = records.compiler_of(records.Build.from_saved(loads(record, dict) or {}))
                 except ValueError:
                     out[build] = (None, None)
         return out
