@@ -21,7 +21,7 @@ from running import check  # noqa: E402 (support puts tools/ on the path)
 from machinecode import instructions  # noqa: E402
 from machinecode import listings  # noqa: E402
 from common import records  # noqa: E402
-from reports import render  # noqa: E402
+from storage import judging  # noqa: E402
 from running import runs  # noqa: E402
 from common import targets  # noqa: E402
 from common import zandrel_output  # noqa: E402
@@ -308,7 +308,7 @@ class Clocks(unittest.TestCase):
                                    (arm, riscv, True), (dos, arm, True), (dos, build("dosbox"), False),
                                    (arm, arm2, False), (arm, clang_arm, False), (clang_arm, riscv, True),
                                    (native, build("linux"), False)]:
-            why = render.compare_kernel(old, new, "benchdbl", paired=True)[1]
+            why = judging.judge_pair(old, new, "benchdbl", paired=True).why
             self.assertEqual(why == "emulated", emulated, (old["runs_on"], new["runs_on"], why))
 
 

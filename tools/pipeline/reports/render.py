@@ -485,25 +485,6 @@ def interval(s):
     return None
 
 
-def compare_kernel(old, new, kernel, paired=False, stat=None, host=None):
-    """New build's figure of a kernel over old build's, with its 95%
-    interval and a verdict (stats.FASTER, SLOWER or SAME): from the runs of
-    one invocation taken in the same rounds (paired: stats.ratio), or of two
-    invocations (stats.diff).  (None, why, None, None) where there is no
-    ratio: "wrong", "emulated" (the two were not timed by the same clock:
-    one ran under DOSBox or qemu and the other natively, or they ran for
-    different machines), "removed" or "n/a"."""
-    return as_tuple(judging.judge_pair(old, new, kernel, paired, stat, host))
-
-
-def as_tuple(judged):
-    """(ratio, verdict, low, high) of judging.judge_pair's entry; (None, why, None,
-    None) where it has no ratio."""
-    if judged.why:
-        return None, judged.why, None, None
-    return judged.ratio, judged.verdict, judged.low, judged.high
-
-
 statistic_of = stats.statistic_of
 
 
