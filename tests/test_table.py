@@ -10,53 +10,44 @@ in the same order."""
 import re
 import unittest
 
-import support  # noqa: F401 (puts tools/ on the path)
-from common import records  # noqa: E402
-from common import zandrel_output  # noqa: E402
+import support
+from common import zandrel_output  # noqa: E402 (support puts tools/ on the path)
 from figures import stats  # noqa: E402
 from reports import render  # noqa: E402
 from reports import report_html_table  # noqa: E402
 from reports import table  # noqa: E402
-from storage import judging  # noqa: E402
 
 KERNELS = zandrel_output.KERNELS
 BASE = dict(zip(KERNELS, (0.5, 0.6, 0.7, 2.0, 1.5)))
+make_run, make_build, make_result = support.make_run, support.make_build, support.make_result
 
 
-def saved_build(name, runs=20, factor=1.0, removed=(), wrong=(), status="ok", runs_on="linux", **fields):
-    """A saved build whose runs print BASE times factor, a little apart
+def runs_of(count=20, factor=1.0, removed=(), wrong=(), status="ok"):
+    """Runs (support.make_run) that print BASE times factor, a little apart
     from run to run; the kernels in removed print a figure of removed
-    work, those in wrong none."""
-    out = []
-    for n in range(runs):
-        figures = {k: None if k in wrong else 1e-09 if k in removed else BASE[k] * factor * (1 + 0.01 * n)
-                   for k in KERNELS}
-        out.append({"status": "ok" if status == "ok" else status, "problems": [], "figures": figures,
-                    "removed": {k: k in removed for k in KERNELS}, "wrong": list(wrong), "index": n + 1})
-    if status == "crashed":
-        for r in out:
-            r.update(figures=dict.fromkeys(KERNELS), problems=["killed by SIGSEGV"])
-    build = {"name": name, "label": name, "runs_on": runs_on, "status": status, "runs": out}
-    build.update(fields)
-    ran = [records.Run.from_saved(r) for r in out]
-    build["kernels"] = {k: judging.kernel_stats(ran, k, "median") for k in KERNELS}
-    return build
+    work, those in wrong none; a crashed run prints nothing."""
+    figures = [{k: None if status == "crashed" else 1e-09 if k in removed else BASE[k] * factor * (1 + 0.01 * n)
+                for k in KERNELS} for n in range(count)]
+    problems = ["killed by SIGSEGV"] if status == "crashed" else []
+    return [make_run(f, index=n + 1, status=status, removed=removed, wrong=wrong, problems=problems)
+            for n, f in enumerate(figures)]
 
 
-def result(*builds, host="vm", date="2026-12-01T10:00:00+00:00", runs=20):
-    return records.Result.from_saved({"date": date, "host": host, "cpu": "AMD EPYC",
-                                      "settings": {"runs": runs, "stat": "median"}, "builds": list(builds)})
+def result(*builds, host="vm", date="2026-12-01T10:00:00+00:00"):
+    """A result of the builds (support.make_build), 20 runs asked for."""
+    return make_result(list(builds), date=date, host=host, cpu="AMD EPYC", runs=20, stat="median")
 
 
 def every_kind():
     """A result of one machine: a native build, a DOS one run once (listed
-    among the native ones), one with its work removed in a kernel, one
-    wrong in a kernel, one run fewer times than asked, one that crashed
-    and one that was not built."""
-    return result(saved_build("fast"), saved_build("dos", runs=1, runs_on="dosbox"),
-                  saved_build("gone", removed=("benchreg",)), saved_build("bad", wrong=("benchsho",)), saved_build("few", runs=3),
-                  saved_build("crash", runs=1, status="crashed"),
-                  saved_build("failed", runs=0, status="build failed", reason="exit status 1"))
+    among the native ones; its clock repeats exactly, so that one run has
+    an interval), one with its work removed in a kernel, one wrong in a
+    kernel, two run fewer times than asked (once, three times), one that
+    crashed and one that was not built."""
+    return result(make_build("fast", runs_of()), make_build("dos", runs_of(1), runs_on="dosbox"),
+                  make_build("gone", runs_of(removed=("benchreg",))), make_build("bad", runs_of(wrong=("benchsho",))),
+                  make_build("once", runs_of(1)), make_build("few", runs_of(3)), make_build("crash", runs_of(1, status="crashed"), status="crashed"),
+                  make_build("failed", [], status="build failed", reason="exit status 1"))
 
 
 def rows_by_name(groups):
@@ -72,7 +63,7 @@ class OneResult(unittest.TestCase):
         self.assertFalse(group.several)
         self.assertEqual(group.remarks, [])
         self.assertEqual([(c.clock, [rows.name for rows in c.builds]) for c in group.clocks],
-                         [(("linux",), ["fast", "gone", "bad", "few", "crash", "failed"]), (("dosbox",), ["dos"])])
+                         [(("linux",), ["fast", "gone", "bad", "once", "few", "crash", "failed"]), (("dosbox",), ["dos"])])
 
     def test_cells(self):
         rows = rows_by_name(self.groups)
@@ -84,7 +75,8 @@ class OneResult(unittest.TestCase):
             ("few", "benchlng", 0.707, None, "", "range"),
             ("bad", "benchsho", None, "wrong", "", None),
             ("crash", "benchfn", None, "crashed", "", None),
-            ("dos", "benchdbl", 1.5, None, "", "one run"),
+            ("once", "benchdbl", 1.5, None, "", "one run"),
+            ("dos", "benchdbl", 1.5, None, "", "interval"),
         ]
         for name, kernel, value, word, mark, under in cases:
             with self.subTest(build=name, kernel=kernel):
@@ -127,7 +119,7 @@ class OneResult(unittest.TestCase):
         # The page has a row for the build that was not built; the text
         # tells of it in its notes.
         self.assertEqual(text_rows, [name for name in page_rows if name != "failed"])
-        self.assertEqual(["Under DOSBox" in line for line in lines], [False] * 5 + [True, False])
+        self.assertEqual(["Under DOSBox" in line for line in lines], [False] * 6 + [True, False])
         self.assertLess(page.index("failed"), page.index('class="caption clock"'))
         # Removed work: 0* in the text, a removed cell with its mark on the page.
         self.assertEqual(lines[1][23:32], "       0*")
@@ -138,7 +130,7 @@ class Ratios(unittest.TestCase):
     def test_why_a_ratio_is_missing(self):
         r = every_kind()
         b = {x.name: x for x in r.builds}
-        once = [records.Build.from_saved(saved_build(n, runs=1, factor=f)) for n, f in (("one", 1.0), ("two", 1.5))]
+        once = result(make_build("one", runs_of(1)), make_build("two", runs_of(1, factor=1.5))).builds
         # (old, new, kernel, why, whose)
         cases = [
             (b["fast"], b["dos"], "benchfn", "emulated", None),
@@ -162,10 +154,10 @@ class Ratios(unittest.TestCase):
 
 class SeveralResults(unittest.TestCase):
     def setUp(self):
-        old = result(saved_build("a"), saved_build("b"))
-        new = result(saved_build("a", factor=0.8), saved_build("c", runs=0, status="build failed"),
+        old = result(make_build("a", runs_of()), make_build("b", runs_of()))
+        new = result(make_build("a", runs_of(factor=0.8)), make_build("c", [], status="build failed"),
                      date="2026-12-02T10:00:00+00:00")
-        elsewhere = result(saved_build("a"), host="other")
+        elsewhere = result(make_build("a", runs_of()), host="other")
         self.entries = [("old.json", "12-01", old), ("new.json", "12-02", new), ("there.json", "12-01", elsewhere)]
 
     def test_by_machine_a_build_s_rows_and_its_change(self):

@@ -23,6 +23,7 @@ import textwrap
 from common import records
 from running import check
 from reports import render
+from reports import table
 from storage import files
 from storage import judging
 from common import zandrel_output
@@ -107,17 +108,10 @@ def clock_groups(builds, build_of=lambda b: b):
     """The builds by the clock that timed them: [(caption, builds)], this
     machine's first, then DOSBox's, then each qemu target's in the order
     they first come; within a group the builds keep their order (the
-    items may be anything build_of(item) gives the build of)."""
-    groups = {}
-    for item in builds:
-        build = build_of(item)
-        clock = judging.clock_of(build)
-        # One group a target machine, however its compilers spell it
-        # ("aarch64-linux-gnu", "aarch64-unknown-linux-gnu").
-        t = targets.emulated(build.target) if clock[0] == "qemu" else None
-        key = (0 if clock[0] == "linux" else 1 if clock[0] == "dosbox" else 2, t["name"] if t else str(clock[1:]))
-        groups.setdefault(key, (clock_caption(build), []))[1].append(item)
-    return [groups[key] for key in sorted(groups, key=lambda key: (key[0], list(groups).index(key)))]
+    items may be anything build_of(item) gives the build of): the groups
+    and order of the table's rows (table.by_clock)."""
+    return [(clock_caption(build_of(group[0])), group)
+            for _, group in table.by_clock(builds, lambda item: judging.clock_of(build_of(item)))]
 
 
 name_of = render.build_name
