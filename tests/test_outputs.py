@@ -1,7 +1,8 @@
 """Every output of tools/report held byte for byte: the text, the page, the
 store's --list, --json and --csv, a build's history and a version series,
 from fixed saved results, compared with the expected files beside them in
-fixtures/outputs/.  A change to any view shows here as a diff.
+fixtures/outputs/.  A change to any view shows here as a diff.  And what
+the store gives back of a result is what was saved.
 
 The saved results (fixtures/outputs/*.json) were written by tools/compare
 against the fake compiler of fixtures/compare, their paths and dates then
@@ -19,6 +20,7 @@ ZANDREL_REGOLD=1 writes the expected files anew from the tools as they
 are (then read the diff before committing it)."""
 
 import difflib
+import json
 import os
 import re
 import subprocess
@@ -157,6 +159,17 @@ class Outputs(support.Scratch):
 
     def test_the_store_round_trip(self):
         self.check(STORE)
+        # What the store gives back of a result this tool saved is that
+        # result, with the uid of its invocation (statistics, ratios, host
+        # terms and series included).
+        with open(os.path.join(self.dir, "store-json.json"), encoding="utf-8") as f:
+            exported = {(r["date"], r["host"]): r for r in json.load(f)}
+        for name in ("first", "second", "laptop", "series"):
+            with self.subTest(name), open(os.path.join(HERE, name + ".json"), encoding="utf-8") as f:
+                saved = json.load(f)
+                back = dict(exported[saved["date"], saved["host"]])
+                self.assertRegex(back.pop("uid"), "^[0-9a-f]{32}$")
+                self.assertEqual(back, saved)
 
 
 if __name__ == "__main__":

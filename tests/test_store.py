@@ -141,7 +141,7 @@ class Databases:
             back = where.result(number).to_saved()
             back.pop("refused")
             self.assertEqual(back, comparable(first))
-            self.assertEqual(where.result(other)["host"], host)
+            self.assertEqual(where.result(other).invocation.host, host)
             self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing(hosts=["vm", host])],
                              [(number, "vm", 2, 6), (other, host, 2, 4)])
             # Each digest read back names its invocation, as the notes do.
@@ -161,7 +161,7 @@ class Databases:
         try:
             self.assertEqual(where.count_runs(), 8 * 4)
             for s in where.listing():
-                self.assertEqual(len(where.result(s.number)["builds"][0]["runs"]), 2)
+                self.assertEqual(len(where.result(s.number).builds[0].runs), 2)
         finally:
             where.close()
 
@@ -198,7 +198,7 @@ class Databases:
         self.assertEqual(done.stderr.count("already in the store as invocation"), 2, done.stderr)
         # One invocation by its number: a result as tools/compare writes it.
         self.assertEqual(self.report("--store", other, "--invocation", "1", "--json", exported[3]).returncode, 0)
-        self.assertEqual(loader.load(exported[3])["date"], first["date"])
+        self.assertEqual(loader.load(exported[3]).invocation.date, first["date"])
         with open(exported[1], encoding="utf-8") as f:
             rows = f.read().splitlines()
         self.assertTrue(rows[0].startswith("invocation,date,host,cpu,build,label,status,what,run,"), rows[0])
@@ -221,7 +221,7 @@ class Databases:
         try:
             self.assertEqual(where.version(), store.VERSION)
             self.assertTrue(where.leave_out(number, "a busy night"))
-            self.assertEqual(where.result(number)["left_out"]["why"], "a busy night")
+            self.assertEqual(where.result(number).invocation.left_out["why"], "a busy night")
             self.assertEqual(where.digests(results["host"], results["cpu"], "median", 5), [])
         finally:
             where.close()
@@ -929,11 +929,11 @@ class Compare(Scratch):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(len([line for line in done.stderr.splitlines() if " wrote " in line]), 3, done.stderr)
         self.assertIn("saved the result as invocation 1", done.stderr)
-        written = loader.load(os.path.join(self.dir, "r.json"))["builds"][0]
-        stored = support.stored_results(os.path.join(self.dir, "out"))[0]["builds"][0]
-        self.assertEqual(written["name"], os.fsdecode(b"g\xe9++ -O1"))
-        self.assertTrue(written["command"].startswith(os.fsdecode(folder + b"/g\xe9++ ")), written["command"])
-        self.assertEqual((stored["name"], stored["command"]), (written["name"], written["command"]))
+        written = loader.load(os.path.join(self.dir, "r.json")).builds[0]
+        stored = support.stored_results(os.path.join(self.dir, "out"))[0].builds[0]
+        self.assertEqual(written.name, os.fsdecode(b"g\xe9++ -O1"))
+        self.assertTrue(written.command.startswith(os.fsdecode(folder + b"/g\xe9++ ")), written.command)
+        self.assertEqual((stored.name, stored.command), (written.name, written.command))
         with open(FIXTURE, "rb") as f:
             text = f.read()
         latin = self.write("latin1.json", text.replace(b'"host": "vm"', b'"host": "v\xe9m"'))
