@@ -100,12 +100,12 @@ def sqlite_url(folder, name="s.sqlite"):
 
 def add_one(url, date, host):
     """A writer of its own (a process of the pool)."""
-    db = store.open_store(url, "")
+    where = store.open_store(url, "")
     try:
         results = fixture(date, host)
-        return db.add(records.Result.from_saved(results), history.digest(results))[0]
+        return where.add(records.Result.from_saved(results), history.digest(results))[0]
     finally:
-        db.close()
+        where.close()
 
 
 class Scratch(support.Scratch):
