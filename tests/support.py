@@ -308,8 +308,8 @@ def stored_results(out):
     from storage import store
     if not os.path.exists(os.path.join(out, store.FILE_NAME)):
         return []
-    where = store.open_store(None, out, create=False)
+    db = store.open_store(None, out, create=False)
     try:
-        return [where.result(s.number) for s in where.listing()]
+        return [db.result(s.number) for s in db.listing()]
     finally:
-        where.close()
+        db.close()

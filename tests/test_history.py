@@ -154,7 +154,7 @@ class Read(support.Scratch):
         # its number; one result saved twice is one; one left out is not
         # read, nor a digest of another shape (the store is not trusted).
         runs = support.simulate_runs(numpy.random.default_rng(6), 200, layouts=8, offsets=[0.0] * 8)
-        where = store.open_store(None, self.dir)
+        db = store.open_store(None, self.dir)
         numbers, expected = [], []
 
         def taken(host, day):
@@ -162,19 +162,19 @@ class Read(support.Scratch):
                                        date="2026-01-0%dT10:00:00+00:00" % day)
         for n, host in enumerate(("here", "there", "here", "here")):
             saved = taken(host, n + 1)
-            numbers.append(keep.save_result(saved, where))
+            numbers.append(keep.save_result(saved, db))
             if host == "here":
                 expected.append(dict(history.digest(saved), id=str(numbers[-1])))
-        self.assertEqual(keep.save_result(taken("here", 1), where), numbers[0])
-        self.assertEqual(history.read(where, "here", "c", "min"), expected)
-        self.assertEqual(history.read(where, "here", "c", "q05"), [])
-        self.assertTrue(where.leave_out(numbers[2], "a busy night"))
-        self.assertEqual(len(history.read(where, "here", "c", "min")), 2)
-        with where.transaction():
-            where.execute("UPDATE invocations SET digest = ? WHERE id = ?", ('{"cells": [1]}', numbers[0]))
-            where.execute("UPDATE invocations SET digest = ? WHERE id = ?", ("[", numbers[3]))
-        self.assertEqual(history.read(where, "here", "c", "min"), [])
-        where.close()
+        self.assertEqual(keep.save_result(taken("here", 1), db), numbers[0])
+        self.assertEqual(history.read(db, "here", "c", "min"), expected)
+        self.assertEqual(history.read(db, "here", "c", "q05"), [])
+        self.assertTrue(db.leave_out(numbers[2], "a busy night"))
+        self.assertEqual(len(history.read(db, "here", "c", "min")), 2)
+        with db.transaction():
+            db.execute("UPDATE invocations SET digest = ? WHERE id = ?", ('{"cells": [1]}', numbers[0]))
+            db.execute("UPDATE invocations SET digest = ? WHERE id = ?", ("[", numbers[3]))
+        self.assertEqual(history.read(db, "here", "c", "min"), [])
+        db.close()
 
 
 if __name__ == "__main__":

@@ -14,12 +14,12 @@ from storage import files
 from storage import history
 
 
-def save_result(results, where):
-    """Saves the whole result (records.Result) into the store where
+def save_result(results, db):
+    """Saves the whole result (records.Result) into the store db
     (store.Store), with the digest of it the host terms of later
     invocations read, and the raw outputs its runs kept; returns its
     number there.  A result already there is not saved again."""
-    number, _ = where.add(results, history.digest(results), raw=True)
+    number, _ = db.add(results, history.digest(results), raw=True)
     return number
 
 
