@@ -14,7 +14,6 @@ import math
 
 from common import records
 from common import zandrel_output
-from storage import history
 from storage import judging
 from storage import shape
 
@@ -123,10 +122,10 @@ def checked(results, path, typed_runs=False):
             else:
                 kept.append(r)
         b.runs = kept
-        # With the host terms the result was made with, as every view shows it.
-        b.kernels = {k: judging.kernel_stats(kept, k, inv.stat, history.term(inv.host_terms, k, "figure"),
-                                             history.term(inv.host_terms, k, "ratio"), judging.clock(b, k))
-                     for k in zandrel_output.KERNELS}
+    # As the summary takes them, with the host terms the result was made
+    # with, as every view shows it (none saved: the constants, as for a
+    # result made without a history).
+    judging.judge(result, inv.stat, terms=inv.host_terms or {})
     return result
 
 
