@@ -309,7 +309,7 @@ class Clocks(unittest.TestCase):
                                    (arm, arm2, False), (arm, clang_arm, False), (clang_arm, riscv, True),
                                    (native, build("linux"), False)]:
             why = judging.judge_pair(old, new, "benchdbl", paired=True).why
-            self.assertEqual(why == "emulated", emulated, (old["runs_on"], new["runs_on"], why))
+            self.assertEqual(why == "emulated", emulated, (old.runs_on, new.runs_on, why))
 
 
 if __name__ == "__main__":

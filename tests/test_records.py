@@ -44,57 +44,22 @@ class BuildRecord(unittest.TestCase):
                          & set(b.to_saved()))
 
 
-class DictionaryStyle(unittest.TestCase):
-    """The records read as dictionaries, for the code not yet converted
-    to their attributes: by declared fields only, a field set to None
-    being one not set.  These tests go with that access."""
-
+class Fields(unittest.TestCase):
     def test_declared_fields_only(self):
-        made = [("build", builds.adhoc_build("g++ -O2", True), "lable"),
-                ("run", records.Run(index=1, figures={"benchint": 1.0}), "figure")]
-        cases = [
-            ("r[key] = v", lambda r, k: r.__setitem__(k, 1)),
-            ("r[key]", lambda r, k: r[k]),
-            ("r.get", lambda r, k: r.get(k, "x")),
-            ("r.setdefault", lambda r, k: r.setdefault(k, "x")),
-            ("r.update", lambda r, k: r.update(**{k: 1})),
-            ("key in r", lambda r, k: k in r),
-        ]
-        for what, record, typo in made:
-            before = record.to_saved()
-            for key in (typo, "Name", "extra", "absent"):
-                for how, do in cases:
-                    with self.subTest(what, how=how, key=key), self.assertRaises(KeyError):
-                        do(record, key)
-            self.assertEqual(record.to_saved(), before)
+        # A record's fields are attributes; a name it does not declare (a
+        # typo, a saved key) can neither be set nor read, and a record is
+        # no dictionary.
         loaded = loader.load(FIXTURE)
-        for record in (loaded, loaded.invocation, loaded.builds[0], loaded.builds[0].runs[0]):
+        made = [builds.adhoc_build("g++ -O2", True), records.Run(index=1, figures={"benchint": 1.0}),
+                loaded, loaded.invocation, loaded.builds[0], loaded.builds[0].runs[0],
+                loaded.builds[0].kernels["benchdbl"]]
+        for record in made:
             with self.subTest(type(record).__name__):
-                for reach in (lambda: record["no_such_key"], lambda: record.get("no_such_key"),
-                              lambda: "no_such_key" in record):
-                    self.assertRaises(KeyError, reach)
-                with self.assertRaises(KeyError):
-                    record["no_such_key"] = 1
-
-    def test_a_field_by_key(self):
-        b = builds.adhoc_build("g++ -O2", True)
-        self.assertEqual(b["name"], "g++ -O2")
-        b["label"] = "gcc"
-        self.assertEqual(b.label, "gcc")
-        # A field set to None is one not set: get's default, setdefault's value.
-        self.assertEqual((b.get("reason", "none"), "reason" in b), ("none", False))
-        self.assertEqual(b.setdefault("reason", "why"), "why")
-        self.assertEqual(b.setdefault("reason", "other"), "why")
-        loaded = loader.load(FIXTURE)
-        self.assertEqual(loaded["kernels"], list(records.KERNELS))
-        self.assertEqual((loaded["date"], loaded.get("notes"), loaded["refused"]),
-                         (loaded.invocation.date, loaded.invocation.notes, []))
-        self.assertNotIn("left_out", loaded)
-        loaded["notes"] = ["a note"]
-        self.assertEqual(loaded.invocation.notes, ["a note"])
-        # A step by its saved keys.
-        step = records.Step.from_saved({"from": "a", "to": "b", "ratios": {"benchfn": {"why": "n/a"}}})
-        self.assertEqual((step["from"], step["to"]), ("a", "b"))
+                with self.assertRaises(AttributeError):
+                    record.lable = 1
+                with self.assertRaises(TypeError):
+                    record["name"]
+                self.assertFalse(hasattr(record, "get"))
 
 
 def saved_results():

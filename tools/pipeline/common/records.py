@@ -37,41 +37,12 @@ def _split(record, names):
 
 
 class _Fields:
-    """Dictionary-style access to a record's declared fields (KEYS): r[key],
-    r[key] = value, key in r, r.get, r.setdefault, r.update; a field set to
-    None is one not set.  Any other name is refused with KeyError (as an
-    attribute, the record's slots refuse it with AttributeError).  A saved
-    key that is no Python name reads its field's (ATTRS: {key: field})."""
+    """A record's fields are its attributes, none other: a name not
+    declared cannot be set (the slots refuse it with AttributeError).  A
+    saved key that is no Python name is saved for its field (ATTRS: {key:
+    field})."""
     __slots__ = ()
-    KEYS = frozenset()
     ATTRS = {}
-
-    def _field(self, key):
-        if key not in self.KEYS:
-            raise KeyError("a %s has no field %r" % (type(self).__name__.lower(), key))
-        return self.ATTRS.get(key, key)
-
-    def __getitem__(self, key):
-        return getattr(self, self._field(key))
-
-    def __setitem__(self, key, value):
-        setattr(self, self._field(key), value)
-
-    def __contains__(self, key):
-        return getattr(self, self._field(key)) is not None
-
-    def get(self, key, default=None):
-        value = getattr(self, self._field(key))
-        return default if value is None else value
-
-    def setdefault(self, key, default=None):
-        if getattr(self, self._field(key)) is None:
-            setattr(self, self._field(key), default)
-        return getattr(self, self._field(key))
-
-    def update(self, **fields):
-        for key, value in fields.items():
-            self[key] = value
 
 
 class _Saved(_Fields):
@@ -316,9 +287,6 @@ class Series(_Saved):
              ("steps", True, "a list of steps", c.list_of(Step.fits)))
 
 
-for _record in (KernelStats, Ratio, Sampling, Baseline, HostTerm, Step, Series):
-    _record.KEYS = frozenset(_record.FIELDS)
-
 
 @dataclasses.dataclass(slots=True)
 class Run(_Fields):
@@ -394,10 +362,7 @@ def _listing(v):
 class Build(_Fields):
     """One build as it goes through an invocation, and as a saved result
     keeps it.  Every key a build can carry is declared here, with the stage
-    that sets it; a name not declared cannot be set, as an attribute or as
-    a key (b.name and b["name"] are the same field; b.get, b.setdefault
-    and b.update take declared fields only, a field set to None being one
-    not set).  SAVED are the fields a saved build has (--json, the store),
+    that sets it; a name not declared cannot be set.  SAVED are the fields a saved build has (--json, the store),
     in their order there; the others live only while the tool runs.
 
     from_saved takes a saved build's dictionary (its runs as records.Run,
@@ -526,8 +491,6 @@ def _one(cls):
 
 # The fields of a build and of an invocation held as records.
 Build.NESTED = {"kernels": _mapped(KernelStats), "sampling": _one(Sampling)}
-Build.KEYS = frozenset(f.name for f in dataclasses.fields(Build)) - {"extra", "absent"}
-Run.KEYS = frozenset(Run.FIELDS)
 
 
 @dataclasses.dataclass(slots=True)
@@ -584,7 +547,6 @@ class Invocation(_Fields):
         return outward[1](value) if outward and value is not None else value
 
 
-Invocation.KEYS = frozenset(Invocation.FIELDS)
 Invocation.NESTED = {"host_terms": _mapped(HostTerm), "baseline": _one(Baseline), "series": _listed(Series)}
 
 
@@ -599,15 +561,11 @@ def _ordered(record, order):
 
 @dataclasses.dataclass(slots=True)
 class Result:
-    """An invocation and its builds: a saved result.  As the loader
-    (loader.load, loader.checked) hands it to the views, it reads also as the
-    saved result's dictionary, for the declared keys only: r["builds"] is
-    r.builds, r["date"] (r.get, r["notes"] = ..., "baseline" in r) the
-    invocation's field; any other key is refused with KeyError."""
+    """An invocation and its builds: a saved result, as summarise makes it,
+    the loader and the store read it, and the views take it."""
     invocation: Invocation
     builds: list
 
-    KEYS = Invocation.KEYS | {"builds"}
     # The order tools/compare writes a result's keys in.
     ORDER = ("format", "date", "host", "cpu", "settings", "notes", "kernels", "columns", "compilers", "builds",
              "baseline", "host_terms", "series")
@@ -651,26 +609,6 @@ class Result:
         out.update(inv.extra)
         out["builds"] = [b.to_saved() for b in self.builds]
         return _ordered(out, inv.order)
-
-    # ---- The saved result's keys --------------------------------------------
-
-    def _target(self, key):
-        if key not in self.KEYS:
-            raise KeyError("a result has no field %r" % (key,))
-        return self if key == "builds" else self.invocation
-
-    def __getitem__(self, key):
-        return getattr(self._target(key), key)
-
-    def __setitem__(self, key, value):
-        setattr(self._target(key), key, value)
-
-    def __contains__(self, key):
-        return getattr(self._target(key), key) is not None
-
-    def get(self, key, default=None):
-        value = getattr(self._target(key), key)
-        return default if value is None else value
 
     @property
     def uid(self):
