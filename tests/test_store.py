@@ -98,20 +98,20 @@ def sqlite_url(folder, name="s.sqlite"):
     return "sqlite://" + os.path.join(folder, name)
 
 
-def add(where, results):
-    """Adds a saved result's dictionary to the store where, with its digest."""
+def add(db, results):
+    """Adds a saved result's dictionary to the store db, with its digest."""
     result = records.Result.from_saved(results)
-    return where.add(result, history.digest(result))
+    return db.add(result, history.digest(result))
 
 
 def add_one(url, date, host):
     """A writer of its own (a process of the pool)."""
-    where = store.open_store(url, "")
+    db = store.open_store(url, "")
     try:
         results = fixture(date, host)
-        return add(where, results)[0]
+        return add(db, results)[0]
     finally:
-        where.close()
+        db.close()
 
 
 class Scratch(support.Scratch):
@@ -127,29 +127,29 @@ class Databases:
     """The same tests in each database; url(name) gives a new empty store."""
 
     def round_trip(self, url):
-        where = store.open_store(url, "")
+        db = store.open_store(url, "")
         try:
             first = with_failures(fixture())
-            number, added = add(where, first)
+            number, added = add(db, first)
             self.assertTrue(added)
             # A copy of the same result is the same invocation.
-            self.assertEqual(where.add(records.Result.from_saved(copy.deepcopy(first)), None), (number, False))
+            self.assertEqual(db.add(records.Result.from_saved(copy.deepcopy(first)), None), (number, False))
             # A host's name as it came: a NUL, a byte that is not UTF-8.
             host = "lap\x00t\udce9p"
             later = fixture("2026-12-30T10:00:00+00:00", host)
-            other, _ = add(where, later)
-            back = where.result(number).to_saved()
+            other, _ = add(db, later)
+            back = db.result(number).to_saved()
             back.pop("refused")
             self.assertEqual(back, comparable(first))
-            self.assertEqual(where.result(other).invocation.host, host)
-            self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in where.listing(hosts=["vm", host])],
+            self.assertEqual(db.result(other).invocation.host, host)
+            self.assertEqual([(s.number, s.host, s.builds, s.runs) for s in db.listing(hosts=["vm", host])],
                              [(number, "vm", 2, 6), (other, host, 2, 4)])
             # Each digest read back names its invocation, as the notes do.
-            self.assertEqual(where.digests("vm", first["cpu"], "median", 10),
+            self.assertEqual(db.digests("vm", first["cpu"], "median", 10),
                              [dict(history.digest(records.Result.from_saved(first)), id=str(number))])
-            self.assertEqual(where.count_runs(), 10)
+            self.assertEqual(db.count_runs(), 10)
         finally:
-            where.close()
+            db.close()
 
     def writers_at_once(self, url):
         dates = ["2026-12-%02dT10:00:00+00:00" % day for day in range(1, 9)]
@@ -157,13 +157,13 @@ class Databases:
             numbers = pool.starmap(add_one, [(url, d, "host-%d" % (n % 2)) for n, d in enumerate(dates)]
                                    + [(url, dates[0], "host-0")])
         self.assertEqual(len(set(numbers)), 8)
-        where = store.open_store(url, "")
+        db = store.open_store(url, "")
         try:
-            self.assertEqual(where.count_runs(), 8 * 4)
-            for s in where.listing():
-                self.assertEqual(len(where.result(s.number).builds[0].runs), 2)
+            self.assertEqual(db.count_runs(), 8 * 4)
+            for s in db.listing():
+                self.assertEqual(len(db.result(s.number).builds[0].runs), 2)
         finally:
-            where.close()
+            db.close()
 
     def export_import(self, url, other):
         """tools/report --json of a store's invocations (one with its
@@ -206,10 +206,10 @@ class Databases:
 
     def migration(self, url, connect):
         # A store of the previous schema version, with a result in it.
-        where = store.open_store(url, "")
+        db = store.open_store(url, "")
         results = fixture()
-        number, _ = add(where, results)
-        where.close()
+        number, _ = add(db, results)
+        db.close()
         connection = connect()
         for statement in ["ALTER TABLE invocations DROP COLUMN left_out",
                           "ALTER TABLE invocations DROP COLUMN left_out_date",
@@ -217,14 +217,14 @@ class Databases:
             connection.execute(statement)
         connection.commit()
         connection.close()
-        where = store.open_store(url, "")
+        db = store.open_store(url, "")
         try:
-            self.assertEqual(where.version(), store.VERSION)
-            self.assertTrue(where.leave_out(number, "a busy night"))
-            self.assertEqual(where.result(number).invocation.left_out["why"], "a busy night")
-            self.assertEqual(where.digests(results["host"], results["cpu"], "median", 5), [])
+            self.assertEqual(db.version(), store.VERSION)
+            self.assertTrue(db.leave_out(number, "a busy night"))
+            self.assertEqual(db.result(number).invocation.left_out["why"], "a busy night")
+            self.assertEqual(db.digests(results["host"], results["cpu"], "median", 5), [])
         finally:
-            where.close()
+            db.close()
         # A store of a newer version than the tool's is refused, untouched.
         connection = connect()
         connection.execute("UPDATE meta SET value = '99' WHERE key = 'schema_version'")
@@ -264,9 +264,9 @@ class SQLiteStore(Scratch, Databases):
                              for n in range(count)]
             folder = os.path.join(self.dir, str(count))
             os.makedirs(folder)
-            where = store.open_store(None, folder)
-            add(where, results)
-            where.close()
+            db = store.open_store(None, folder)
+            add(db, results)
+            db.close()
             sizes[count] = os.path.getsize(os.path.join(folder, store.FILE_NAME))
         per_run = (sizes[4000] - sizes[2]) / (2 * (4000 - 2))
         self.assertLessEqual(per_run, 64, sizes)
@@ -289,13 +289,13 @@ class SQLiteStore(Scratch, Databases):
         self.assertEqual(os.path.getsize(target), 0)
         # One result's damaged row costs that result alone, one line.
         url = sqlite_url(self.dir)
-        where = store.open_store(url, "")
-        numbers = [where.add(records.Result.from_saved(fixture(date)), None)[0]
+        db = store.open_store(url, "")
+        numbers = [db.add(records.Result.from_saved(fixture(date)), None)[0]
                    for date in ("2026-12-01T10:00:00+00:00", "2026-12-02T10:00:00+00:00")]
-        with where.transaction():
-            where.execute("UPDATE runs SET packed = ? WHERE build = (SELECT MIN(id) FROM builds)", (b"junk",))
-            where.execute("UPDATE invocations SET settings = '[1]' WHERE id = ?", (numbers[1],))
-        where.close()
+        with db.transaction():
+            db.execute("UPDATE runs SET packed = ? WHERE build = (SELECT MIN(id) FROM builds)", (b"junk",))
+            db.execute("UPDATE invocations SET settings = '[1]' WHERE id = ?", (numbers[1],))
+        db.close()
         done = self.report("--store", url)
         self.assertEqual(done.returncode, 1)
         lines = done.stderr.splitlines()
@@ -304,11 +304,11 @@ class SQLiteStore(Scratch, Databases):
         self.assertIn("invocation %d" % numbers[1], lines[1])
         self.assertEqual(lines[2], "tools/report: no result to report")
         # A figure that is no number costs that figure alone in a build's history.
-        where = store.open_store(url, "")
-        with where.transaction():
-            where.execute("UPDATE figures SET figure = 'abc' WHERE kernel = 'benchfn' AND build IN "
+        db = store.open_store(url, "")
+        with db.transaction():
+            db.execute("UPDATE figures SET figure = 'abc' WHERE kernel = 'benchfn' AND build IN "
                           "(SELECT id FROM builds WHERE invocation = ?)", (numbers[1],))
-        where.close()
+        db.close()
         done = self.report("--store", url, "--build", "linux-i386-noopt")
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn("History of linux-i386-noopt on vm (", done.stdout)
@@ -320,9 +320,9 @@ class SQLiteStore(Scratch, Databases):
         # A writer killed with its changes half in the file leaves its
         # journal: the store read only to report reads as it was before.
         url = sqlite_url(self.dir)
-        where = store.open_store(url, "")
-        where.add(records.Result.from_saved(fixture()), None)
-        where.close()
+        db = store.open_store(url, "")
+        db.add(records.Result.from_saved(fixture()), None)
+        db.close()
         before = self.report("--store", url, "--list").stdout
         killed = subprocess.run([sys.executable, "-c", KILLED_WRITER, url[len("sqlite://"):]])
         self.assertEqual(killed.returncode, -9)
@@ -333,8 +333,8 @@ class SQLiteStore(Scratch, Databases):
     def test_the_umask_is_kept(self):
         old = os.umask(0o002)
         try:
-            where = store.open_store(None, self.dir)
-            where.close()
+            db = store.open_store(None, self.dir)
+            db.close()
             files.write_atomically(os.path.join(self.dir, "r.json"), b"{}", exclusive=True)
         finally:
             os.umask(old)
@@ -542,7 +542,7 @@ class Report(Scratch):
         # that invocation's date, at the compiler's change, which is
         # marked; another change of the compiler without a step.
         url = sqlite_url(self.dir)
-        where = store.open_store(url, "")
+        db = store.open_store(url, "")
         for day in range(1, 13):
             results = fixture("2026-12-%02dT10:00:00+00:00" % day, scale=1 + (day % 3) / 1000)
             for b in results["builds"]:
@@ -551,8 +551,8 @@ class Report(Scratch):
                     if day >= 9 and r["figures"]["benchfn"]:
                         r["figures"]["benchfn"] *= 1.5
             results = loader.checked(results, "x")
-            where.add(results, history.digest(results))
-        where.close()
+            db.add(results, history.digest(results))
+        db.close()
         done = self.report("--store", url, "--build", "linux-i386-noopt")
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
@@ -945,11 +945,11 @@ class Compare(Scratch):
         self.assertEqual(done.stderr.splitlines()[0], "tools/report: %s: a text in it is no text (a lone "
                          "surrogate, \\ud800); not read" % lone)
         self.assertEqual(len(done.stderr.splitlines()), 3, done.stderr)
-        where = store.open_store(url, "", read_only=True)
+        db = store.open_store(url, "", read_only=True)
         try:
-            self.assertEqual(sorted(s.host for s in where.listing()), ["vm", os.fsdecode(b"v\xe9m")])
+            self.assertEqual(sorted(s.host for s in db.listing()), ["vm", os.fsdecode(b"v\xe9m")])
         finally:
-            where.close()
+            db.close()
 
     def test_a_store_that_cannot_take_the_result(self):
         # The runs are taken all the same and the result is written as

@@ -72,7 +72,6 @@ by signal N (SIGINT, SIGTERM, SIGHUP), after saving the runs done.
 The manual's page: docs/comparing.md.
 """
 
-import argparse
 import glob
 import os
 import platform

@@ -8,9 +8,10 @@ with the stage that sets it; no other can be set), and judging.summarise
 makes of them the Result that the views, the store and the exports take.
 Each record has from_saved and to_saved, lossless: a saved key no field
 has travels in `extra`, in its order, so Result.from_saved(r).to_saved()
-== r.  The saved shape is declared here, on the fields (storage/shape.py
-checks a result against it).  A build's definition is what makes two
-builds one across results and machines: what the user named.
+== r.  The saved shape is declared here, each record's SHAPE beside its
+fields (the checks in common/checks.py; storage/shape.py walks them).  A
+build's definition is what makes two builds one across results and
+machines: what the user named.
 
 The flow of one invocation: docs/development.md; which build is which:
 docs/reports.md ("Which build is which")."""

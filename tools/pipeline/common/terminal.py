@@ -4,7 +4,9 @@ names, descriptions) on its way to a terminal.
 Whatever a saved result or a compiler says may hold escape sequences that
 a terminal would obey (move the cursor, retitle the window, rewrite what is
 shown): the tools pass every text they print through printable, so that
-such a character shows as its escape, \\x1b and so on, and does nothing."""
+such a character shows as its escape, \\x1b and so on, and does nothing.
+
+The manual's page: docs/comparing.md ("Checks and failures")."""
 
 
 def printable(text, keep=""):

@@ -6,7 +6,8 @@ what the tests ask of it: its calls and jumps, its SSE and x87
 instructions, its stores into the stack frame.
 
 A function's range is its symbol's address and size, so the padding the
-assembler puts between functions is not part of it."""
+assembler puts between functions is not part of it.  What the listings
+are for: docs/reports.md ("The page")."""
 
 import collections
 import re

@@ -1,9 +1,11 @@
-"""The table of the report's page: each machine's builds in the layout of
-the program's own table (a label and five figures), each figure with its
-interval or the range of its runs, the removed-work and wrong marks, a
-build's figures over time; and the cells and helpers the page's other
-tables share (ratios with their verdicts, the head in the program's
-layout, escaping)."""
+"""The table of the report's page, as reports/table.py decides it: each
+machine's builds in the layout of the program's own table (a label and
+five figures), each figure with its interval or the range of its runs,
+the removed-work and wrong marks, a build's figures over time; and the
+cells and helpers the page's other tables share (ratios with their
+verdicts, the head in the program's layout, escaping).
+
+What the page shows: docs/reports.md ("The page")."""
 
 import html
 import re

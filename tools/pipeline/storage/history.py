@@ -19,6 +19,7 @@ import hashlib
 import json
 import math
 
+from choosing.builds import executable_digest
 from common import records
 from figures import hostterms
 from figures import stats
@@ -131,17 +132,8 @@ def program_digests(build):
         paths = [entry.get("program") for entry in build.layouts]
     else:
         paths = [build.program]
-    out = []
-    for path in paths:
-        digest = hashlib.sha256()
-        try:
-            with open(path, "rb") as f:
-                for chunk in iter(lambda: f.read(1 << 20), b""):
-                    digest.update(chunk)
-        except (OSError, TypeError):
-            return None
-        out.append(digest.hexdigest())
-    return out
+    out = [executable_digest(path) for path in paths]
+    return None if None in out else out
 
 
 def programs_key(build):

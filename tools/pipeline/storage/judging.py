@@ -3,7 +3,7 @@ kernel's figure and interval from its runs (kernel_stats, a
 records.KernelStats, over figures/stats.py) with the invocation's host
 terms, the ratio of two builds and its verdict (judge_pair, a
 records.Ratio), the baseline's table (a records.Baseline), and the
-result made of the builds (summarise).
+invocation's records.Result made of its very Build records (summarise).
 
 Why the figures are taken so: docs/honest-figures.md."""
 
