@@ -101,6 +101,7 @@ class SavedResult(unittest.TestCase):
         cases = [
             ("an unknown key of the result, first", "two-builds", lambda r: put_first(r, "a_later_key", {"kept": [1]})),
             ("an unknown key of a build", "two-builds", lambda r: r["builds"][0].update(a_later_key=2)),
+            ("a result without notes or compilers", "two-builds", lambda r: [r.pop(k) for k in ("notes", "compilers")]),
             ("an unknown key of a run", "two-builds", lambda r: r["builds"][0]["runs"][0].update(a_later_key=[3])),
             ("a build without listings", "two-builds", lambda r: r["builds"][1].pop("listings")),
             ("a build without kernels", "two-builds", lambda r: r["builds"][0].pop("kernels")),

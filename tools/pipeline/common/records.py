@@ -523,6 +523,8 @@ class Invocation(_Fields):
 
     FIELDS = ("format", "date", "host", "cpu", "settings", "notes", "compilers", "host_terms", "baseline",
               "kernels", "columns", "series", "refused", "left_out")
+    # The fields from_saved gives a value where a saved result lacks them.
+    DEFAULTED = ("date", "host", "cpu", "notes", "compilers")
     # The fields a saved result has only where they are set.
     OPTIONAL = ("host_terms", "baseline", "kernels", "columns", "series", "refused", "left_out")
     # The fields the store keeps among an invocation's other keys (its
@@ -538,7 +540,7 @@ class Invocation(_Fields):
         in the result's order."""
         out = {k: self.saved(k) for k in self.BESIDE if getattr(self, k) is not None}
         out.update(self.extra)
-        return _ordered(out, self.order)
+        return out
 
     def saved(self, name):
         """A field's saved form (its records' to_saved)."""
@@ -604,8 +606,13 @@ class Result:
         inv = self.invocation
         out = {}
         for name in Invocation.FIELDS:
-            if not (name in Invocation.OPTIONAL and getattr(inv, name) is None):
-                out[name] = inv.saved(name)
+            value = getattr(inv, name)
+            if name in Invocation.OPTIONAL and value is None:
+                continue
+            if inv.order and name in Invocation.DEFAULTED and name not in inv.order and value in (None, [], {}):
+                # A key the saved result did not have, still empty: not made up.
+                continue
+            out[name] = inv.saved(name)
         out.update(inv.extra)
         out["builds"] = [b.to_saved() for b in self.builds]
         return _ordered(out, inv.order)

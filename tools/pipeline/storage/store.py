@@ -422,7 +422,7 @@ class Store:
                 "compilers, baseline, extra, digest, source, added) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING RETURNING id",
                 (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(saved["settings"]),
-                 dumps(saved["notes"]), dumps(saved["compilers"]),
+                 dumps(saved.get("notes", [])), dumps(saved.get("compilers", {})),
                  dumps(saved.get("baseline") and {"build": baseline.get("build")}), dumps(beside(saved)),
                  dumps(digest), source, datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
             if number is None:
