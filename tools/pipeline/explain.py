@@ -224,9 +224,9 @@ class Explainer:
     """The state of one explanation: the ends, the builds made, the timed
     comparisons taken and every step's outcome."""
 
-    def __init__(self, args, a, b, folder, where, saved):
+    def __init__(self, args, a, b, folder, db, saved):
         self.args, self.a, self.b, self.folder = args, a, b, folder
-        self.where, self.saved = where, saved
+        self.db, self.saved = db, saved
         self.made = {}              # step text -> its build (the ends' their own)
         for end in (a, b):
             self.made[self.step_text(end.compiler, end.options)] = end.build
@@ -390,13 +390,13 @@ def ratio_text(entry):
 
 # ---- The difference -------------------------------------------------------
 
-def stored_pair(args, where, a, b):
+def stored_pair(args, db, a, b):
     """The builds of A and B in stored invocation --from N; UsageError
     where it cannot be read or lacks one of them."""
-    if where is None:
+    if db is None:
         raise UsageError("--from %d: no store to read (%s)" % (args.invocation, args.store_problem))
     try:
-        stored = where.result(args.invocation)
+        stored = db.result(args.invocation)
     except (compare.store.StoreError, loader.ReportError) as e:
         raise UsageError(str(e))
     found = []
@@ -414,7 +414,7 @@ def the_difference(ex, args):
     """{kernel: B's entry over A} of the kernels whose verdict is a
     difference, from a fresh timed comparison or a stored invocation."""
     if args.invocation is not None:
-        found = stored_pair(args, ex.where, ex.a, ex.b)
+        found = stored_pair(args, ex.db, ex.a, ex.b)
         source = "invocation %d" % args.invocation
         entries = {k: judging.judge_pair(found[0], found[1], k, True, args.stat) for k in zandrel_output.KERNELS}
     else:
@@ -516,14 +516,14 @@ def explain(args):
         pinning.choose_cpus(args.cpu)
     except ValueError as e:
         raise UsageError(str(e))
-    where = compare.open_the_store(args)
-    saved = compare.read_history(where, args)
+    db = compare.open_the_store(args)
+    saved = compare.read_history(db, args)
     if args.invocation is not None:
-        stored_pair(args, where, a, b)
+        stored_pair(args, db, a, b)
     folder = compare.invocation_folder(args.out)
     progress("working in %s" % folder)
     started = time.monotonic()
-    ex = Explainer(args, a, b, folder, where, saved)
+    ex = Explainer(args, a, b, folder, db, saved)
     ex.kernel = args.kernel or zandrel_output.KERNELS[0]
     lines = []
     status = 1
@@ -669,7 +669,7 @@ def finish(ex, lines, started, status):
             # The explanation but the loops side by side, which the page
             # shows as the machine code of the builds.
             results.invocation.notes += ["tools/explain: " + l for l in lines if l is not ex.side_by_side]
-        where, saving = compare.save_in_store(results, ex.args, ex.where, progress)
+        where, saving = compare.save_in_store(results, ex.args, ex.db, progress)
         status = max(status, 1 if saving else 0)
         if where is not None:
             pages.append((where, results))
@@ -683,8 +683,8 @@ def finish(ex, lines, started, status):
             except Exception as e:  # the text is still printed
                 progress("could not write %s: %s" % (ex.args.html, e))
                 status = 1
-    if ex.where is not None:
-        ex.where.close()
+    if ex.db is not None:
+        ex.db.close()
     gone = compare.print_table("\n".join(lines) + "\n")
     if gone:
         progress("the explanation could not be written to standard output (%s)" % gone)
