@@ -16,7 +16,6 @@ What the page shows: docs/reports.md ("The page")."""
 
 import io
 
-from common import records
 from reports import chart
 from reports import report_html_script
 from reports import report_html_series
@@ -382,7 +381,7 @@ def setting_facts(s):
 def sampling_text(b):
     """How many runs a build took and the intervals they reached, in words."""
     taken = b.sampling
-    if not isinstance(taken, records.Sampling):
+    if taken is None:
         return None
     reached = taken.precision or {}
     words = ["%s %s" % (column, percent_text(reached[k])) for k, column in zip(KERNELS, zandrel_output.COLUMNS)
