@@ -291,11 +291,8 @@ def make_result(builds, baseline=None, notes=(), saved=(), date=DATE, host="test
     makes it: their statistics, host terms and ratios to the baseline
     through judging.summarise, taken on host and cpu at date; settings
     over SETTINGS (stat="median"...)."""
-    from common import records
     from storage import judging
     results = judging.summarise(builds, dict(SETTINGS, **settings), notes, saved, baseline)
-    if not isinstance(results, records.Result):
-        results = records.Result.from_saved(results)
     results.invocation.date, results.invocation.host, results.invocation.cpu = date, host, cpu
     return results
 
