@@ -91,6 +91,7 @@ from storage import history
 from machinecode import listings
 from running import pinning
 from common import procs
+from common.words import counted
 from common import progress as progress_line
 from reports import render
 from reports import render_series
@@ -550,7 +551,7 @@ def measure(chosen, args, folder, settings, launcher):
         if getattr(args, "ratio_priors", None):
             # Only the history of the very programs built counts.
             args.ratio_hosts = args.ratio_priors(ready)
-        progress("%d of %s built (%s)" % (len(ready), render.counted(len(chosen), "build"),
+        progress("%d of %s built (%s)" % (len(ready), counted(len(chosen), "build"),
                                           progress_line.fmt_seconds(time.monotonic() - started)))
         runs.run_all(ready, args, settings, launcher, os.path.join(folder, "runs"), progress)
         # After the runs, so that reading the code disturbs none of them.

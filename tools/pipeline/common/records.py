@@ -99,7 +99,8 @@ class _Saved(_Fields):
 
 def _mapped(cls, depth=1):
     """(from the saved form, to it) of {key: cls record} (depth 2: {key:
-    {key: cls record}}); a value that is not an object (None) stays."""
+    {key: cls record}}); a saved value that is not an object stays as
+    it is, and None stays None both ways."""
     def inward(value):
         if not isinstance(value, dict):
             return value
@@ -110,7 +111,7 @@ def _mapped(cls, depth=1):
         if not isinstance(value, dict):
             return value
         return {k: (_mapped(cls, depth - 1)[1](v) if depth > 1 else
-                    v.to_saved() if isinstance(v, cls) else v) for k, v in value.items()}
+                    None if v is None else v.to_saved()) for k, v in value.items()}
     return inward, outward
 
 
@@ -264,7 +265,7 @@ class Step(_Saved):
 def _listed(cls):
     """(from the saved form, to it) of a list of cls records."""
     return ((lambda v: [cls.from_saved(x) if isinstance(x, dict) else x for x in v] if isinstance(v, list) else v),
-            (lambda v: [x.to_saved() if isinstance(x, cls) else x for x in v] if isinstance(v, list) else v))
+            (lambda v: [x.to_saved() for x in v] if isinstance(v, list) else v))
 
 
 @dataclasses.dataclass(slots=True)
@@ -400,7 +401,7 @@ class Build(_Fields):
     runs: list = dataclasses.field(default_factory=list)  # its runs (records.Run), as runs.record appends them
     clock_steps: Optional[dict] = None         # each kernel's clock resolution over its trial, the largest of its runs (runs.record)
     raw_kept_layouts: set = dataclasses.field(default_factory=set)  # the layouts whose first run's raw output is kept (keep_raw)
-    sampling: Optional[dict] = None            # how the stopping rule sampled it (runs.run_all)
+    sampling: Optional[Sampling] = None        # how the stopping rule sampled it (runs.run_all)
     # -- facts, machine code, instruction counts (compare.py, after the build and the runs) --
     facts: Optional[dict] = None               # code sizes and compile seconds (facts.read)
     listings: Optional[dict] = None            # the kernels' machine code (listings.listings)
@@ -408,7 +409,7 @@ class Build(_Fields):
     instructions: Optional[dict] = None        # instructions per operation (instructions.count)
     instructions_error: Optional[str] = None   # why there is no instruction count
     # -- the summary (judging.summarise) --
-    kernels: Optional[dict] = None             # each kernel's statistics (judging.kernel_stats)
+    kernels: Optional[dict] = None             # {kernel: KernelStats} (judging.kernel_stats)
     # -- the saved result's keys of a build no field has, and the fields it lacked (from_saved) --
     extra: dict = dataclasses.field(default_factory=dict)
     absent: tuple = ()
@@ -473,7 +474,7 @@ class Build(_Fields):
         for name in self.SAVED:
             if name == "runs":
                 if runs:
-                    out["runs"] = [r.to_saved() if isinstance(r, Run) else dict(r) for r in self.runs]
+                    out["runs"] = [r.to_saved() for r in self.runs]
             elif name not in self.absent:
                 value = getattr(self, name)
                 outward = self.NESTED.get(name)
@@ -483,10 +484,10 @@ class Build(_Fields):
 
 
 def _one(cls):
-    """(from the saved form, to it) of one cls record; a value that is not
-    an object stays."""
+    """(from the saved form, to it) of one cls record; a saved value that
+    is not an object stays as it is."""
     return ((lambda v: cls.from_saved(v) if isinstance(v, dict) else v),
-            (lambda v: v.to_saved() if isinstance(v, cls) else v))
+            (lambda v: v.to_saved()))
 
 
 # The fields of a build and of an invocation held as records.
@@ -509,11 +510,11 @@ class Invocation(_Fields):
     format: Optional[str] = None
     notes: list = dataclasses.field(default_factory=list)
     compilers: dict = dataclasses.field(default_factory=dict)
-    host_terms: Optional[dict] = None
-    baseline: Optional[dict] = None
+    host_terms: Optional[dict] = None          # {kernel: HostTerm, or None} (history.host_terms)
+    baseline: Optional[Baseline] = None        # the table of ratios to the baseline build (judging.baseline_table)
     kernels: Optional[list] = None             # the kernels of its figures, in their order (judging.summarise)
     columns: Optional[list] = None             # the columns of its figures (judging.summarise)
-    series: Optional[list] = None              # its version series (tools/compare --versions, storage/series.py)
+    series: Optional[list] = None              # its version series, [Series] (tools/compare --versions, storage/series.py)
     # -- on reading it back --
     refused: Optional[list] = None             # a line for each run the loader left out (loader.checked)
     left_out: Optional[dict] = None            # why and when it was left out of the history (the store: why, date)

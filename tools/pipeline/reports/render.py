@@ -16,7 +16,6 @@ from running import check
 from storage import judging
 from common import zandrel_output
 from figures import stats
-from common import records
 from common.words import counted
 from common import targets
 from reports import table
@@ -335,7 +334,7 @@ def host_notes(results):
                    % (": %s" % left_out if isinstance(left_out, str) else ""))
     if not terms or not ran(results):
         return out
-    entries = [t for t in terms.values() if isinstance(t, records.HostTerm)
+    entries = [t for t in terms.values() if t is not None
                and _sd(t.figure) is not None and _sd(t.ratio) is not None]
     if not entries:
         return out
@@ -583,11 +582,9 @@ def saved_judged(results, base, b):
     table, where base is its baseline), by kernel; None where it saved
     none: every view shows the verdicts tools/compare gave."""
     saved = results.invocation.baseline
-    if not isinstance(saved, records.Baseline) or saved.build != base.name:
+    if saved is None or saved.build != base.name:
         return None
-    judged = (saved.ratios or {}).get(b.name)
-    return judged if isinstance(judged, dict) and all(isinstance(judged.get(k), records.Ratio) for k in KERNELS) \
-        else None
+    return saved.ratios.get(b.name)
 
 
 def baseline_table(results, name):

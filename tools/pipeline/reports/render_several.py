@@ -57,7 +57,7 @@ def matched(entries):
                 if label not in taken_labels:
                     b.label = label
         table = results.invocation.baseline
-        if isinstance(table, records.Baseline) and renamed:
+        if table is not None and renamed:
             table.build = renamed.get(table.build, table.build)
             table.ratios = {renamed.get(k, k): v for k, v in (table.ratios or {}).items()}
     return entries

@@ -16,7 +16,6 @@ What the page shows: docs/reports.md ("The page")."""
 
 import io
 
-from common import records
 from reports import chart
 from reports import report_html_script
 from reports import report_html_series
@@ -25,6 +24,7 @@ from reports import render
 from reports import render_several
 from storage import files
 from common import zandrel_output
+from common.words import counted
 from reports.report_html_code import code_section
 from reports.report_html_table import (KERNELS, clock_bodies, e, figures_table, judged_cell, legend, slot_text,
                                        status_text, table_head, unbroken)
@@ -271,7 +271,7 @@ def over_time_figure(caption, members, builds, salt):
     if not series:
         return ('<p class="over-time none">%s: %s, but no build has figures from two of them with a date, '
                 'so there is nothing to draw over time.%s</p>'
-                % (e(caption), e(render.counted(len(members), "result")), e(unplaced)))
+                % (e(caption), e(counted(len(members), "result")), e(unplaced)))
     svg = svg_of(lambda fig: chart.over_time(fig, series, "figure / first figure"), chart.over_time_size(series),
                  salt)
     return ('<figure class="over-time">%s<figcaption>%s: each build’s figures in its results over time, over '
@@ -291,7 +291,7 @@ def charts_section(entries, baseline=None):
         if svg:
             source = ("%s · %s" % (word, path) if len(members) == 1 else
                       "%s, each build from the newest of them it ran in (its date under its name where that "
-                      "is not the newest, %s)" % (render.counted(len(members), "result"), word))
+                      "is not the newest, %s)" % (counted(len(members), "result"), word))
             figures.append('<figure class="bars">%s<figcaption>%s · %s. Each clock’s builds on axes of their '
                            'own; times, ratios and counts on log scales, bytes from zero; a kernel whose work was '
                            'removed, or that has no figure, says so in its row.</figcaption></figure>'
@@ -382,12 +382,12 @@ def setting_facts(s):
 def sampling_text(b):
     """How many runs a build took and the intervals they reached, in words."""
     taken = b.sampling
-    if not isinstance(taken, records.Sampling):
+    if taken is None:
         return None
     reached = taken.precision or {}
     words = ["%s %s" % (column, percent_text(reached[k])) for k, column in zip(KERNELS, zandrel_output.COLUMNS)
              if percent_text(reached.get(k))]
-    text = render.counted(taken.runs, "run")
+    text = counted(taken.runs, "run")
     if words:
         text += ", %s within %s" % ("its ratios to %s" % taken.ratios_to if taken.ratios_to
                                     else "its figures", ", ".join(words))
@@ -423,7 +423,7 @@ def facts_section(entries):
             if sampling_text(b):
                 details.append(sampling_text(b))
             if b.layouts:
-                details.append(render.counted(len(b.layouts), "layout"))
+                details.append(counted(len(b.layouts), "layout"))
             clock = chart.clock_caption(b)
             if clock:
                 details.append(clock)
@@ -448,7 +448,7 @@ def title_of(entries):
     machines = render.by_machine(entries)
     if len(entries) == 1:
         results = entries[0][2]
-        return "zandrel: %s on %s, %s" % (render.counted(len(results.builds), "build"),
+        return "zandrel: %s on %s, %s" % (counted(len(results.builds), "build"),
                                           results.invocation.host or "a machine", entries[0][1])
     return "zandrel: %d results from %d machine%s" % (len(entries), len(machines), "s" if len(machines) > 1 else "")
 

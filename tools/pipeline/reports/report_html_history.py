@@ -20,6 +20,7 @@ from reports import report_html
 from reports.report_html_table import e, slot_text, unbroken
 from storage import files
 from common import zandrel_output
+from common.words import counted
 
 KERNELS = zandrel_output.KERNELS
 
@@ -167,7 +168,7 @@ def page(histories, name, baseline, text, links=None):
     body = []
     for m, h in enumerate(histories):
         body.append('<section id="machine-%d"><h2>%s <span class="muted">· %s, %s to %s</span></h2>' % (
-            m, e(h.machine()), e(render.counted(len(h.order), "invocation")), e(h.dates[h.order[0]]),
+            m, e(h.machine()), e(counted(len(h.order), "invocation")), e(h.dates[h.order[0]]),
             e(h.dates[h.order[-1]])))
         found = h.steps(h.figures, h.order, changes.steps)
         body.append(figure(h, h.order, h.figures, found, "%s: nanoseconds per operation, on log axes" % name,

@@ -69,8 +69,8 @@ def saved_inside(results):
     terms = results.invocation.host_terms
     out = {}
     for k in KERNELS:
-        entry = terms.get(k) if isinstance(terms, dict) else None
-        own = entry.inside if isinstance(entry, records.HostTerm) else None
+        entry = (terms or {}).get(k)
+        own = entry.inside if entry is not None else None
         out[k] = {}
         for which in ("figure", "ratio"):
             got = as_term(own.get(which) if isinstance(own, dict) else None, None)

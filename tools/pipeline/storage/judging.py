@@ -187,16 +187,16 @@ def summarise(builds, settings, notes=(), saved=(), baseline=None, pairs=()):
     # the saved results), then the intervals.  The first table of ratios
     # (with the constants) counts only against saved invocations: without
     # any, the table is made once, with the terms.
-    judge(result, stat, baseline if saved else None)
+    judge_builds(result, stat, baseline if saved else None)
     ordered = sorted(result.builds, key=lambda b: b.name != baseline)
     inside = inside_terms(ordered, stat, pairs, baseline)
     inv.host_terms = history.host_terms(saved, history.digest(result, inside), inside)
     inv.notes += history.changed_programs(saved, result)
-    judge(result, stat, baseline, inv.host_terms)
+    judge_builds(result, stat, baseline, inv.host_terms)
     return result
 
 
-def judge(result, stat, baseline=None, terms=None):
+def judge_builds(result, stat, baseline=None, terms=None):
     """Each build's statistics of each kernel (kernel_stats) and with
     baseline the table of ratios to it, with the host terms (None: none,
     for the sampling variances alone, the ratios' with the constants)."""

@@ -25,9 +25,9 @@ def version_order(version):
 
 def steps(builds, asked, stat, terms=None):
     """The series asked for (each {"name", "versions": [{"build",
-    "compiler", "version"}]}, in version order) as saved, over the saved
-    builds of one invocation, each step judged with the invocation's host
-    terms."""
+    "compiler", "version"}]}, in version order) as [records.Series], over
+    the summarised builds of one invocation, each step (records.Step)
+    judged with the invocation's host terms."""
     by_name = {b.name: b for b in builds}
     out = []
     for one in asked:
