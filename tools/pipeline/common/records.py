@@ -536,13 +536,6 @@ class Invocation(_Fields):
     def stat(self):
         return (self.settings or {}).get("stat")
 
-    def beside(self):
-        """The saved keys that the store keeps together (BESIDE and extra),
-        in the result's order."""
-        out = {k: self.saved(k) for k in self.BESIDE if getattr(self, k) is not None}
-        out.update(self.extra)
-        return out
-
     def saved(self, name):
         """A field's saved form (its records' to_saved)."""
         value = getattr(self, name)
