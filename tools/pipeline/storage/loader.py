@@ -125,7 +125,7 @@ def checked(results, path, typed_runs=False):
     # As the summary takes them, with the host terms the result was made
     # with, as every view shows it (none saved: the constants, as for a
     # result made without a history).
-    judging.judge(result, inv.stat, terms=inv.host_terms or {})
+    judging.judge_builds(result, inv.stat, terms=inv.host_terms or {})
     return result
 
 
