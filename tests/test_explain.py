@@ -18,7 +18,7 @@ from explaining import code
 from explaining import search
 from figures import stats
 
-C, A, N, U = search.CARRIES, search.LIKE_A, search.BETWEEN, search.UNRESOLVED
+C, A, N, P, U = search.CARRIES, search.LIKE_A, search.BETWEEN, search.PAST_A, search.UNRESOLVED
 
 
 def carried_by(*needed):
@@ -163,12 +163,16 @@ class CodeIdentity(unittest.TestCase):
     def test_the_verdicts_of_a_timed_step(self):
         S, F, W = stats.SAME, stats.FASTER, stats.SLOWER
         # B is slower than A; a step's verdicts over A and over B.
-        cases = [((W, S), C), ((W, W), C), ((S, F), A), ((W, F), N), ((F, F), N), ((S, S), None),
+        cases = [((W, S), C), ((W, W), C), ((S, F), A), ((W, F), N), ((F, F), P), ((F, S), N), ((S, S), None),
                  ((None, S), U)]
         ex = fake_explainer()
         for (over_a, over_b), outcome in cases:
             with self.subTest(over_a=over_a, over_b=over_b):
                 self.assertEqual(ex.classify(records.Ratio(verdict=over_a), records.Ratio(verdict=over_b)), outcome)
+        # A confirmation that went otherwise has its line whatever the outcome.
+        for reproducing, outcomes in ((True, (A, N, P, U)), (False, (C, N, U))):
+            for outcome in outcomes:
+                self.assertIn((reproducing, outcome), explain.NOT_CONFIRMED)
 
 
 def fake_explainer():

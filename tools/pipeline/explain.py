@@ -325,6 +325,9 @@ class Explainer:
             return search.LIKE_A
         if va == stats.SAME and vb == stats.SAME:
             return None
+        if va != stats.SAME and va != wanted and vb == va:
+            # Beyond A, away from B: it takes the difference back and more.
+            return search.PAST_A
         return search.BETWEEN
 
     def judge(self, b, what):
@@ -583,7 +586,7 @@ def explain_options(ex, lines):
     ex.build([with_set, without])
     lines += ["Steps taken:"] + ["  " + s for s in ex.log]
     return confirm(ex, lines, with_set, without, "A with it reproduces it", "B without it removes it",
-                   a.build, with_set, (search.LIKE_A,))
+                   a.build, with_set, (search.LIKE_A, search.PAST_A))
 
 
 def explain_passes(ex, lines):
@@ -611,7 +614,7 @@ def explain_passes(ex, lines):
     ex.build([upto, before])
     lines += ["Steps taken:"] + ["  " + s for s in ex.log]
     return confirm(ex, lines, upto, before, "B's passes up to it reproduce it",
-                   "B's passes up to the one before do not", before, upto, (search.LIKE_A, search.BETWEEN))
+                   "B's passes up to the one before do not", before, upto, (search.LIKE_A, search.BETWEEN, search.PAST_A))
 
 
 # What a confirming comparison that went otherwise says: (whether it is the
@@ -620,6 +623,7 @@ NOT_CONFIRMED = {
     (True, search.LIKE_A): "it does not reproduce the difference this time: the search's step that did was "
                            "a chance, or the machine moved",
     (True, search.BETWEEN): "it reproduces a part of the difference only",
+    (True, search.PAST_A): "it goes the other way, past A: the difference reversed",
     (True, search.UNRESOLVED): "it was told apart from neither end, even measured longer",
     (False, search.CARRIES): "the rest of B's options (or passes) carry the difference too, without it",
     (False, search.BETWEEN): "the rest of B's options (or passes) carry a part of the difference without it",

@@ -4,8 +4,10 @@ building or timing here.
 A step is A with some of the candidates (options toward B), or B with
 clang's passes cut at some number.  judge(step) says whether the step's
 kernel is like B (CARRIES: the difference is there), like A (LIKE_A),
-unlike either end (BETWEEN: a part of the difference) or not told apart
-from either even measured longer (UNRESOLVED); only CARRIES counts as
+unlike either end (BETWEEN: a part of the difference), beyond A on the
+side away from B (PAST_A: the difference the other way over both ends)
+or not told apart from either even measured longer (UNRESOLVED); only
+CARRIES counts as
 carrying it, and each step is judged once.  The searches are delta
 debugging over the options (ddmin: the smallest set that, added to A,
 still carries the difference, each of it needed), a bisection over the
@@ -13,7 +15,7 @@ passes (bisect), and what each candidate of a set does alone (parts).
 
 The manual's page: docs/explaining.md ("The search", "The answer")."""
 
-CARRIES, LIKE_A, BETWEEN, UNRESOLVED = "carries", "like A", "between", "unresolved"
+CARRIES, LIKE_A, BETWEEN, PAST_A, UNRESOLVED = "carries", "like A", "between", "past A", "unresolved"
 
 
 class Judged:
