@@ -51,12 +51,13 @@ LABEL_WIDTH = 34
 WHY_WORDS = {"emulated": "another clock", "removed": "work removed", "wrong": "wrong", "n/a": "n/a"}
 
 
-def why_words(why, of=None):
-    """Why a ratio is not there, in words; of (old build, new build,
-    kernel) says whose work was removed (render.no_ratio_words)."""
-    if why == "removed" and of:
-        return render.no_ratio_words(*of)
-    return WHY_WORDS.get(why, why)
+def why_words(cell):
+    """Why a table.RatioCell has no ratio, in words: where work was removed,
+    the new build's own ("work removed") or only the old's, which says
+    nothing of the new figure ("OLD's work removed: no ratio")."""
+    if cell.why == "no ratio":
+        return "%s's work removed: no ratio" % cell.whose
+    return WHY_WORDS.get(cell.why, cell.why)
 
 # matplotlib's settings for every chart: text kept as text (labels are
 # never read as mathematics: "$1$" stays "$1$"), quiet axes, no date in an
@@ -217,7 +218,7 @@ def ratio_rows(picks, name):
                          "colour": [VERDICT_COLOURS.get(j.verdict, SAME_COLOUR) for j in judged],
                          "value": [None if j.why else j.ratio for j in judged],
                          "low": [j.low for j in judged], "high": [j.high for j in judged],
-                         "why": [why_words(j.why, (base, b, k)) if j.why else None
+                         "why": [why_words(table.ratio(j, k, base, b)) if j.why else None
                                  for k, j in zip(KERNELS, judged)]})
     return first, rows
 

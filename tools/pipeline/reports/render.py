@@ -96,15 +96,6 @@ def removed_figure(value):
     return value is not None and value < check.WORK_REMOVED_NS
 
 
-def no_ratio_words(old, new, kernel):
-    """Why there is no ratio of new build's figure over old's where work
-    was removed, in words: new's own ("work removed"), or only old's, which
-    says nothing of new's figure ("OLD's work removed: no ratio")."""
-    if new.kernels[kernel].removed:
-        return "work removed"
-    return "%s's work removed: no ratio" % build_name(old)
-
-
 build_name = table.build_name
 
 

@@ -98,7 +98,7 @@ def ratio_cell(c, kernel=None):
     why."""
     where = ' data-kernel="%s"' % kernel if kernel else ""
     if c.why:
-        return '<td class="num same why"%s>%s</td>' % (where, unbroken(why_text(c)))
+        return '<td class="num same why"%s>%s</td>' % (where, unbroken(chart.why_words(c)))
     css = {stats.FASTER: "faster", stats.SLOWER: "slower"}.get(c.verdict, "same")
     ranges = [verdict_text(c.ratio, c.verdict) if c.low is not None else "too few runs for a verdict"]
     if c.low is not None:
@@ -107,13 +107,6 @@ def ratio_cell(c, kernel=None):
     return '<td class="num %s"%s>%s%s</td>' % (
         css, where, e(slot_text(render.ratio_slot(c.ratio, c.low, c.high))),
         "".join('<span class="range">%s</span>' % unbroken(text) for text in ranges))
-
-
-def why_text(c):
-    """Why a table.RatioCell has no ratio, in words."""
-    if c.why == "no ratio":
-        return "%s's work removed: no ratio" % c.whose
-    return chart.WHY_WORDS.get(c.why, c.why)
 
 
 def verdict_text(ratio, verdict):
