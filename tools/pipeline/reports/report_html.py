@@ -144,7 +144,7 @@ def baseline_section(entries, baseline):
                 if not judged[k].why and judged[k].ratio is not None]
             return ('<tbody class="build" data-build="%s" %s><tr><td class="label">%s</td>%s</tr></tbody>'
                     % (e(b.name), " ".join(keys), unbroken(b.name),
-                       "".join(judged_cell(judged[k], k, (base, b, k)) for k in KERNELS)))
+                       "".join(judged_cell(judged[k], k, base, b) for k in KERNELS)))
         bodies += clock_bodies([b for b in render.ran(results) if b.name in ratios], body, 6)
     if not bodies:
         return ""

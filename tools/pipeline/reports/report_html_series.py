@@ -19,7 +19,7 @@ STYLE = """
 def step_body(step, old, new):
     return ('<tbody class="build" data-build="%s"><tr><td class="label">%s<br><span class="sub">over %s</span>'
             '</td>%s</tr></tbody>' % (e(new.name), unbroken(new.name), unbroken(old.name),
-                                      "".join(judged_cell(step.ratios[k], k, (old, new, k)) for k in KERNELS)))
+                                      "".join(judged_cell(step.ratios[k], k, old, new) for k in KERNELS)))
 
 
 def pair_of_loops(results, old, new, kernel):

@@ -14,7 +14,6 @@ from reports import chart
 from running import check
 from reports import render
 from reports import table
-from storage import judging
 from common import zandrel_output
 from figures import stats
 
@@ -78,18 +77,11 @@ def figure_cell(source, b, c):
                "".join('<span class="range">%s</span>' % unbroken(text) for text in ranges if text)))
 
 
-def change_cell(old, new, kernel, paired=False, stat=None):
-    """A cell of new build's figure over old's: the ratio, its 95%
-    interval and the verdict in words."""
-    return ratio_cell(table.ratio(judging.judge_pair(old, new, kernel, paired, stat), kernel, old, new))
-
-
-def judged_cell(judged, kernel=None, of=None):
-    """A cell of a ratio as judging.judge_pair gives it (of: the two builds
-    and the kernel, to say whose work was removed), with data-kernel where
-    kernel is given."""
-    cell = table.ratio(judged, of[2], of[0], of[1]) if of else table.ratio(judged, kernel)
-    return ratio_cell(cell, kernel)
+def judged_cell(judged, kernel, old, new):
+    """A cell of new build's ratio over old's in a kernel as
+    judging.judge_pair gives it (the two say whose work was removed), with
+    data-kernel."""
+    return ratio_cell(table.ratio(judged, kernel, old, new), kernel)
 
 
 def ratio_cell(c, kernel=None):
