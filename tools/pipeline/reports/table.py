@@ -336,11 +336,12 @@ def group_remarks(name, members, present):
         elif b.status != "ok":
             out.append("%s: %s in %s" % (name, b.status, source))
     for (_, _, a), (source, _, b) in zip(present, present[1:]):
+        changed = records.compiler_change(records.compiler_of(a), records.compiler_of(b))
         if a.compiler_version != b.compiler_version:
             out.append("%s: compiler %s in %s, was %s" % (name, version_text(b), source, version_text(a)))
-        elif records.compiler_change(records.compiler_of(a), records.compiler_of(b)):
+        elif changed:
             out.append("%s: the compiler changed in %s: %s (its version line the same, its executable not)"
-                       % (name, source, records.compiler_change(records.compiler_of(a), records.compiler_of(b))))
+                       % (name, source, changed))
         if a.command != b.command:
             out.append("%s: command %s in %s, was %s" % (name, b.command or "not recorded", source,
                                                         a.command or "not recorded"))
