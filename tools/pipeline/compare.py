@@ -77,7 +77,6 @@ import os
 import platform
 import shlex
 import shutil
-import subprocess
 import sys
 import time
 
@@ -289,10 +288,9 @@ def unusable_compilers(chosen):
             raise UsageError("%s: no compiler %s here (%s)" % (
                 b.given, compiler, "no such file" if "/" in compiler else "not on PATH"))
         try:
-            subprocess.run([found, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=COMPILER_CHECK_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            pass
+            # A compiler that takes its time answering is not refused; its
+            # process group is ended with it.
+            procs.run([found, "--version"], COMPILER_CHECK_TIMEOUT)
         except OSError as e:
             raise UsageError("%s: the compiler %s cannot be run: %s" % (b.given, found, e.strerror or e))
 

@@ -97,6 +97,7 @@ from figures import changes
 from reports import render
 from reports import render_several
 from storage import export
+from storage import export_csv
 from storage import files
 from storage import judging
 from storage import loader
@@ -181,8 +182,9 @@ def parse_args(argv):
 NOT_RESULTS = (
     (lambda head: head.startswith(b"SQLite format 3\0"),
      "the store itself (SQLite), not a result: use --store sqlite://%(path)s"),
-    (lambda head: head.lstrip(b"\xef\xbb\xbf").startswith((b"build,label,status,what,run,",
-                                                              b"invocation,date,host,cpu,build,")),
+    (lambda head: head.lstrip(b"\xef\xbb\xbf").startswith(tuple(
+        (",".join(columns) + ",").encode() for columns in (export_csv.HEADER[:5],
+                                                           export_csv.INVOCATION + export_csv.HEADER[:1]))),
      "a CSV export of results (tools/compare --csv, tools/report --csv), not a result: RESULT is a JSON "
      "result (tools/compare --json FILE, tools/report --json FILE)"),
     (lambda head: head.lstrip()[:15].lower() in (b"<!doctype html>",) or head.lstrip()[:5].lower() == b"<html",

@@ -131,14 +131,6 @@ def version_line(command, timeout=30):
     return lines[0].strip() if lines and not timed_out else None
 
 
-def compiler_facts(command):
-    """What a compiler command is: (the executable it resolves to on PATH,
-    symlinks followed; its version line; the digest of that executable),
-    each None where it cannot be had."""
-    path = resolved(command)
-    return path, version_line(command) if path else None, executable_digest(path)
-
-
 def settings_digest(settings):
     """A digest of what a build builds: its defining settings, with the
     compiler (and linker) as the programs they resolve to.  Two builds of

@@ -27,6 +27,8 @@ HEADER2 = "%20.20s  %9s %9s %9s %9s %9s" % ("", "int", "short", "long", "call+re
 COLUMNS = tuple(" ".join(words) for words in zip(HEADER1.split(), HEADER2.split()))
 # The text of a result slot whose figure cannot be shown.
 UNSHOWN = "     n/a "
+# The start of a kernel's last line, the text of its slot in the row.
+SLOT = "s         ="
 # The last iteration count the harness tries.
 MAXCOUNT = 1000000000
 
@@ -109,9 +111,9 @@ def parse(text):
                 raise OutputError("%s: line %d: the number is not 12 wide: %r" % (kernel, pos, line))
             m[key] = float(field)
         line = take("the trace of %s" % kernel)
-        if not line.startswith("s         ="):
-            raise OutputError("%s: line %d is not 's         =': %r" % (kernel, pos, line))
-        m["slot"] = line[len("s         ="):]
+        if not line.startswith(SLOT):
+            raise OutputError("%s: line %d is not '%s': %r" % (kernel, pos, SLOT, line))
+        m["slot"] = line[len(SLOT):]
         run["measurements"].append(m)
     for expected, what in ((BANNER, "the banner"), ("", "the empty line after the banner")):
         line = take(what)

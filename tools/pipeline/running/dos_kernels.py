@@ -15,6 +15,7 @@ import os
 from common import zandrel_output
 
 KERNELS = zandrel_output.KERNELS
+SLOT = zandrel_output.SLOT
 
 
 def programs(program):
@@ -50,5 +51,3 @@ def whole(texts, label):
         zandrel_output.BANNER, "", zandrel_output.HEADER1, zandrel_output.HEADER2, row]
     return newline.join(lines) + newline
 
-
-SLOT = "s         ="

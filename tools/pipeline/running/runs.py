@@ -635,10 +635,21 @@ def run_emulated(order, args, folder, others, started, progress):
     pending = list(order)
     left = collections.Counter(b.name for b, _ in order)
     done, ended = 0, set()
+    # Each build's key in durations and the CPUs one of its runs takes,
+    # reckoned once: the loop below comes round every 0.2 s while the
+    # emulated runs are timed, and a key stats and hashes the programs.
+    plans = {}
+
+    def plan(b):
+        if b.name not in plans:
+            programs = run_programs(b)
+            plans[b.name] = (run_key(b, programs), emulated_cost(b, len(programs)))
+        return plans[b.name]
+
     try:
         while pending or running:
             while pending and (not running or sum(r.cost() for r in running)
-                               + emulated_cost(pending[0][0], len(run_programs(pending[0][0]))) <= capacity):
+                               + plan(pending[0][0])[1] <= capacity):
                 b, i = pending.pop(0)
                 if failed(b):
                     left[b.name] -= 1
@@ -654,16 +665,15 @@ def run_emulated(order, args, folder, others, started, progress):
                 done += 1
                 left[r.build.name] -= 1
                 if result.status == "ok":
-                    known[run_key(r.build, [p for p, _, _ in r.pieces])] = result.seconds
+                    known[plan(r.build)[0]] = result.seconds
                 else:
                     note_problem(r.build, result, progress)
                 if (not left[r.build.name] or failed(r.build)) and r.build.name not in ended:
                     ended.add(r.build.name)
                     note_build_done(r.build, started, progress)
             remaining = durations.left(
-                [(known.get(run_key(r.build, [p for p, _, _ in r.pieces])), r.started, r.cost()) for r in running],
-                [(known.get(run_key(b, run_programs(b))), emulated_cost(b, len(run_programs(b))))
-                 for b, _ in pending], capacity)
+                [(known.get(plan(r.build)[0]), r.started, r.cost()) for r in running],
+                [(known.get(plan(b)[0]), plan(b)[1]) for b, _ in pending], capacity)
             progress_line.status(left=remaining)
             if running:
                 time.sleep(0.2)

@@ -19,6 +19,8 @@ CSV_STATISTICS = ("figure", "low", "high", "precision", "median", "min", "max", 
 
 HEADER = ["build", "label", "status", "what", "run"] + list(zandrel_output.KERNELS) + [
     "command", "compiler_version", "compile_seconds"]
+# The columns before HEADER in the CSV of several results.
+INVOCATION = ["invocation", "date", "host", "cpu"]
 
 
 def result_rows(results):
@@ -93,7 +95,7 @@ def several(numbered):
     """The bytes of the CSV of several results (tools/report --csv):
     [(their number in the store, records.Result)], each line of
     result_rows after the invocation's number, date, host and processor."""
-    rows = [["invocation", "date", "host", "cpu"] + HEADER]
+    rows = [INVOCATION + HEADER]
     for n, results in numbered:
         inv = results.invocation
         first = [n, inv.date or "", inv.host or "", inv.cpu or ""]
