@@ -51,6 +51,7 @@ class HostTerms(unittest.TestCase):
                 "baseline": {"build": "a", "ratios": {"b": {K: {"ratio": ratio, "variance": 0.0}}}}})
         clean = [dict(history.digest(result(n)), id=str(n)) for n in range(1, 11)]
         changed = [dict(history.digest(result(n, ("b0",))), id=str(n)) for n in range(1, 4)] + clean[3:]
+        changed_once = [dict(history.digest(result(1, ("b0",))), id="1")] + clean[1:]
         old = [dict(history.digest(result(n, digests=False)), id=str(n)) for n in range(1, 11)]
         stepped = clean[:5] + [dict(history.digest(result(6, shift=math.log(2))), id="6")] + clean[6:]
         current = result(11)
@@ -58,6 +59,8 @@ class HostTerms(unittest.TestCase):
             ("the same programs", clean, list(map(str, range(1, 11))), []),
             ("b's programs changed after 3", changed, list(map(str, range(4, 11))),
              ["b is not the program of invocations 1 to 3: no history"]),
+            ("b's programs changed after 1", changed_once, list(map(str, range(2, 11))),
+             ["b is not the program of invocation 1: no history"]),
             ("saved without digests", old, [], []),
         ]
         for name, saved, used, notes in cases:
