@@ -148,6 +148,26 @@ class HostTerms(unittest.TestCase):
         self.assertEqual(history.term({K: {"figure": ["x", 3]}}, K, "figure"), stats.HOST)
 
 
+class WellFormed(unittest.TestCase):
+    def test_a_digest_read_back_is_taken_only_in_its_shape(self):
+        good = {"cells": {K: {"a": [0.1, 0.01]}}, "ratios": {K: {"b": [0, 1]}}}
+        cases = [
+            ("as digest gives it", good, True),
+            ("no ratios", {"cells": good["cells"]}, False),
+            ("a kernel's entries not a table", dict(good, cells={K: [0.1, 0.01]}), False),
+            ("a cell of one number", dict(good, ratios={K: {"b": [0.1]}}), False),
+            ("a cell not a list", dict(good, ratios={K: {"b": 0.1}}), False),
+            ("a text in a cell", dict(good, cells={K: {"a": ["0.1", 0.01]}}), False),
+            ("a truth value in a cell", dict(good, cells={K: {"a": [True, 0.01]}}), False),
+            ("an infinite variance", dict(good, cells={K: {"a": [0.1, math.inf]}}), False),
+            ("not a number", dict(good, ratios={K: {"b": [math.nan, 1]}}), False),
+            ("not a table", [good], False),
+        ]
+        for why, digest, taken in cases:
+            with self.subTest(why):
+                self.assertEqual(history.well_formed(digest), taken)
+
+
 class Read(support.Scratch):
     GROUP = "history"
 
