@@ -4,6 +4,8 @@ one without is this machine's local time, and one that cannot be read
 sorts before all others in both."""
 
 import datetime
+import os
+import time
 import unittest
 
 import support  # noqa: F401 (puts tools/pipeline on the path)
@@ -11,13 +13,30 @@ from common import dates  # noqa: E402
 
 
 class SavedDates(unittest.TestCase):
+    def setUp(self):
+        # This machine's local time five hours east of UTC (the zone's
+        # sign is the other way round), so that a date without an offset
+        # read as UTC shows.
+        self.addCleanup(self.restore_zone, os.environ.get("TZ"))
+        os.environ["TZ"] = "Etc/GMT-5"
+        time.tzset()
+
+    @staticmethod
+    def restore_zone(zone):
+        if zone is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = zone
+        time.tzset()
+
     def test_each_form_of_a_date(self):
-        local = datetime.datetime(2026, 12, 1, 8, 0).astimezone()
+        utc = datetime.timezone.utc
+        local = datetime.datetime(2026, 12, 1, 3, 0, tzinfo=utc)
         cases = [
-            ("2026-12-01T08:00:00+01:00", datetime.datetime(2026, 12, 1, 7, 0, tzinfo=datetime.timezone.utc)),
+            ("2026-12-01T08:00:00+01:00", datetime.datetime(2026, 12, 1, 7, 0, tzinfo=utc)),
             ("2026-12-01T08:00:00", local),
             ("2026-12-01 08:00", local),
-            ("2026-12-01", datetime.datetime(2026, 12, 1).astimezone()),
+            ("2026-12-01", datetime.datetime(2026, 11, 30, 19, 0, tzinfo=utc)),
             ("yesterday", None),
             ("", None),
             (None, None),

@@ -51,6 +51,7 @@ class HostTerms(unittest.TestCase):
                 "baseline": {"build": "a", "ratios": {"b": {K: {"ratio": ratio, "variance": 0.0}}}}})
         clean = [dict(history.digest(result(n)), id=str(n)) for n in range(1, 11)]
         changed = [dict(history.digest(result(n, ("b0",))), id=str(n)) for n in range(1, 4)] + clean[3:]
+        changed_once = [dict(history.digest(result(1, ("b0",))), id="1")] + clean[1:]
         old = [dict(history.digest(result(n, digests=False)), id=str(n)) for n in range(1, 11)]
         stepped = clean[:5] + [dict(history.digest(result(6, shift=math.log(2))), id="6")] + clean[6:]
         current = result(11)
@@ -58,6 +59,8 @@ class HostTerms(unittest.TestCase):
             ("the same programs", clean, list(map(str, range(1, 11))), []),
             ("b's programs changed after 3", changed, list(map(str, range(4, 11))),
              ["b is not the program of invocations 1 to 3: no history"]),
+            ("b's programs changed after 1", changed_once, list(map(str, range(2, 11))),
+             ["b is not the program of invocation 1: no history"]),
             ("saved without digests", old, [], []),
         ]
         for name, saved, used, notes in cases:
@@ -143,6 +146,26 @@ class HostTerms(unittest.TestCase):
                                  if terms.figure[1] is not None else terms.figure[0])
         self.assertEqual(history.term(None, K, "figure"), stats.HOST)
         self.assertEqual(history.term({K: {"figure": ["x", 3]}}, K, "figure"), stats.HOST)
+
+
+class WellFormed(unittest.TestCase):
+    def test_a_digest_read_back_is_taken_only_in_its_shape(self):
+        good = {"cells": {K: {"a": [0.1, 0.01]}}, "ratios": {K: {"b": [0, 1]}}}
+        cases = [
+            ("as digest gives it", good, True),
+            ("no ratios", {"cells": good["cells"]}, False),
+            ("a kernel's entries not a table", dict(good, cells={K: [0.1, 0.01]}), False),
+            ("a cell of one number", dict(good, ratios={K: {"b": [0.1]}}), False),
+            ("a cell not a list", dict(good, ratios={K: {"b": 0.1}}), False),
+            ("a text in a cell", dict(good, cells={K: {"a": ["0.1", 0.01]}}), False),
+            ("a truth value in a cell", dict(good, cells={K: {"a": [True, 0.01]}}), False),
+            ("an infinite variance", dict(good, cells={K: {"a": [0.1, math.inf]}}), False),
+            ("not a number", dict(good, ratios={K: {"b": [math.nan, 1]}}), False),
+            ("not a table", [good], False),
+        ]
+        for why, digest, taken in cases:
+            with self.subTest(why):
+                self.assertEqual(history.well_formed(digest), taken)
 
 
 class Read(support.Scratch):

@@ -4,6 +4,8 @@ baseline made with them, and the same intervals judged again from a
 saved copy (--diff and tools/report judge saved results anew).  The runs
 are on a controlled clock (support.timed_runs); no clock is read."""
 
+import math
+
 import support
 from figures import stats  # noqa: E402 (support puts tools/ on the path)
 from storage import judging  # noqa: E402
@@ -43,6 +45,20 @@ class Terms(support.Scratch):
         diffed = judging.judge_pair(base, base, K, False, "min")
         constants = stats.diff(base.runs, base.runs, K, "min", stats.HOST)
         self.assertGreater(diffed.precision, constants["precision"] * 1.2)
+
+    def test_two_exact_figures_lie_within_both_clocks_steps(self):
+        # Two DOS builds run once each (their clock repeats exactly) whose
+        # clocks tick at 1% and 2% of their figures: the ratio's interval
+        # is the two steps added, each figure up to a tick off.
+        old, new = support.make_result([
+            support.make_build("a", figures=[1.0], runs_on="dosbox", clock_steps={K: 0.01}),
+            support.make_build("b", figures=[2.0], runs_on="dosbox", clock_steps={K: 0.02})]).builds
+        for paired in (True, False):
+            with self.subTest(paired=paired):
+                judged = judging.judge_pair(old, new, K, paired, "min")
+                self.assertAlmostEqual(judged.ratio, 2.0)
+                self.assertAlmostEqual(judged.high / judged.ratio, math.exp(0.03))
+                self.assertAlmostEqual(judged.ratio / judged.low, math.exp(0.03))
 
 
 if __name__ == "__main__":
