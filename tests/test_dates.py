@@ -3,6 +3,7 @@ store sorts by it and the views do: one with an offset is that instant,
 one without is this machine's local time, and one that cannot be read
 sorts before all others in both."""
 
+import contextlib
 import datetime
 import os
 import time
@@ -10,6 +11,22 @@ import unittest
 
 import support  # noqa: F401 (puts tools/pipeline on the path)
 from common import dates  # noqa: E402
+
+
+@contextlib.contextmanager
+def local_zone(zone):
+    """This process's local time zone set to zone for the block."""
+    before = os.environ.get("TZ")
+    os.environ["TZ"] = zone
+    time.tzset()
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["TZ"]
+        else:
+            os.environ["TZ"] = before
+        time.tzset()
 
 
 class SavedDates(unittest.TestCase):
@@ -46,6 +63,15 @@ class SavedDates(unittest.TestCase):
                 self.assertEqual(dates.parsed(text), expected)
                 self.assertEqual(dates.moment(text), dates.EARLIEST if expected is None else expected)
                 self.assertEqual(dates.seconds(text), float("-inf") if expected is None else expected.timestamp())
+
+    def test_a_local_date_at_either_end_of_the_calendar_is_none(self):
+        # East of UTC the first day begins before the calendar does; west
+        # of it the last day ends after.  POSIX zones need no zone files.
+        for zone in ("EST5", "JST-9"):
+            with self.subTest(zone=zone), local_zone(zone):
+                for text in ("0001-01-01", "9999-12-31T23:00"):
+                    self.assertIsNone(dates.parsed(text), text)
+                    self.assertEqual(dates.seconds(text), float("-inf"))
 
     def test_a_caption_is_the_date_to_the_minute_as_saved(self):
         for date, caption in [("2026-12-22T18:54:09+01:00", "2026-12-22 18:54"), ("2026-12-22", "2026-12-22"),

@@ -20,12 +20,13 @@ def caption(date):
 
 def parsed(date):
     """date (a text, or anything printed as one) as an aware datetime, or
-    None where it is no ISO date and time."""
+    None where it is no ISO date and time, or a local one that this
+    machine's offset takes past either end of the calendar."""
     try:
         taken = datetime.datetime.fromisoformat(str(date))
-    except ValueError:
+        return taken if taken.tzinfo else taken.astimezone()
+    except (ValueError, OverflowError):
         return None
-    return taken if taken.tzinfo else taken.astimezone()
 
 
 def moment(date):

@@ -199,9 +199,9 @@ def cells(results, kernel, inside=0.0):
         if s is None or s.removed or s.wrong or not s.count:
             continue
         # Results saved before the variance was have no part in it.
-        variance, figure = s.variance, s.figure
-        if figure and figure > 0 and variance is not None and programs_key(b):
-            out[programs_key(b)] = [math.log(figure), variance + inside]
+        variance, figure, key = s.variance, s.figure, programs_key(b)
+        if figure and figure > 0 and variance is not None and key:
+            out[key] = [math.log(figure), variance + inside]
     return out
 
 

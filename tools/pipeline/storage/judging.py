@@ -11,6 +11,7 @@ import datetime
 import math
 import platform
 
+from common import checks
 from common import records
 from common import targets
 from common import zandrel_output
@@ -119,7 +120,7 @@ def clock(build, kernel):
     its runs' in clock_steps, None where they did not record it)."""
     steps = build.clock_steps
     step = steps.get(kernel) if isinstance(steps, dict) else None
-    return build.runs_on in DETERMINISTIC, float(step) if shape.positive(step) and step < 1 else None
+    return build.runs_on in DETERMINISTIC, float(step) if checks.positive(step) and step < 1 else None
 
 
 def saved_host(old, new, kernel, paired):

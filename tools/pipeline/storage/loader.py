@@ -12,6 +12,7 @@ import datetime
 import json
 import math
 
+from common import checks
 from common import records
 from common import zandrel_output
 from storage import judging
@@ -171,9 +172,9 @@ def date_fault(results):
     try:
         taken = datetime.datetime.fromisoformat(results["date"])
     except ValueError:
-        return "its date %s is not a date and time (ISO 8601)" % shape.shown(results["date"])
+        return "its date %s is not a date and time (ISO 8601)" % checks.shown(results["date"])
     if not YEARS[0] <= taken.year < YEARS[1]:
-        return "its date %s is not one a result can have been taken on" % shape.shown(results["date"])
+        return "its date %s is not one a result can have been taken on" % checks.shown(results["date"])
     if taken.tzinfo is None:
         results["date"] = taken.astimezone().isoformat(timespec="seconds")
     return None

@@ -12,10 +12,6 @@ from figures import stats
 
 FORMAT = "zandrel-compare 2"
 
-positive = checks.positive
-shown = checks.shown
-
-
 SETTINGS_SHAPE = (
     ("stat", True, "one of " + ", ".join(sorted(stats.STATISTICS)), lambda v: isinstance(v, str) and v in stats.STATISTICS),
     ("pinned_cpu", False, "a whole number", checks.whole), ("not_pinned", False, "a text", checks.text),

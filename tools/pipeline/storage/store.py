@@ -421,7 +421,7 @@ class Store:
                 "INSERT INTO invocations (uid, date, moment, host, cpu, stat, format, settings, notes, "
                 "compilers, baseline, extra, digest, source, added) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, ?) ON CONFLICT (uid) DO NOTHING RETURNING id",
-                (uid, inv.date, moment(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(saved["settings"]),
+                (uid, inv.date, dates.seconds(inv.date), inv.host, inv.cpu, inv.stat, inv.format, dumps(saved["settings"]),
                  dumps(saved.get("notes", [])), dumps(saved.get("compilers", {})),
                  dumps(saved.get("baseline") and {"build": baseline.get("build")}), dumps(beside(saved)),
                  dumps(digest), source, datetime.datetime.now().astimezone().isoformat(timespec="seconds")))
@@ -1109,11 +1109,6 @@ def finite(value):
     if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
         return None
     return float(value)
-
-
-def moment(date):
-    """A result's date as seconds since the epoch to sort by (dates.seconds)."""
-    return dates.seconds(date)
 
 
 def chunks(items, size):
