@@ -119,12 +119,14 @@ class Runs(unittest.TestCase):
             ("riscv64-unknown-linux-gnu", "riscv64", True),
             ("x86_64-linux-gnu", None, False),
             ("x86_64-pc-linux-gnu", None, False),
-            ("i686-linux-gnu", None, False),
+            ("i686-linux-gnu", "i386", False),                   # on a kernel that runs i386 programs
+            ("i386-pc-linux-gnu", "i386", False),
             ("", None, False),
             (None, None, False),
         ]
         for triple, name, foreign in cases:
-            with self.subTest(triple):
+            with self.subTest(triple), mock.patch.dict(targets.probed, {"i386": targets.RUNS}), \
+                    mock.patch.object(targets, "forced", set()):
                 found = targets.emulated(triple)
                 self.assertEqual(found["name"] if found else None, name)
                 self.assertEqual(targets.foreign(triple), foreign)
@@ -168,6 +170,9 @@ class Counts(unittest.TestCase):
         # (f0 once, f1 nine times, f2 ninety times).
         if shutil.which("valgrind") is None or shutil.which("qemu-i386") is None:
             self.skipTest("valgrind or qemu-i386 is missing")
+        if not targets.runs_here("i386"):
+            # valgrind runs a program only where the kernel would.
+            self.skipTest("valgrind cannot run i386 programs here: %s" % targets.emulation_line())
         program = support.program("linux-i386-noopt")
         under_qemu, under_valgrind = instructions.count(program, counter="qemu"), instructions.count(program)
         calls = {k: 4 * 2 + (1111 * 100 if k == "benchfn" else 0) for k in zandrel_output.KERNELS}

@@ -9,6 +9,7 @@ import unittest
 
 import support
 from machinecode import machine_code  # noqa: E402 (support puts tools/ on the path)
+from common import targets
 from common import zandrel_output
 
 TREE = ("f0", "f1", "f2", "f3")
@@ -154,7 +155,7 @@ class Profile:
     def test_every_f3_call_made_at_run_time(self):
         counting = support.program(self.profile, f3=os.path.join(support.ROOT, "tests", "f3_counting.cpp"),
                                    tag="-counting")
-        done = support.run([counting, "1", LABEL])
+        done = support.run(targets.run_command(counting, ["1", LABEL]))
         self.assertEqual(done.returncode, 0, done.stderr)
         text, last = done.stdout.decode().rstrip("\n").rsplit("\n", 1)
         self.assertTrue(last.startswith("f3 calls="), last)
@@ -166,7 +167,7 @@ class Profile:
     def test_prints_what_the_native_build_prints(self):
         runs = []
         for binary in (support.program("native"), self.binary):
-            done = support.run([binary, "1", LABEL])
+            done = support.run(targets.run_command(binary, ["1", LABEL]))
             self.assertEqual(done.returncode, 0, done.stderr)
             run = zandrel_output.parse(done.stdout.decode())
             self.assertEqual(zandrel_output.check(run, LABEL), [], binary)

@@ -5,6 +5,8 @@ standard error is a pipe."""
 
 import os
 import pty
+import re
+import select
 import subprocess
 import unittest
 
@@ -123,6 +125,100 @@ class Line(unittest.TestCase):
         self.assertFalse(progress.drawn())
 
 
+# A note of how far the Linux runs have got, as runs.py writes it.
+NOTE = re.compile(r"tools/compare: (\d+) Linux runs? (?:of \d+ )?done, round \d+ under way \(.* elapsed\)$")
+
+
+class PlainNotes(unittest.TestCase):
+    def test_a_few_notes_a_phase_never_one_a_run(self):
+        # Runs of 10 ms, 1 s and 20 s for ten minutes of a fake clock: the
+        # notes go out 5 s apart at first, then a quarter of the phase so
+        # far apart, never closer than a run, never more than 60 s apart.
+        for each in (0.01, 1.0, 20.0):
+            with self.subTest(run_seconds=each):
+                started = last = 0.0
+                sent, n = [], 0
+                while n * each < 600:
+                    n += 1
+                    now = n * each
+                    if runs.time_for_a_note(last, started, now):
+                        sent.append(now)
+                        last = now
+                gaps = [b - a for a, b in zip([started] + sent, sent)]
+                self.assertLess(len(sent), 40, sent)
+                self.assertLess(len(sent), n, sent)
+                self.assertTrue(all(g >= min(runs.NOTE_EVERY, each) for g in gaps), gaps)
+                self.assertTrue(all(g <= runs.NOTE_AT_MOST + each for g in gaps), gaps)
+
+
+@unittest.skipIf(rich is None, "python3-rich is not installed")
+class LiveLine(unittest.TestCase):
+    """The live line on a pseudo-terminal, drawn at each event of a fake
+    clock (no drawing thread): what it holds at each step."""
+
+    def test_redrawn_in_place_with_each_event(self):
+        clock = Clock()
+        master, slave = pty.openpty()
+        saved = os.environ.get("COLUMNS")
+        os.environ["COLUMNS"] = "200"
+        try:
+            with open(slave, "w", closefd=False) as stream, \
+                    progress.shown(stream=stream, terminal=True, clock=clock, refresh_per_second=None):
+                self.assertTrue(progress.drawn())
+                progress.status(phase="building", builds=3, built=0)
+                clock.now += 2
+                progress.status(built=3)
+                progress.status(phase="Linux runs", budget=8.0, budget_started=clock.now, target=0.005)
+                progress.message("tools/compare: alpha: a message above the line")
+                for n in range(1, 4):
+                    clock.now += 1
+                    progress.status(runs=n)
+                progress.status(widest=0.0123)
+                progress.status(phase="DOSBox runs", budget=None)
+                progress.running("dos-fpemu")
+                clock.now += 4
+                progress.finished("dos-fpemu")
+            shown = read_available(master)
+        finally:
+            os.close(master)
+            os.close(slave)
+            if saved is None:
+                os.environ.pop("COLUMNS", None)
+            else:
+                os.environ["COLUMNS"] = saved
+        drawn = [part.split("\n")[-1] for part in re.sub(r"\x1b\[(2K|\?25[lh])", "", shown.replace("\r\n", "\n")).split("\r")
+                 if " elapsed" in part]
+        for line in ["building | 0/3 built | 0 s elapsed",
+                     "building | 3/3 built | 2 s elapsed",
+                     "Linux runs | 3/3 built | 2 s elapsed | 8 s of 8 s left",
+                     "Linux runs | 3/3 built | 1 run | 3 s elapsed | 7 s of 8 s left",
+                     "Linux runs | 3/3 built | 3 runs | 5 s elapsed | 5 s of 8 s left",
+                     "Linux runs | 3/3 built | 3 runs | 5 s elapsed | 5 s of 8 s left | widest \u00b11.2% (goal \u00b10.5%)",
+                     "DOSBox runs | 3/3 built | 3 runs | 5 s elapsed | widest \u00b11.2% (goal \u00b10.5%) | dos-fpemu 0 s",
+                     "DOSBox runs | 3/3 built | 4 runs | 9 s elapsed | widest \u00b11.2% (goal \u00b10.5%)"]:
+            self.assertIn(line, drawn)
+        # Redrawn in place, the message a whole line above it, and taken
+        # away at the end with the cursor shown again.
+        self.assertGreaterEqual(shown.count("\r\x1b[2K"), 8, shown)
+        self.assertIn("tools/compare: alpha: a message above the line\r\n", shown)
+        self.assertIn("\x1b[?25h", shown)
+        self.assertFalse(shown.rstrip("\r\n").endswith(" elapsed"), shown[-300:])
+
+
+def read_available(fd):
+    """What a pseudo-terminal's master side holds now."""
+    out = b""
+    while select.select([fd], [], [], 0.5)[0]:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out.decode()
+
+
 class EmulatedRuns(support.Scratch):
     def test_qemu_first_and_the_time_left_from_earlier_runs(self):
         def build(name, runs_on, program):
@@ -195,7 +291,12 @@ class Tool(support.Scratch):
         self.assertIn("tools/compare: 24 Linux runs done (", done.stderr.decode())
         self.assertRegex(done.stderr.decode(), r"tools/compare: dos-fpemu: 12 runs under DOSBox done, the longest "
                                                r"[0-9.]+ s \(\d+ s elapsed\)\n")
-        self.assertLess(len(lines), 12, lines)
+        # Beside the lines of each phase, only the notes of how far the
+        # runs have got, which go out by the clock (PlainNotes), each
+        # further on than the one before.
+        notes = [l for l in lines if NOTE.match(l)]
+        done_so_far = [int(NOTE.match(l).group(1)) for l in notes]
+        self.assertEqual(done_so_far, sorted(set(done_so_far)), notes)
 
     def dumb_terminal(self, command):
         """What command writes to a pseudo-terminal as its standard error,
@@ -245,10 +346,11 @@ class Tool(support.Scratch):
         self.assertGreater(shown.count("\r\x1b[2K"), 3, shown)
         drawn = [part for part in shown.replace("\r\n", "\n").replace("\x1b[2K", "").split("\r")
                  if " elapsed" in part]
+        # The Linux runs take the whole 8-s budget: the line is drawn in
+        # that phase, what it holds then checked on a fake clock (LiveLine).
         linux = [d for d in drawn if d.startswith("Linux runs | 3/3 built | ")]
         self.assertTrue(linux, drawn)
-        self.assertRegex(linux[-1], r"\| \d+ runs \| \d+ s elapsed \| \d+ s of 8 s left")
-        self.assertTrue(any("widest \u00b1" in d for d in linux), linux)
+        self.assertRegex(linux[-1], r"\| \d+ runs? \| \d+ s elapsed \| \d+ s of 8 s left")
         # The messages are whole lines above it, as without a terminal.
         self.assertIn("tools/compare: dos-fpemu: 1 run under DOSBox done, in ", shown)
         self.assertIn("tools/compare: saved the result as ", shown)

@@ -197,6 +197,7 @@ def parse_args(argv):
     p.add_argument("--instructions", action="store_true",
                    help="also count each Linux build's instructions per operation under valgrind "
                    "(under qemu for another machine's)")
+    add_emulate(p)
     p.add_argument("--compilers", action="store_true",
                    help="list the C++ compilers found and what the default set takes, and stop")
     p.add_argument("--compiler", action="append", default=[], metavar="NAME",
@@ -225,6 +226,9 @@ def parse_args(argv):
             extra = [word for word in extra if word.startswith("-")]
         raise UsageError("unrecognized arguments: %s%s" % (" ".join(extra), hint))
     args.precision /= 100
+    if targets.environment_problem():
+        raise UsageError(targets.environment_problem())
+    targets.emulate(args.emulate)
     args.store = store.url_of(args.store)
     try:
         files.keep_store(store.files_of(args.store, args.out))
@@ -253,6 +257,24 @@ def parse_args(argv):
     else:
         args.levels = compilers.DEFAULT_LEVELS
     return args
+
+
+def add_emulate(p):
+    """--emulate KIND: run that kind of x86 program under its emulator, as
+    on a kernel that refuses them."""
+    p.add_argument("--emulate", action="append", default=[], choices=targets.EMULATED_KINDS, metavar="KIND",
+                   help="run the i386 builds under qemu-i386, as on a kernel that does not run 32-bit "
+                   "programs (where this one does not, they are run so anyway)")
+
+
+def emulation_said(say=None):
+    """Says once, at the start (through say, default progress), where i386
+    programs run under qemu-i386 and why; the line again (for the notes),
+    or None."""
+    line = targets.emulation_line()
+    if line:
+        (say or progress)(line)
+    return line
 
 
 def quote_hint(argv, builds, extra):
@@ -423,6 +445,8 @@ def needed_packages(argv):
     check_outputs(args)
     toolchains = []
     cross = {p for t in targets.TARGETS for p in t["packages"]}
+    if targets.emulation_line():
+        cross.update(targets.I386["packages"])
     for b in chosen:
         toolchains += b.settings.get("packages", [])
         if cross.intersection(b.settings.get("packages", [])):
@@ -645,6 +669,7 @@ def compare(args):
     # ratios to a baseline do.
     args.series_pairs = [(a["build"], b["build"]) for s in series for a, b in zip(s["versions"], s["versions"][1:])]
     notes += compiler_notes
+    emulation = emulation_said()
     if args.baseline:
         # Any name of a build will do, those of the same build given twice too.
         named = [b for b in chosen if args.baseline in [b.name, b.label, b.given] + b.also]
@@ -687,6 +712,8 @@ def compare(args):
     if failure:
         settings["failure"] = failure
         progress("internal error (%s): saving and reporting the runs done so far" % failure)
+    if emulation and any(b.runs_on == "qemu" and targets.emulated(b.target) is targets.I386 for b in chosen):
+        notes.append(emulation)
     results = judging.summarise(chosen, settings, notes, saved, args.baseline, args.series_pairs)
     if series:
         results.invocation.series = version_series.steps(results.builds, series, settings["stat"],

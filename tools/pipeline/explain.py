@@ -125,8 +125,12 @@ def parse_args(argv):
                    help="write the confirming comparisons' page, their machine code side by side")
     compare.add_folders(p)
     p.add_argument("--cpu", type=int, metavar="N", help="the CPU the runs are pinned to (as tools/compare's)")
+    compare.add_emulate(p)
     args = p.parse_args(argv)
     args.precision /= 100
+    if compare.targets.environment_problem():
+        raise UsageError(compare.targets.environment_problem())
+    compare.targets.emulate(args.emulate)
     args.store = compare.store.url_of(args.store)
     try:
         store_url.parse(args.store)
@@ -160,6 +164,7 @@ def needed_packages(argv):
     pair(args)
     return compare.needed_packages(args.builds + ["--out", args.out, "--profiles", args.profiles]
                                    + (["--store", args.store] if args.store else [])
+                                   + ["--emulate=%s" % kind for kind in args.emulate]
                                    + (["--html", args.html] if args.html else []))
 
 
@@ -525,6 +530,7 @@ def explain(args):
         stored_pair(args, db, a, b)
     folder = compare.invocation_folder(args.out)
     progress("working in %s" % folder)
+    compare.emulation_said(progress)
     started = time.monotonic()
     ex = Explainer(args, a, b, folder, db, saved)
     ex.kernel = args.kernel or zandrel_output.KERNELS[0]

@@ -396,7 +396,14 @@ def emulate(build):
     """A Linux program built for another machine runs under its emulator,
     in one layout (the emulator's translated code is not laid out as the
     program's); one whose emulator is not here cannot be run."""
-    if build.runs_on != "linux" or not targets.foreign(build.target):
+    if build.runs_on != "linux":
+        return
+    if targets.program_kind(build.program) == "i386" and not targets.runs_here("i386"):
+        # An i386 program is timed under qemu-i386 whatever its compiler
+        # prints for -dumpmachine (g++ -m32 prints x86_64-linux-gnu).
+        if targets.emulated(build.target) is not targets.I386:
+            build.target = targets.I386["triple"]
+    elif not targets.foreign(build.target):
         return
     build.runs_on = "qemu"
     build.layouts = build.layouts[:1]

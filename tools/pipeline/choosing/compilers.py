@@ -409,7 +409,7 @@ def missing_note(compilers, served=SERVED, what="Served by Debian"):
 
 def target_line(compiler):
     """The listing's line on a compiler's target and where its programs run."""
-    emulator = targets.emulated(compiler.target)
+    emulator = targets.emulated(compiler.target) if targets.foreign(compiler.target) else None
     if emulator:
         return "    target: %s (its programs run under %s)" % (compiler.target, emulator["qemu"])
     return "    target: %s" % compiler.target

@@ -128,6 +128,7 @@ class Display:
             if os.environ.get("TERM", "dumb") in ("dumb", "unknown", ""):
                 terminal = False
         self.live = None
+        self.on_change = False
         if terminal:
             try:
                 from rich.console import Console
@@ -138,9 +139,14 @@ class Display:
             self._text = Text
             console = Console(file=self.stream, force_terminal=True, highlight=False, markup=False,
                               emoji=False)
-            self.live = Live(console=console, auto_refresh=True, refresh_per_second=refresh_per_second,
+            # refresh_per_second None: no drawing thread, the line redrawn
+            # at each change of where the comparison stands (redraw), so
+            # that what is drawn follows the events alone.
+            self.live = Live(console=console, auto_refresh=refresh_per_second is not None,
+                             refresh_per_second=refresh_per_second or 4,
                              transient=True, redirect_stdout=False, redirect_stderr=False,
                              get_renderable=self._renderable)
+            self.on_change = refresh_per_second is None
 
     def _renderable(self):
         width = self.live.console.width if self.live is not None else None
@@ -154,6 +160,11 @@ class Display:
         if self.live is not None:
             self.live.stop()
             self.live = None
+
+    def redraw(self):
+        """Draws the line again where it follows the events (on_change)."""
+        if self.live is not None and self.on_change:
+            self.live.refresh()
 
     def message(self, text):
         if self.live is not None:
@@ -178,6 +189,7 @@ def status(**fields):
     """Sets fields of the live line (State's attributes)."""
     if _current is not None:
         _current.state.update(**fields)
+        _current.redraw()
 
 
 def running(name, index=1, runs=1):
@@ -186,6 +198,7 @@ def running(name, index=1, runs=1):
     if _current is not None:
         with _current.state.lock:
             _current.state.running[(name, index)] = _current.state.clock()
+        _current.redraw()
 
 
 def finished(name, index=1, runs=1):
@@ -194,6 +207,7 @@ def finished(name, index=1, runs=1):
         with _current.state.lock:
             _current.state.running.pop((name, index), None)
             _current.state.runs += 1
+        _current.redraw()
 
 
 def drawn():
@@ -205,7 +219,8 @@ def drawn():
 @contextlib.contextmanager
 def shown(stream=None, terminal=None, clock=time.monotonic, refresh_per_second=4):
     """Within it, message and status go to one display; on a terminal the
-    live line is drawn, and taken away on the way out, however it is left."""
+    live line is drawn (refresh_per_second times a second, or with None at
+    each change), and taken away on the way out, however it is left."""
     global _current
     display = Display(stream, terminal, clock, refresh_per_second)
     try:

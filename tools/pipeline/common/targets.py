@@ -4,16 +4,28 @@ Debian's cross packages.
 
 A compiler's target is what it prints for -dumpmachine with the build's
 options ("aarch64-linux-gnu"; clang++ --target=riscv64-linux-gnu prints
-"riscv64-unknown-linux-gnu").  x86-64 and i386 programs run here as they
-are; a target of TARGETS runs under its emulator with -L at the root of
-its cross libraries (where its dynamic loader is), as
+"riscv64-unknown-linux-gnu").  A target of TARGETS runs under its emulator
+with -L at the root of its cross libraries (where its dynamic loader is),
+as
 
     qemu-aarch64 -L /usr/aarch64-linux-gnu PROGRAM ARGS...
 
+x86-64 and i386 programs run here as they are where this machine's kernel
+runs them.  Which it runs is found by a probe (probe: a tiny program of
+each x86 kind executed once, its answer kept for the process), not from
+the processor's name: some kernels refuse 32-bit programs (booted with
+ia32_emulation=0, or a sandbox's).  There the i386 programs run under
+qemu-i386 (I386) as another machine's do; --emulate i386 (emulate) does
+the same on a kernel that runs them.
+
 The manual's page: docs/profiles.md ("Other machines")."""
 
+import errno
 import os
 import shutil
+import struct
+import subprocess
+import tempfile
 
 from common import procs
 
@@ -44,19 +56,36 @@ TARGETS = (
     target("riscv64", "riscv64-linux-gnu", "qemu-riscv64", (64, "EM_RISCV"), 243,
            ("g++-riscv64-linux-gnu",)),
 )
+# The i386 programs where this kernel does not run them (or --emulate i386):
+# under qemu-i386, with the i686 cross libraries of Debian's i686 cross
+# compiler (the profiles' compiler) at /usr/i686-linux-gnu.
+I386 = target("i386", "i686-linux-gnu", "qemu-i386", (32, "EM_386"), 3, ("g++-i686-linux-gnu",))
+# Every emulator a build's program may run under.
+EMULATORS = TARGETS + (I386,)
 # The package of every emulator.
 QEMU_PACKAGE = "qemu-user"
-# The processors whose programs this machine runs itself.
-HOST_CPUS = ("x86_64", "i386", "i486", "i586", "i686")
+# The x86 kinds of program, by the processor field of a target triple.
+X86_KINDS = {"x86_64": "x86-64", "amd64": "x86-64",
+             "i386": "i386", "i486": "i386", "i586": "i386", "i686": "i386"}
+# The kinds --emulate takes.
+EMULATED_KINDS = ("i386",)
+# The line said where this kernel does not run i386 programs (and its
+# counterpart for --emulate i386).
+I386_REFUSED = ("this kernel does not run 32-bit x86 programs: the linux-i386 builds run under "
+                "qemu-i386, on the emulator's clock")
+I386_FORCED = "--emulate i386: the linux-i386 builds run under qemu-i386, on the emulator's clock"
 
 
 def emulated(triple):
-    """The TARGETS entry of a target triple, None for one that runs here
-    (x86-64, i386) or that is not known."""
+    """The EMULATORS entry of a target triple (its emulator, whether or not
+    this machine needs it: a saved build that ran under qemu-i386 is told
+    by it), None for x86-64 or a target that is not known."""
     if not triple:
         return None
     words = triple.split("-")
     cpu, rest = words[0], words[1:]
+    if X86_KINDS.get(cpu) == "i386":
+        return I386
     for t in TARGETS:
         want = t["triple"].split("-")
         # A vendor field ("unknown") may stand after the processor.
@@ -66,14 +95,171 @@ def emulated(triple):
 
 
 def of_emulator(qemu):
-    """The TARGETS entry of the qemu-user emulator named (qemu-riscv64),
+    """The EMULATORS entry of the qemu-user emulator named (qemu-riscv64),
     None for another name."""
-    return next((t for t in TARGETS if t["qemu"] == qemu), None)
+    return next((t for t in EMULATORS if t["qemu"] == qemu), None)
 
 
 def foreign(triple):
-    """Whether a target triple is another machine than this one's kinds."""
-    return bool(triple) and triple.split("-")[0] not in HOST_CPUS
+    """Whether a target's programs need an emulator here: another machine's
+    (not this one's own processor), or an x86 kind this kernel does not run
+    or --emulate asked to emulate."""
+    if not triple:
+        return False
+    cpu = triple.split("-")[0]
+    kind = X86_KINDS.get(cpu)
+    if kind is None:
+        return cpu != os.uname().machine
+    return not runs_here(kind)
+
+
+# ---- Which x86 programs this kernel runs ----------------------------------
+
+# The probe's programs: a static ELF executable of each kind whose whole
+# code is the exit system call with status PROBE_STATUS, made here byte by
+# byte (no compiler needed).  (ELF class, e_machine, entry code.)
+PROBE_STATUS = 42
+PROBE_CODE = {
+    # mov eax, 1 (exit); mov ebx, 42; int 0x80
+    "i386": (1, 3, bytes.fromhex("b801000000bb2a000000cd80")),
+    # mov eax, 60 (exit); mov edi, 42; syscall
+    "x86-64": (2, 62, bytes.fromhex("b83c000000bf2a0000000f05")),
+}
+PROBE_BASE = 0x08048000
+PROBE_TIMEOUT = 10.0
+# The probe's answers: "runs", "refused" (the kernel said it cannot execute
+# that format), or "unknown: WHY" (the probe itself could not be run).
+RUNS, REFUSED = "runs", "refused"
+probed = {}
+# The kinds the invocation asked to run under their emulator: --emulate,
+# and $ZANDREL_EMULATE (kinds apart by commas) for every tool and test of
+# a process tree, so that a whole test suite can run as on a kernel that
+# refuses them.
+ENVIRONMENT = "ZANDREL_EMULATE"
+
+
+def environment_kinds():
+    """The kinds $ZANDREL_EMULATE names (a word that is no kind is left
+    out: environment_problem names it)."""
+    return {w.strip() for w in os.environ.get(ENVIRONMENT, "").split(",") if w.strip() in EMULATED_KINDS}
+
+
+def environment_problem():
+    """One line on a word of $ZANDREL_EMULATE that is no kind, else None."""
+    bad = [w.strip() for w in os.environ.get(ENVIRONMENT, "").split(",") if w.strip()
+           and w.strip() not in EMULATED_KINDS]
+    if bad:
+        return "%s=%s: %r is not a kind of program this tool emulates (%s)" % (
+            ENVIRONMENT, os.environ[ENVIRONMENT], bad[0], ", ".join(EMULATED_KINDS))
+    return None
+
+
+forced = environment_kinds()
+
+
+def probe_program(kind):
+    """The bytes of the probe's program of an x86 kind."""
+    elfclass, machine, code = PROBE_CODE[kind]
+    if elfclass == 1:
+        header, phdr = 52, 32
+        start = PROBE_BASE + header + phdr
+        ehdr = struct.pack("<4sBBBB8xHHIIIIIHHHHHH", b"\x7fELF", 1, 1, 1, 0, 2, machine, 1, start,
+                           header, 0, 0, header, phdr, 1, 0, 0, 0)
+        size = header + phdr + len(code)
+        ph = struct.pack("<IIIIIIII", 1, 0, PROBE_BASE, PROBE_BASE, size, size, 5, 0x1000)
+    else:
+        header, phdr = 64, 56
+        start = PROBE_BASE + header + phdr
+        ehdr = struct.pack("<4sBBBB8xHHIQQQIHHHHHH", b"\x7fELF", 2, 1, 1, 0, 2, machine, 1, start,
+                           header, 0, 0, header, phdr, 1, 0, 0, 0)
+        size = header + phdr + len(code)
+        ph = struct.pack("<IIQQQQQQ", 1, 5, 0, PROBE_BASE, PROBE_BASE, size, size, 0x1000)
+    return ehdr + ph + code
+
+
+def run_probe(program):
+    """Executes a probe's program (its bytes) once: RUNS, REFUSED or
+    "unknown: WHY"."""
+    try:
+        folder = tempfile.mkdtemp(prefix="zandrel-probe-")
+    except OSError as e:
+        return "unknown: no folder for the probe (%s)" % (e.strerror or e)
+    path = os.path.join(folder, "probe")
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o700)
+        with os.fdopen(fd, "wb") as f:
+            f.write(program)
+        done = subprocess.run([path], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=PROBE_TIMEOUT)
+    except OSError as e:
+        if e.errno == errno.ENOEXEC:
+            return REFUSED
+        return "unknown: %s" % (e.strerror or e)
+    except subprocess.TimeoutExpired:
+        return "unknown: the probe did not end within %g s" % PROBE_TIMEOUT
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    if done.returncode == PROBE_STATUS:
+        return RUNS
+    # A kernel that loads the format but does not run it as this machine
+    # would (a signal, another status) does not run it either.
+    return REFUSED
+
+
+def probe(kind):
+    """This kernel's answer for programs of an x86 kind ("x86-64", "i386"),
+    found once in a process and kept."""
+    if kind not in probed:
+        probed[kind] = run_probe(probe_program(kind))
+    return probed[kind]
+
+
+def runs_here(kind):
+    """Whether programs of an x86 kind run here as they are: the kernel runs
+    them (a probe that could not tell counts as running) and --emulate did
+    not ask otherwise."""
+    return kind not in forced and probe(kind) != REFUSED
+
+
+def emulate(kinds):
+    """Runs the programs of these x86 kinds under their emulator from now
+    on, whatever the kernel runs (--emulate)."""
+    forced.update(kinds)
+
+
+def emulation_line():
+    """The line that says i386 programs run under qemu-i386, and why; None
+    where they run here as they are."""
+    if "i386" in forced:
+        return I386_FORCED if "i386" not in environment_kinds() else I386_FORCED.replace(
+            "--emulate i386", "%s=i386" % ENVIRONMENT)
+    if probe("i386") == REFUSED:
+        return I386_REFUSED
+    return None
+
+
+def program_kind(path):
+    """The x86 kind of an ELF program ("x86-64", "i386"), None for another
+    or a file that cannot be read as one."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return None
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return None
+    machine = struct.unpack("<H", head[18:20])[0]
+    return {(1, 3): "i386", (2, 62): "x86-64"}.get((head[4], machine))
+
+
+def run_command(program, args=()):
+    """The argv that runs a Linux program of this machine's kinds as the
+    tools run it here: as it is, or an i386 program under qemu-i386 where
+    the kernel does not run it (or --emulate i386)."""
+    kind = program_kind(program)
+    if kind == "i386" and not runs_here(kind):
+        return command(I386, program, args)
+    return [program] + list(args)
 
 
 def target_of(compiler, flags, timeout=DUMPMACHINE_TIMEOUT):

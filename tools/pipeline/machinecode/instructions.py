@@ -84,13 +84,18 @@ class InstructionsError(Exception):
 
 def count(program, timeout=120, counter=None):
     """Runs program once under callgrind (an x86 program) or its qemu
-    emulator (another machine's, or any with counter="qemu"); returns, for
+    emulator (another machine's, an x86 kind this kernel does not run
+    (targets.runs_here), or any with counter="qemu"); returns, for
     each of the five kernels, the instructions executed in its own code,
     the operations it ran and their quotient.  Raises InstructionsError
     when the counter is missing, the program is not one it can run with the
     stand-in clock, the run fails or takes longer than timeout seconds."""
     machine = program_machine(program)
     emulator = None
+    if counter is None and machine in QEMU_TARGETS and not targets.runs_here(QEMU_TARGETS[machine]["name"]):
+        # valgrind runs a program only where the kernel does: there the
+        # count is qemu's, the same to the instruction.
+        counter = "qemu"
     if counter == "qemu" or machine not in CLOCK_COMPILERS:
         emulator = QEMU_TARGETS.get(machine) or targets.by_elf(*machine)
         if emulator is None:

@@ -458,13 +458,21 @@ clock_of = judging.clock_of
 
 
 def emulated_note(shown):
-    names = [b.name for b in shown if emulated(b)]
-    if not names:
-        return ""
-    return (" Emulated under qemu-user (programs for other machines): %s. Their times are those of "
-            "the emulator on this machine, not of the target: no ratio or verdict sets them against "
-            "a native build's (or another target's); their instruction counts and code sizes compare."
-            % ", ".join(names))
+    i386 = [b.name for b in shown if emulated(b) and targets.emulated(b.target) is targets.I386]
+    names = [b.name for b in shown if emulated(b) and b.name not in i386]
+    text = ""
+    if names:
+        text += (" Emulated under qemu-user (programs for other machines): %s. Their times are those of "
+                 "the emulator on this machine, not of the target: no ratio or verdict sets them against "
+                 "a native build's (or another target's); their instruction counts and code sizes compare."
+                 % ", ".join(names))
+    if i386:
+        text += (" Run under qemu-i386 (i386 programs, which this kernel does not run, or --emulate i386), "
+                 "in the same rounds as the Linux builds: %s. Their times are those of the emulator on this "
+                 "machine, not of an i386 processor: their ratios and verdicts are among themselves, never "
+                 "against a native build's; their instruction counts and code sizes compare."
+                 % ", ".join(i386))
+    return text
 
 
 def interval(s):

@@ -101,7 +101,9 @@ def command(build, program):
             settings += ["--set", setting]
         return [builds_module.dos_runner()] + settings + args
     if build.runs_on == "qemu":
-        return targets.command(targets.emulated(build.target), program, args[1:])
+        argv = targets.command(targets.emulated(build.target), program, args[1:])
+        # The launcher of the pinned runs executes a path, not a name on PATH.
+        return [shutil.which(argv[0]) or argv[0]] + argv[1:]
     return args
 
 
@@ -440,13 +442,22 @@ def failed(build):
     return any(r.status != "ok" for r in build.runs)
 
 
+def in_rounds(build):
+    """Whether a build's runs are taken in the Linux rounds, one at a time
+    on the pinned CPU: a Linux build's, and an i386 build's run under
+    qemu-i386 (where this kernel does not run i386 programs), so that the
+    i386 profiles, whose differences are what they are for, get ratios and
+    verdicts among themselves."""
+    return build.runs_on == "linux" or (build.runs_on == "qemu" and targets.emulated(build.target) is targets.I386)
+
+
 def run_all(ready, args, settings, launcher, folder, progress):
     """Runs every built build --runs times: the Linux runs one at a time on
     the pinned CPU (through the launcher), then the DOSBox runs in parallel
     on the others.  The raw outputs go to folder/NAME/RUN.out and .err."""
     settings["raw_outputs"] = folder
-    linux = [b for b in ready if b.runs_on == "linux"]
-    emulated = [b for b in ready if b.runs_on in EMULATED_RUNS]
+    linux = [b for b in ready if in_rounds(b)]
+    emulated = [b for b in ready if b.runs_on in EMULATED_RUNS and not in_rounds(b)]
     pinned = settings["pinned_cpu"]
     if args.runs:
         order, count = rounds(linux, args.runs), "%d run%s of each build" % (args.runs, "" if args.runs == 1 else "s")

@@ -21,8 +21,11 @@ from storage import shape
 
 
 # Build statuses that only mean "not on this machine": no failure unless the
-# user asked for that build by name.
+# user asked for that build by name, and a program that cannot be run here
+# (its emulator missing) none even then: it was built, and the reason
+# names the package that runs it.
 ABSENT = ("cannot be built here", "cannot be run here")
+NOT_RUN_HERE = "cannot be run here"
 
 
 def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOST, clock=None):
@@ -232,7 +235,7 @@ def cpu_model():
 
 def all_good(results):
     return all((b.status == "ok" and not counting_failed(b)) or (b.status in ABSENT and not b.named)
-               for b in results.builds)
+               or b.status == NOT_RUN_HERE for b in results.builds)
 
 
 def counting_failed(build):
