@@ -40,7 +40,7 @@ class Probe(unittest.TestCase):
                 self.assertEqual(targets.run_probe(program), answer)
 
     def test_the_answer_is_kept_for_the_process(self):
-        with mock.patch.dict(targets.probed, clear=True), \
+        with mock.patch.dict(targets.probed, clear=True), mock.patch.object(targets, "forced", set()), \
                 mock.patch.object(targets, "run_probe", return_value=targets.REFUSED) as probe:
             self.assertFalse(targets.runs_here("i386"))
             self.assertFalse(targets.runs_here("i386"))
@@ -133,11 +133,13 @@ class UnderQemu(unittest.TestCase):
             raise unittest.SkipTest(missing)
         cls.dir = support.scratch_folder("i386-under-qemu")
         cls.json = os.path.join(cls.dir, "r.json")
+        # --emulate alone, whatever this test's own environment asks.
+        env = {k: v for k, v in os.environ.items() if k != targets.ENVIRONMENT}
         cls.done = subprocess.run(
             [COMPARE, "--emulate", "i386", "--out", os.path.join(cls.dir, "out"), "--runs", "3", "--gap", "0",
              "--layouts", "2", "--baseline", "linux-i386-opt", "--json", cls.json,
              "linux-i386-noopt", "linux-i386-opt", "native"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=900)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=900, env=env)
         if cls.done.returncode == 0 and "cannot be built here" in cls.done.stdout:
             raise unittest.SkipTest("the i386 toolchain is missing")
 
@@ -170,7 +172,9 @@ class UnderQemu(unittest.TestCase):
 
     def test_said_once_at_the_start_and_in_the_notes(self):
         self.assertEqual(self.done.stderr.count(targets.I386_FORCED), 1, self.done.stderr)
-        self.assertTrue(self.done.stderr.splitlines()[0].endswith(targets.I386_FORCED), self.done.stderr)
+        # At the start: before the invocation's folder is named.
+        first = [l for l in self.done.stderr.splitlines() if targets.I386_FORCED in l or "working in" in l]
+        self.assertIn(targets.I386_FORCED, first[0])
         self.assertIn(targets.I386_FORCED, " ".join(self.done.stdout.split()))
 
 

@@ -669,7 +669,6 @@ def compare(args):
     # ratios to a baseline do.
     args.series_pairs = [(a["build"], b["build"]) for s in series for a, b in zip(s["versions"], s["versions"][1:])]
     notes += compiler_notes
-    emulation = emulation_said()
     if args.baseline:
         # Any name of a build will do, those of the same build given twice too.
         named = [b for b in chosen if args.baseline in [b.name, b.label, b.given] + b.also]
@@ -685,6 +684,7 @@ def compare(args):
     saved = read_history(db, args)
     if args.baseline or args.series_pairs:
         args.ratio_priors = lambda built: ratio_priors(args, saved, built)
+    emulation = emulation_said()
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
     stopped, failure, settings = None, None, None

@@ -73,7 +73,7 @@ EMULATED_KINDS = ("i386",)
 # counterpart for --emulate i386).
 I386_REFUSED = ("this kernel does not run 32-bit x86 programs: the linux-i386 builds run under "
                 "qemu-i386, on the emulator's clock")
-I386_FORCED = "--emulate i386: the linux-i386 builds run under qemu-i386, on the emulator's clock"
+I386_FORCED = "i386 emulated as asked: the linux-i386 builds run under qemu-i386, on the emulator's clock"
 
 
 def emulated(triple):
@@ -231,8 +231,7 @@ def emulation_line():
     """The line that says i386 programs run under qemu-i386, and why; None
     where they run here as they are."""
     if "i386" in forced:
-        return I386_FORCED if "i386" not in environment_kinds() else I386_FORCED.replace(
-            "--emulate i386", "%s=i386" % ENVIRONMENT)
+        return I386_FORCED
     if probe("i386") == REFUSED:
         return I386_REFUSED
     return None

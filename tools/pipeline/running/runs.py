@@ -102,8 +102,10 @@ def command(build, program):
         return [builds_module.dos_runner()] + settings + args
     if build.runs_on == "qemu":
         argv = targets.command(targets.emulated(build.target), program, args[1:])
-        # The launcher of the pinned runs executes a path, not a name on PATH.
-        return [shutil.which(argv[0]) or argv[0]] + argv[1:]
+        if in_rounds(build):
+            # The launcher of the pinned runs executes a path, not a name on PATH.
+            argv[0] = shutil.which(argv[0]) or argv[0]
+        return argv
     return args
 
 

@@ -21,9 +21,9 @@ from storage import shape
 
 
 # Build statuses that only mean "not on this machine": no failure unless the
-# user asked for that build by name, and a program that cannot be run here
-# (its emulator missing) none even then: it was built, and the reason
-# names the package that runs it.
+# user asked for that build by name, and a program built for qemu-user
+# whose emulator is missing here none even then: it was built, and the
+# reason names the package that runs it.
 ABSENT = ("cannot be built here", "cannot be run here")
 NOT_RUN_HERE = "cannot be run here"
 
@@ -235,7 +235,7 @@ def cpu_model():
 
 def all_good(results):
     return all((b.status == "ok" and not counting_failed(b)) or (b.status in ABSENT and not b.named)
-               or b.status == NOT_RUN_HERE for b in results.builds)
+               or (b.status == NOT_RUN_HERE and b.runs_on == "qemu") for b in results.builds)
 
 
 def counting_failed(build):
