@@ -172,7 +172,8 @@ class Counts(unittest.TestCase):
             self.skipTest("valgrind or qemu-i386 is missing")
         if not targets.runs_here("i386"):
             # valgrind runs a program only where the kernel would.
-            self.skipTest("valgrind cannot run i386 programs here: %s" % targets.emulation_line())
+            self.skipTest("valgrind runs no i386 program here (it runs only what the kernel does): %s"
+                          % targets.emulation_line())
         program = support.program("linux-i386-noopt")
         under_qemu, under_valgrind = instructions.count(program, counter="qemu"), instructions.count(program)
         calls = {k: 4 * 2 + (1111 * 100 if k == "benchfn" else 0) for k in zandrel_output.KERNELS}
