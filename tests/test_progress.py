@@ -9,6 +9,7 @@ import re
 import select
 import subprocess
 import unittest
+from unittest import mock
 
 import support
 from common import progress  # noqa: E402 (support puts tools/ on the path)
@@ -159,10 +160,8 @@ class LiveLine(unittest.TestCase):
     def test_redrawn_in_place_with_each_event(self):
         clock = Clock()
         master, slave = pty.openpty()
-        saved = os.environ.get("COLUMNS")
-        os.environ["COLUMNS"] = "200"
         try:
-            with open(slave, "w", closefd=False) as stream, \
+            with mock.patch.dict(os.environ, COLUMNS="200"), open(slave, "w", closefd=False) as stream, \
                     progress.shown(stream=stream, terminal=True, clock=clock, refresh_per_second=None):
                 self.assertTrue(progress.drawn())
                 progress.status(phase="building", builds=3, built=0)
@@ -182,10 +181,6 @@ class LiveLine(unittest.TestCase):
         finally:
             os.close(master)
             os.close(slave)
-            if saved is None:
-                os.environ.pop("COLUMNS", None)
-            else:
-                os.environ["COLUMNS"] = saved
         drawn = [part.split("\n")[-1] for part in re.sub(r"\x1b\[(2K|\?25[lh])", "", shown.replace("\r\n", "\n")).split("\r")
                  if " elapsed" in part]
         for line in ["building | 0/3 built | 0 s elapsed",
