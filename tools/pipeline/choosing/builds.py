@@ -24,6 +24,7 @@ import shutil
 import time
 
 from choosing import layouts
+from common import folders
 from common import procs
 from common import progress as progress_line
 from common import records
@@ -313,8 +314,8 @@ def write_adhoc_description(build, folder):
     if s.get("flags"):
         text += "flags      %s\n" % " ".join(s["flags"])
     os.makedirs(folder, exist_ok=True)
-    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-        f.write(text)
+    with folders.open_new(path, "wb") as f:
+        f.write(text.encode("utf-8", "surrogateescape"))
     build.description = path
 
 

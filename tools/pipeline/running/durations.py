@@ -16,6 +16,7 @@ import os
 import time
 
 from choosing import builds
+from common import folders
 
 FILE_NAME = "emulated-seconds.json"
 # Keys kept at most: the newest ones.
@@ -43,7 +44,7 @@ def write(out, known):
     path = os.path.join(out, FILE_NAME)
     try:
         kept = dict(list(known.items())[-KEEP:])
-        with open(path + ".new", "w", encoding="utf-8") as f:
+        with folders.open_new(path + ".new", "w", encoding="utf-8") as f:
             json.dump(kept, f, indent=0, sort_keys=False)
         os.replace(path + ".new", path)
     except OSError:

@@ -30,6 +30,7 @@ from choosing import builds as builds_module
 from running import check
 from choosing import layouts
 from running import pinning
+from common import folders
 from common import procs
 from common import progress as progress_line
 from common import records
@@ -115,9 +116,9 @@ def program_of(build, index):
 
 
 def output_paths(build, index, folder):
-    base = os.path.join(folder, build.folder_name, "%d" % index)
-    os.makedirs(os.path.dirname(base), exist_ok=True)
-    return base + ".out", base + ".err"
+    os.makedirs(folder, exist_ok=True)
+    base = os.path.join(folders.own_folder(folder, build.folder_name), "%d" % index)
+    return folders.fresh(base + ".out"), folders.fresh(base + ".err")
 
 
 def judged(build, returncode, timed_out, out_path, err_path, timeout):
@@ -196,7 +197,7 @@ class EmulatedRun:
         self.processes, self.failure = [], None
         self.pieces = pieces(build, program, self.out_path, self.err_path)
         for program, out_path, err_path in self.pieces:
-            with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            with folders.open_new(out_path) as out, folders.open_new(err_path) as err:
                 try:
                     self.processes.append(procs.start(
                         command(build, program), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -264,7 +265,7 @@ def put_together(build, pieces, out_path, err_path):
     except zandrel_output.OutputError:
         whole = "".join(texts)
     for path, text in ((out_path, whole), (err_path, "".join(errors))):
-        with open(path, "wb") as f:
+        with folders.open_new(path) as f:
             f.write(text.encode("latin-1"))
     for _, out, err in pieces:
         for path in (out, err):
@@ -593,8 +594,8 @@ def temporary_folder(folder):
     tmp = os.path.join(os.path.abspath(folder), "tmp")
     if not re.match(r"[A-Za-z0-9/._+-]+\Z", tmp):
         return None
-    os.makedirs(tmp, exist_ok=True)
-    return tmp
+    os.makedirs(os.path.dirname(tmp), exist_ok=True)
+    return folders.own_folder(os.path.dirname(tmp), "tmp")
 
 
 # The share of a CPU that one emulator's process takes: a qemu run keeps
