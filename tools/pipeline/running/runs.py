@@ -302,12 +302,18 @@ class Job:
         return result
 
 
+# The most of a run's output read back: the program prints a few
+# kilobytes; what runs on beyond this is cut there, and the check says
+# the output is not the program's.
+OUTPUT_LIMIT = 1 << 24
+
+
 def read_text(path):
-    """A run's output as parse() reads it, one character a byte; what
-    vanished reads as nothing."""
+    """A run's output as parse() reads it, one character a byte, its first
+    OUTPUT_LIMIT bytes; what vanished reads as nothing."""
     try:
         with open(path, "rb") as f:
-            return f.read().decode("latin-1")
+            return f.read(OUTPUT_LIMIT).decode("latin-1")
     except OSError:
         return ""
 
@@ -630,7 +636,7 @@ def run_emulated(order, args, folder, others, started, progress):
     line, a line says when each build's runs are over, and every few
     seconds how many runs are done, which are running and the time left."""
     capacity = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
-    known = durations.read(getattr(args, "out", None))
+    known = durations.read(getattr(args, "out", None), progress)
     running = []
     last_note = phase_started = time.monotonic()
     pending = list(order)
