@@ -383,9 +383,20 @@ def version_series(compilers, text):
     driver, options = words[0], words[1:]
     members = sorted((c for c in default_set(compilers)[0] if driver_of(c) == driver), key=version_key)
     if not members:
-        raise CompilerError("--versions %r: no version of %s installed here (%s installs the versions "
-                            "Debian serves; only root installs)" % (text, driver, INSTALLER))
+        left = "; ".join("%s left out: %s" % (c.name, why) for c, why in series_left_out(compilers, text))
+        raise CompilerError("--versions %r: no version of %s installed here%s (%s installs the versions "
+                            "Debian serves; only root installs)" % (text, driver, " that can be used (%s)" % left
+                                                                    if left else "", INSTALLER))
     return builds.command_text(words), [(c, builds.command_text([c.name] + options)) for c in members]
+
+
+def series_left_out(compilers, text):
+    """[(compiler, why)] of the installed versions of the series' family
+    that it leaves out (one that cannot say its version, or hangs): each
+    named in the notes, never stepped over silently."""
+    words = builds.command_words(text)
+    return [(c, why) for c, why in default_set(compilers)[1]
+            if words and driver_of(c) == words[0] and c.family != "watcom" and not cross(c)]
 
 
 # ---- Versions Debian serves ---------------------------------------------
