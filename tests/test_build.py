@@ -117,7 +117,7 @@ class OwnFolders(support.Scratch):
             print("SKIPPED: the DOS cases: %s" % reason)
 
     def test_folder_helpers(self):
-        """folders.own_folder and fresh, which the Python stages use for the
+        """folders.own_folder and open_new, which the Python stages use for the
         runs' files, the durations and the links folder of a page."""
         victim = os.path.join(self.dir, "victim")
         os.makedirs(victim)
@@ -139,6 +139,12 @@ class OwnFolders(support.Scratch):
             folders.own_folder(root, "../escape")
         with folders.open_new(os.path.join(root, "real", "1.out")) as f:
             f.write(b"new")
+        self.assertEqual(snapshot(victim), {"1.out": b"kept"})
+        # The durations' file, written beside a planted link of its new name.
+        from running import durations
+        os.symlink(os.path.join(victim, "1.out"), os.path.join(root, durations.FILE_NAME + ".new"))
+        durations.write(root, {"k": 1.0})
+        self.assertEqual(durations.read(root), {"k": 1.0})
         self.assertEqual(snapshot(victim), {"1.out": b"kept"})
 
 
