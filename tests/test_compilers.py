@@ -129,6 +129,24 @@ class Discovery(unittest.TestCase):
                 compilers.version_series(found, text)
             self.assertIn(message, str(caught.exception))
 
+    def test_versions_left_out_are_named(self):
+        # (the series, the versions it leaves out, with why)
+        cases = [
+            ("clang++ -O2", [("clang++-12", "--version printed no compiler's version line: hello"),
+                             ("clang++-13", "no answer to --version within 1 s")]),
+            ("g++ -O2", [("g++-10", "--version printed no compiler's version line"),
+                         ("g++-9", "--version failed (exit status 1)")]),
+        ]
+        for text, left in cases:
+            with self.subTest(text=text):
+                got = compilers.series_left_out(self.found, text)
+                self.assertEqual([c.name for c, _ in got], [name for name, _ in left])
+                for (_, why), (_, expected) in zip(got, left):
+                    self.assertIn(expected, why)
+        only_failing = [c for c in self.found if c.name in ("clang++-12", "clang++-13")]
+        with self.assertRaisesRegex(compilers.CompilerError, "clang\\+\\+-13 left out: no answer"):
+            compilers.version_series(only_failing, "clang++ -O2")
+
     def test_levels(self):
         for text, levels in (("0,2,3", ("-O0", "-O2", "-O3")), ("-O1 -Os", ("-O1", "-Os")),
                              ("O2,fast,2", ("-O2", "-Ofast")), (" g, z ", ("-Og", "-Oz"))):

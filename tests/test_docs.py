@@ -145,6 +145,22 @@ class HelpNamesItsPage(unittest.TestCase):
                 self.assertIn(page, done.stdout)
                 self.assertTrue(os.path.exists(os.path.join(support.ROOT, page)))
 
+    def test_help_and_page_give_the_exit_statuses(self):
+        for command, page in self.TOOLS:
+            with self.subTest(tool=command[-1]):
+                done = subprocess.run(command + ["--help"], cwd=support.ROOT, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True, timeout=60)
+                said = re.search(r"Exit status:(.*?)(?:\n\n|\Z)", done.stdout, re.S)
+                self.assertIsNotNone(said, done.stdout)
+                statuses = re.findall(r"(?:^|;)\s+(\d+)\b", said.group(1))
+                self.assertTrue(statuses, said.group(1))
+                with open(os.path.join(support.ROOT, page), encoding="utf-8") as f:
+                    text = f.read()
+                # Somewhere the page gives them all, after the words "exit status".
+                windows = [text[m.end():m.end() + 900] for m in re.finditer(r"(?i)exit status", text)]
+                self.assertTrue(any(all(re.search(r"\b%s\b" % n, w) for n in statuses) for w in windows),
+                                (page, statuses))
+
     def test_the_synopsis_has_every_option(self):
         # The indented block at the top of the page: the tools' synopsis.
         with open(os.path.join(support.ROOT, "docs", "comparing.md"), encoding="utf-8") as f:

@@ -289,5 +289,81 @@ class RealPair(support.Scratch):
         self.assertEqual(done.returncode, 0 if "Confirmed NOT" not in out else 1, out)
 
 
+# A clang that numbers its passes beyond any int: -opt-bisect-limit cannot
+# cut there.
+HUGE_PASSES = r"""#!/bin/sh
+case " $* " in *" --version "*) echo "clang version 99.0.0"; exit 0 ;; esac
+echo "BISECT: running pass (1) SROAPass on f0" >&2
+echo "BISECT: running pass (1000000000000000000000000000000) InstCombinePass on f1" >&2
+"""
+
+# A g++ whose programs cannot be run: they are linked without the
+# permission to execute.
+NOT_RUNNABLE = r"""#!/bin/sh
+g++ "$@" || exit
+case " $* " in *" -c "*|*" -dumpmachine "*|*" --version "*|*"--help="*) exit 0 ;; esac
+out= prev=
+for a in "$@"; do [ "$prev" = -o ] && out=$a; prev=$a; done
+[ -z "$out" ] || chmod a-x "$out"
+"""
+
+
+class OneReading(support.Scratch):
+    """A build's words read by the one parser tools/compare reads them with,
+    and the ends and steps of a search that cannot go on, each said so."""
+    GROUP = "explain"
+
+    def test_a_build_s_words_as_compare_reads_them(self):
+        from choosing import builds, compilers
+        cases = [
+            # (the build as one argument, its options as the search takes them)
+            ("g++ -O3 '-DX=a'\"'\"'b'", ["-O3", "-DX=a'b"]),
+            ('g++ -O3 "-DY=\\"q\\""', ["-O3", '-DY="q"']),
+            ("g++ -O3 -DZ=\\'", ["-O3", "-DZ='"]),
+        ]
+        for text, options in cases:
+            with self.subTest(text=text):
+                side = explain.side_of(builds.adhoc_build(text, True))
+                self.assertEqual(side.options, options)
+                self.assertEqual(builds.command_words(explain.Explainer.step_text(side.compiler, side.options)),
+                                 ["g++"] + options)
+                self.assertIsNone(compilers.series_problem(text))
+        for text in ("g++ '-O2", 'clang++ "-O2'):
+            with self.subTest(text=text):
+                self.assertIn("no closing quotation", compilers.series_problem(text))
+                with self.assertRaisesRegex(builds.DescriptionError, "no closing quotation"):
+                    builds.command_words(text)
+
+    def test_passes_beyond_the_limit_refused(self):
+        cc = self.write("clang++", HUGE_PASSES.encode())
+        os.chmod(cc, 0o755)
+        with self.assertRaisesRegex(candidates.CandidateError, "beyond what -opt-bisect-limit takes"):
+            candidates.passes(cc, ["-O2"], os.path.join(support.ROOT, "src", "bench.cpp"))
+        ex = types.SimpleNamespace(b=types.SimpleNamespace(compiler=cc, options=["-O2"],
+                                                           build=types.SimpleNamespace(name="B")))
+        with self.assertRaisesRegex(explain.SearchStopped, "1000000000000000000000000000000, beyond"):
+            explain.pass_search(ex, [])
+
+    def test_a_step_that_cannot_be_built_stops_the_search(self):
+        ex = types.SimpleNamespace(log=[], note=lambda *a: ex.log.append(a))
+        step = types.SimpleNamespace(name="clang++ -O2 -mllvm -opt-bisect-limit=7", status="build failed",
+                                     reason="exit status 1")
+        with self.assertRaisesRegex(explain.SearchStopped, "could not be built \\(exit status 1\\)"):
+            explain.Explainer.judged(ex, step, "B up to pass 7")
+        self.assertEqual(len(ex.log), 1)
+
+    @unittest.skipUnless(shutil.which("g++"), "g++ is needed")
+    def test_ends_that_cannot_run_are_said_so(self):
+        cc = self.write("zandrel-noexec", NOT_RUNNABLE.encode())
+        os.chmod(cc, 0o755)
+        done = support.run([os.path.join(support.TOOLS, "explain"), cc + " -O2", cc + " -O3", "--budget", "1",
+                            "--no-layouts", "--out", self.dir], timeout=300)
+        out, err = done.stdout.decode(), done.stderr.decode()
+        self.assertEqual(done.returncode, 1, err)
+        self.assertNotIn("No difference", out)
+        self.assertIn("zandrel-noexec -O2 cannot run here: could not start", out)
+        self.assertIn("zandrel-noexec -O3 cannot run here: could not start", out)
+
+
 if __name__ == "__main__":
     support.main()

@@ -9,6 +9,7 @@ import os
 
 import support
 from storage import export  # noqa: E402 (support puts tools/ on the path)
+from storage import export_csv  # noqa: E402
 from storage import loader  # noqa: E402
 
 FIXTURE = os.path.join(support.ROOT, "tests", "fixtures", "report", "two-builds.json")
@@ -47,6 +48,51 @@ class Exports(support.Scratch):
         first = [saved["date"], saved["host"], saved["cpu"]]
         self.assertEqual(every[0], ["invocation", "date", "host", "cpu"] + one[0])
         self.assertEqual(every[1:], [[str(n)] + first + line for n, _ in self.numbered for line in one[1:]])
+
+
+class SpreadsheetCells(support.Scratch):
+    """A cell whose text a spreadsheet would run as a formula is written
+    after a quote, in every CSV the tools write, and read back as it was;
+    numbers stay numbers."""
+    GROUP = "export"
+
+    def test_cells_a_spreadsheet_cannot_run(self):
+        cases = [
+            # (the text, its cell in the file)
+            ('=HYPERLINK("http://example.invalid/","click")', '\'=HYPERLINK("http://example.invalid/","click")'),
+            ("+SUM(1,2)", "'+SUM(1,2)"),
+            ("-2+3 g++", "'-2+3 g++"),
+            ("@SUM(1,2)", "'@SUM(1,2)"),
+            ("=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"),
+            ("\tname", "'\tname"),
+            ("\r=1", "'\r=1"),
+            ("'=2+5*CMD(1)", "''=2+5*CMD(1)"),
+            ("-0.5", "-0.5"),
+            ("+1e-09", "+1e-09"),
+            ("g++ -O2 =x", "g++ -O2 =x"),
+            ("'quoted'", "'quoted'"),
+        ]
+        for text, written in cases:
+            with self.subTest(text=text):
+                data = export_csv.encoded([[text, 1.5]])
+                self.assertEqual(next(csv.reader(data.decode().splitlines(keepends=True)))[0], written)
+                self.assertEqual(export_csv.read_rows(data), [[text, "1.5"]])
+
+    def test_every_text_field_of_both_exports(self):
+        build = support.make_build("-2+3 g++", figures=(10.0, 11.0), label="@SUM(1,2)",
+                                   compiler_version="=cmd|' /C calc'!A0")
+        result = support.make_result([build], host='=HYPERLINK("http://example.invalid/","click")',
+                                     cpu="+SUM(1,2)")
+        path = os.path.join(self.dir, "r.csv")
+        for write in (lambda: export.write("--csv", result, path), lambda: export.write_all("--csv", [(3, result)], path)):
+            write()
+            with open(path, "rb") as f:
+                data = f.read()
+            raw = [c for row in csv.reader(data.decode().splitlines(keepends=True)) for c in row]
+            self.assertEqual([c for c in raw if c[:1] in export_csv.FORMULA_STARTS and not export_csv.NUMBER.match(c)],
+                             [])
+            back = {c for row in export_csv.read_rows(data) for c in row}
+            self.assertLessEqual({"-2+3 g++", "@SUM(1,2)", "=cmd|' /C calc'!A0"}, back)
 
 
 support.main()

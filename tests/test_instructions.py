@@ -177,6 +177,36 @@ class CommandLine(UnderValgrind):
         self.assertRegex(done.stderr.decode().splitlines()[-1], r"^tools/instructions: .*clock")
 
 
+class InputsThatCannotBeRead(support.Scratch):
+    """tools/instructions on a program it cannot read, or bad usage: one
+    line, and no work started (no "counting" line)."""
+    GROUP = "instructions"
+    TOOL = os.path.join(support.TOOLS, "instructions")
+
+    def test_one_line_each(self):
+        loop = os.path.join(self.dir, "loop")
+        os.symlink(loop, loop)
+        text = os.path.join(self.dir, "text")
+        with open(text, "w") as f:
+            f.write("not a program\n")
+        cases = [
+            # (arguments, status, what the line says)
+            ([os.path.join(self.dir, "missing")], 1, "No such file"),
+            ([loop], 1, "Too many levels of symbolic links"),
+            ([self.dir], 1, "Is a directory"),
+            ([text], 1, "not a Linux program"),
+            ([], 2, "required: program"),
+            (["--timeout", "soon", text], 2, "invalid float value"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                done = support.run([self.TOOL] + args)
+                self.assertEqual((done.returncode, done.stdout), (status, b""))
+                line, = done.stderr.decode().splitlines()
+                self.assertTrue(line.startswith("tools/instructions: "), line)
+                self.assertIn(message, line)
+
+
 class Table(unittest.TestCase):
     def test_rows_in_the_program_layout(self):
         figures = [0.000119, 2.41, 6.0, 10.284219, 1234.5]

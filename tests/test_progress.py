@@ -252,6 +252,59 @@ class EmulatedRuns(support.Scratch):
         self.assertEqual(durations.read(os.path.join(self.dir, "missing")), {})
 
 
+class FilesReadBack(support.Scratch):
+    """The files the tools read back from their own folders and store, as
+    whoever can write there may leave them: each read as nothing known,
+    with one line where there is a line to say, never an error that ends
+    the invocation; the durations written anew at the next save."""
+
+    DEEP = "[" * 100000 + "]" * 100000
+    CASES = [
+        # (what the file holds, the reason said)
+        ('{"k": Infinity}', "Infinity"),
+        ('{"k": -Infinity}', "-Infinity"),
+        ('{"k": NaN}', "NaN"),
+        ('{"k": 1e999}', "beyond any finite number"),
+        ('{"k": -1.5}', "no number of seconds"),
+        ('{"k": true}', "no number of seconds"),
+        ('{"k": %s}' % DEEP, "nested deeper"),
+        ('[1.5]', "not an object"),
+        ('"x" ' + " " * (1 << 22), "larger than"),
+        (b'{"k": "\xff"}', "not UTF-8"),
+    ]
+
+    def test_durations(self):
+        for text, why in self.CASES:
+            with self.subTest(why=why):
+                path = os.path.join(self.dir, durations.FILE_NAME)
+                with open(path, "wb") as f:
+                    f.write(text if isinstance(text, bytes) else text.encode())
+                said = []
+                self.assertEqual(durations.read(self.dir, said.append), {})
+                self.assertEqual(len(said), 1, said)
+                self.assertIn(why, said[0])
+                durations.write(self.dir, {"k": 2.0})
+                self.assertEqual(durations.read(self.dir, said.append), {"k": 2.0})
+
+    def test_layouts_and_digests(self):
+        from choosing import layouts
+        from storage import keep, store
+        with open(os.path.join(self.dir, "layouts.json"), "w") as f:
+            f.write(self.DEEP)
+        with self.assertRaisesRegex(layouts.LayoutError, "nested deeper"):
+            layouts.read(self.dir)
+        db = store.open_store(None, self.dir)
+        try:
+            results = support.make_result([support.make_build("alpha", figures=(10.0, 11.0))])
+            keep.save_result(results, db)
+            for text in ('{"cells": {}, "ratios": {}, "x": %s}' % self.DEEP, '{"cells": {"k": Infinity}}'):
+                db.execute("UPDATE invocations SET digest = ?", (text,))
+                self.assertEqual(db.digests(results.invocation.host, results.invocation.cpu,
+                                            results.invocation.stat, 10), [None])
+        finally:
+            db.close()
+
+
 class Tool(support.Scratch):
     """tools/compare on the fake builds of test_compare (a fake compiler,
     a fake DOS runner)."""

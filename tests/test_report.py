@@ -170,9 +170,18 @@ class Text(Scratch):
                 self.assertIn(message, line)
                 # The good result is reported all the same.
                 self.assertIn(ROWS[0], done.stdout.splitlines())
-        done = self.report(os.path.join(self.dir, "missing.json"))
-        self.assertEqual((done.returncode, done.stdout), (1, ""))
-        self.assertEqual(done.stderr.splitlines()[-1], "tools/report: no result to report")
+        # Alone, a result that cannot be read is its one line.
+        loop = os.path.join(self.dir, "loop.json")
+        os.symlink(loop, loop)
+        for path, message in ((os.path.join(self.dir, "missing.json"), "No such file"),
+                              (loop, "Too many levels of symbolic links"),
+                              (self.dir, "Is a directory")):
+            with self.subTest(path=path):
+                done = self.report(path)
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                line, = done.stderr.splitlines()
+                self.assertEqual(line, "tools/report: %s: cannot be read: %s" % (path, line.split(": ")[-1]))
+                self.assertIn(message, line)
         for args, message in ((["--list", FIXTURE], "RESULT files are reported as they are"),
                               (["--html", os.path.join(self.dir, "no", "page.html"), FIXTURE], "no such folder"),
                               (["--html", self.dir, FIXTURE], "a folder, not a file"),

@@ -299,10 +299,10 @@ class SQLiteStore(Scratch, Databases):
         done = self.report("--store", url)
         self.assertEqual(done.returncode, 1)
         lines = done.stderr.splitlines()
-        self.assertEqual(len(lines), 3, done.stderr)
+        # One line a result that cannot be read, and no other.
+        self.assertEqual(len(lines), 2, done.stderr)
         self.assertIn("invocation %d of %s: cannot be read" % (numbers[0], url[len("sqlite://"):]), lines[0])
         self.assertIn("invocation %d" % numbers[1], lines[1])
-        self.assertEqual(lines[2], "tools/report: no result to report")
         # A figure that is no number costs that figure alone in a build's history.
         db = store.open_store(url, "")
         with db.transaction():

@@ -25,6 +25,7 @@ REPORT = os.path.join(support.TOOLS, "report")
 SERIES = "clang++ -O2"
 # The fake versions, as numbers would sort them and not as names would.
 VERSIONS = (("clang++-9", "9.0.1", ""), ("clang++-13", "13.0.1", ""), ("clang++-22", "22.0.1", "-fake=slowdbl"))
+BROKEN = "clang++-15"
 
 
 def row(label, slots, word=""):
@@ -41,6 +42,12 @@ def fake_family(folder):
             f.write('#!/bin/sh\nif [ "$1" = --version ]; then echo "Fake clang version %s"; exit 0; fi\n'
                     'exec %s "$@" %s\n' % (version, os.path.join(FIXTURES, "zandrel-fakecc"), options))
         os.chmod(path, 0o755)
+    # A version that cannot say its version: left out of the series, and
+    # the notes say so.
+    path = os.path.join(folder, BROKEN)
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\necho "error while loading shared libraries: libLLVM-15.so.1" >&2\nexit 127\n')
+    os.chmod(path, 0o755)
 
 
 def programs_but_compilers(folder):
@@ -98,6 +105,8 @@ class Series(unittest.TestCase):
         text = self.done.stdout.replace("\n    ", " ")
         self.assertEqual(text.count("the timed loops:"), 1)
         self.assertIn("benchdbl (auto double) from clang++-13 -O2 to clang++-22 -O2: x1.2500", text)
+        self.assertIn("--versions clang++ -O2: clang++-15 left out of the series: --version failed (exit status "
+                      "127): error while loading shared libraries", text)
         self.assertRegex(text, r"\n  clang\+\+-13 -O2: no machine code kept \(objdump")
 
         with open(os.path.join(self.dir, "r.json"), encoding="utf-8") as f:

@@ -6,6 +6,9 @@
 #                        which and why and fails), otherwise it prints the
 #                        exact apt-get line and fails.
 # have_package PKG       succeeds when the package is installed.
+# own_paths own|clear ROOT REL...  the folders and files a tool makes inside
+#                        ROOT made its own, never through a symlink or a hard
+#                        link found there (tools/pipeline/common/folders.py).
 # run_tool TOOL.py ARG...  checks the arguments of a Python tool, installs
 #                        what that invocation needs and runs it.
 
@@ -109,6 +112,15 @@ want_packages() {
     [ ${#known[@]} -eq 0 ] || need_packages "${known[@]}" ||
         echo "zandrel: going on without them: a build that needs them cannot be built here" >&2
     return 0
+}
+
+# own_paths own ROOT REL...: each REL/ made a real folder below ROOT, each
+# other REL cleared so that the write that follows makes a new file;
+# own_paths clear ROOT REL...: each folder REL made real or gone before
+# the files in it are removed.  Whatever was found there (a symlink, a hard
+# link, a file where a folder belongs) is removed, never followed.
+own_paths() {
+    /usr/bin/python3 "$zandrel_root/tools/pipeline/common/folders.py" "$@"
 }
 
 # run_tool TOOL.py ARGUMENT...: runs a Python module of tools/pipeline/ once

@@ -346,6 +346,9 @@ def chosen_texts(args):
     except compilers.CompilerError as e:
         raise UsageError(str(e))
     notes = [n for n in [compilers.missing_note(found)] if n]
+    for text in dict.fromkeys(args.versions):
+        notes += ["--versions %s: %s left out of the series: %s" % (text, c.name, why)
+                  for c, why in compilers.series_left_out(found, text)]
     notes += ["--versions %s: only %s is installed here: a series of one version has no steps"
               % (s["name"], s["versions"][0]["compiler"]) for s in series if len(s["versions"]) == 1]
     if args.compiler or args.versions:

@@ -47,7 +47,9 @@ Two compilers (or two g++ of two versions or targets) share no options to
 search: they are refused in one line.
 
 Exit status: 0 explained and confirmed; 1 nothing to explain (no
-difference shown), or no set found or confirmed (all the same reported,
+difference shown, or an end whose programs cannot run here), no set found
+or confirmed, or a search stopped (a step that cannot be built, passes
+numbered beyond what -opt-bisect-limit takes) (all the same reported,
 saved); 2 bad usage or a pair that cannot be explained, found before
 anything is run; 128 + N when ended by signal N.
 
@@ -58,7 +60,6 @@ import copy
 import dataclasses
 import math
 import os
-import shlex
 import sys
 import time
 
@@ -187,7 +188,7 @@ def side_of(b):
                          % (b.name, ", ".join(extra) or "another toolchain"))
     # An ad-hoc build's options as written (its description puts the
     # dialect first), so that each step reads as the user would write it.
-    options = shlex.split(b.given)[1:] if b.kind == "adhoc" else list(b.settings.get("flags", []))
+    options = builds.command_words(b.given)[1:] if b.kind == "adhoc" else list(b.settings.get("flags", []))
     return Side(b, b.settings["compiler"][0], options)
 
 
@@ -250,7 +251,7 @@ class Explainer:
 
     @staticmethod
     def step_text(compiler, options):
-        return " ".join(shlex.quote(w) for w in [compiler] + list(options))
+        return builds.command_text([compiler] + list(options))
 
     def step_build(self, compiler, options):
         text = self.step_text(compiler, options)
@@ -345,8 +346,9 @@ class Explainer:
 
     def judged(self, b, what):
         if b.status != "ok":
+            # Every step after it is built alike: the search ends here.
             self.note(what, b, search.UNRESOLVED, "not built: %s" % b.reason)
-            return search.UNRESOLVED
+            raise SearchStopped("The search stopped: its step %s could not be built (%s)." % (b.name, b.reason))
         key = self.code_key(b)
         for end, outcome in ((self.a, search.LIKE_A), (self.b, search.CARRIES)):
             if key == self.code_key(end.build):
@@ -379,6 +381,25 @@ class Explainer:
     def note(self, what, b, outcome, how):
         self.log.append("%2d. %s: %s (%s)" % (len(self.log) + 1, what, outcome, how))
         progress("step %d: %s: %s (%s)" % (len(self.log), what, outcome, how))
+
+
+class SearchStopped(Exception):
+    """What ends a search before its answer, in one line: a step that
+    cannot be built, passes that cannot be cut at."""
+
+
+def cannot_run(found):
+    """A line for each end (of found, A's and B's builds timed or stored)
+    whose programs did not run as they should here: what it is, never a
+    difference of none."""
+    lines = []
+    for b in found:
+        if b.status == "ok":
+            continue
+        bad = next((r for r in b.runs if r.status != "ok"), None)
+        why = "; ".join(bad.problems[:2]) if bad and bad.problems else b.reason or ""
+        lines.append("%s cannot run here: %s%s" % (b.name, b.status, ": " + why if why else ""))
+    return lines
 
 
 def quiet(message):
@@ -431,6 +452,9 @@ def the_difference(ex, args):
                                          history.term(results.invocation.host_terms, k, "ratio"))
                    for k in zandrel_output.KERNELS}
         source = "a fresh comparison"
+    unrun = cannot_run(found if args.invocation is not None else results.builds[:2])
+    if unrun:
+        raise SearchStopped("Nothing to explain from %s: %s." % (source, "; ".join(unrun)))
     differing = {k: e for k, e in entries.items() if e.verdict in (stats.FASTER, stats.SLOWER)}
     return entries, differing, source
 
@@ -483,11 +507,15 @@ def option_search(ex, how_note):
 
 
 def pass_search(ex, how_note):
-    """clang's passes: the first of B's that carries it; (number, passes)."""
+    """clang's passes: the first of B's that carries it; (number, passes).
+    SearchStopped where the passes cannot be cut at (numbered beyond what
+    the option takes)."""
     b = ex.b
     try:
         listed = candidates_module.passes(b.compiler, b.options, SOURCE)
     except candidates_module.CandidateError as e:
+        if "beyond what" in str(e):
+            raise SearchStopped(str(e))
         how_note.append(str(e))
         return None, None
     total = listed[-1][0]
@@ -542,7 +570,11 @@ def explain(args):
             for s in (a, b):
                 if s.build.status != "ok":
                     raise UsageError("%s cannot be built: %s" % (s.build.name, s.build.reason))
-            entries, differing, source = the_difference(ex, args)
+            try:
+                entries, differing, source = the_difference(ex, args)
+            except SearchStopped as e:
+                lines += ["Explaining %s against %s" % (b.build.name, a.build.name), str(e)]
+                return finish(ex, lines, started, 1)
             if args.kernel is None and differing:
                 ex.kernel = max(differing, key=lambda k: abs(math.log(differing[k].ratio)))
             if args.kernel is None and not differing:
@@ -561,10 +593,11 @@ def explain(args):
                 lines.append("No difference shown in %s: nothing to explain." % KERNEL_NAMES[ex.kernel])
                 return finish(ex, lines, started, 1)
             ex.difference = entries[ex.kernel]
-            if how == "passes":
-                status = explain_passes(ex, lines)
-            else:
-                status = explain_options(ex, lines)
+            try:
+                status = (explain_passes if how == "passes" else explain_options)(ex, lines)
+            except SearchStopped as e:
+                lines += [str(e), "Steps taken:"] + ["  " + s for s in ex.log]
+                status = 1
     finally:
         procs.end_all()
     return finish(ex, lines, started, status)

@@ -587,7 +587,9 @@ def show(args, entries, refusals):
     for line in refusals:
         progress(line)
     if not entries:
-        progress("no result to report")
+        # Each refusal said why in its line; with none, this is the line.
+        if not refusals:
+            progress("no result to report")
         return 1
     status = 1 if refusals else 0
     if args.baseline and not any(render.find_build(results, args.baseline) for _, _, results in entries):

@@ -24,6 +24,7 @@ import shutil
 import time
 
 from choosing import layouts
+from common import folders
 from common import procs
 from common import progress as progress_line
 from common import records
@@ -171,14 +172,30 @@ def profile_build(path, named, given=None):
                      given=given or name)
 
 
-def adhoc_build(text, named):
-    """A build from a compiler and its options, given in one argument; its
-    description (written by write_adhoc_description) puts the program's
-    dialect first unless the options choose one."""
+def command_words(text):
+    """The words of a build's command as one argument gives them
+    ("g++ -O2 '-DX=a b'"), read as the shell reads them: the one reading
+    of a build's words, which every tool taking one uses (tools/compare's
+    BUILD, tools/explain's two builds and its steps, --versions, and
+    tools/bisect's).  DescriptionError, one line, for quoting that does
+    not close."""
     try:
-        words = shlex.split(text)
+        return shlex.split(text)
     except ValueError as e:
-        raise DescriptionError("%r: %s" % (text, e))
+        raise DescriptionError("%r: %s" % (text, str(e).lower()))
+
+
+def command_text(words):
+    """The words of a command as one text that command_words reads back
+    word for word (a word with a quote or a blank quoted)."""
+    return " ".join(shlex.quote(w) for w in words)
+
+
+def adhoc_build(text, named):
+    """A build from a compiler and its options, given in one argument
+    (command_words); its description (written by write_adhoc_description)
+    puts the program's dialect first unless the options choose one."""
+    words = command_words(text)
     if not words:
         raise DescriptionError("an empty build")
     for word in words:
@@ -193,7 +210,7 @@ def adhoc_build(text, named):
     if flags:
         settings["flags"] = flags
     name = " ".join([os.path.basename(compiler)] + options)
-    return new_build(name, "adhoc", named, settings, given=" ".join(words))
+    return new_build(name, "adhoc", named, settings, given=command_text(words))
 
 
 def profile_paths(folder):
@@ -313,8 +330,8 @@ def write_adhoc_description(build, folder):
     if s.get("flags"):
         text += "flags      %s\n" % " ".join(s["flags"])
     os.makedirs(folder, exist_ok=True)
-    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-        f.write(text)
+    with folders.open_new(path, "wb") as f:
+        f.write(text.encode("utf-8", "surrogateescape"))
     build.description = path
 
 

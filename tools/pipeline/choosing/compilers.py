@@ -20,6 +20,7 @@ import re
 import shutil
 import sys
 
+from choosing import builds
 from common import procs
 from common import terminal
 from common import targets
@@ -357,8 +358,12 @@ def driver_of(compiler):
 
 def series_problem(text):
     """Why a text cannot be a version series' command (its first word no
-    family's driver without a version), or None."""
-    words = text.split()
+    family's driver without a version, or quoting that does not close), or
+    None."""
+    try:
+        words = builds.command_words(text)
+    except builds.DescriptionError as e:
+        return "--versions %s" % e
     if not words or words[0] not in FAMILY_OF_DRIVER:
         return ("--versions %r: name a family's driver without a version (%s) and its options, as "
                 "'clang++ -O2'" % (text, " or ".join(sorted(FAMILY_OF_DRIVER))))
@@ -374,13 +379,24 @@ def version_series(compilers, text):
     another first word, or where no version is installed."""
     if series_problem(text):
         raise CompilerError(series_problem(text))
-    words = text.split()
+    words = builds.command_words(text)
     driver, options = words[0], words[1:]
     members = sorted((c for c in default_set(compilers)[0] if driver_of(c) == driver), key=version_key)
     if not members:
-        raise CompilerError("--versions %r: no version of %s installed here (%s installs the versions "
-                            "Debian serves; only root installs)" % (text, driver, INSTALLER))
-    return " ".join(words), [(c, " ".join([c.name] + options)) for c in members]
+        left = "; ".join("%s left out: %s" % (c.name, why) for c, why in series_left_out(compilers, text))
+        raise CompilerError("--versions %r: no version of %s installed here%s (%s installs the versions "
+                            "Debian serves; only root installs)" % (text, driver, " that can be used (%s)" % left
+                                                                    if left else "", INSTALLER))
+    return builds.command_text(words), [(c, builds.command_text([c.name] + options)) for c in members]
+
+
+def series_left_out(compilers, text):
+    """[(compiler, why)] of the installed versions of the series' family
+    that it leaves out (one that cannot say its version, or hangs): each
+    named in the notes, never stepped over silently."""
+    words = builds.command_words(text)
+    return [(c, why) for c, why in default_set(compilers)[1]
+            if words and driver_of(c) == words[0] and c.family != "watcom" and not cross(c)]
 
 
 # ---- Versions Debian serves ---------------------------------------------

@@ -13,9 +13,9 @@ multiple of 16 bytes further on meets the same combinations.
 
 Why, and what it changes: docs/honest-figures.md ("Where the linker put the code")."""
 
-import json
 import os
 
+from common import readback
 from common import records
 
 # The variable whose size moves the stack.
@@ -81,8 +81,7 @@ def read(folder):
     there."""
     path = os.path.join(folder, "layouts.json")
     try:
-        with open(path, encoding="utf-8") as f:
-            entries = json.load(f)
+        entries = readback.read(path)
     except OSError as e:
         raise LayoutError("%s: cannot read it: %s" % (path, e.strerror))
     except ValueError as e:

@@ -22,6 +22,9 @@ TIMEOUT = 60.0
 # "  -fgcse-after-reload     [enabled]", "  -march=   x86-64".
 REPORTED = re.compile(r"  (-[A-Za-z0-9][^\s=]*(?:=\S*)?)\s+(\S.*)\Z")
 BISECT = re.compile(r"BISECT: running pass \((\d+)\) (.+?) on (.+)\Z")
+# The largest N that -opt-bisect-limit=N takes (an int of clang's): a pass
+# numbered beyond it cannot be cut at.
+BISECT_LIMIT_MAX = 2 ** 31 - 1
 LEVEL = re.compile(r"-O(\d*|s|z|g|fast)\Z")
 
 
@@ -127,4 +130,9 @@ def passes(compiler, options, source):
             found.append((int(m.group(1)), m.group(2), m.group(3)))
     if not found:
         raise CandidateError("%s prints no passes with -mllvm -opt-bisect-limit=-1" % compiler)
+    beyond = next((n for n, _, _ in found if n > BISECT_LIMIT_MAX), None)
+    if beyond is not None:
+        raise CandidateError("%s: reports a pass numbered %s, beyond what -opt-bisect-limit takes (at most %d): "
+                             "its passes cannot be searched" % (compiler, beyond if beyond < 10 ** 40 else
+                                                                "%.3g" % beyond, BISECT_LIMIT_MAX))
     return found

@@ -16,7 +16,6 @@ the same in every run because the run loads a stand-in for clock()
 
 How to read the counts: docs/instructions.md."""
 
-import argparse
 import bisect
 import collections
 import os
@@ -36,6 +35,7 @@ except ImportError:
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from running import check  # noqa: E402
 from machinecode import facts  # noqa: E402
+from common import cli  # noqa: E402
 from common import procs  # noqa: E402
 from reports import render  # noqa: E402
 from common import targets  # noqa: E402
@@ -556,26 +556,38 @@ def side_by_side(program, label, timeout):
     return "\n".join(text + ([""] + why if why else [])) + "\n"
 
 
+# The end of tools/instructions --help.
+EXIT_STATUS = ("Exit status: 0 counted; 1 the program could not be counted (not a Linux program, "
+               "missing or unreadable, statically linked, its run failed or took too long: one line "
+               "says why); 2 bad usage.")
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="tools/instructions",
+    parser = cli.Parser(
+        prog="tools/instructions", allow_abbrev=False,
         description="Counts the instructions per operation of each kernel of a zandrel program under "
         "valgrind (x86) or qemu (aarch64, armhf, riscv64).",
-        epilog="The manual's page: docs/instructions.md.")
+        epilog=EXIT_STATUS + " The manual's page: docs/instructions.md.")
     parser.add_argument("--label", help="the row's label (default: the name of the program's folder)")
     parser.add_argument("--timeout", type=float, default=120, help="seconds the run may take (default 120)")
     parser.add_argument("--qemu", action="store_true",
                         help="count an x86 program under qemu too (as the other machines' programs are), "
                         "the counts of valgrind and qemu side by side")
     parser.add_argument("program", help="the zandrel program to count")
-    args = parser.parse_args(argv)
+    try:
+        args = parser.parse_args(argv)
+    except cli.UsageError as e:
+        print("tools/instructions: %s (see tools/instructions --help)" % e, file=sys.stderr)
+        return 2
     label = args.label
     if label is None:
         label = os.path.basename(os.path.dirname(os.path.abspath(args.program)))
         if len(label) > 22:  # cut as the comparison cuts a long label
             label = label[:21] + "~"
-    print("tools/instructions: counting %s" % args.program, file=sys.stderr)
     try:
+        # A program that cannot be read is its one line, before any work.
+        program_machine(args.program)
+        print("tools/instructions: counting %s" % args.program, file=sys.stderr)
         if args.qemu and x86(args.program):
             text = side_by_side(args.program, label, args.timeout)
         else:

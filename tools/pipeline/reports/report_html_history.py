@@ -13,6 +13,7 @@ import os
 
 from figures import changes
 from reports import chart
+from common import folders
 from common import records
 from reports import render
 from reports import render_several
@@ -210,7 +211,7 @@ def write_page(histories, name, baseline, text, path, report_of=None):
         folder = links_folder(path)
         numbers = sorted({n for h in histories for n in h.order})
         if numbers:
-            os.makedirs(folder, exist_ok=True)
+            folders.own_folder(os.path.dirname(os.path.abspath(folder)), os.path.basename(folder))
         for n in numbers:
             target = os.path.join(folder, "invocation-%d.html" % n)
             if report_of(n, target):

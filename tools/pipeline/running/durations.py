@@ -5,7 +5,9 @@ every run (its emulated PC keeps its own pace), and a program under qemu
 about the same: so the time the same programs (by their bytes, with the
 same settings) took in an earlier invocation says how long they will take
 now.  They are kept in OUT/emulated-seconds.json, {key: seconds}; a file
-that is missing or cannot be read is no time known, one that cannot be
+that is missing or cannot be read (common/readback.py's limits: finite,
+non-negative seconds only, its size and depth bounded) is no time known,
+said in one line, and written anew after the runs; one that cannot be
 written is no loss.
 
 The progress line that shows it: docs/comparing.md ("Progress and the files it writes")."""
@@ -16,6 +18,8 @@ import os
 import time
 
 from choosing import builds
+from common import folders
+from common import readback
 
 FILE_NAME = "emulated-seconds.json"
 # Keys kept at most: the newest ones.
@@ -28,12 +32,26 @@ def key(runs_on, settings, programs):
     return hashlib.sha256("\0".join(parts).encode("utf-8", "surrogateescape")).hexdigest()[:32]
 
 
-def read(out):
+def read(out, say=None):
+    """{key: seconds} of OUT's file; {} where there is none, or where it
+    cannot be read, which say (a function of one line) is told."""
+    if not out:
+        return {}
+    path = os.path.join(out, FILE_NAME)
     try:
-        with open(os.path.join(out, FILE_NAME), encoding="utf-8") as f:
-            found = json.load(f)
-        return {k: float(v) for k, v in found.items() if isinstance(v, (int, float))}
-    except (OSError, ValueError, TypeError, AttributeError):
+        found = readback.read(path)
+        if not isinstance(found, dict):
+            raise readback.Unreadable("not an object of seconds")
+        bad = next((k for k, v in found.items() if not readback.seconds(v)), None)
+        if bad is not None:
+            raise readback.Unreadable("%r is no number of seconds" % (found[bad],))
+        return {k: float(v) for k, v in found.items()}
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as e:
+        if say:
+            say("%s: cannot be read (%s): no time known, written anew after the runs"
+                % (path, e.strerror if isinstance(e, OSError) else e))
         return {}
 
 
@@ -43,7 +61,7 @@ def write(out, known):
     path = os.path.join(out, FILE_NAME)
     try:
         kept = dict(list(known.items())[-KEEP:])
-        with open(path + ".new", "w", encoding="utf-8") as f:
+        with folders.open_new(path + ".new", "w", encoding="utf-8") as f:
             json.dump(kept, f, indent=0, sort_keys=False)
         os.replace(path + ".new", path)
     except OSError:

@@ -134,7 +134,9 @@ class Server:
             self.spinner = None
 
     def files(self, out, err):
-        flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+        # New files of the run's own folder (runs.output_paths cleared
+        # them): never opened through a symlink.
+        flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW
         return [(os.POSIX_SPAWN_DUP2, self.null, 0),
                 (os.POSIX_SPAWN_OPEN, 1, out, flags, 0o666),
                 (os.POSIX_SPAWN_OPEN, 2, err, flags, 0o666)]

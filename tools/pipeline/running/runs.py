@@ -30,6 +30,7 @@ from choosing import builds as builds_module
 from running import check
 from choosing import layouts
 from running import pinning
+from common import folders
 from common import procs
 from common import progress as progress_line
 from common import records
@@ -119,9 +120,9 @@ def program_of(build, index):
 
 
 def output_paths(build, index, folder):
-    base = os.path.join(folder, build.folder_name, "%d" % index)
-    os.makedirs(os.path.dirname(base), exist_ok=True)
-    return base + ".out", base + ".err"
+    os.makedirs(folder, exist_ok=True)
+    base = os.path.join(folders.own_folder(folder, build.folder_name), "%d" % index)
+    return folders.fresh(base + ".out"), folders.fresh(base + ".err")
 
 
 def judged(build, returncode, timed_out, out_path, err_path, timeout):
@@ -200,7 +201,7 @@ class EmulatedRun:
         self.processes, self.failure = [], None
         self.pieces = pieces(build, program, self.out_path, self.err_path)
         for program, out_path, err_path in self.pieces:
-            with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            with folders.open_new(out_path) as out, folders.open_new(err_path) as err:
                 try:
                     self.processes.append(procs.start(
                         command(build, program), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -268,7 +269,7 @@ def put_together(build, pieces, out_path, err_path):
     except zandrel_output.OutputError:
         whole = "".join(texts)
     for path, text in ((out_path, whole), (err_path, "".join(errors))):
-        with open(path, "wb") as f:
+        with folders.open_new(path) as f:
             f.write(text.encode("latin-1"))
     for _, out, err in pieces:
         for path in (out, err):
@@ -305,12 +306,18 @@ class Job:
         return result
 
 
+# The most of a run's output read back: the program prints a few
+# kilobytes; what runs on beyond this is cut there, and the check says
+# the output is not the program's.
+OUTPUT_LIMIT = 1 << 24
+
+
 def read_text(path):
-    """A run's output as parse() reads it, one character a byte; what
-    vanished reads as nothing."""
+    """A run's output as parse() reads it, one character a byte, its first
+    OUTPUT_LIMIT bytes; what vanished reads as nothing."""
     try:
         with open(path, "rb") as f:
-            return f.read().decode("latin-1")
+            return f.read(OUTPUT_LIMIT).decode("latin-1")
     except OSError:
         return ""
 
@@ -606,8 +613,8 @@ def temporary_folder(folder):
     tmp = os.path.join(os.path.abspath(folder), "tmp")
     if not re.match(r"[A-Za-z0-9/._+-]+\Z", tmp):
         return None
-    os.makedirs(tmp, exist_ok=True)
-    return tmp
+    os.makedirs(os.path.dirname(tmp), exist_ok=True)
+    return folders.own_folder(os.path.dirname(tmp), "tmp")
 
 
 # The share of a CPU that one emulator's process takes: a qemu run keeps
@@ -642,7 +649,7 @@ def run_emulated(order, args, folder, others, started, progress):
     line, a line says when each build's runs are over, and every few
     seconds how many runs are done, which are running and the time left."""
     capacity = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
-    known = durations.read(getattr(args, "out", None))
+    known = durations.read(getattr(args, "out", None), progress)
     running = []
     last_note = phase_started = time.monotonic()
     pending = list(order)

@@ -7,6 +7,7 @@ The columns: docs/comparing.md ("Progress and the files it writes")."""
 
 import csv
 import io
+import re
 
 from common import zandrel_output
 
@@ -104,9 +105,44 @@ def several(numbered):
 
 
 def encoded(rows):
+    """The bytes of the CSV of rows, each cell written by cell."""
     text = io.StringIO(newline="")
-    csv.writer(text).writerows(rows)
+    csv.writer(text).writerows([cell(c) for c in row] for row in rows)
     return text.getvalue().encode("utf-8", "surrogateescape")
+
+
+# What a spreadsheet takes for the start of a formula, and runs, in a cell
+# it opens: such a text is written after a quote, ', which it shows as
+# text (and takes off).
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+# A number, which is written as it is (-0.5 stays a number).
+NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
+
+
+def cell(value):
+    """The text of one cell of every CSV the tools write: a number as it
+    is; a text that begins, after any quotes, with a formula's start
+    (FORMULA_STARTS) after one quote more, so that no spreadsheet runs it
+    and read_rows gives back the very text."""
+    text = value if isinstance(value, str) else str(value)
+    if text.lstrip("'").startswith(FORMULA_STARTS) and not NUMBER.match(text):
+        return "'" + text
+    return text
+
+
+def uncell(text):
+    """A cell's text as it was before cell quoted it."""
+    if text.startswith("'") and text.lstrip("'").startswith(FORMULA_STARTS):
+        return text[1:]
+    return text
+
+
+def read_rows(data):
+    """The rows of a CSV the tools wrote (bytes or text), each cell's quote
+    taken off again (uncell): the one reader of the tools' CSV."""
+    if isinstance(data, bytes):
+        data = data.decode("utf-8", "surrogateescape")
+    return [[uncell(c) for c in row] for row in csv.reader(io.StringIO(data, newline=""))]
 
 
 def number(value):

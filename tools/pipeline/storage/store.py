@@ -28,6 +28,7 @@ from urllib.parse import quote
 
 from choosing import layouts
 from common import dates
+from common import readback
 from common import records
 from storage import loader
 from storage import store_url
@@ -680,7 +681,7 @@ class Store:
         out = []
         for number, text in reversed(rows):
             try:
-                d = json.loads(text) if text else None
+                d = readback.loads(text) if text else None
             except ValueError:
                 d = None
             if isinstance(d, dict):
@@ -1074,7 +1075,7 @@ def loads(text, kind):
     none); ValueError for anything else."""
     if text is None:
         return None
-    value = json.loads(text)
+    value = readback.loads(text, finite=False)
     if value is not None and not isinstance(value, kind):
         raise ValueError("%s where %s was written" % (type(value).__name__, kind.__name__))
     return value
