@@ -271,11 +271,6 @@ class Explainer:
         entry = (b.listings or {}).get(self.kernel) or {}
         return code.code_key(entry.get("loop"), entry.get("calls"))
 
-    def loop_of(self, b):
-        if b.status != "ok" or not b.listings:
-            return None
-        return b.listings[self.kernel]["loop"]
-
     # -- timing --
 
     def fresh(self, b):
@@ -649,15 +644,9 @@ def confirm(ex, lines, reproducing, removing, says_1, says_2, left, right, remov
         if not ok:
             lines.append("  " + NOT_CONFIRMED[build is reproducing, outcome])
     lines.append("The timed loop of %s:" % KERNEL_NAMES[ex.kernel])
-    texts = [code.side_by_side(ex.loop_of(left), ex.loop_of(right), (left.name, right.name))]
-    # A call tree's functions that differ (benchfn's): the same loop may
-    # call other code.
-    calls = [(b.listings or {}).get(ex.kernel, {}).get("calls") or {} for b in (left, right)]
-    for name in sorted(set(calls[0]) | set(calls[1])):
-        if code.loop_key(calls[0].get(name)) != code.loop_key(calls[1].get(name)):
-            texts.append("The function %s it calls:\n" % name + code.side_by_side(
-                calls[0].get(name), calls[1].get(name), (left.name, right.name), absent="(none: expanded in line)"))
-    ex.side_by_side = "".join(texts).rstrip("\n")
+    ex.side_by_side = code.kernel_side_by_side(
+        *[(b.listings or {}).get(ex.kernel) if b.status == "ok" else None for b in (left, right)],
+        (left.name, right.name))
     lines.append(ex.side_by_side)
     ex.confirmations = saved_as
     return 0 if good else 1
