@@ -160,7 +160,7 @@ def commits(folder, good, bad):
     code, out = git(folder, "log", "--no-walk=unsorted", "--format=%H %s", *listed)
     subjects = dict(line.split(" ", 1) if " " in line else (line, "") for line in out.splitlines()) \
         if code == 0 else {}
-    return [Entry("%s %s" % (c[:10], subjects.get(c, "")[:40]).rstrip(), None, c) for c in listed]
+    return [Entry(("%s %s" % (c[:10], subjects.get(c, "")[:40])).rstrip(), None, c) for c in listed]
 
 
 class GitCache:
