@@ -285,6 +285,7 @@ class Refusals(support.Scratch):
                  ([tool, "--step", "g++"], 128, "a series of 1 build"),
                  ([tool, "--good", "HEAD", "g++", "g++"], 2, "only with --git"),
                  ([tool, os.path.join(self.dir, "missing", "g++"), "g++"], 2, "no such compiler"),
+                 ([tool, "g++", shutil.which("g++") or "/usr/bin/g++"], 2, "are one compiler"),
                  ([tool, "--from-file", os.path.join(self.dir, "missing.list")], 2, "No such file")]
         if shutil.which("g++") and shutil.which("clang++"):
             cases.append(([tool, "g++", "clang++"], 2, "builds of two compiler families"))

@@ -48,13 +48,19 @@ def build_text(compiler, options):
 
 def executables(paths, options):
     """The series of compiler executables (oldest first) at options; each
-    must be a program that can be run."""
-    out = []
+    must be a program that can be run, and each another program (one
+    program twice is one build: it would be built twice into one folder)."""
+    out, seen = [], {}
     for path in paths:
         found = shutil.which(path) if "/" not in path else path
         if not found or not os.path.isfile(found) or not os.access(found, os.X_OK):
             raise LineupError("%s: no such compiler (%s)" % (path, "not on PATH" if "/" not in path
                                                                else "no executable file there"))
+        real = os.path.realpath(found)
+        if real in seen:
+            raise LineupError("%s and %s are one compiler (%s): each build of a series is another compiler"
+                              % (seen[real], path, real))
+        seen[real] = path
         out.append(Entry(path, build_text(path, options)))
     return out
 
