@@ -76,13 +76,13 @@ import sys
 import time
 
 import compare
+import explain
 from bisecting import coderuns
 from bisecting import lineup
 from choosing import builds
 from common import cli
 from common import procs
 from common import progress as progress_line
-from common import records
 from common import zandrel_output
 from common.cli import UsageError
 from common.words import counted
@@ -101,7 +101,7 @@ ROOT = compare.ROOT
 TOOL = "tools/bisect"
 DEFAULT_BUDGET = runs.RATIO_SPAN
 DEFAULT_OPTIONS = "-O2"
-KERNEL_NAMES = dict(zip(zandrel_output.KERNELS, zandrel_output.COLUMNS))
+KERNEL_NAMES = explain.KERNEL_NAMES
 # git bisect run's statuses: good, bad, cannot tell; and the one that ends its loop.
 STEP_GOOD, STEP_BAD, STEP_SKIP, STEP_ABORT = 0, 1, 125, 128
 progress = cli.progress_writer(TOOL, store_url.scrubbed)
@@ -132,16 +132,8 @@ def parse_args(argv):
     p.add_argument("--kernel", metavar="KERNEL",
                    help="the kernel to follow, as benchfn or 'call+ret' (default every kernel whose code "
                    "differs between the ends)")
-    p.add_argument("--budget", type=cli.bounded(float, 0, compare.MAX_SECONDS), metavar="SECONDS",
-                   default=DEFAULT_BUDGET,
-                   help="the time of the timed comparison's runs, unless its ratios are known to the "
-                   "precision first (default %g s)" % DEFAULT_BUDGET)
-    p.add_argument("--precision", type=cli.bounded(float, 0, 100), metavar="PERCENT",
-                   default=100 * runs.DEFAULT_PRECISION,
-                   help="take runs until each ratio's 95%% interval is within +-PERCENT (default %(default)g)")
-    p.add_argument("--layouts", type=cli.bounded(int, 0, 100), metavar="N",
-                   help="link each build in N layouts (default %d)" % compare.DEFAULT_LAYOUTS)
-    p.add_argument("--no-layouts", action="store_true", help="one layout, the program as built")
+    explain.add_timing_options(p, "the time of the timed comparison's runs, unless its ratios are known to the "
+                               "precision first (default %g s)" % DEFAULT_BUDGET, DEFAULT_BUDGET)
     p.add_argument("--build-timeout", type=cli.bounded(float, 0, compare.MAX_SECONDS), metavar="SECONDS",
                    default=compare.DEFAULT_BUILD_TIMEOUT,
                    help="time limit of one build of the program, and of one compiler's build "
@@ -150,18 +142,7 @@ def parse_args(argv):
     compare.add_folders(p)
     p.set_defaults(out=os.path.join(ROOT, "out", "bisect"))
     p.add_argument("--cpu", type=int, metavar="N", help="the CPU the runs are pinned to (as tools/compare's)")
-    args = p.parse_args(argv)
-    args.precision /= 100
-    args.store = compare.store.url_of(args.store)
-    try:
-        store_url.parse(args.store)
-    except store_url.BadURL as e:
-        raise UsageError(str(e))
-    if args.no_layouts and args.layouts is not None:
-        raise UsageError("--no-layouts and --layouts %d: give one of them" % args.layouts)
-    args.layouts = 1 if args.no_layouts else compare.DEFAULT_LAYOUTS if args.layouts is None else args.layouts
-    if args.kernel is not None:
-        args.kernel = kernel_named(args.kernel)
+    args = explain.settled(p.parse_args(argv))
     given = [name for name, there in (("COMPILER", args.compilers), ("--from-file", args.from_file),
                                       ("--versions", args.versions), ("--git", args.git)) if there]
     if len(given) != 1:
@@ -182,20 +163,8 @@ def parse_args(argv):
         args.option_words = shlex.split(args.options)
     except ValueError as e:
         raise UsageError("--options %r: %s" % (args.options, e))
-    # What tools/compare's runs read of its arguments, at its defaults.
-    args.runs, args.stat, args.gap, args.spinner, args.timeout = None, stats.DEFAULT_STAT, runs.DEFAULT_GAP, True, None
-    args.history = "on"
-    args.json = args.csv = args.chart = None
     args.builds = list(args.compilers)
     return args
-
-
-def kernel_named(text):
-    for kernel, column in KERNEL_NAMES.items():
-        if text in (kernel, column) or " ".join(text.split()) == column:
-            return kernel
-    raise UsageError("--kernel %s: not a kernel (%s)" % (
-        text, ", ".join("%s (%s)" % (k, c) for k, c in KERNEL_NAMES.items())))
 
 
 def series_of(args):
@@ -283,7 +252,7 @@ class Reader:
                 if self.made[i] is not None:
                     todo.append(self.made[i])
         if todo:
-            builds.build_all(todo, self.folder, self.args.build_timeout, quiet, self.args.layouts)
+            builds.build_all(todo, self.folder, self.args.build_timeout, explain.quiet, self.args.layouts)
             compare.read_listings(todo)
         for i in indices:
             b = self.made[i]
@@ -303,12 +272,6 @@ class Reader:
                 for k in zandrel_output.KERNELS}
 
 
-def quiet(message):
-    """The progress of builds and runs inside the bisection, where it is no news."""
-    if "failed" in message or "cannot" in message or "could not" in message:
-        progress(message)
-
-
 # ---- Timing the change points ------------------------------------------------
 
 def timed(args, pairs, saved, folder):
@@ -323,8 +286,8 @@ def timed(args, pairs, saved, folder):
         b.programs = history.program_digests(b)
     args.ratio_hosts = compare.ratio_priors(args, saved, chosen)
     progress("timed comparison: %s, up to %g s" % (", ".join(b.name for b in chosen), args.budget))
-    settings, launcher = pinning.prepare_cpus(args, quiet)
-    runs.run_all(chosen, args, settings, launcher, os.path.join(folder, "timed"), quiet)
+    settings, launcher = pinning.prepare_cpus(args, explain.quiet)
+    runs.run_all(chosen, args, settings, launcher, os.path.join(folder, "timed"), explain.quiet)
     settings["history"] = args.history
     results = judging.summarise(chosen, settings, [], saved, None, args.series_pairs)
     asked = [{"name": "%s: change point %d" % (TOOL, n), "versions": [
@@ -332,13 +295,6 @@ def timed(args, pairs, saved, folder):
     results.invocation.series = version_series.steps(results.builds, asked, settings["stat"],
                                                      results.invocation.host_terms)
     return results
-
-
-def ratio_text(entry):
-    if entry is None or entry.ratio is None:
-        return "no ratio (%s)" % ((entry.why if entry else None) or "not timed")
-    interval = " (+-%.2g%%)" % (100 * entry.precision) if entry.precision is not None else ""
-    return "%.4g%s %s" % (entry.ratio, interval, entry.verdict)
 
 
 def shown(entry):
@@ -389,7 +345,7 @@ def kernel_lines(series, bis, reader, kernel, steps):
     if changed:
         n, p = changed[0]
         lines.append("  first changed at %s: %s against %s" % (
-            name_of(series, p.first), ratio_text(steps[n]), name_of(series, p.before)))
+            name_of(series, p.first), explain.ratio_text(steps[n]), name_of(series, p.before)))
         if p.skipped:
             lines.append("    (builds %s between them could not be built: the change is at one of them or at %d)"
                          % (", ".join(str(i) for i in p.skipped), p.first))
@@ -402,14 +358,14 @@ def kernel_lines(series, bis, reader, kernel, steps):
         step = steps.get(n)
         if step is None or step.ratio is None:
             told = False
-            said = "code changed, cannot tell: %s" % ratio_text(step)
+            said = "code changed, cannot tell: %s" % explain.ratio_text(step)
         elif shown(step):
-            said = "code changed: %s" % ratio_text(step)
+            said = "code changed: %s" % explain.ratio_text(step)
             if len(logs) > 1 and whole:
                 said += ", %.0f%% of the ends' ratio %.4g (the product of the steps)" % (
                     100 * logs[n] / whole, math.exp(whole))
         else:
-            said = "code changed, no difference shown (%s)" % ratio_text(step)
+            said = "code changed, no difference shown (%s)" % explain.ratio_text(step)
         lines.append("  %s over %s: %s" % (name_of(series, p.first), name_of(series, p.before), said))
     return lines, told
 
@@ -449,12 +405,7 @@ def answer(args, series, bis, reader, results):
 def bisect(args):
     compare.check_outputs(args)
     series = series_of(args)
-    try:
-        pinning.choose_cpus(args.cpu)
-    except ValueError as e:
-        raise UsageError(str(e))
-    db = compare.open_the_store(args)
-    saved = compare.read_history(db, args)
+    db, saved = explain.opened(args)
     folder = compare.invocation_folder(args.out)
     progress("working in %s" % folder)
     started = time.monotonic()
