@@ -39,7 +39,9 @@ log2 n builds read for each point where a kernel's code changes.  Then only
 those change points are timed, each build against the one before it, in
 one comparison, the runs in the same rounds, with tools/compare's intervals
 and verdicts: the kernel of --kernel, or every kernel whose code differs
-between the two ends.
+between the two ends.  A change point whose interval came out wider than
+the precision with no difference shown is timed again, in a second
+comparison of twice the budget.
 
 The answer, for each such kernel: the first build where its figure changed,
 with its ratio to the build before (interval, verdict) and the two loops
@@ -69,6 +71,8 @@ built; 128 + N when ended by signal N.
 The manual's page: docs/bisecting.md.
 """
 
+import copy
+import dataclasses
 import math
 import os
 import shlex
@@ -275,11 +279,16 @@ class Reader:
 # ---- Timing the change points ------------------------------------------------
 
 def timed(args, pairs, saved, folder):
-    """The one timed comparison: the builds of the change points and those
-    before them, the runs in the same rounds, each pair's ratios judged as
-    a version series' steps; judging.summarise's result."""
-    chosen = list({id(b): b for pair in pairs for b in pair}.values())
+    """A timed comparison of pairs of builds (a change point's first build
+    and the build before it), the runs in the same rounds into folder,
+    each pair's ratios judged as a version series' steps;
+    judging.summarise's result."""
+    # Each comparison's own records of the builds: the runs of one are not
+    # another's.
+    chosen = [dataclasses.replace(b, runs=[], raw_kept_layouts=set(), sampling=None, kernels=None)
+              for b in {id(b): b for pair in pairs for b in pair}.values()]
     builds.assign_labels(chosen)
+    args = copy.copy(args)
     args.baseline = None
     args.series_pairs = [(a.name, b.name) for a, b in pairs]
     for b in chosen:
@@ -287,7 +296,7 @@ def timed(args, pairs, saved, folder):
     args.ratio_hosts = compare.ratio_priors(args, saved, chosen)
     progress("timed comparison: %s, up to %g s" % (", ".join(b.name for b in chosen), args.budget))
     settings, launcher = pinning.prepare_cpus(args, explain.quiet)
-    runs.run_all(chosen, args, settings, launcher, os.path.join(folder, "timed"), explain.quiet)
+    runs.run_all(chosen, args, settings, launcher, folder, explain.quiet)
     settings["history"] = args.history
     results = judging.summarise(chosen, settings, [], saved, None, args.series_pairs)
     asked = [{"name": "%s: change point %d" % (TOOL, n), "versions": [
@@ -299,6 +308,42 @@ def timed(args, pairs, saved, folder):
 
 def shown(entry):
     return entry is not None and entry.verdict in (stats.FASTER, stats.SLOWER)
+
+
+def untold(entry, precision):
+    """No difference shown by an interval wider than the precision: the
+    budget ran out first, and a longer comparison may tell."""
+    return (entry is not None and entry.ratio is not None and entry.verdict == stats.SAME
+            and entry.precision is not None and entry.precision > precision)
+
+
+def step_ratios(args, results, pair, kernels):
+    """{kernel: the Ratio of pair's second build over its first} in a timed
+    comparison (None for a kernel of a build that did not run)."""
+    by_name = {b.name: b for b in results.builds}
+    old, new = by_name[pair[0].name], by_name[pair[1].name]
+    terms = results.invocation.host_terms
+    return {k: judging.judge_pair(old, new, k, True, args.stat, history.term(terms, k, "ratio"))
+            if old.runs and new.runs else None for k in kernels}
+
+
+def timed_steps(args, bis, reader, saved, folder):
+    """([the result of each timed comparison], {change point: its
+    step_ratios}): every change point timed in one comparison; those with
+    a kernel whose interval came out wider than the precision with no
+    difference shown timed again in a second, LONGER times the budget."""
+    pairs = [(reader.made[p.before], reader.made[p.first]) for p in bis.points]
+    results, steps, todo = [], {}, list(range(len(pairs)))
+    for n in (1, 2):
+        if not todo:
+            break
+        one = copy.copy(args)
+        one.budget = args.budget * (explain.LONGER if n > 1 else 1)
+        results.append(timed(one, [pairs[i] for i in todo], saved, os.path.join(folder, "timed-%d" % n)))
+        for i in todo:
+            steps[i] = step_ratios(args, results[-1], pairs[i], bis.points[i].kernels)
+        todo = [i for i in todo if any(untold(steps[i][k], args.precision) for k in bis.points[i].kernels)]
+    return results, steps
 
 
 # ---- The answer ------------------------------------------------------------
@@ -370,7 +415,7 @@ def kernel_lines(series, bis, reader, kernel, steps):
     return lines, told
 
 
-def answer(args, series, bis, reader, results):
+def answer(args, series, bis, reader, results, steps):
     """The answer's lines and whether every kernel is told."""
     lines = ["Bisecting %s: %s" % (describe(args, series), counted(len(series), "build"))]
     names = ", ".join("%s (%s)" % (KERNEL_NAMES[k], k) for k in bis.kernels)
@@ -381,18 +426,11 @@ def answer(args, series, bis, reader, results):
         lines.append("  %s over %s: %s" % (name_of(series, p.first), name_of(series, p.before),
                                            ", ".join(p.kernels)))
     good = True
-    steps = {}
-    if results is not None:
-        by_name = {b.name: b for b in results.builds}
-        terms = results.invocation.host_terms
-        for n, p in enumerate(bis.points):
-            old, new = by_name[reader.made[p.before].name], by_name[reader.made[p.first].name]
-            steps[n] = {k: judging.judge_pair(old, new, k, True, args.stat, history.term(terms, k, "ratio"))
-                        if old.runs and new.runs else None for k in p.kernels}
-    lines.append("Timed comparisons: %d%s" % (
-        1 if results is not None else 0,
-        " (%s, each change point against the build before it)" % counted(len(results.builds), "build")
-        if results is not None else ""))
+    said = ["%s, each change point against the build before it" % counted(len(r.builds), "build")
+            for r in results[:1]]
+    said += ["%s measured again for %g s, intervals wider than the precision" % (
+        counted(len(r.builds), "build"), args.budget * explain.LONGER) for r in results[1:]]
+    lines.append("Timed comparisons: %d%s" % (len(results), " (%s)" % "; ".join(said) if results else ""))
     for k in bis.kernels:
         more, told = kernel_lines(series, bis, reader, k, {n: s.get(k) for n, s in steps.items()})
         lines += more
@@ -410,7 +448,7 @@ def bisect(args):
     progress("working in %s" % folder)
     started = time.monotonic()
     reader = Reader(args, series, folder)
-    results = None
+    results, steps = [], {}
     try:
         with progress_line.shown():
             try:
@@ -423,59 +461,63 @@ def bisect(args):
                 progress(str(e))
                 return 1
             if bis.points:
-                pairs = [(reader.made[p.before], reader.made[p.first]) for p in bis.points]
-                results = timed(args, pairs, saved, folder)
+                results, steps = timed_steps(args, bis, reader, saved, folder)
     finally:
         procs.end_all()
-    lines, good = answer(args, series, bis, reader, results)
+    lines, good = answer(args, series, bis, reader, results, steps)
     if reader.cache is not None:
         lines.append("Compilers built: %d (the others from %s)" % (reader.cache.built, reader.cache.root))
     status = 0 if good else 1
     if args.step:
-        status = step_status(args, bis, results, reader)
+        status = step_status(bis, steps)
     return finish(args, db, results, lines, status, started)
 
 
-def step_status(args, bis, results, reader):
+def step_status(bis, steps):
     """--step: 0 the same code or no difference shown, 1 a difference
     shown in a kernel compared, 125 a kernel without a ratio."""
-    if results is None:
+    if not bis.points:
         return STEP_GOOD
-    p = bis.points[0]
-    by_name = {b.name: b for b in results.builds}
-    old, new = by_name[reader.made[p.before].name], by_name[reader.made[p.first].name]
-    terms = results.invocation.host_terms
-    entries = [judging.judge_pair(old, new, k, True, args.stat, history.term(terms, k, "ratio")) for k in p.kernels]
+    entries = list(steps[0].values())
     if any(shown(e) for e in entries):
         return STEP_BAD
-    if any(e.ratio is None for e in entries):
+    if any(e is None or e.ratio is None for e in entries):
         return STEP_SKIP
     return STEP_GOOD
 
 
 def finish(args, db, results, lines, status, started):
-    if results is not None:
-        results.invocation.notes = list(results.invocation.notes) + [
-            "%s: %s" % (TOOL, line) for line in lines if "\n" not in line]
-        where, saving = compare.save_in_store(results, args, db, progress)
-        if saving and not args.step:
-            status = max(status, 1)
+    """Saves each timed comparison in the store (the last one's notes
+    holding the answer), writes --html of them, prints the answer; the
+    exit status (--step's kept as it is)."""
+    def worse(status):
+        return status if args.step else max(status, 1)
+    pages = []
+    for n, r in enumerate(results, 1):
+        if n == len(results):
+            r.invocation.notes = list(r.invocation.notes) + ["%s: %s" % (TOOL, l) for l in lines if "\n" not in l]
+        else:
+            r.invocation.notes = list(r.invocation.notes) + ["%s: timed comparison %d of %d" % (TOOL, n, len(results))]
+        where, saving = compare.save_in_store(r, args, db, progress)
+        status = worse(status) if saving else status
         if where is not None:
-            lines.append("Saved: %s (tools/report --list lists what the store holds)." % where)
-            if args.html:
-                try:
-                    report_html.write_page([(where, render_several.short_date(results), results)], args.html)
-                    lines.append("Wrote %s." % args.html)
-                except Exception as e:  # the text is still printed
-                    progress("could not write %s: %s" % (args.html, e))
-                    status = status if args.step else max(status, 1)
+            pages.append((where, render_several.short_date(r), r))
+    if pages:
+        lines.append("Saved: %s (tools/report --list lists what the store holds)." % ", ".join(p[0] for p in pages))
+        if args.html:
+            try:
+                report_html.write_page(pages, args.html)
+                lines.append("Wrote %s." % args.html)
+            except Exception as e:  # the text is still printed
+                progress("could not write %s: %s" % (args.html, e))
+                status = worse(status)
     if db is not None:
         db.close()
     lines.append("Done in %s." % progress_line.fmt_seconds(time.monotonic() - started))
     gone = compare.print_table("\n".join(lines) + "\n")
     if gone:
         progress("the answer could not be written to standard output (%s)" % gone)
-        status = status if args.step else max(status, 1)
+        status = worse(status)
     return status
 
 
