@@ -17,6 +17,7 @@ import support
 
 import bisector
 from bisecting import coderuns
+from bisecting import lineup
 
 KERNELS = ("benchreg", "benchfn")
 
@@ -139,6 +140,16 @@ class FakeCompilers(support.Scratch):
                 self.assertEqual(got.failed, [i for i in got.read if plan[i] is None])
                 for i in got.failed:
                     self.assertIn("build failed", reader.reasons[i])
+
+
+class Lists(support.Scratch):
+    GROUP = "bisect"
+
+    def test_a_list_file_is_the_compilers_it_names_in_order(self):
+        paths = fake_compilers(self.dir, ["", "-fno-inline", ""])
+        listed = self.write("list", ("# oldest first\n\n%s\n  %s  \n\n%s\n" % tuple(paths)).encode())
+        self.assertEqual(lineup.from_file(listed, ["-O2"]), lineup.executables(paths, ["-O2"]))
+        self.assertEqual([e.label for e in lineup.from_file(listed, ["-O2"])], paths)
 
 
 # The fake compiler of a git repository: each commit's file cc is its g++;

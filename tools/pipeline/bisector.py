@@ -240,7 +240,12 @@ class Reader:
             if why:
                 self.reasons[i] = "its compiler: " + why
                 return None
-        b = builds.adhoc_build(entry.text, False)
+        try:
+            b = builds.adhoc_build(entry.text, False)
+        except builds.DescriptionError as e:
+            # A cache folder whose path the build's words cannot hold.
+            self.reasons[i] = str(e)
+            return None
         if entry.commit:
             b.name = "%s %s" % (entry.commit[:10], b.name)
         elif self.args.versions is None:
