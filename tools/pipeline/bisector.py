@@ -283,11 +283,12 @@ class Reader:
 
 # ---- Timing the change points ------------------------------------------------
 
-def timed(args, pairs, saved, folder):
+def timed(args, pairs, saved, folder, steps):
     """A timed comparison of pairs of builds (a change point's first build
     and the build before it), the runs in the same rounds into folder,
-    each pair's ratios judged as a version series' steps;
-    judging.summarise's result."""
+    each pair's ratios judged as a version series' steps (steps: each
+    pair's number and its two builds' labels); judging.summarise's
+    result."""
     # Each comparison's own records of the builds: the runs of one are not
     # another's.
     chosen = [dataclasses.replace(b, runs=[], raw_kept_layouts=set(), sampling=None, kernels=None)
@@ -305,7 +306,8 @@ def timed(args, pairs, saved, folder):
     settings["history"] = args.history
     results = judging.summarise(chosen, settings, [], saved, None, args.series_pairs)
     asked = [{"name": "%s: change point %d" % (TOOL, n), "versions": [
-        {"build": b.name, "compiler": b.compiler} for b in pair]} for n, pair in enumerate(pairs, 1)]
+        {"build": b.name, "compiler": b.compiler, "version": label} for b, label in zip(pair, labels)]}
+        for pair, (n, labels) in zip(pairs, steps)]
     results.invocation.series = version_series.steps(results.builds, asked, settings["stat"],
                                                      results.invocation.host_terms)
     return results
@@ -344,7 +346,9 @@ def timed_steps(args, bis, reader, saved, folder):
             break
         one = copy.copy(args)
         one.budget = args.budget * (explain.LONGER if n > 1 else 1)
-        results.append(timed(one, [pairs[i] for i in todo], saved, os.path.join(folder, "timed-%d" % n)))
+        results.append(timed(one, [pairs[i] for i in todo], saved, os.path.join(folder, "timed-%d" % n),
+                             [(i + 1, [reader.series[p].label for p in (bis.points[i].before, bis.points[i].first)])
+                              for i in todo]))
         for i in todo:
             steps[i] = step_ratios(args, results[-1], pairs[i], bis.points[i].kernels)
         todo = [i for i in todo if any(untold(steps[i][k], args.precision) for k in bis.points[i].kernels)]

@@ -85,6 +85,9 @@ def versions(text):
         _, members = compilers.version_series(compilers.discover(), text)
     except compilers.CompilerError as e:
         raise LineupError(str(e))
+    if len(members) < 2:
+        raise LineupError("--versions %r: only %s is installed here: a series of 1 build (%s installs the "
+                          "versions Debian serves)" % (text, members[0][0].name, compilers.INSTALLER))
     return [Entry(c.name + (" %s" % c.version if c.version else ""), build) for c, build in members]
 
 
