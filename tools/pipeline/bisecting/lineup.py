@@ -242,7 +242,13 @@ class GitCache:
                 reason = "the build script left no compiler %s (log: %s)" % (
                     self.words(self.compiler, commit, self.prefix(commit))[0], log)
             else:
-                os.rename(temporary, self.prefix(commit))
+                try:
+                    os.rename(temporary, self.prefix(commit))
+                except OSError as e:
+                    # Another invocation's build of the same commit got
+                    # there first: that one is as good.
+                    if not os.path.isdir(self.prefix(commit)):
+                        return "its compiler could not be put in place: %s" % (e.strerror or e)
                 self.built += 1
                 entry.text = self.text(commit)
                 return None
