@@ -128,6 +128,7 @@ class HelpNamesItsPage(unittest.TestCase):
         (["tools/compare"], "docs/comparing.md"),
         (["tools/report"], "docs/reports.md"),
         (["tools/explain"], "docs/explaining.md"),
+        (["tools/bisect"], "docs/bisecting.md"),
         (["tools/build"], "docs/profiles.md"),
         (["tools/dosrun"], "docs/profiles.md"),
         (["tools/install-compilers"], "docs/comparing.md"),
@@ -166,7 +167,7 @@ class HelpNamesItsPage(unittest.TestCase):
         with open(os.path.join(support.ROOT, "docs", "comparing.md"), encoding="utf-8") as f:
             page = f.read()
         synopsis = re.search(r"\n\n((?:    \S.*\n|    +.*\n)+)", page).group(1)
-        for tool in ("tools/compare", "tools/report", "tools/explain"):
+        for tool in ("tools/compare", "tools/report", "tools/explain", "tools/bisect"):
             with self.subTest(tool):
                 done = subprocess.run([os.path.join(support.ROOT, tool), "--help"], stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, text=True, timeout=60)

@@ -11,7 +11,7 @@ import unittest
 
 import support
 
-ORDER = ["common", "choosing", "figures", "running", "storage", "reports", "machinecode", "explaining"]
+ORDER = ["common", "choosing", "figures", "running", "storage", "reports", "machinecode", "explaining", "bisecting"]
 # The one pair of stages that import each other: the page shows the machine
 # code, and the instruction counts print in the table's format.
 MUTUAL = {frozenset(("reports", "machinecode"))}
@@ -44,7 +44,7 @@ def modules():
 class Modules(unittest.TestCase):
     def test_every_module_in_a_stage_and_no_circle(self):
         graph = modules()
-        self.assertEqual(sorted(n for n, (p, _) in graph.items() if p is None), ["compare", "explain", "plan", "report"])
+        self.assertEqual(sorted(n for n, (p, _) in graph.items() if p is None), ["bisector", "compare", "explain", "plan", "report"])
         for name, (package, imported) in graph.items():
             self.assertIn(package, ORDER + [None], name)
             for other in imported:

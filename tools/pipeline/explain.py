@@ -111,23 +111,38 @@ def parse_args(argv):
     p.add_argument("--from", dest="invocation", type=cli.bounded(int, 0, 1 << 62), metavar="N",
                    help="the difference as stored invocation N of the store shows it, in place of a "
                    "fresh comparison")
+    add_timing_options(p, "the time of each timed comparison's runs, unless its ratios are known to the "
+                       "precision first (default %g s; %d times that for one measured again)"
+                       % (DEFAULT_BUDGET, LONGER))
+    p.add_argument("--html", metavar="FILE",
+                   help="write the confirming comparisons' page, their machine code side by side")
+    compare.add_folders(p)
+    p.add_argument("--cpu", type=int, metavar="N", help="the CPU the runs are pinned to (as tools/compare's)")
+    compare.add_emulate(p)
+    args = settled(p.parse_args(argv))
+    args.build_timeout = compare.DEFAULT_BUILD_TIMEOUT
+    args.builds = [args.a, args.b]
+    return args
+
+
+def add_timing_options(p, budget_help, budget=DEFAULT_BUDGET):
+    """The options of the timed comparisons, which tools/bisect shares:
+    --budget, --precision, --layouts, --no-layouts."""
     p.add_argument("--budget", type=cli.bounded(float, 0, compare.MAX_SECONDS), metavar="SECONDS",
-                   default=DEFAULT_BUDGET,
-                   help="the time of each timed comparison's runs, unless its ratios are known to the "
-                   "precision first (default %g s; %d times that for one measured again)"
-                   % (DEFAULT_BUDGET, LONGER))
+                   default=budget, help=budget_help)
     p.add_argument("--precision", type=cli.bounded(float, 0, 100), metavar="PERCENT",
                    default=100 * runs.DEFAULT_PRECISION,
                    help="take runs until each ratio's 95%% interval is within +-PERCENT (default %(default)g)")
     p.add_argument("--layouts", type=cli.bounded(int, 0, 100), metavar="N",
                    help="link each build in N layouts (default %d)" % compare.DEFAULT_LAYOUTS)
     p.add_argument("--no-layouts", action="store_true", help="one layout, the program as built")
-    p.add_argument("--html", metavar="FILE",
-                   help="write the confirming comparisons' page, their machine code side by side")
-    compare.add_folders(p)
-    p.add_argument("--cpu", type=int, metavar="N", help="the CPU the runs are pinned to (as tools/compare's)")
-    compare.add_emulate(p)
-    args = p.parse_args(argv)
+
+
+def settled(args):
+    """The parsed arguments as the timed comparisons take them (tools/bisect's
+    too): the precision as a fraction, the store's URL checked, the layouts,
+    --kernel by its name, and what tools/compare's runs read of its
+    arguments at its defaults; UsageError for a bad one."""
     args.precision /= 100
     if compare.targets.environment_problem():
         raise UsageError(compare.targets.environment_problem())
@@ -142,11 +157,9 @@ def parse_args(argv):
     args.layouts = 1 if args.no_layouts else compare.DEFAULT_LAYOUTS if args.layouts is None else args.layouts
     if args.kernel is not None:
         args.kernel = kernel_named(args.kernel)
-    # What tools/compare's runs read of its arguments, at its defaults.
     args.runs, args.stat, args.gap, args.spinner, args.timeout = None, stats.DEFAULT_STAT, runs.DEFAULT_GAP, True, None
-    args.build_timeout, args.history = compare.DEFAULT_BUILD_TIMEOUT, "on"
+    args.history = "on"
     args.json = args.csv = args.chart = None
-    args.builds = [args.a, args.b]
     return args
 
 
@@ -277,11 +290,6 @@ class Explainer:
         entry = (b.listings or {}).get(self.kernel) or {}
         return code.code_key(entry.get("loop"), entry.get("calls"))
 
-    def loop_of(self, b):
-        if b.status != "ok" or not b.listings:
-            return None
-        return b.listings[self.kernel]["loop"]
-
     # -- timing --
 
     def fresh(self, b):
@@ -409,6 +417,8 @@ def quiet(message):
 
 
 def ratio_text(entry):
+    if entry is None:
+        return "no ratio (not timed)"
     if entry.ratio is None:
         return "no ratio (%s)" % (entry.why or "n/a")
     interval = ""
@@ -545,15 +555,21 @@ def pass_search(ex, how_note):
 
 # ---- The report ---------------------------------------------------------------
 
-def explain(args):
-    compare.check_outputs(args)
-    a, b, how = pair(args)
+def opened(args):
+    """(the store, the digests of the results it holds) once --cpu is
+    checked (UsageError): what a timed comparison's host terms read."""
     try:
         pinning.choose_cpus(args.cpu)
     except ValueError as e:
         raise UsageError(str(e))
     db = compare.open_the_store(args)
-    saved = compare.read_history(db, args)
+    return db, compare.read_history(db, args)
+
+
+def explain(args):
+    compare.check_outputs(args)
+    a, b, how = pair(args)
+    db, saved = opened(args)
     if args.invocation is not None:
         stored_pair(args, db, a, b)
     folder = compare.invocation_folder(args.out)
@@ -688,15 +704,9 @@ def confirm(ex, lines, reproducing, removing, says_1, says_2, left, right, remov
         if not ok:
             lines.append("  " + NOT_CONFIRMED[build is reproducing, outcome])
     lines.append("The timed loop of %s:" % KERNEL_NAMES[ex.kernel])
-    texts = [code.side_by_side(ex.loop_of(left), ex.loop_of(right), (left.name, right.name))]
-    # A call tree's functions that differ (benchfn's): the same loop may
-    # call other code.
-    calls = [(b.listings or {}).get(ex.kernel, {}).get("calls") or {} for b in (left, right)]
-    for name in sorted(set(calls[0]) | set(calls[1])):
-        if code.loop_key(calls[0].get(name)) != code.loop_key(calls[1].get(name)):
-            texts.append("The function %s it calls:\n" % name + code.side_by_side(
-                calls[0].get(name), calls[1].get(name), (left.name, right.name), absent="(none: expanded in line)"))
-    ex.side_by_side = "".join(texts).rstrip("\n")
+    ex.side_by_side = code.kernel_side_by_side(
+        *[(b.listings or {}).get(ex.kernel) if b.status == "ok" else None for b in (left, right)],
+        (left.name, right.name))
     lines.append(ex.side_by_side)
     ex.confirmations = saved_as
     return 0 if good else 1

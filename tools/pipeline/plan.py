@@ -1,9 +1,10 @@
 """What one invocation of a tool needs before it runs, for tools/lib.sh's
 run_tool (as plan.py TOOL.py [ARGUMENT...], TOOL.py one of compare.py,
-report.py, explain.py): its arguments checked as the tool itself checks
+report.py, explain.py, bisector.py): its arguments checked as the tool itself checks
 them, and the Debian packages it needs (the tool's needed_packages).
 
-A usage error is printed as the tool prints it (status 2) and --help
+A usage error is printed as the tool prints it (status 2, or the tool's
+usage_status of its arguments where it has one) and --help
 prints the help (status 0): then nothing is written to file descriptor 3
 and run_tool stops there, with nothing installed.  Otherwise the line "run
 NEEDED... -- WANTED..." goes to file descriptor 3 and the status is 0.
@@ -21,7 +22,7 @@ TOOLS = os.path.dirname(os.path.abspath(__file__))
 # Imported by the tools' modules when they are loaded (the others only
 # where they are used).
 LOADED_MODULES = ("numpy", "scipy.stats")
-PLANNED = {"compare.py", "report.py", "explain.py"}
+PLANNED = {"compare.py", "report.py", "explain.py", "bisector.py"}
 
 
 class Missing(types.ModuleType):
@@ -57,7 +58,7 @@ def main(argv):
         needed, wanted = tool.needed_packages(argv[1:])
     except tool.UsageError as e:
         tool.progress("%s (see %s --help)" % (e, tool.TOOL))
-        return 2
+        return tool.usage_status(argv[1:]) if hasattr(tool, "usage_status") else 2
     os.write(3, ("run %s -- %s\n" % (" ".join(needed), " ".join(wanted))).encode())
     return 0
 

@@ -73,3 +73,18 @@ def side_by_side(left, right, names, width=46, absent="(no loop: the work was re
             x = x[:width - 1] + "~"
         rows.append(("  %-*s  %s" % (width, x.replace(listings.OUT_OF_LINE.strip(), "... out of line:"), y)).rstrip())
     return "\n".join(rows) + "\n"
+
+
+def kernel_side_by_side(left, right, names):
+    """A kernel's timed loop in two builds side by side (left and right:
+    the listings' entries of the kernel, {"loop", "calls"}, or None), then
+    each function of its call tree (benchfn's) that differs: the same loop
+    may call other code."""
+    left, right = left or {}, right or {}
+    texts = [side_by_side(left.get("loop"), right.get("loop"), names)]
+    calls = [left.get("calls") or {}, right.get("calls") or {}]
+    for name in sorted(set(calls[0]) | set(calls[1])):
+        if loop_key(calls[0].get(name)) != loop_key(calls[1].get(name)):
+            texts.append("The function %s it calls:\n" % name + side_by_side(
+                calls[0].get(name), calls[1].get(name), names, absent="(none: expanded in line)"))
+    return "".join(texts).rstrip("\n")
