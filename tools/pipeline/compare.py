@@ -223,7 +223,7 @@ def parse_args(argv):
         hint = quote_hint(argv, args.builds, extra)
         if hint:
             extra = [word for word in extra if word.startswith("-")]
-        raise UsageError("unrecognized arguments: %s%s" % (" ".join(extra), hint))
+        raise UsageError(cli.unknown_options(p, extra, hint))
     args.precision /= 100
     args.store = store.url_of(args.store)
     try:

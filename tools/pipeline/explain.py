@@ -149,6 +149,9 @@ def kernel_named(text):
     for kernel, column in KERNEL_NAMES.items():
         if text in (kernel, column) or " ".join(text.split()) == column:
             return kernel
+    close = cli.closest(text, list(KERNEL_NAMES) + list(KERNEL_NAMES.values()))
+    if close:
+        raise UsageError("--kernel %s: no such kernel%s" % (text, cli.closest_phrase(text, close, "kernels")))
     raise UsageError("--kernel %s: not a kernel (%s)" % (
         text, ", ".join("%s (%s)" % (k, c) for k, c in KERNEL_NAMES.items())))
 
