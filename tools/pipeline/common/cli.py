@@ -63,8 +63,13 @@ def unknown_options(parser, extra, hint=""):
 
 
 def closest(word, names, count=3):
-    """The names closest to word (difflib's closest matches), best first."""
-    return difflib.get_close_matches(word, sorted(set(names)), n=count, cutoff=0.6)
+    """The names closest to word (difflib's closest matches), best first:
+    the best and those about as close (a tie of two spellings is both)."""
+    close = difflib.get_close_matches(word, sorted(set(names)), n=count, cutoff=0.6)
+
+    def score(name):
+        return difflib.SequenceMatcher(None, word, name).ratio()
+    return [name for name in close if score(name) >= score(close[0]) - 0.05]
 
 
 def closest_phrase(word, names, what, every=True):
