@@ -430,11 +430,11 @@ class BadInput(Tool):
         # folder, the relative ones run from it.
         missing = self.path("missing")
         cases = [
-            (["nosuch"], 2, "unknown profile 'nosuch' (profiles: alpha beta dos-fpemu nopackage;"),
+            (["nosuch"], 2, "no such profile 'nosuch' (profiles: alpha beta dos-fpemu nopackage;"),
             (["--runs", "0", "alpha"], 2, "--runs: must be above 0"),
             (["--stat", "mean", "alpha"], 2, "--stat: invalid choice: 'mean'"),
             (["--cpu", "100000", "alpha"], 2, "--cpu 100000: not one of the CPUs allowed here"),
-            (["--instr", "alpha"], 2, "unrecognized arguments: --instr"),
+            (["--instr", "alpha"], 2, "no such option --instr: the closest is --instructions"),
             (["--chart", "x.pdf", "alpha"], 2, "--chart x.pdf: the file must end in .png or .svg"),
             (["--json", missing + "/x.json", "alpha"], 2, "--json %s/x.json: no such folder" % missing),
             (["--html", "missing/x.html", "alpha"], 2, "--html missing/x.html: no such folder"),
@@ -458,7 +458,7 @@ class BadInput(Tool):
              % self.path("bin/zandrel-brokencc")),
             (["zandrel-fakecc", "-O2", "-march=native", "alpha"], 2,
              "unrecognized arguments: -O2 -march=native; quote the build: 'zandrel-fakecc -O2 -march=native'"),
-            (["alpha", "--runz", "3"], 2, "unrecognized arguments: --runz"),
+            (["alpha", "--runz", "3"], 2, "no such option --runz: the closest is --runs"),
         ]
         for args, status, message in early + cases:
             done = self.compare("--profiles", GOOD, *args, cwd=self.dir, first_on_path=[self.path("bin")])

@@ -64,8 +64,13 @@ def unknown_options(parser, extra, hint=""):
 
 def closest(word, names, count=3):
     """The names closest to word (difflib's closest matches), best first:
-    the best and those about as close (a tie of two spellings is both)."""
-    close = difflib.get_close_matches(word, sorted(set(names)), n=count, cutoff=0.6)
+    the best and those about as close (a tie of two spellings is both);
+    a word cut short (--instr) is closest to the names it begins."""
+    names = sorted(set(names))
+    begun = [name for name in names if name.startswith(word) and len(word.strip("-")) >= 2]
+    if begun:
+        return begun[:count]
+    close = difflib.get_close_matches(word, names, n=count, cutoff=0.6)
 
     def score(name):
         return difflib.SequenceMatcher(None, word, name).ratio()
