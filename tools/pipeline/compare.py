@@ -95,6 +95,7 @@ from common import progress as progress_line
 from reports import render
 from reports import render_series
 from reports import render_several
+from reports import table
 from reports import report_html
 from running import runs
 from storage import export
@@ -210,6 +211,8 @@ def parse_args(argv):
     p.add_argument("--levels", metavar="LEVELS",
                    help="the optimisation levels of the compilers' builds, as 0,2,3 or -O1,-Os "
                    "(default %s)" % ",".join(compilers.DEFAULT_LEVELS))
+    p.add_argument("--spread", action="store_true",
+                   help="also print the spread of each build's runs and layouts and each figure's interval")
     p.add_argument("--facts", action="store_true",
                    help="also print each build's bytes of machine code per kernel and compile seconds")
     p.add_argument("--repeat", type=cli.bounded(int, 0, MAX_REPEAT), default=1, metavar="N",
@@ -546,6 +549,9 @@ def measure(chosen, args, folder, settings, launcher):
         ready = [b for b in chosen if b.status == "ok"]
         for b in ready:
             b.programs = history.program_digests(b)
+        if getattr(args, "natural_baseline", False):
+            linux = [b for b in ready if b.runs_on == "linux"]
+            args.baseline = table.natural_baseline(linux).name if len(linux) > 1 else None
         if getattr(args, "ratio_priors", None):
             # Only the history of the very programs built counts.
             args.ratio_hosts = args.ratio_priors(ready)
@@ -658,7 +664,11 @@ def compare(args):
         raise UsageError(str(e))
     db = open_the_store(args)
     saved = read_history(db, args)
-    if args.baseline or args.series_pairs:
+    # Without --baseline (nor a version series, whose steps decide), the
+    # ratios the runs aim at are those to this machine's natural baseline
+    # (table.natural_baseline), chosen once the builds are built.
+    args.natural_baseline = not args.baseline and not args.series_pairs
+    if args.baseline or args.series_pairs or args.natural_baseline:
         args.ratio_priors = lambda built: ratio_priors(args, saved, built)
     folder = invocation_folder(args.out)
     progress("working in %s" % folder)
@@ -695,7 +705,7 @@ def compare(args):
     if db is not None:
         db.close()
     gone = print_table(render.report(results, show_facts=args.facts, baseline=args.baseline,
-                                     sections=render_series.series_lines(results)))
+                                     sections=render_series.series_lines(results), spread=args.spread))
     if gone:
         progress("the table could not be written to standard output (%s); the result is saved" % gone)
     if stopped:
