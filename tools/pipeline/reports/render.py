@@ -657,6 +657,8 @@ def summary_lines(results, bases, stat):
     builds whose work was removed named apart."""
     lines = ["", "In words: each kernel's fastest, then each other build over the fastest:"]
     groups = [(clock_caption(c), [b for b in ran(results) if clock_of(b) == c]) for c in bases]
+    # Each baseline by the name its ratios gave it: native (g++-12 -O2).
+    titles = {b.name: table.baseline_title(b) for b in bases.values()}
     for caption, members in groups:
         if caption is not None:
             lines.append(caption)
@@ -664,16 +666,21 @@ def summary_lines(results, bases, stat):
         # in one line.
         said = {}
         for k, column in zip(KERNELS, zandrel_output.COLUMNS):
-            text = kernel_summary(members, k, stat)
+            text = kernel_summary(members, k, stat, titles)
             if text:
                 said.setdefault(text, []).append(column)
         lines += wrapped(["%s: %s" % (and_list(columns), text) for text, columns in said.items()])
     return lines
 
 
-def kernel_summary(members, kernel, stat):
-    """One kernel's summary_lines text for a group's builds, None where no
-    two of them have a figure or removed work to tell of."""
+def kernel_summary(members, kernel, stat, titles=None):
+    """One kernel's summary_lines text for a group's builds (titles: the
+    names some of them go by), None where no two of them have a figure or
+    removed work to tell of."""
+    titles = titles or {}
+
+    def build_name(b):
+        return titles.get(b.name) or table.build_name(b)
     measured = [b for b in members if b.kernels[kernel].figure is not None
                 and not b.kernels[kernel].removed and not b.kernels[kernel].wrong]
     removed = [b for b in members if b.kernels[kernel].removed]
