@@ -73,6 +73,7 @@ from explaining import candidates as candidates_module
 from explaining import code
 from explaining import search
 from figures import stats
+from reports import render_series
 from reports import render_several
 from reports import report_html
 from running import pinning
@@ -652,15 +653,18 @@ def confirm(ex, lines, reproducing, removing, says_1, says_2, left, right, remov
         if not ok:
             lines.append("  " + NOT_CONFIRMED[build is reproducing, outcome])
     lines.append("The timed loop of %s:" % KERNEL_NAMES[ex.kernel])
-    texts = [code.side_by_side(ex.loop_of(left), ex.loop_of(right), (left.name, right.name))]
+    # Marked line by line as --versions marks them: | changed, < and >
+    # only on one side, addresses aside.
+    names = (left.name, right.name)
+    texts = render_series.marked_texts(ex.loop_of(left), ex.loop_of(right), names, "(no loop: the work was removed)")
     # A call tree's functions that differ (benchfn's): the same loop may
     # call other code.
     calls = [(b.listings or {}).get(ex.kernel, {}).get("calls") or {} for b in (left, right)]
     for name in sorted(set(calls[0]) | set(calls[1])):
         if code.loop_key(calls[0].get(name)) != code.loop_key(calls[1].get(name)):
-            texts.append("The function %s it calls:\n" % name + code.side_by_side(
-                calls[0].get(name), calls[1].get(name), (left.name, right.name), absent="(none: expanded in line)"))
-    ex.side_by_side = "".join(texts).rstrip("\n")
+            texts += ["The function %s it calls:" % name] + render_series.marked_texts(
+                calls[0].get(name), calls[1].get(name), names, "(none: expanded in line)")
+    ex.side_by_side = "\n".join(texts)
     lines.append(ex.side_by_side)
     ex.confirmations = saved_as
     return 0 if good else 1
