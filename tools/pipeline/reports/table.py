@@ -393,7 +393,9 @@ def baselines(builds, given=None):
 def baseline_title(build):
     """A baseline as the ratios name it: a profile with the compiler
     command it is the same build as (native (g++-12 -O2)), else its name."""
-    same = [name for name in build.also or () if name != build.name]
+    # A compiler command, not the path of a description named as well.
+    same = [name for name in build.also or () if name != build.name and " " in name.strip()
+            and not name.endswith(".profile")]
     if build.kind == "profile" and same:
         return "%s (%s)" % (build.name, same[0])
     return build_name(build)
