@@ -37,6 +37,13 @@ digest of its executable; across invocations a build is what was named
 (a profile by its name and settings, a compiler command by its
 executable and options: records.definition).
 
+Under the table, a line for each mark it shows, then every build's ratio
+to its clock group's baseline with its 95%% interval and verdict (the
+native profile, else this machine's g++ -O2; dos-fpemu under DOSBox; a
+target's g++ profile under qemu; --baseline BUILD names another), which
+the runs aim at, and the same in words, kernel by kernel; then the
+notes; --spread adds the spread of each build's runs.
+
 Beside the times, each build's facts are read from the program: the bytes
 of machine code of each kernel (from the symbol table, or a DOS build's
 map) and the seconds the compiler took; they are saved with the rest,
@@ -167,8 +174,9 @@ def parse_args(argv):
                    help="whether the results saved earlier on this machine stand as a prior to the "
                    "host terms this invocation measures itself (default on; off: this invocation alone)")
     p.add_argument("--baseline", metavar="BUILD",
-                   help="also a table of each build's figures over this build's, from runs taken "
-                   "in the same rounds, with intervals and verdicts")
+                   help="the build its group's ratios are taken against (each build's figures over its "
+                   "own, from runs taken in the same rounds, with intervals and verdicts), in place of the "
+                   "group's natural baseline (native, else this machine's g++ -O2)")
     p.add_argument("--timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    help="time limit of one run (default %g s, %g s under DOSBox)"
                    % (runs.DEFAULT_TIMEOUT["linux"], runs.DEFAULT_TIMEOUT["dosbox"]))
