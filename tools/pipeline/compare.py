@@ -780,6 +780,7 @@ def handled(body, progress, tool):
 def invoked(argv):
     """The invocation of the arguments: a listing, a --diff, a --repeat or a comparison."""
     args = parse_args(argv)
+    stats.load()
     if args.compilers:
         gone = print_table(compilers.listing(compilers.discover(), args.levels))
         return 1 if gone else 0

@@ -704,7 +704,11 @@ def finish(ex, lines, started, status):
 
 
 def main(argv):
-    return compare.handled(lambda: explain(parse_args(argv)), progress, TOOL)
+    def body():
+        args = parse_args(argv)
+        stats.load()
+        return explain(args)
+    return compare.handled(body, progress, TOOL)
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

@@ -95,6 +95,7 @@ from common import cli
 from common import dates
 from common.cli import UsageError
 from figures import changes
+from figures import stats
 from reports import render
 from reports import render_several
 from storage import export
@@ -304,6 +305,7 @@ def report(argv):
     except UsageError as e:
         progress("%s (see %s --help)" % (e, TOOL))
         return 2
+    stats.load()
     if args.results and not args.imported:
         entries, refusals = load_all(args.results, args.baseline)
         return show(args, entries, refusals)

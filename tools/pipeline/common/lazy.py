@@ -28,3 +28,12 @@ def module(name, what=None):
     """name's module, imported at the first use of one of its attributes
     (importing what, a submodule of it, where given)."""
     return Deferred(name, what)
+
+
+def load(*deferred):
+    """Imports the modules behind deferred ones now: a tool whose command
+    line is good loads what its work needs before it starts, so that a
+    module missing is found then, not after its runs."""
+    for module in deferred:
+        if isinstance(module, Deferred):
+            importlib.import_module(module.__dict__["_what"])

@@ -26,6 +26,11 @@ from common import zandrel_output
 numpy = lazy.module("numpy")
 scipy = lazy.module("scipy", "scipy.stats")
 
+
+def load():
+    """Imports numpy and scipy now (lazy.load), once a command line is good."""
+    lazy.load(numpy, scipy)
+
 KERNELS = zandrel_output.KERNELS
 LEVEL = 0.95
 # Slices of time per layout.
