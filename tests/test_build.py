@@ -29,13 +29,15 @@ class Refusals(support.Scratch):
         gnu = "toolchain gnu\ncompiler g++\nflags -std=c++98\n"
         cases = [
             # (arguments, status, what the message says)
-            (["no-such-profile"], 2, "unknown profile 'no-such-profile'"),
+            (["no-such-profile"], 2, "no such profile 'no-such-profile' (no "),
+            (["natve"], 2, "no such profile 'natve': the closest is native"),
             ([self.description("badkey", gnu + "optimise -O2\n")], 2, "unknown setting 'optimise'"),
             ([self.description("badout", gnu + "output ../zandrel\n")], 2, "output must be a plain file name"),
             ([self.description("nocc", "toolchain gnu\nflags -O2\n")], 2, "no compiler given"),
             ([self.description("badtc", "toolchain cc65\ncompiler g++\n")], 2, "unknown toolchain 'cc65'"),
             (["--out", self.dir, "native", "native"], 2, "--out takes one profile"),
-            (["--bogus", "native"], 2, "unknown option --bogus"),
+            (["--bogus", "native"], 2, "no such option --bogus"),
+            (["--layout", "2", "native"], 2, "no such option --layout: the closest is --layouts"),
             ([self.description("nopkg", gnu + "packages zandrel-no-such-package\n")], 77,
              "missing Debian packages: zandrel-no-such-package"),
             ([self.description("nobin", "toolchain gnu\ncompiler zandrel-no-such-compiler\n")], 77,

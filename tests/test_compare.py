@@ -93,8 +93,8 @@ class Tool(support.Scratch):
 
 class TableAndFiles(Tool):
     def test_rows_spread_files_and_run_order(self):
-        done = self.compare("--runs", "5", "--stat", "median", "--no-layouts", "--profiles", GOOD, "alpha", "beta",
-                            "--json", self.path("r.json"), "--csv", self.path("r.csv"),
+        done = self.compare("--runs", "5", "--stat", "median", "--no-layouts", "--spread", "--profiles", GOOD,
+                            "alpha", "beta", "--json", self.path("r.json"), "--csv", self.path("r.csv"),
                             "--chart", self.path("r.svg"))
         self.assertEqual(done.returncode, 0, done.stderr)
         lines = done.stdout.splitlines()
@@ -140,7 +140,9 @@ class TableAndFiles(Tool):
         float(rows[1][12])
         self.assertEqual([r[3:5] for r in rows[1:15]],
                          [["run", str(i)] for i in range(1, 6)] + [[w, ""] for w in export_csv.CSV_STATISTICS])
-        self.assertEqual(len(rows), 1 + 2 * 14)
+        # and beta's ratios to alpha, the natural baseline
+        self.assertEqual(len(rows), 1 + 2 * 14 + len(export_csv.BASELINE_CSV))
+        self.assertEqual({r[4] for r in rows[29:]}, {"alpha"})
         by_what = {r[3]: r for r in rows[6:15]}
         self.assertAlmostEqual(float(by_what["figure"][5]), 0.51, 12)
         self.assertAlmostEqual(float(by_what["median"][5]), 0.51, 12)
@@ -177,12 +179,14 @@ class Sampling(Tool):
         for precision, budget in (("2", "120"), ("100", "120")):
             with self.subTest(precision=precision):
                 self.log = self.path("fake-%s.log" % precision)
+                # One Linux build: two would be judged by their ratio to
+                # the natural baseline (the Baseline tests).
                 done = self.compare("--precision", precision, "--budget", budget, "--layouts", "2",
-                                    "--profiles", GOOD, "alpha", "beta", "--json", self.path("r.json"))
+                                    "--profiles", GOOD, "alpha", "--json", self.path("r.json"))
                 self.assertEqual(done.returncode, 0, done.stderr)
                 builds = saved(self.path("r.json"))["builds"]
                 taken = [len(b["runs"]) for b in builds]
-                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False, False])
+                self.assertEqual([b["sampling"]["budget_spent"] for b in builds], [False])
                 target = float(precision) / 100
                 notes = done.stdout.replace("\n    ", " ")
                 for b, rounds in zip(builds, taken):
@@ -203,11 +207,8 @@ class Sampling(Tool):
                     else:
                         self.assertIn("%s: %d runs; the runs' own part of its figures' intervals: "
                                       "register int +-1.0%%, auto short +-1.0%%" % (b["name"], rounds), notes)
-                # In turns: round i runs alpha, then beta, each while it
-                # is not known well enough yet.
-                self.assertEqual(self.labels(), [name for i in range(1, max(taken) + 1)
-                                                 for name, rounds in zip(("alpha", "beta"), taken)
-                                                 if i <= rounds])
+                # Round after round, while it is not known well enough yet.
+                self.assertEqual(self.labels(), ["alpha"] * taken[0])
                 self.assertIn("; the precision asked for was reached (the whole intervals, with the host's "
                               "part, as in the table).", notes)
                 self.assertNotIn("ran out", notes)
@@ -228,8 +229,8 @@ class Sampling(Tool):
 class Layouts(Tool):
     def test_runs_spread_over_layouts_and_stack_positions(self):
         cells = 4 * layouts.STACKS
-        done = self.compare("--runs", str(2 * cells), "--layouts", "4", "--profiles", GOOD, "alpha", "dos-fpemu",
-                            "--json", self.path("r.json"))
+        done = self.compare("--runs", str(2 * cells), "--layouts", "4", "--spread", "--profiles", GOOD, "alpha",
+                            "dos-fpemu", "--json", self.path("r.json"))
         self.assertEqual(done.returncode, 0, done.stderr)
         alpha, dos = saved(self.path("r.json"))["builds"]
         self.assertEqual(len(alpha["layouts"]), 4)
@@ -278,7 +279,7 @@ class Messages(Tool):
         return done.stdout.replace("\n    ", " ")
 
     def test_few_runs_one_layout(self):
-        done = self.compare("--runs", "3", "--no-layouts", "--profiles", GOOD, "alpha", "beta")
+        done = self.compare("--runs", "3", "--no-layouts", "--spread", "--profiles", GOOD, "alpha", "beta")
         self.assertEqual(done.returncode, 0, done.stderr)
         # The spread section's title promises an interval: the row says why there is none.
         self.assertEqual(done.stdout.count(row("", ["       - "] * 5) + "95% interval: too few runs for one"), 2)
@@ -430,11 +431,11 @@ class BadInput(Tool):
         # folder, the relative ones run from it.
         missing = self.path("missing")
         cases = [
-            (["nosuch"], 2, "unknown profile 'nosuch' (profiles: alpha beta dos-fpemu nopackage;"),
+            (["nosuch"], 2, "no such profile 'nosuch' (profiles: alpha beta dos-fpemu nopackage;"),
             (["--runs", "0", "alpha"], 2, "--runs: must be above 0"),
             (["--stat", "mean", "alpha"], 2, "--stat: invalid choice: 'mean'"),
             (["--cpu", "100000", "alpha"], 2, "--cpu 100000: not one of the CPUs allowed here"),
-            (["--instr", "alpha"], 2, "unrecognized arguments: --instr"),
+            (["--instr", "alpha"], 2, "no such option --instr: the closest is --instructions"),
             (["--chart", "x.pdf", "alpha"], 2, "--chart x.pdf: the file must end in .png or .svg"),
             (["--json", missing + "/x.json", "alpha"], 2, "--json %s/x.json: no such folder" % missing),
             (["--html", "missing/x.html", "alpha"], 2, "--html missing/x.html: no such folder"),
@@ -458,7 +459,7 @@ class BadInput(Tool):
              % self.path("bin/zandrel-brokencc")),
             (["zandrel-fakecc", "-O2", "-march=native", "alpha"], 2,
              "unrecognized arguments: -O2 -march=native; quote the build: 'zandrel-fakecc -O2 -march=native'"),
-            (["alpha", "--runz", "3"], 2, "unrecognized arguments: --runz"),
+            (["alpha", "--runz", "3"], 2, "no such option --runz: the closest is --runs"),
         ]
         for args, status, message in early + cases:
             done = self.compare("--profiles", GOOD, *args, cwd=self.dir, first_on_path=[self.path("bin")])
@@ -701,6 +702,22 @@ class Baseline(Tool):
                 self.assertIn("Each build's figures over those of alpha, from runs taken in the same rounds:",
                               done.stdout)
                 self.assertIn("%s: the same build as alpha" % path, done.stdout.replace("\n    ", " "))
+
+    def test_without_one_the_natural_baseline(self):
+        # No --baseline: the ratios under the table, saved, and the runs'
+        # stopping rule all take this machine's natural baseline (here the
+        # first build, neither native nor a g++ at -O2).
+        done = self.compare("--budget", "1", "--no-layouts", "--profiles", GOOD, "beta", "alpha",
+                            "--json", self.path("r.json"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        top = lines.index("Each build's figures over those of beta, from runs taken in the same rounds:")
+        self.assertTrue(lines[top + 4].startswith(zandrel_output.label_field("alpha")), lines[top + 4])
+        self.assertTrue(lines[top + 4].endswith("/ beta"), lines[top + 4])
+        self.assertIn("In words: each kernel's fastest", done.stdout)
+        result = saved(self.path("r.json"))
+        self.assertEqual(result["baseline"]["build"], "beta")
+        self.assertEqual([b["sampling"]["ratios_to"] for b in result["builds"]], [None, "beta"])
 
     def test_unknown_baseline(self):
         done = self.compare("--runs", "1", "--profiles", GOOD, "--baseline", "zeta", "alpha")

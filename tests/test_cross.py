@@ -283,13 +283,16 @@ class Comparison(unittest.TestCase):
         self.assertEqual(found["native"]["runs_on"], "linux")
 
     def test_no_verdict_against_the_native_build(self):
+        # The builds for aarch64 are set against their own group's
+        # baseline (its g++ profile), never against the native build.
         lines = self.done.stdout.splitlines()
-        at = lines.index("Each build's figures over those of native, from runs taken in the same rounds:")
-        rows = [l for l in lines[at:] if l.startswith(zandrel_output.label_field("linux-aarch64-opt"))
-                and l.endswith("/ native")]
-        self.assertEqual(len(rows), 1)
-        self.assertEqual(rows[0].split()[1:6], ["emulated"] * 5)
         notes = " ".join(self.done.stdout.split())
+        self.assertIn("over those of its group's baseline (native; under qemu-aarch64, linux-aarch64-opt), from "
+                      "runs taken in the same rounds:", notes)
+        self.assertFalse([l for l in lines if l.endswith("/ native")], self.done.stdout)
+        rows = [l for l in lines if l.endswith("/ linux-aarch64-opt")]
+        self.assertEqual(len(rows), 1, self.done.stdout)
+        self.assertNotIn("emulated", rows[0])
         self.assertIn("Emulated under qemu-user (programs for other machines): linux-aarch64-opt, "
                       "aarch64-linux-gnu-g++ -O1.", notes)
         self.assertIn("not of the target", notes)

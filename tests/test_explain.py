@@ -141,6 +141,25 @@ class CodeIdentity(unittest.TestCase):
             with self.subTest(why):
                 self.assertEqual(code.same(a, b), same)
 
+    def test_the_loops_before_and_after_marked_line_by_line(self):
+        # As --versions marks them: the addresses aside, | a line changed,
+        # < and > a line only one side has; one side without a loop says
+        # so in its column.
+        from reports import render_series
+        cases = [("the same code at other addresses", self.LOOP, self.MOVED, "   ", "the same instructions"),
+                 ("another register", self.LOOP, self.LOOP.replace("xmm2", "xmm3"), "|  ", "1 of the lines differ"),
+                 ("one more instruction", self.LOOP, self.LOOP + "15e1:  nop\n", "   >", "1 of the lines differ"),
+                 ("one removed", self.LOOP, None, "|<<", "3 of the lines differ")]
+        at = 2 + render_series.SIDE + 1
+        for why, a, b, marks, counted in cases:
+            with self.subTest(why):
+                lines = render_series.marked_texts(a, b, ("A", "B"), "(no loop: the work was removed)")
+                self.assertEqual(lines[0].split(), ["A", "B"])
+                self.assertEqual("".join(line[at] if len(line) > at else " " for line in lines[1:-1]), marks)
+                self.assertTrue(lines[-1].startswith("  (" + counted), lines[-1])
+                self.assertNotIn("15d8:", "".join(lines))
+        self.assertIn("| (no loop: the work was removed)", lines[1])
+
     def test_the_same_loop_calling_other_code_is_other_code(self):
         calls = {"f0": "10:  ret\n", "f1": None}
         cases = [("the same callees", calls, dict(calls), True),

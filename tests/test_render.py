@@ -75,12 +75,14 @@ class Table(unittest.TestCase):
         # the caption of its clock; the spread follows the table's order.
         results = make_result([make_build("dos", runs=steady(5.0), runs_on="dosbox"),
                                make_build("alpha", runs=steady(1.0)), make_build("beta", runs=steady(2.0))])
-        lines = lines_of(results)
+        lines = lines_of(results, spread=True)
         self.assertEqual(lines[4:8], [row("alpha", ["1"] * 5), row("beta", ["2"] * 5),
                                       "Under DOSBox, on the emulated PC's clock (DOS builds):",
                                       row("dos", ["5"] * 5)])
         spread = [line.split()[0] for line in lines if line.endswith("  min")]
         self.assertEqual(spread, ["alpha", "beta", "dos"])
+        # The spread only where it is asked for.
+        self.assertFalse([line for line in lines_of(results) if line.endswith("  min")])
 
     def test_each_build_at_fault_has_one_note(self):
         results = make_result([
@@ -115,8 +117,92 @@ class Baseline(unittest.TestCase):
         self.assertEqual(table[3], row("same", ["1.000"] * 5, "/ alpha"))
         self.assertEqual(table[5], row("", ["no diff"] * 5, "verdict"))
         self.assertEqual(table[6], row("gone", ["removed"] + ["1.000"] * 4, "/ alpha"))
-        self.assertEqual(table[9:11], ["Under DOSBox, on the emulated PC's clock (DOS builds):",
-                                       row("dos", ["emulated"] * 5, "/ alpha")])
+        # The DOS build, alone under its clock, is set against no other.
+        self.assertEqual(table[9], "")
+        self.assertFalse([line for line in table if line.startswith(zandrel_output.label_field("dos"))])
+
+
+def default_set(*extra):
+    """Builds as the default set has them, each with its figure of every
+    kernel: this machine's native profile (which is g++-12 -O2), clang++
+    and g++ -O3, the two DOS profiles and a target's two profiles."""
+    def build(name, figure, command, **fields):
+        return make_build(name, runs=steady(figure), command=command, **fields)
+    return [build("native", 1.0, "g++ -std=c++98 -O2", kind="profile", also=["g++-12 -O2"]),
+            build("clang++-14 -O2", 1.0, "clang++-14 -std=c++98 -O2"),
+            build("g++-12 -O3", 2.0, "g++-12 -std=c++98 -O3"),
+            build("dos-fp87", 5.0, "wpp -ms -0 -od -fpi87", kind="profile", runs_on="dosbox"),
+            build("dos-fpemu", 10.0, "wpp -ms -0 -od -fpi", kind="profile", runs_on="dosbox"),
+            build("linux-aarch64-opt-clang", 6.0, "clang++ --target=aarch64-linux-gnu -O2", kind="profile",
+                  runs_on="qemu", target="aarch64-linux-gnu"),
+            build("linux-aarch64-opt", 3.0, "aarch64-linux-gnu-g++ -O2", kind="profile", runs_on="qemu",
+                  target="aarch64-linux-gnu")] + list(extra)
+
+
+class NaturalBaselines(unittest.TestCase):
+    def test_each_group_against_its_baseline_and_in_words(self):
+        # Without --baseline each clock group is set against its natural
+        # baseline; --baseline wins in its own group.  The words name the
+        # fastest, those not told apart from it, and the rest slowest last.
+        adhoc = [make_build("clang++ -O2", runs=steady(1.0), command="clang++ -O2"),
+                 make_build("g++ -O3", runs=steady(2.0), command="g++ -O3"),
+                 make_build("g++ -O2", runs=steady(4.0), command="g++ -O2")]
+        cases = [
+            ("the default set", default_set(), None,
+             "native (g++-12 -O2); under DOSBox, dos-fpemu; under qemu-aarch64, linux-aarch64-opt",
+             {"clang++-14 -O2": "native", "g++-12 -O3": "native", "dos-fp87": "dos-fpemu",
+              "linux-aarch64-opt-clang": "linux-aarch64-opt"},
+             [r"register int, auto short, auto long, function call\+ret and auto double: fastest native "
+              r"\(g\+\+-12 -O2\) and clang\+\+-14 -O2, not told apart; g\+\+-12 -O3 2\.0+ \+-\S+% slower",
+              r"Under DOSBox, on the emulated PC's clock \(DOS builds\):",
+              r"register int, .* and auto double: fastest dos-fp87; dos-fpemu 2\.0+ \+-\S+% slower",
+              r"Under qemu-aarch64, on the emulator's clock \(builds for aarch64\):",
+              r"register int, .* and auto double: fastest linux-aarch64-opt; linux-aarch64-opt-clang 2\.0+ "
+              r"\+-\S+% slower"]),
+            ("--baseline wins in its group", default_set(), "clang++-14 -O2",
+             "clang++-14 -O2; under DOSBox, dos-fpemu; under qemu-aarch64, linux-aarch64-opt",
+             {"native": "clang++-14 -O2", "g++-12 -O3": "clang++-14 -O2", "dos-fp87": "dos-fpemu"}, None),
+            ("compiler commands alone: this machine's g++ -O2", adhoc, None, "g++ -O2",
+             {"clang++ -O2": "g++ -O2", "g++ -O3": "g++ -O2"},
+             [r".*: fastest clang\+\+ -O2; g\+\+ -O3 2\.0+ \+-\S+% slower; g\+\+ -O2 4\.0+ \+-\S+% slower"]),
+            ("work removed by some", [make_build("a", runs=steady(1.0, removed=("benchreg",))),
+                                      make_build("b", runs=steady(1.0))], None, "a", {"b": "a"},
+             [r"register int: fastest b; work removed \(0\*\) by a",
+              r"auto short, auto long, function call\+ret and auto double: fastest a and b, not told apart"]),
+        ]
+        for name, builds, given, title, against, words in cases:
+            with self.subTest(name):
+                results = make_result(builds, baseline=given and builds[1].name)
+                text = render.report(results, baseline=given)
+                joined = text.replace("\n    ", " ")
+                self.assertIn("over those of %s, from runs" % title if ";" not in title else
+                              "over those of its group's baseline (%s), from runs" % title, joined)
+                lines = text.splitlines()
+                for b, base in against.items():
+                    self.assertEqual(len([line for line in lines if line.startswith(zandrel_output.label_field(b))
+                                          and line.endswith("/ " + base)]), 1, (b, text))
+                if words:
+                    said = joined.split("over the fastest:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+                    self.assertEqual(len(said), len(words), said)
+                    for line, pattern in zip(said, words):
+                        self.assertRegex(line, "^%s$" % pattern)
+
+    def test_the_marks_of_the_table_explained_right_under_it(self):
+        results = make_result([
+            make_build("alpha", runs=steady(1.0, removed=("benchreg",))),
+            make_build("bad", runs=[make_run(1.0, status="miscompiled", wrong=["benchfn"], problems=["benchfn"])]),
+            make_build("crash", runs=[make_run(None, status="crashed", problems=["killed by SIGSEGV"])]),
+            make_build("part", runs=[make_run({"benchfn": 2.0})] * 3)])
+        lines = lines_of(results)
+        end = lines.index("", 4)
+        legend = " ".join(lines[8:end])
+        for start in ("0* work removed", "wrong: that kernel printed", "crashed: the build's runs died",
+                      "n/a: no figure from the runs: part ran but printed none for that kernel"):
+            self.assertEqual(legend.count(start), 1, (start, lines[8:end]))
+        self.assertLess(legend.index("0*"), legend.index("wrong:"))
+        self.assertNotIn("timeout:", legend)
+        # Said once: not again among the notes.
+        self.assertEqual(sum(line.startswith("0* work removed") for line in lines), 1)
 
 
 class SeveralResults(unittest.TestCase):

@@ -602,6 +602,52 @@ class Report(Scratch):
         with open(os.path.join(self.dir, links[8][0]), encoding="utf-8") as f:
             self.assertIn("2026-12-09 10:00", f.read())
 
+    def test_a_change_of_the_programs_marked_in_the_history(self):
+        # The same command, version line and compiler's executable, whose
+        # programs change (a wrapper or a library beneath it): marked at the
+        # invocation where they did, with the compiler beside it, in the
+        # text and on the page; a change of both the compiler and the
+        # programs is one mark; programs not recorded mark nothing.
+        version = fixture()["builds"][0]["compiler_version"]
+        cases = [
+            # (what, the day the programs change or None, the day the compiler does or None, the marks)
+            ("the programs alone", 4, None,
+             [(4, "  (its programs changed: programs %s; the compiler the same: %s, digest %s)"
+               % ("{programs}", version, "1" * 12))]),
+            ("both at once", 4, 4, [(4, "  (the compiler changed: %s, digest %s; its programs with it: programs "
+                                        "{programs})" % (version, "2" * 12))]),
+            ("the compiler alone", None, 4, [(4, "  (the compiler changed: %s, digest %s)" % (version, "2" * 12))]),
+            ("no programs recorded", "none", None, []),
+        ]
+        for what, programs_day, compiler_day, marks in cases:
+            with self.subTest(what):
+                self.setUp()
+                url = sqlite_url(self.dir)
+                db = store.open_store(url, "")
+                for day in range(1, 7):
+                    results = fixture("2026-12-%02dT10:00:00+00:00" % day)
+                    for b in results["builds"]:
+                        b["compiler_digest"] = ("2" if compiler_day and day >= compiler_day else "1") * 64
+                        b["programs"] = None if programs_day == "none" else [
+                            ("b" if programs_day and day >= programs_day else "a") * 64]
+                    results = loader.checked(results, "x")
+                    db.add(results, history.digest(results))
+                new = results.builds[0]
+                db.close()
+                key = history.programs_key(new).split()[-1][:12] if new.programs else None
+                done = self.report("--store", url, "--build", new.name, "--html", os.path.join(self.dir, "h.html"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = done.stdout.splitlines()
+                found = [(int(lines[n + 1].split()[2]), line) for n, line in enumerate(lines)
+                         if line.startswith("  (") and "changed" in line]
+                self.assertEqual(found, [(n, mark.format(programs=key)) for n, mark in marks], done.stdout)
+                with open(os.path.join(self.dir, "h.html"), encoding="utf-8") as f:
+                    page = f.read()
+                self.assertEqual(page.count('<td colspan="8">%s (from here)' % marks[0][1].strip()[1:-1]
+                                            .format(programs=key)) if marks else 0, len(marks))
+                self.assertEqual(page.count(">programs<") > 0, what == "the programs alone")
+
+
 class Identity(Scratch):
     """What makes two builds one, through the store and --build: a table
     of builds made in the scratch folder (compilers on its own PATH), each

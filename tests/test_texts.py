@@ -112,7 +112,7 @@ class Texts(unittest.TestCase):
         builds = ["alpha", "beta", "dos-fpemu", os.path.join(FIXTURES, "broken", "removed.profile"),
                   os.path.join(FIXTURES, "broken", "crash.profile"), "nopackage"]
         # Fixed runs, then sampled ones with a baseline.
-        for name, how in [("old", ["--runs", "3"]), ("new", ["--budget", "1", "--baseline", "alpha"])]:
+        for name, how in [("old", ["--runs", "3"]), ("new", ["--budget", "1", "--baseline", "alpha", "--spread"])]:
             done = cls.run_tool([COMPARE, "--out", os.path.join(cls.dir, "out"), "--gap", "0", "--facts",
                                  "--layouts", "2", "--profiles", os.path.join(FIXTURES, "build"),
                                  "--json", cls.path(name + ".json")] + how + builds)
@@ -154,12 +154,12 @@ class Texts(unittest.TestCase):
             cls.texts[what] = cls.run_tool(argv).stdout
         # tools/compare's own table over a result with every kind of build.
         cls.texts["tools/compare's table, every kind"] = render.report(
-            loader.load(cls.path("new-kinds.json")), show_facts=True, baseline="alpha")
+            loader.load(cls.path("new-kinds.json")), show_facts=True, baseline="alpha", spread=True)
         cls.texts["tools/compare's table, a qemu baseline"] = render.report(
             loader.load(cls.path("new-kinds.json")), baseline="linux-riscv64-opt")
         # A baseline whose work was removed in four kernels.
         cls.texts["tools/compare's table, a baseline with removed work"] = render.report(
-            loader.load(cls.path("new-kinds.json")), baseline="removed")
+            loader.load(cls.path("new-kinds.json")), baseline="removed", spread=True)
         cls.texts["tools/report --baseline with removed work"] = cls.run_tool(
             [REPORT, "--baseline", "removed"] + several).stdout
         with open(cls.path("new-kinds.json"), encoding="utf-8") as f:
@@ -229,18 +229,22 @@ class Texts(unittest.TestCase):
 
     def test_the_rows_grouped_by_clock(self):
         # Native rows, then the DOS rows under their line, then each qemu
-        # target's: in the table and in the ratios to a baseline alike.
+        # target's: in the table and in the ratios, each group's against its
+        # own baseline (the DOS build, alone under its clock, against none).
         text = self.texts["tools/compare's table, every kind"]
-        blocks = [b for b in text.split("\n\n") if "Under DOSBox" in b]
+        blocks = [b for b in text.split("\n\n") if "Under qemu" in b and "\n" + render.zandrel_output.HEADER2 in b]
         self.assertEqual(len(blocks), 2, text)
-        for block, first in zip(blocks, (["alpha"], [])):
+        for block, shown_as in zip(blocks, (["alpha", "beta", "removed", "crash", "Under DOSBox", "dos-fpemu",
+                                             "Under qemu-riscv64", "linux-riscv64-opt", "riscv64 clang"],
+                                            ["beta", "removed", "crash", "Under qemu-riscv64", "riscv64 clang"])):
+            lines = block.splitlines()
+            start = lines.index(render.zandrel_output.HEADER2) + 1
             shown = [line.split(",")[0] if line.startswith("Under") else line[:22].strip()
-                     for line in block.splitlines()[2:] if not line.startswith(" " * 22)]
-            self.assertEqual(shown, first + ["beta", "removed", "crash", "Under DOSBox", "dos-fpemu",
-                                             "Under qemu-riscv64", "linux-riscv64-opt", "riscv64 clang"])
+                     for line in lines[start:] if not line.startswith(" " * 22)]
+            self.assertEqual(shown[:len(shown_as)], shown_as)
 
     def test_one_order_and_one_name_in_every_section(self):
-        # Each section lists the builds in the table's order, the spread
+        # Each section lists the builds in the table's order, the ratios
         # right under the table; a build is called by one name in the rows
         # and the notes, whatever an older result called it.
         def sections(text):
@@ -259,10 +263,11 @@ class Texts(unittest.TestCase):
                         first -= 1
                     found.append((lines[first], labels))
             return found
-        for what in ("tools/compare's table, every kind", "tools/compare --budget 1 --baseline alpha"):
+        for what in ("tools/compare's table, every kind", "tools/compare --budget 1 --baseline alpha --spread"):
             with self.subTest(what):
                 (_, table), *others = sections(self.texts[what])
-                self.assertTrue(others[0][0].startswith("The spread of the runs"), others[0][0])
+                self.assertTrue(others[0][0].startswith("Each build's figures over those of"), others[0][0])
+                self.assertIn("The spread of the runs", [title[:22] for title, _ in others[1:]])
                 self.assertGreater(len(others), 2, self.texts[what])
                 for title, labels in others:
                     self.assertEqual([l for l in table if l in labels], labels, title)
@@ -274,10 +279,14 @@ class Texts(unittest.TestCase):
         # The clang++ build's triple has a vendor field: still qemu-riscv64's
         # clock, so it gets ratios to the g++ build's, not "emulated".
         text = self.texts["tools/compare's table, a qemu baseline"]
-        ratios = text[text.index("over those of linux-riscv64-opt"):]
+        ratios = text[text.index("Each build's figures over those of"):]
+        self.assertIn("under qemu-riscv64, linux-riscv64-opt", " ".join(ratios[:300].split()))
         row = next(line for line in ratios.splitlines() if line.startswith("         riscv64 clang"))
         self.assertNotIn("emulated", row)
-        self.assertIn("emulated", next(line for line in ratios.splitlines() if line.strip().startswith("beta ")))
+        self.assertTrue(row.endswith("/ linux-riscv64-opt"), row)
+        # This machine's builds against their own group's baseline.
+        self.assertTrue(next(line for line in ratios.splitlines() if line.strip().startswith("beta "))
+                        .endswith("/ alpha"))
 
     def test_the_checks_find_each_fault(self):
         for line in ["was None", "precision benchfn 0.014136287406808267", "ratios_to alpha",

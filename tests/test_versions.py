@@ -125,7 +125,7 @@ class Series(unittest.TestCase):
     def test_saved_and_reported_again(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
         store = "sqlite://" + os.path.join(self.out, "results.sqlite")
-        shown = self.done.stdout[self.done.stdout.index("Versions of"):self.done.stdout.index("\nThe spread")]
+        shown = self.done.stdout[self.done.stdout.index("Versions of"):].rstrip("\n")
         done = self.run_tool(REPORT, "--store", store)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("invocation 1:\n" + shown, done.stdout)

@@ -405,7 +405,7 @@ def kernel_lines(series, bis, reader, kernel, steps):
             lines.append("    (builds %s between them could not be built: the change is at one of them or at %d)"
                          % (", ".join(str(i) for i in p.skipped), p.first))
         before, first = reader.made[p.before], reader.made[p.first]
-        lines.append(code.kernel_side_by_side(before.listings.get(kernel), first.listings.get(kernel),
+        lines.append(explain.kernel_loops(before.listings.get(kernel), first.listings.get(kernel),
                                               (before.name, first.name)))
     else:
         lines.append("  no change point shows a difference")

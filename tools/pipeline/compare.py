@@ -37,6 +37,13 @@ digest of its executable; across invocations a build is what was named
 (a profile by its name and settings, a compiler command by its
 executable and options: records.definition).
 
+Under the table, a line for each mark it shows, then every build's ratio
+to its clock group's baseline with its 95%% interval and verdict (the
+native profile, else this machine's g++ -O2; dos-fpemu under DOSBox; a
+target's g++ profile under qemu; --baseline BUILD names another), which
+the runs aim at, and the same in words, kernel by kernel; then the
+notes; --spread adds the spread of each build's runs.
+
 Beside the times, each build's facts are read from the program: the bytes
 of machine code of each kernel (from the symbol table, or a DOS build's
 map) and the seconds the compiler took; they are saved with the rest,
@@ -95,6 +102,7 @@ from common import progress as progress_line
 from reports import render
 from reports import render_series
 from reports import render_several
+from reports import table
 from reports import report_html
 from running import runs
 from storage import export
@@ -166,8 +174,9 @@ def parse_args(argv):
                    help="whether the results saved earlier on this machine stand as a prior to the "
                    "host terms this invocation measures itself (default on; off: this invocation alone)")
     p.add_argument("--baseline", metavar="BUILD",
-                   help="also a table of each build's figures over this build's, from runs taken "
-                   "in the same rounds, with intervals and verdicts")
+                   help="the build its group's ratios are taken against (each build's figures over its "
+                   "own, from runs taken in the same rounds, with intervals and verdicts), in place of the "
+                   "group's natural baseline (native, else this machine's g++ -O2)")
     p.add_argument("--timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    help="time limit of one run (default %g s, %g s under DOSBox)"
                    % (runs.DEFAULT_TIMEOUT["linux"], runs.DEFAULT_TIMEOUT["dosbox"]))
@@ -211,6 +220,8 @@ def parse_args(argv):
     p.add_argument("--levels", metavar="LEVELS",
                    help="the optimisation levels of the compilers' builds, as 0,2,3 or -O1,-Os "
                    "(default %s)" % ",".join(compilers.DEFAULT_LEVELS))
+    p.add_argument("--spread", action="store_true",
+                   help="also print the spread of each build's runs and layouts and each figure's interval")
     p.add_argument("--facts", action="store_true",
                    help="also print each build's bytes of machine code per kernel and compile seconds")
     p.add_argument("--repeat", type=cli.bounded(int, 0, MAX_REPEAT), default=1, metavar="N",
@@ -224,7 +235,7 @@ def parse_args(argv):
         hint = quote_hint(argv, args.builds, extra)
         if hint:
             extra = [word for word in extra if word.startswith("-")]
-        raise UsageError("unrecognized arguments: %s%s" % (" ".join(extra), hint))
+        raise UsageError(cli.unknown_options(p, extra, hint))
     args.precision /= 100
     if targets.environment_problem():
         raise UsageError(targets.environment_problem())
@@ -573,6 +584,9 @@ def measure(chosen, args, folder, settings, launcher):
         ready = [b for b in chosen if b.status == "ok"]
         for b in ready:
             b.programs = history.program_digests(b)
+        if getattr(args, "natural_baseline", False):
+            linux = [b for b in ready if b.runs_on == "linux"]
+            args.baseline = table.natural_baseline(linux).name if len(linux) > 1 else None
         if getattr(args, "ratio_priors", None):
             # Only the history of the very programs built counts.
             args.ratio_hosts = args.ratio_priors(ready)
@@ -685,7 +699,11 @@ def compare(args):
         raise UsageError(str(e))
     db = open_the_store(args)
     saved = read_history(db, args)
-    if args.baseline or args.series_pairs:
+    # Without --baseline (nor a version series, whose steps decide), the
+    # ratios the runs aim at are those to this machine's natural baseline
+    # (table.natural_baseline), chosen once the builds are built.
+    args.natural_baseline = not args.baseline and not args.series_pairs
+    if args.baseline or args.series_pairs or args.natural_baseline:
         args.ratio_priors = lambda built: ratio_priors(args, saved, built)
     emulation = emulation_said()
     folder = invocation_folder(args.out)
@@ -725,7 +743,7 @@ def compare(args):
     if db is not None:
         db.close()
     gone = print_table(render.report(results, show_facts=args.facts, baseline=args.baseline,
-                                     sections=render_series.series_lines(results)))
+                                     sections=render_series.series_lines(results), spread=args.spread))
     if gone:
         progress("the table could not be written to standard output (%s); the result is saved" % gone)
     if stopped:
@@ -792,6 +810,7 @@ def handled(body, progress, tool):
 def invoked(argv):
     """The invocation of the arguments: a listing, a --diff, a --repeat or a comparison."""
     args = parse_args(argv)
+    stats.load()
     if args.compilers:
         gone = print_table(compilers.listing(compilers.discover(), args.levels))
         return 1 if gone else 0

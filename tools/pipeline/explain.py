@@ -74,6 +74,7 @@ from explaining import candidates as candidates_module
 from explaining import code
 from explaining import search
 from figures import stats
+from reports import render_series
 from reports import render_several
 from reports import report_html
 from running import pinning
@@ -167,6 +168,9 @@ def kernel_named(text):
     for kernel, column in KERNEL_NAMES.items():
         if text in (kernel, column) or " ".join(text.split()) == column:
             return kernel
+    close = cli.closest(text, list(KERNEL_NAMES) + list(KERNEL_NAMES.values()))
+    if close:
+        raise UsageError("--kernel %s: no such kernel%s" % (text, cli.closest_phrase(text, close, "kernels")))
     raise UsageError("--kernel %s: not a kernel (%s)" % (
         text, ", ".join("%s (%s)" % (k, c) for k, c in KERNEL_NAMES.items())))
 
@@ -704,12 +708,27 @@ def confirm(ex, lines, reproducing, removing, says_1, says_2, left, right, remov
         if not ok:
             lines.append("  " + NOT_CONFIRMED[build is reproducing, outcome])
     lines.append("The timed loop of %s:" % KERNEL_NAMES[ex.kernel])
-    ex.side_by_side = code.kernel_side_by_side(
-        *[(b.listings or {}).get(ex.kernel) if b.status == "ok" else None for b in (left, right)],
-        (left.name, right.name))
+    ex.side_by_side = kernel_loops(*[(b.listings or {}).get(ex.kernel) if b.status == "ok" else None
+                                     for b in (left, right)], (left.name, right.name))
     lines.append(ex.side_by_side)
     ex.confirmations = saved_as
     return 0 if good else 1
+
+
+def kernel_loops(left, right, names):
+    """A kernel's timed loop in two builds side by side (left and right:
+    the listings' entries of the kernel, {"loop", "calls"}, or None),
+    marked line by line as --versions marks them (| changed, < and > only
+    on one side, addresses aside); then each function of its call tree
+    (benchfn's) that differs: the same loop may call other code."""
+    left, right = left or {}, right or {}
+    texts = render_series.marked_texts(left.get("loop"), right.get("loop"), names, "(no loop: the work was removed)")
+    calls = [left.get("calls") or {}, right.get("calls") or {}]
+    for name in sorted(set(calls[0]) | set(calls[1])):
+        if code.loop_key(calls[0].get(name)) != code.loop_key(calls[1].get(name)):
+            texts += ["The function %s it calls:" % name] + render_series.marked_texts(
+                calls[0].get(name), calls[1].get(name), names, "(none: expanded in line)")
+    return "\n".join(texts)
 
 
 def finish(ex, lines, started, status):
@@ -746,7 +765,11 @@ def finish(ex, lines, started, status):
 
 
 def main(argv):
-    return compare.handled(lambda: explain(parse_args(argv)), progress, TOOL)
+    def body():
+        args = parse_args(argv)
+        stats.load()
+        return explain(args)
+    return compare.handled(body, progress, TOOL)
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

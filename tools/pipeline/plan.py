@@ -8,50 +8,25 @@ usage_status of its arguments where it has one) and --help
 prints the help (status 0): then nothing is written to file descriptor 3
 and run_tool stops there, with nothing installed.  Otherwise the line "run
 NEEDED... -- WANTED..." goes to file descriptor 3 and the status is 0.
-Nothing is installed, built or run here; numpy and scipy, which a fresh
-machine may lack, are stood in for by a module that fails on first use.
+Nothing is installed, built or run here, and nothing heavy is imported:
+the statistics' numpy and scipy, which a fresh machine may lack, are
+imported at their first use (common/lazy.py), which checking a command
+line never makes.
 
 How run_tool uses it: docs/development.md ("The tools")."""
 
 import importlib
 import os
 import sys
-import types
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
-# Imported by the tools' modules when they are loaded (the others only
-# where they are used).
-LOADED_MODULES = ("numpy", "scipy.stats")
 PLANNED = {"compare.py", "report.py", "explain.py", "bisector.py"}
-
-
-class Missing(types.ModuleType):
-    """A module that is not installed yet: any use of it fails."""
-
-    def __getattr__(self, name):
-        inner = sys.modules.get("%s.%s" % (self.__name__, name))
-        if inner is not None:
-            return inner
-        raise ImportError("%s is not installed yet" % self.__name__)
-
-
-def stand_in(names):
-    """Puts a Missing module in place of each of names that cannot be
-    imported (and of the packages it is in)."""
-    for name in names:
-        try:
-            importlib.import_module(name)
-        except ImportError:
-            parts = name.split(".")
-            for n in range(1, len(parts) + 1):
-                sys.modules.setdefault(".".join(parts[:n]), Missing(".".join(parts[:n])))
 
 
 def main(argv):
     if not argv or argv[0] not in PLANNED:
         print("usage: plan.py {%s} [ARGUMENT...]" % ",".join(sorted(PLANNED)), file=sys.stderr)
         return 2
-    stand_in(LOADED_MODULES)
     sys.path.insert(0, TOOLS)
     tool = importlib.import_module(argv[0][:-len(".py")])
     try:

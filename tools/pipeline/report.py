@@ -22,8 +22,9 @@ a web page, from the store or from files.
     tools/report [--html FILE] [--baseline BUILD] RESULT.json...
 
 The store is the one tools/compare saves every invocation in: --store URL
-(sqlite:///PATH or postgresql://...), else $ZANDREL_STORE, else
-out/compare/results.sqlite.  Without RESULT, the results reported are the
+(sqlite:///PATH, sqlite:////PATH or postgresql://...), else
+$ZANDREL_STORE, else OUT/results.sqlite, OUT being --out DIR as
+tools/compare takes it (default out/compare).  Without RESULT, the results reported are the
 store's: all of them, or those of the machines --host names (repeatable),
 taken since --since (a date, 2026-12-01, or a date and time), the newest N
 of each machine (--last N), the invocations numbered --invocation ID
@@ -94,6 +95,7 @@ from common import cli
 from common import dates
 from common.cli import UsageError
 from figures import changes
+from figures import stats
 from reports import render
 from reports import render_several
 from storage import export
@@ -115,8 +117,11 @@ def parse_args(argv):
     p.add_argument("results", nargs="*", metavar="RESULT.json")
     p.add_argument("--html", metavar="FILE", help="also write the report as one self-contained web page")
     p.add_argument("--baseline", metavar="BUILD", help="show each build's figures over those of BUILD")
+    p.add_argument("--out", metavar="DIR", default=default_folder(),
+                   help="the folder tools/compare --out wrote into, whose store is read "
+                   "(default out/compare)")
     p.add_argument("--store", metavar="URL", help="the store: sqlite:///PATH or postgresql://... "
-                   "(default $%s, else out/compare/%s)" % (store.ENVIRONMENT, store.FILE_NAME))
+                   "(default $%s, else OUT/%s)" % (store.ENVIRONMENT, store.FILE_NAME))
     p.add_argument("--list", action="store_true", help="list the results in the store, one line each")
     p.add_argument("--host", action="append", default=[], metavar="NAME",
                    help="only the results of this machine (repeatable)")
@@ -137,7 +142,7 @@ def parse_args(argv):
     args = p.parse_args(argv)
     args.store = store.url_of(args.store)
     try:
-        files.keep_store(store.files_of(args.store, default_folder()))
+        files.keep_store(store.files_of(args.store, args.out))
     except store_url.BadURL as e:
         raise UsageError(str(e))
     actions = [name for name, on in (("--list", args.list), ("--import", args.imported),
@@ -300,11 +305,12 @@ def report(argv):
     except UsageError as e:
         progress("%s (see %s --help)" % (e, TOOL))
         return 2
+    stats.load()
     if args.results and not args.imported:
         entries, refusals = load_all(args.results, args.baseline)
         return show(args, entries, refusals)
     try:
-        db = store.open_store(args.store, default_folder() if not args.store else "",
+        db = store.open_store(args.store, args.out if not args.store else "",
                                  create=bool(args.imported),
                                  read_only=not (args.imported or args.leave_out or args.take_back))
     except store.StoreError as e:

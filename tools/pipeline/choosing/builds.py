@@ -24,6 +24,7 @@ import shutil
 import time
 
 from choosing import layouts
+from common import cli
 from common import folders
 from common import procs
 from common import progress as progress_line
@@ -228,10 +229,13 @@ def named_build(text, folder):
         return adhoc_build(text, True)
     path = os.path.join(folder, text + ".profile")
     if not os.path.isfile(path):
-        names = " ".join(os.path.basename(p)[:-8] for p in profile_paths(folder))
-        raise DescriptionError("unknown profile %r (profiles: %s; an ad-hoc build is a "
+        names = [os.path.basename(p)[:-8] for p in profile_paths(folder)]
+        close = cli.closest(text, names)
+        if close:
+            raise DescriptionError("no such profile %r%s" % (text, cli.closest_phrase(text, close, "profiles")))
+        raise DescriptionError("no such profile %r (profiles: %s; an ad-hoc build is a "
                                "compiler and its options in one argument, as 'g++ -O2')"
-                               % (text, names or "none"))
+                               % (text, " ".join(names) or "none"))
     return profile_build(path, True, given=text)
 
 

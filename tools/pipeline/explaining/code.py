@@ -14,8 +14,6 @@ The manual's page: docs/explaining.md ("The search")."""
 
 import re
 
-from machinecode import listings
-
 LINE = re.compile(r"\s*([0-9a-f]+):\s+(.*)\Z")
 # A PC-relative operand names its data by distance, which moves with the
 # code; objdump's comment after it names the same place by symbol.
@@ -59,32 +57,3 @@ def code_key(loop, calls=None):
     "calls": benchfn's call tree), each as loop_key reads it: the same
     loop calling a function compiled otherwise is other code."""
     return loop_key(loop), tuple((name, loop_key(text)) for name, text in sorted((calls or {}).items()))
-
-
-def side_by_side(left, right, names, width=46, absent="(no loop: the work was removed)"):
-    """Two loop (or function) texts in two columns under their names."""
-    a = (left or absent + "\n").splitlines()
-    b = (right or absent + "\n").splitlines()
-    rows = ["  %-*s  %s" % (width, names[0][:width], names[1]), ""]
-    for n in range(max(len(a), len(b))):
-        x = a[n] if n < len(a) else ""
-        y = b[n] if n < len(b) else ""
-        if len(x) > width:
-            x = x[:width - 1] + "~"
-        rows.append(("  %-*s  %s" % (width, x.replace(listings.OUT_OF_LINE.strip(), "... out of line:"), y)).rstrip())
-    return "\n".join(rows) + "\n"
-
-
-def kernel_side_by_side(left, right, names):
-    """A kernel's timed loop in two builds side by side (left and right:
-    the listings' entries of the kernel, {"loop", "calls"}, or None), then
-    each function of its call tree (benchfn's) that differs: the same loop
-    may call other code."""
-    left, right = left or {}, right or {}
-    texts = [side_by_side(left.get("loop"), right.get("loop"), names)]
-    calls = [left.get("calls") or {}, right.get("calls") or {}]
-    for name in sorted(set(calls[0]) | set(calls[1])):
-        if loop_key(calls[0].get(name)) != loop_key(calls[1].get(name)):
-            texts.append("The function %s it calls:\n" % name + side_by_side(
-                calls[0].get(name), calls[1].get(name), names, absent="(none: expanded in line)"))
-    return "".join(texts).rstrip("\n")

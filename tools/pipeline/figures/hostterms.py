@@ -17,7 +17,10 @@ Why: docs/honest-figures.md ("How wide the intervals are")."""
 
 import math
 
-import numpy
+from common import lazy
+
+# Imported at its first use: a command line is checked without it.
+numpy = lazy.module("numpy")
 
 # The fewest degrees of freedom a term is estimated from: four successive
 # differences (SUCCESSIVE_EFFICIENCY), five invocations of the same

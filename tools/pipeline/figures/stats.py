@@ -18,11 +18,18 @@ Why the figures are taken so, and how well they repeat: docs/honest-figures.md."
 import math
 import warnings
 
-import numpy
-import scipy.stats
-
 from choosing import layouts as layout_design
+from common import lazy
 from common import zandrel_output
+
+# Imported at their first use: a command line is checked without them.
+numpy = lazy.module("numpy")
+scipy = lazy.module("scipy", "scipy.stats")
+
+
+def load():
+    """Imports numpy and scipy now (lazy.load), once a command line is good."""
+    lazy.load(numpy, scipy)
 
 KERNELS = zandrel_output.KERNELS
 LEVEL = 0.95

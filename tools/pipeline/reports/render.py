@@ -141,28 +141,60 @@ def plus_minus_slot(value):
     return "%8.8s " % (shape % (100 * value))
 
 
-def report(results, show_facts=False, baseline=None, sections=()):
-    """The text for standard output: the table, its notes, with baseline
-    the spread right under the table, the notes, with baseline the ratios
-    to that build, the lines of the other sections given (a version
-    series), the instruction counts, with show_facts the facts table."""
+def report(results, show_facts=False, baseline=None, sections=(), spread=False):
+    """The text for standard output, the important first: the table with
+    a legend line for each of its marks right under it; each build's ratios
+    to its clock group's baseline (baseline, where one is named, else the
+    group's natural one: table.baselines) and the same in words, kernel
+    by kernel; the notes; the lines of the other sections given (a version
+    series); with spread the spread of the runs; the instruction counts;
+    with show_facts the facts table."""
     shown = in_table_order(ran(results))
     lines = header(zandrel_output.BANNER) + side_by_side([("", "", results)])[0]
-    # Each figure's spread and interval right under the table, the builds
-    # in its order.
+    lines += wrapped(legend(results))
+    lines += ratios_section(results, baseline)
+    lines += [""] + wrapped(notes(results, legend_apart=True))
+    lines += list(sections)
+    # Each figure's spread and interval, the builds in the table's order.
     measured = [b for b in shown if any(s.count for s in b.kernels.values())]
-    if measured:
+    if spread and measured:
         lines += [""] + header(SPREAD_TITLE)
         for b in measured:
             lines += spread_block(b)
-    lines += [""] + wrapped(notes(results))
-    if baseline:
-        lines += baseline_table(results, baseline)
-    lines += list(sections)
     lines += instructions_table(results)
     if show_facts:
         lines += facts_table(results)
     return "\n".join(lines) + "\n"
+
+
+# What each word in place of a figure means, for the legend under the table.
+WORD_LEGEND = {
+    "wrong": "wrong: that kernel printed results other than a correct build's, so the build is miscompiled "
+             "there; never averaged in (the notes give the run and what it printed)",
+    "crashed": "crashed: the build's runs died before giving a figure (the notes give the run and how)",
+    "timeout": "timeout: the build's runs went past their time limit (--timeout) before giving a figure",
+}
+
+
+def legend(results):
+    """A line for each mark and word the table shows in place of a figure
+    (0*, wrong, crashed, timeout, n/a), in that order, each once; n/a with
+    the builds it stands for and why."""
+    cells = [(b, table.figure(b, k)) for b in in_table_order(ran(results)) for k in KERNELS]
+    out = []
+    if any(c.removed for _, c in cells):
+        out.append(REMOVED_NOTE)
+    words = [c.word for _, c in cells if c.word]
+    out += [WORD_LEGEND[w] for w in WORD_LEGEND if w in words]
+    missing = []
+    for b, c in cells:
+        if c.word == "n/a" and b not in missing:
+            missing.append(b)
+    if missing:
+        out.append("n/a: no figure from the runs: %s" % "; ".join(
+            "%s %s" % (build_name(b), "ran but printed none for that kernel" if b.status == "ok"
+                       else table.status_text(b)) for b in missing))
+    return out
 
 
 in_table_order = table.in_table_order
@@ -249,12 +281,14 @@ REMOVED_NOTE = ("%s work removed: the runs printed under %g ns per operation, or
                 % (REMOVED_SLOT.strip(), check.WORK_REMOVED_NS, zandrel_output.MAXCOUNT))
 
 
-def notes(results):
+def notes(results, legend_apart=False):
+    """The notes under the table and its ratios (legend_apart: the marks'
+    legend is printed apart, right under the table)."""
     s = results.invocation.settings
     baseline = results.invocation.baseline
     out = [how_taken(s, ran(results), baseline.build if baseline is not None else None,
                      bool(results.invocation.series))]
-    if any(k.removed for b in ran(results) for k in b.kernels.values()):
+    if not legend_apart and any(k.removed for b in ran(results) for k in b.kernels.values()):
         out.append(REMOVED_NOTE)
     builds = in_table_order(results.builds)
     for b in builds:
@@ -586,26 +620,101 @@ def saved_judged(results, base, b):
     return saved.ratios.get(b.name)
 
 
-def baseline_table(results, name):
-    """Each build's figures over the baseline build's, from the runs the
-    two took in the same rounds."""
-    base = find_build(results, name)
-    if base is None or not base.runs:
-        return ["", "%s: the baseline has no runs: no ratios" % name]
+def ratios_section(results, given=None):
+    """Each build's figures over those of its clock group's baseline
+    (table.baselines: the build given, else the group's natural one), from
+    the runs the two took in the same rounds, and the same in words
+    (summary_lines); the baseline given but without runs, said so."""
+    if given is not None:
+        base = find_build(results, given)
+        if base is None or not base.runs:
+            return ["", "%s: the baseline has no runs: no ratios" % given]
+    bases = table.baselines(ran(results), given)
+    if not bases:
+        return []
     stat = statistic_of(results)
-    lines = [""] + header("Each build's figures over those of %s, from runs taken in the same rounds:"
-                          % base.name)
-    wide = []
+    titles = ["%s%s" % ("under %s, " % caption[len("Under "):caption.index(",")] if caption else "",
+                        table.baseline_title(b))
+              for caption, b in ((clock_caption(c), b) for c, b in bases.items())]
+    title = ("Each build's figures over those of %s, from runs taken in the same rounds:" % titles[0]
+             if len(titles) == 1 else "Each build's figures over those of its group's baseline (%s), from "
+             "runs taken in the same rounds:" % "; ".join(titles))
+    lines = [""] + wrapped([title]) + header("")[1:]
+    wide, removed = [], []
 
-    def ratio_rows(b):
+    def rows(b):
+        base = bases[clock_of(b)]
         judged = saved_judged(results, base, b) or {k: judging.judge_pair(base, b, k, True, stat) for k in KERNELS}
         wide.extend(wide_ratios(b.name, judged))
         return labelled(b.label, change_rows(base, b, "/ " + base.label.strip(), judged=judged))
-    lines += clock_captioned([b for b in ran(results) if b is not base], ratio_rows)
-    notes = [VERDICT_LEGEND] + base_removed_notes(base, [b for b in ran(results) if b is not base])
+    others = [b for b in ran(results) if clock_of(b) in bases and b is not bases[clock_of(b)]]
+    lines += clock_captioned(others, rows)
+    for base in bases.values():
+        removed += base_removed_notes(base, [b for b in others if clock_of(b) == clock_of(base)])
+    notes = [VERDICT_LEGEND] + removed
     if wide:
         notes.append("Wider than +-%g%%, mostly from: %s." % (100 * WIDE_RATIO, "; ".join(wide)))
-    return lines + [""] + wrapped(notes)
+    return lines + [""] + wrapped(notes) + summary_lines(results, bases, stat)
+
+
+def summary_lines(results, bases, stat):
+    """The ratios in words, kernel by kernel in each clock group: the
+    fastest build and those not told apart from it, then each other build
+    with its figure over the fastest's (from the runs of the same rounds,
+    judging.judge_pair), its interval and verdict, slowest last; the
+    builds whose work was removed named apart."""
+    lines = ["", "In words: each kernel's fastest, then each other build over the fastest:"]
+    groups = [(clock_caption(c), [b for b in ran(results) if clock_of(b) == c]) for c in bases]
+    # Each baseline by the name its ratios gave it: native (g++-12 -O2).
+    titles = {b.name: table.baseline_title(b) for b in bases.values()}
+    for caption, members in groups:
+        if caption is not None:
+            lines.append(caption)
+        # Kernels of the same words (the work removed by every build, say)
+        # in one line.
+        said = {}
+        for k, column in zip(KERNELS, zandrel_output.COLUMNS):
+            text = kernel_summary(members, k, stat, titles)
+            if text:
+                said.setdefault(text, []).append(column)
+        lines += wrapped(["%s: %s" % (and_list(columns), text) for text, columns in said.items()])
+    return lines
+
+
+def kernel_summary(members, kernel, stat, titles=None):
+    """One kernel's summary_lines text for a group's builds (titles: the
+    names some of them go by), None where no two of them have a figure or
+    removed work to tell of."""
+    titles = titles or {}
+
+    def build_name(b):
+        return titles.get(b.name) or table.build_name(b)
+    measured = [b for b in members if b.kernels[kernel].figure is not None
+                and not b.kernels[kernel].removed and not b.kernels[kernel].wrong]
+    removed = [b for b in members if b.kernels[kernel].removed]
+    parts = []
+    if measured:
+        fastest = min(measured, key=lambda b: b.kernels[kernel].figure)
+        judged = [(b, judging.judge_pair(fastest, b, kernel, True, stat)) for b in measured if b is not fastest]
+        tied = [fastest] + [b for b, j in judged if j.ratio is not None and j.low is not None
+                            and j.verdict not in (stats.FASTER, stats.SLOWER)]
+        if len(measured) > 1 or removed:
+            parts.append("fastest %s%s" % (and_list([build_name(b) for b in tied]),
+                                          ", not told apart" if len(tied) > 1 else ""))
+        apart = sorted(((b, j) for b, j in judged if b not in tied and j.ratio is not None),
+                       key=lambda item: item[1].ratio)
+        parts += ["%s %s %s" % (build_name(b), ratio_slot(j.ratio, j.low, j.high).strip(),
+                                "%s %s" % (plus_minus_slot((j.high - j.low) / 2 / j.ratio).strip(),
+                                           VERDICT_WORDS.get(j.verdict, j.verdict))
+                                if j.low is not None else "(too few runs for a verdict)") for b, j in apart]
+        parts += ["%s no ratio (%s)" % (build_name(b), j.why or j.verdict) for b, j in judged if j.ratio is None]
+    if removed:
+        parts.append("work removed (%s) %s" % (REMOVED_SLOT.strip(), "by every build" if not measured else
+                                               "by " + and_list([build_name(b) for b in removed])
+                                               if len(removed) <= 4 else "by %d builds" % len(removed)))
+    if len(measured) + len(removed) < 2:
+        return None
+    return "; ".join(parts)
 
 
 # ---- Several results side by side ------------------------------------------
@@ -671,11 +780,12 @@ def side_by_side(entries, ratio_word="last/first", across_machines=False,
         if len(groups) > 1:
             lines.append(group.caption + ":")
         for clock in group.clocks:
+            rows = [line for built in clock.builds for line in build_lines(built, ratio_word)]
             caption = clock_caption(clock.clock)
-            if caption is not None:
+            # A clock none of whose builds ran has no rows and no caption.
+            if caption is not None and rows:
                 lines.append(caption)
-            for rows in clock.builds:
-                lines += build_lines(rows, ratio_word)
+            lines += rows
         remarks += group.remarks
     return lines, remarks
 

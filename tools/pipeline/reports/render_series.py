@@ -103,11 +103,27 @@ def loops_lines(old, new, kernel):
     if a is None or b is None:
         return ["  %s: %s" % (who.name, why or "%d instructions" % len(got))
                 for who, got, why in ((old, a, why_a), (new, b, why_b))]
-    lines = ["  %-*s   %s" % (SIDE, cut(old.name), cut(new.name))]
-    differ = sum(1 for l in side_by_side_loops(a, b) if l[2 + SIDE + 1:2 + SIDE + 2] != " ")
-    return lines + side_by_side_loops(a, b) + [
-        "  (%s)" % ("%d of the lines differ: | changed, < only in %s, > only in %s" % (differ, old.name, new.name)
+    return marked_loops(a, b, (old.name, new.name))
+
+
+def marked_loops(a, b, names):
+    """Two loops' instructions (lists of lines without addresses) side by
+    side under their names, each pair marked as side_by_side_loops marks
+    it, and a line counting the lines that differ."""
+    lines = ["  %-*s   %s" % (SIDE, cut(names[0]), cut(names[1]))]
+    shown = side_by_side_loops(a, b)
+    differ = sum(1 for l in shown if l[2 + SIDE + 1:2 + SIDE + 2] != " ")
+    return lines + shown + [
+        "  (%s)" % ("%d of the lines differ: | changed, < only in %s, > only in %s" % (differ, names[0], names[1])
                     if differ else "the same instructions")]
+
+
+def marked_texts(left, right, names, absent):
+    """marked_loops of two listings' texts (their lines with addresses),
+    absent in place of one that is None."""
+    def lines(text):
+        return [instruction(l) for l in text.rstrip("\n").split("\n")] if text else [absent]
+    return marked_loops(lines(left), lines(right), names)
 
 
 def series_lines(results, chosen=None, versions=True):

@@ -9,6 +9,7 @@ The manual's page: docs/reports.md ("Reports", "Changes over time")."""
 from common import dates
 from common import records
 from reports import render_series
+from storage import history
 from storage import loader
 from common import zandrel_output
 from reports.render import (REMOVED_NOTE, REMOVED_SLOT, SPREAD_TITLE, VERDICT_LEGEND, base_removed_notes,
@@ -207,13 +208,42 @@ def history_of(db, definitions, numbers, base_definition, ratios_of=None):
                 got = ratios_of(number, definition)
                 if got:
                     ratios[number] = got
-    compilers = db.compilers_of(builds.values())
+    records_of = db.builds_of(builds.values())
     out = []
     for (host, cpu), invocations in figures.items():
         order = list(invocations)
+        got = {n: records_of.get(builds[n]) for n in order}
         out.append(History(host, cpu, order, invocations, {n: ratios[n] for n in order if n in ratios}, which,
-                           {n: compilers.get(builds[n], (None, None)) for n in order}))
+                           {n: records.compiler_of(b) if b else (None, None) for n, b in got.items()},
+                           {n: history.programs_key(b) if b else None for n, b in got.items()}))
     return out
+
+
+class ProgramsChange(str):
+    """A change of a build's programs where its compiler did not change,
+    as a change found coincides with it: the programs and the compiler in
+    words."""
+
+
+def h_same_definition(which, before, after):
+    """Whether two invocations of a history are of one definition (another
+    build of the name is marked as such, not as its programs)."""
+    return which.get(before) == which.get(after)
+
+
+def short_key(key):
+    """A programs key (history.programs_key) as the marks show it: 12 hex digits."""
+    return key.split()[-1][:12]
+
+
+def programs_words(key, compiler, became):
+    """A build's new programs in words, with its compiler beside them:
+    "programs 1a2b3c4d5e6f; the compiler the same: g++ ..., digest ..."
+    (or "the compiler changed too: ..." where became says it did)."""
+    version, digest = compiler
+    named = "%s%s" % (version or "a version not recorded", ", digest %s" % digest[:12] if digest else "")
+    return "programs %s; %s" % (short_key(key), "the compiler changed too: %s" % became if became
+                                else "the compiler the same: %s" % named)
 
 
 class History:
@@ -221,21 +251,41 @@ class History:
     first), invocations {number: {"date", "left_out", "kernels": {kernel:
     (figure, low, high)}, "removed": the kernels whose work was removed}},
     ratios {number: {kernel: (ratio, low, high)}}, which definition each
-    was and its compiler {number: (version line, digest)}; changed {number:
-    what the compiler became} of the invocations where it changed from the
-    one before."""
+    was, its compiler {number: (version line, digest)} and its programs
+    {number: their key (history.programs_key), None where not recorded};
+    changed {number: what the compiler became} of the invocations where it
+    changed from the one before, and programs_changed {number: the
+    programs and the compiler there, in words} of those where the programs
+    changed (by their digests: the same command, version line and
+    compiler's executable may build other programs, through a wrapper, a
+    library or a pass the driver runs)."""
 
-    def __init__(self, host, cpu, order, invocations, ratios, which, compilers=None):
+    def __init__(self, host, cpu, order, invocations, ratios, which, compilers=None, programs=None):
         self.host, self.cpu, self.order, self.invocations = host, cpu, order, invocations
         self.ratios, self.which = ratios, which
         self.compilers = compilers or {}
+        self.programs = programs or {}
         self.dates = {n: dates.caption(invocations[n]["date"]) for n in order}
-        self.changed = {}
+        self.changed, self.programs_changed, self.programs_new = {}, {}, {}
         for before, after in zip(order, order[1:]):
             got = records.compiler_change(self.compilers.get(before, (None, None)),
                                           self.compilers.get(after, (None, None)))
             if got:
                 self.changed[after] = got
+            old, new = self.programs.get(before), self.programs.get(after)
+            if old and new and old != new and h_same_definition(which, before, after):
+                self.programs_changed[after] = programs_words(new, self.compilers.get(after, (None, None)), got)
+                self.programs_new[after] = short_key(new)
+
+    def marks_at(self, n):
+        """The history's marks before invocation n: a change of the
+        compiler or of the programs, in words, once."""
+        if n in self.changed:
+            return ["the compiler changed: %s%s" % (self.changed[n], "; its programs with it: programs %s"
+                                                    % self.programs_new[n] if n in self.programs_new else "")]
+        if n in self.programs_changed:
+            return ["its programs changed: %s" % self.programs_changed[n]]
+        return []
 
     def compiler_change_at(self, n, counted_in):
         """What the compiler became at a change found whose first
@@ -245,7 +295,9 @@ class History:
         at = counted_in.index(n)
         start = self.order.index(counted_in[at - 1]) + 1 if at else 0
         span = self.order[start:self.order.index(n) + 1]
-        return next((self.changed[m] for m in reversed(span) if m in self.changed), None)
+        return next((self.changed[m] for m in reversed(span) if m in self.changed),
+                    next((ProgramsChange(self.programs_changed[m]) for m in reversed(span)
+                          if m in self.programs_changed), None))
 
     def machine(self):
         return "%s (%s)" % (self.host or "unknown host", self.cpu or "unknown processor")
@@ -307,8 +359,8 @@ def history_table(h, order, values, figures=False):
         if last is not None and h.which.get(n) != last:
             lines.append("  (another build of this name from here: %s)" % records.described(h.which.get(n)))
         last = h.which.get(n)
-        if n in h.changed and n != order[0]:
-            lines.append("  (the compiler changed: %s)" % h.changed[n])
+        if n != order[0]:
+            lines += ["  (%s)" % mark for mark in h.marks_at(n)]
         got = values(n)
         removed = h.invocations[n]["removed"]
         cells = "".join("%10s" % ((REMOVED_SLOT.strip() if figures else "removed") if k in removed else
@@ -320,9 +372,13 @@ def history_table(h, order, values, figures=False):
 
 
 def coincides(became):
-    """Whether a change found coincides with a change of the compiler
-    (became: what it became there, or None), in words."""
-    return "with a change of the compiler: %s" % became if became else "no change of the compiler recorded there"
+    """Whether a change found coincides with a change of the compiler or
+    of its programs (became: what it became there, a ProgramsChange where
+    only the programs changed, or None), in words."""
+    if isinstance(became, ProgramsChange):
+        return "with a change of its programs: %s" % became
+    return "with a change of the compiler: %s" % became if became else \
+        "no change of the compiler or its programs recorded there"
 
 
 def steps_lines(what, h, found):

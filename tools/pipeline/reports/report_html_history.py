@@ -46,13 +46,15 @@ def moment_of(h, n):
 
 def compiler_changes(h):
     """[(number, words, mark)] of each invocation of h from which the
-    build's compiler changed (h.changed: its version line or executable)
-    or the build of its name is another (its definition changed): the
+    build's compiler changed (h.changed: its version line or executable),
+    or the programs it built did (h.programs_changed), or the build of its
+    name is another (its definition changed): the
     words over its row, and the mark's on the charts."""
     out = []
     for before, n in zip(h.order, h.order[1:]):
-        if n in h.changed:
-            out.append((n, "the compiler changed: %s" % h.changed[n], "compiler"))
+        if h.marks_at(n):
+            # Its compiler, or the programs it built (their digests).
+            out.append((n, h.marks_at(n)[0], "compiler" if n in h.changed else "programs"))
         elif h.which.get(n) != h.which.get(before):
             out.append((n, "another build of this name: %s" % records.described(h.which.get(n)), "another build"))
     return out

@@ -8,6 +8,8 @@ program's text table, report_html_table.py as the page's; neither decides
 anything of its own.  docs/reports.md shows both."""
 
 import dataclasses
+import os
+import re
 from typing import Optional
 
 from common import records
@@ -351,3 +353,49 @@ def group_remarks(name, members, present):
 def version_text(build):
     """A build's compiler version as a remark quotes it."""
     return build.compiler_version or "of a version not recorded"
+
+
+# The profiles that are their clock group's baseline where no --baseline
+# names one: this machine's default build and the DOS build that runs
+# everywhere (floating point in software).
+NATURAL_BASELINES = ("native", "dos-fpemu")
+GXX = re.compile(r"(^|-)g\+\+(-[0-9]+)?$")
+
+
+def natural_baseline(builds):
+    """The build a clock group's ratios are taken against where --baseline
+    names none (None for no builds): a profile of NATURAL_BASELINES; else
+    this machine's g++ at -O2 (g++, g++-12: as the tools found it); else a
+    profile of a g++ (a target's cross g++); else the first."""
+    def rank(b):
+        words = (b.command or "").split()
+        compiler = os.path.basename(words[0]) if words else ""
+        return (b.name not in NATURAL_BASELINES,
+                not (GXX.match(compiler) and compiler.startswith("g++") and "-O2" in words),
+                not (b.kind == "profile" and GXX.search(compiler)))
+    return min(builds, key=rank) if builds else None
+
+
+def baselines(builds, given=None):
+    """{clock: the build its group's ratios are taken against}: the build
+    given (a name) in its own group, natural_baseline in every other
+    group of two builds or more."""
+    out = {}
+    for clock, members in by_clock(builds):
+        named = [b for b in members if given is not None and given in [b.name, b.label.strip()] + list(b.also or ())]
+        if named:
+            out[clock] = named[0]
+        elif len(members) > 1:
+            out[clock] = natural_baseline(members)
+    return out
+
+
+def baseline_title(build):
+    """A baseline as the ratios name it: a profile with the compiler
+    command it is the same build as (native (g++-12 -O2)), else its name."""
+    # A compiler command, not the path of a description named as well.
+    same = [name for name in build.also or () if name != build.name and " " in name.strip()
+            and not name.endswith(".profile")]
+    if build.kind == "profile" and same:
+        return "%s (%s)" % (build.name, same[0])
+    return build_name(build)

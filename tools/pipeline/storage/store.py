@@ -558,14 +558,20 @@ class Store:
         """{build id: (compiler version line, executable digest)} of the
         builds (the ids series gives), as their records say (None where
         not recorded, or a record cannot be read)."""
+        return {build: records.compiler_of(b) if b else (None, None) for build, b in self.builds_of(builds).items()}
+
+    def builds_of(self, builds):
+        """{build id: its records.Build as its record saved it (its runs
+        and statistics aside)} of the builds (the ids series gives); None
+        for one whose record cannot be read."""
         out = {}
         for chunk in chunks(sorted(set(builds)), 500):
             for build, record in self.execute("SELECT id, record FROM builds WHERE id IN (%s)"
                                               % ", ".join("?" * len(chunk)), chunk):
                 try:
-                    out[build] = records.compiler_of(records.Build.from_saved(loads(record, dict) or {}))
+                    out[build] = records.Build.from_saved(loads(record, dict) or {})
                 except (ValueError, TypeError):
-                    out[build] = (None, None)
+                    out[build] = None
         return out
 
     def definitions_named_sql(self):

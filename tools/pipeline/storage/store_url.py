@@ -45,14 +45,22 @@ _secrets = set()
 
 def parse(url):
     """Which store url names: ("sqlite", PATH), ("sqlite", None) for the
-    default one, ("postgresql", url); BadURL otherwise."""
+    default one, ("postgresql", url); BadURL otherwise.  sqlite:///PATH
+    names /PATH; sqlite:////PATH too, as SQLAlchemy reads four slashes
+    (what sqlite:/// followed by an absolute path gives)."""
     if not url:
         return "sqlite", None
     if url.startswith(SQLITE_PREFIX + "/"):
-        return "sqlite", url[len(SQLITE_PREFIX):]
+        return "sqlite", sqlite_path(url)
     if url.split(":", 1)[0] in POSTGRESQL and "://" in url:
         return "postgresql", url
     raise BadURL("store %s: not a store; name sqlite:///PATH or postgresql://..." % shown(url))
+
+
+def sqlite_path(url):
+    """The path of a sqlite:///PATH or sqlite:////PATH url: absolute, its
+    leading slashes one."""
+    return "/" + url[len(SQLITE_PREFIX):].lstrip("/")
 
 
 def is_postgresql(url):
@@ -66,7 +74,7 @@ def shown(url):
     """url as a user reads it: a SQLite store's path, any other without its
     password (the user, host, database and other parameters kept)."""
     if url and url.startswith(SQLITE_PREFIX + "/"):
-        return scrubbed(url[len(SQLITE_PREFIX):])
+        return scrubbed(sqlite_path(url))
     hide([url])
     text = AUTHORITY.sub(r"\1@", str(url), count=1)
     text = QUERY_PARAMETER.sub(lambda m: m.group(1) if m.group(2) else "", text)
