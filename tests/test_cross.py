@@ -287,7 +287,7 @@ class Comparison(unittest.TestCase):
         # baseline (its g++ profile), never against the native build.
         lines = self.done.stdout.splitlines()
         notes = " ".join(self.done.stdout.split())
-        self.assertIn("over those of its group's baseline (native; under qemu-aarch64, linux-aarch64-opt), from "
+        self.assertIn("over those of its group's baseline (native; linux-aarch64-opt under qemu-aarch64), from "
                       "runs taken in the same rounds:", notes)
         self.assertFalse([l for l in lines if l.endswith("/ native")], self.done.stdout)
         rows = [l for l in lines if l.endswith("/ linux-aarch64-opt")]

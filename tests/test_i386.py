@@ -163,10 +163,13 @@ class UnderQemu(unittest.TestCase):
         self.assertTrue(all(f != "n/a" for f in noopt[1:6]), noopt)
 
     def test_ratios_among_themselves_never_against_native(self):
+        joined = self.done.stdout.replace("\n    ", " ")
+        self.assertIn("Each build's figures over those of linux-i386-opt under qemu-i386, from runs taken in "
+                      "the same rounds:", joined)
         lines = self.done.stdout.splitlines()
-        at = lines.index("Each build's figures over those of linux-i386-opt, from runs taken in the same rounds:")
-        rows = {l.split()[0]: columns(l) for l in lines[at:] if l.endswith("/ linux-i386-opt")}
-        self.assertEqual(rows["native"], ["emulated"] * 5)
+        rows = {l.split()[0]: columns(l) for l in lines if l.endswith("/ linux-i386-opt")}
+        # native is alone in its group: no ratio, and none to an i386 build.
+        self.assertEqual(sorted(rows), ["linux-i386-noopt"])
         # The call tree's ratio of noopt to opt, with an interval and a verdict.
         self.assertRegex(rows["linux-i386-noopt"][3], r"^[0-9.]+!?$")
 

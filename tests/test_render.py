@@ -149,7 +149,7 @@ class NaturalBaselines(unittest.TestCase):
                  make_build("g++ -O2", runs=steady(4.0), command="g++ -O2")]
         cases = [
             ("the default set", default_set(), None,
-             "native (g++-12 -O2); under DOSBox, dos-fpemu; under qemu-aarch64, linux-aarch64-opt",
+             "native (g++-12 -O2); dos-fpemu under DOSBox; linux-aarch64-opt under qemu-aarch64",
              {"clang++-14 -O2": "native", "g++-12 -O3": "native", "dos-fp87": "dos-fpemu",
               "linux-aarch64-opt-clang": "linux-aarch64-opt"},
              [r"register int, auto short, auto long, function call\+ret and auto double: fastest native "
@@ -160,7 +160,7 @@ class NaturalBaselines(unittest.TestCase):
               r"register int, .* and auto double: fastest linux-aarch64-opt; linux-aarch64-opt-clang 2\.0+ "
               r"\+-\S+% slower"]),
             ("--baseline wins in its group", default_set(), "clang++-14 -O2",
-             "clang++-14 -O2; under DOSBox, dos-fpemu; under qemu-aarch64, linux-aarch64-opt",
+             "clang++-14 -O2; dos-fpemu under DOSBox; linux-aarch64-opt under qemu-aarch64",
              {"native": "clang++-14 -O2", "g++-12 -O3": "clang++-14 -O2", "dos-fp87": "dos-fpemu"}, None),
             ("compiler commands alone: this machine's g++ -O2", adhoc, None, "g++ -O2",
              {"clang++ -O2": "g++ -O2", "g++ -O3": "g++ -O2"},

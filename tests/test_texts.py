@@ -280,7 +280,7 @@ class Texts(unittest.TestCase):
         # clock, so it gets ratios to the g++ build's, not "emulated".
         text = self.texts["tools/compare's table, a qemu baseline"]
         ratios = text[text.index("Each build's figures over those of"):]
-        self.assertIn("under qemu-riscv64, linux-riscv64-opt", " ".join(ratios[:300].split()))
+        self.assertIn("linux-riscv64-opt under qemu-riscv64", " ".join(ratios[:300].split()))
         row = next(line for line in ratios.splitlines() if line.startswith("         riscv64 clang"))
         self.assertNotIn("emulated", row)
         self.assertTrue(row.endswith("/ linux-riscv64-opt"), row)

@@ -633,8 +633,8 @@ def ratios_section(results, given=None):
     if not bases:
         return []
     stat = statistic_of(results)
-    titles = ["%s%s" % ("under %s, " % caption[len("Under "):caption.index(",")] if caption else "",
-                        table.baseline_title(b))
+    titles = ["%s%s" % (table.baseline_title(b),
+                        " under %s" % caption[len("Under "):caption.index(",")] if caption else "")
               for caption, b in ((clock_caption(c), b) for c, b in bases.items())]
     title = ("Each build's figures over those of %s, from runs taken in the same rounds:" % titles[0]
              if len(titles) == 1 else "Each build's figures over those of its group's baseline (%s), from "
