@@ -14,12 +14,18 @@
 namespace {
 
 enum { BUS_INTA = 0, BUS_IOR = 1, BUS_IOW = 2, BUS_MEMR = 3, BUS_MEMW = 4, BUS_HALT = 5, BUS_CODE = 6, BUS_PASV = 7 };
-enum { SEG_ES = 0, SEG_SS = 1, SEG_CS = 2, SEG_DS = 3 };
+// Segment registers in the encoding's order (sregs[]); the bus shows them
+// on S3/S4 as SEG_STATUS gives.
+enum { SEG_ES = 0, SEG_CS = 1, SEG_SS = 2, SEG_DS = 3 };
+const uint8_t SEG_STATUS[4] = {0, 2, 1, 3};
 enum { Q_NONE = 0, Q_FIRST = 1, Q_FLUSH = 2, Q_SUBSEQUENT = 3 };
 enum { SCHED_NONE = -1, SCHED_CODE = 0, SCHED_EU = 1 };
 
-// Clocks from a code fetch's T3 until its bytes can be read by the EU.
-const int QUEUE_LATENCY = 3;
+// Clocks from a code fetch's T4 until its bytes can be read by the EU (the
+// bytes enter the queue at T4); the first fetch after a flush takes one
+// more, through the loader that starts the next instruction.
+const int QUEUE_LATENCY = 1;
+const int QUEUE_LATENCY_FLUSHED = 2;
 
 // Per-instruction decoding state.
 struct Decode {
@@ -40,14 +46,19 @@ inline uint8_t *r8(Cpu8086 *c, int i) {
 
 // ---- The bus interface unit ----
 
-inline bool queue_has_room(const Cpu8086 *c) { return c->queue_len <= 4; }
+// Room for a word, counting the bytes of a code fetch at its T3.
+inline bool queue_has_room(const Cpu8086 *c) {
+    int n = c->queue_len;
+    if (c->t_state == 3 && c->bus_op == BUS_CODE && !c->bus_discard) n += c->bus_word ? 2 : 1;
+    return n <= 4;
+}
 
 void start_cycle(Cpu8086 *c) {
     const Cpu8086Host *h = c->host;
     if (c->sched_op == SCHED_EU) {
         c->bus_eu = true;
         c->bus_op = c->eu_op;
-        c->bus_seg = c->eu_seg;
+        c->bus_seg = SEG_STATUS[c->eu_seg & 3];
         c->bus_addr = c->eu_addr;
         if (c->eu_op == BUS_IOR || c->eu_op == BUS_IOW || c->eu_op == BUS_INTA)
             c->bus_word = false;
@@ -57,7 +68,7 @@ void start_cycle(Cpu8086 *c) {
     } else {
         c->bus_eu = false;
         c->bus_op = BUS_CODE;
-        c->bus_seg = SEG_CS;
+        c->bus_seg = SEG_STATUS[SEG_CS];
         c->bus_addr = cpu8086_linear(c->cs, c->fetch_ip);
         c->bus_word = !(c->fetch_ip & 1);
         c->bus_discard = false;
@@ -72,27 +83,13 @@ void transfer(Cpu8086 *c) {
     uint32_t a = c->bus_addr;
     switch (c->bus_op) {
     case BUS_CODE: {
+        // Read at T3; the bytes enter the queue at T4 (code_to_queue).
         uint8_t lo = h->mem_read(h->ctx, a);
         if (c->bus_word) {
             uint8_t hi = h->mem_read(h->ctx, (a + 1) & 0xFFFFF);
             c->bus_data = uint16_t(lo | hi << 8);
         } else {
             c->bus_data = (a & 1) ? uint16_t(lo << 8) : lo;
-        }
-        if (c->bus_discard) break;
-        uint64_t ready = c->clocks + QUEUE_LATENCY;
-        if (c->queue_len < 6) {
-            c->queue[c->queue_len] = lo;
-            c->queue_ready[c->queue_len++] = ready;
-        }
-        c->fetch_ip++;
-        if (c->bus_word) {
-            uint8_t hi = uint8_t(c->bus_data >> 8);
-            if (c->queue_len < 6) {
-                c->queue[c->queue_len] = hi;
-                c->queue_ready[c->queue_len++] = ready;
-            }
-            c->fetch_ip++;
         }
         break;
     }
@@ -169,6 +166,26 @@ void transfer(Cpu8086 *c) {
     }
 }
 
+// The bytes of a code fetch into the queue, at its T4.
+void code_to_queue(Cpu8086 *c) {
+    if (c->bus_discard) return;
+    uint64_t ready = c->clocks + (c->after_flush ? QUEUE_LATENCY_FLUSHED : QUEUE_LATENCY);
+    c->after_flush = false;
+    uint8_t lo = uint8_t((c->bus_addr & 1) && !c->bus_word ? c->bus_data >> 8 : c->bus_data);
+    if (c->queue_len < 6) {
+        c->queue[c->queue_len] = lo;
+        c->queue_ready[c->queue_len++] = ready;
+    }
+    c->fetch_ip++;
+    if (c->bus_word) {
+        if (c->queue_len < 6) {
+            c->queue[c->queue_len] = uint8_t(c->bus_data >> 8);
+            c->queue_ready[c->queue_len++] = ready;
+        }
+        c->fetch_ip++;
+    }
+}
+
 void decide(Cpu8086 *c, uint64_t at) {
     if (c->eu_request && c->eu_parts > 0) {
         c->sched_op = SCHED_EU;
@@ -205,7 +222,7 @@ void tick(Cpu8086 *c) {
     switch (ts) {
     case 1: ts = 2; break;
     case 2: ts = 3; transfer(c); break;
-    case 3: ts = 4; break;
+    case 3: ts = 4; if (c->bus_op == BUS_CODE) code_to_queue(c); break;
     default:
         if (c->sched_op != SCHED_NONE && c->sched_at <= c->clocks) {
             const Cpu8086Host *h = c->host;
@@ -269,8 +286,20 @@ void flush(Cpu8086 *c) {
     c->queue_len = 0;
     c->fetch_ip = c->ip;
     c->queue_op = Q_FLUSH;
+    c->fetch_suspended = false;
+    c->after_flush = true;
     if (c->sched_op == SCHED_CODE) c->sched_op = SCHED_NONE;
-    if (c->bus_op == BUS_CODE && c->t_state >= 1 && c->t_state <= 2) c->bus_discard = true;
+    if (c->bus_op == BUS_CODE && c->t_state >= 1 && c->t_state <= 3) c->bus_discard = true;
+}
+
+// Suspends code fetching (a fetch not yet started is given up) and waits,
+// this clock included, until the bus cycle in progress has ended: how a
+// jump's microcode begins before it corrects IP and flushes the queue.
+void suspend(Cpu8086 *c) {
+    c->fetch_suspended = true;
+    if (c->sched_op == SCHED_CODE && c->sched_at > c->clocks) c->sched_op = SCHED_NONE;
+    tick(c);
+    while (c->t_state >= 1 && c->t_state <= 3) tick(c);
 }
 
 // One memory or I/O transfer of the EU: returns once its (last) bus cycle
@@ -297,8 +326,9 @@ uint16_t eu_bus(Cpu8086 *c, int op, int seg, uint16_t segval, uint16_t off, bool
         c->eu_addr = cpu8086_linear(segval, off);
         c->eu_parts = (word && (off & 1)) ? 2 : 1;
     }
-    // A code fetch about to start is given up for the EU's cycle.
-    if (c->sched_op == SCHED_CODE && c->sched_at == c->clocks + 1) c->sched_op = SCHED_NONE;
+    // A code fetch due to start in this clock or the next is given up for
+    // the EU's cycle.
+    if (c->sched_op == SCHED_CODE && c->sched_at <= c->clocks + 1) c->sched_op = SCHED_NONE;
     while (!c->eu_done) tick(c);
     return c->eu_data;
 }
@@ -459,26 +489,28 @@ inline void set_flags_word(Cpu8086 *c, uint16_t v) { c->flags = uint16_t((v & 0x
 
 // The interrupt sequence: the vector read, flags, CS and IP pushed, IF and
 // TF cleared, the queue flushed.
+// The vector's two words are read first, then the flags and CS pushed, the
+// queue flushed, and IP pushed while the first fetch from the handler runs.
 void do_interrupt(Cpu8086 *c, int vector, int lead_clocks) {
     idle(c, lead_clocks);
     uint16_t new_ip = eu_bus(c, BUS_MEMR, SEG_ES, 0, uint16_t(vector * 4), true, 0);
-    idle(c, 1);
+    idle(c, 2);
     uint16_t new_cs = eu_bus(c, BUS_MEMR, SEG_ES, 0, uint16_t(vector * 4 + 2), true, 0);
-    idle(c, 1);
+    idle(c, 3);
     uint16_t fl = c->flags;
     c->flags &= uint16_t(~(CPU8086_IF | CPU8086_TF));
     c->sp = uint16_t(c->sp - 2);
     mem_write(c, SEG_SS, c->sp, true, fl);
-    idle(c, 1);
+    idle(c, 5);
     uint16_t old_cs = c->cs;
     uint16_t old_ip = c->ip;
+    c->sp = uint16_t(c->sp - 2);
+    mem_write(c, SEG_SS, c->sp, true, old_cs);
+    idle(c, 4);
     c->cs = new_cs;
     c->ip = new_ip;
     flush(c);
-    idle(c, 1);
-    c->sp = uint16_t(c->sp - 2);
-    mem_write(c, SEG_SS, c->sp, true, old_cs);
-    idle(c, 1);
+    idle(c, 3);
     c->sp = uint16_t(c->sp - 2);
     mem_write(c, SEG_SS, c->sp, true, old_ip);
 }
@@ -701,12 +733,22 @@ bool condition(const Cpu8086 *c, int cc) {
     return (cc & 1) ? !r : r;
 }
 
+// The end of a jump: fetching suspended (from this clock), `clocks` more,
+// then IP set and the queue flushed.  The next instruction's first byte
+// waits for the new fetches.
+void suspend_jump(Cpu8086 *c, int clocks, uint16_t target) {
+    suspend(c);
+    idle(c, clocks);
+    jump_to(c, target);
+}
+
+// A short conditional jump after its opcode's clock: the displacement read
+// one clock later, the condition tested in the next.
 void short_jump(Cpu8086 *c, bool taken) {
     int8_t disp = int8_t(fetch8(c));
-    if (!taken) { idle(c, 1); return; }
-    idle(c, 4);
-    jump_to(c, uint16_t(c->ip + disp));
     idle(c, 1);
+    if (!taken) return;
+    suspend_jump(c, 4, uint16_t(c->ip + disp));
 }
 
 // ---- BCD ----
@@ -813,7 +855,7 @@ void execute(Cpu8086 *c) {
         uint16_t imm = w ? fetch16(c) : fetch8(c);
         uint16_t r = alu(c, aop, get_reg(c, 0, w), imm, w);
         if (aop != 7) set_reg(c, 0, w, r);
-        idle(c, 1);
+        if (!w) idle(c, 1);
         break;
     }
     case 0x06: case 0x0E: case 0x16: case 0x1E: // PUSH sreg
@@ -828,17 +870,17 @@ void execute(Cpu8086 *c) {
         idle(c, 1);
         break;
     }
-    case 0x27: daa_das(c, false); idle(c, 2); break;
-    case 0x2F: daa_das(c, true); idle(c, 2); break;
-    case 0x37: aaa_aas(c, false); idle(c, 6); break;
-    case 0x3F: aaa_aas(c, true); idle(c, 6); break;
+    case 0x27: daa_das(c, false); idle(c, 3); break;
+    case 0x2F: daa_das(c, true); idle(c, 3); break;
+    case 0x37: aaa_aas(c, false); idle(c, 7); break;
+    case 0x3F: aaa_aas(c, true); idle(c, 8); break;
     case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
     case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F:
         c->regs[op & 7] = inc_dec(c, c->regs[op & 7], op & 8, true);
         idle(c, 1);
         break;
     case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
-        idle(c, 3);
+        idle(c, 4);
         if ((op & 7) == 4) push(c, uint16_t(c->sp - 2));
         else push(c, c->regs[op & 7]);
         break;
@@ -988,15 +1030,17 @@ void execute(Cpu8086 *c) {
         idle(c, 4);
         break;
     case 0x9A: { // CALL far
+        idle(c, 1);
         uint16_t nip = fetch16(c);
         uint16_t ncs = fetch16(c);
-        idle(c, 1);
+        suspend(c);
+        idle(c, 3);
         push(c, c->cs);
         uint16_t ret = c->ip;
         c->cs = ncs;
-        idle(c, 3);
+        idle(c, 4);
         jump_to(c, nip);
-        idle(c, 1);
+        idle(c, 3);
         push(c, ret);
         break;
     }
@@ -1058,17 +1102,21 @@ void execute(Cpu8086 *c) {
     case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
         idle(c, 1);
         c->regs[op & 7] = fetch16(c);
-        idle(c, 1);
         break;
     case 0xC0: case 0xC1: case 0xC2: case 0xC3: { // RET near (C0/C1 alias C2/C3)
         uint16_t n = 0;
-        if (!(op & 1)) n = fetch16(c);
-        idle(c, 1);
+        if (!(op & 1)) {
+            idle(c, 1);
+            n = fetch16(c);
+            idle(c, 1);
+        } else {
+            idle(c, 1);
+        }
+        c->fetch_suspended = true;
         uint16_t nip = pop(c);
         c->sp = uint16_t(c->sp + n);
-        idle(c, 1);
+        idle(c, (op & 1) ? 2 : 3);
         jump_to(c, nip);
-        idle(c, 1);
         break;
     }
     case 0xC4: case 0xC5: { // LES, LDS
@@ -1098,37 +1146,46 @@ void execute(Cpu8086 *c) {
     }
     case 0xC8: case 0xC9: case 0xCA: case 0xCB: { // RET far (C8/C9 alias CA/CB)
         uint16_t n = 0;
-        if (!(op & 1)) n = fetch16(c);
-        idle(c, 1);
+        if (!(op & 1)) {
+            idle(c, 1);
+            n = fetch16(c);
+            idle(c, 1);
+        } else {
+            idle(c, 3);
+        }
+        c->fetch_suspended = true;
         uint16_t nip = pop(c);
-        idle(c, 1);
+        idle(c, 4);
         uint16_t ncs = pop(c);
         c->sp = uint16_t(c->sp + n);
         c->cs = ncs;
-        jump_to(c, nip);
         idle(c, 1);
+        jump_to(c, nip);
         break;
     }
     case 0xCC: // INT 3
-        do_interrupt(c, 3, 4);
+        do_interrupt(c, 3, 8);
         break;
     case 0xCD: { // INT n
+        idle(c, 1);
         uint8_t v = fetch8(c);
-        do_interrupt(c, v, 3);
+        do_interrupt(c, v, 6);
         break;
     }
     case 0xCE: // INTO
-        idle(c, 2);
-        if (c->flags & CPU8086_OF) do_interrupt(c, 4, 2);
+        if (c->flags & CPU8086_OF) do_interrupt(c, 4, 9);
+        else idle(c, 3);
         break;
     case 0xCF: { // IRET
-        idle(c, 1);
+        idle(c, 3);
+        c->fetch_suspended = true;
         uint16_t nip = pop(c);
-        idle(c, 1);
+        idle(c, 4);
         uint16_t ncs = pop(c);
         c->cs = ncs;
-        jump_to(c, nip);
         idle(c, 1);
+        jump_to(c, nip);
+        idle(c, 2);
         uint16_t f = pop(c);
         set_flags_word(c, f);
         break;
@@ -1187,18 +1244,24 @@ void execute(Cpu8086 *c) {
         break;
     }
     case 0xE0: case 0xE1: case 0xE2: { // LOOPNE, LOOPE, LOOP
-        idle(c, 1);
+        idle(c, 3);
+        int8_t disp = int8_t(fetch8(c));
         c->cx--;
         bool taken = c->cx != 0;
         if (op == 0xE0) taken = taken && !(c->flags & CPU8086_ZF);
         if (op == 0xE1) taken = taken && (c->flags & CPU8086_ZF);
-        short_jump(c, taken);
+        if (op != 0xE2) idle(c, 1);
+        if (taken) suspend_jump(c, 4, uint16_t(c->ip + disp));
+        else idle(c, 1);
         break;
     }
-    case 0xE3: // JCXZ
-        idle(c, 1);
-        short_jump(c, c->cx == 0);
+    case 0xE3: { // JCXZ
+        idle(c, 3);
+        int8_t disp = int8_t(fetch8(c));
+        if (c->cx == 0) suspend_jump(c, 4, uint16_t(c->ip + disp));
+        else idle(c, 1);
         break;
+    }
     case 0xE4: case 0xE5: { // IN AL/AX, imm8
         uint8_t port = fetch8(c);
         set_reg(c, 0, w, eu_bus(c, BUS_IOR, SEG_CS, 0, port, w, 0));
@@ -1211,34 +1274,39 @@ void execute(Cpu8086 *c) {
         break;
     }
     case 0xE8: { // CALL near
-        uint16_t disp = fetch16(c);
-        uint16_t ret = c->ip;
-        idle(c, 4);
-        jump_to(c, uint16_t(c->ip + disp));
         idle(c, 1);
+        uint8_t lo = fetch8(c);
+        uint16_t disp = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
+        uint16_t ret = c->ip;
+        suspend_jump(c, 4, uint16_t(c->ip + disp));
+        idle(c, 3);
         push(c, ret);
         break;
     }
     case 0xE9: { // JMP near
-        uint16_t disp = fetch16(c);
-        idle(c, 4);
-        jump_to(c, uint16_t(c->ip + disp));
         idle(c, 1);
+        uint8_t lo = fetch8(c);
+        uint16_t disp = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
+        suspend_jump(c, 4, uint16_t(c->ip + disp));
         break;
     }
     case 0xEA: { // JMP far
-        uint16_t nip = fetch16(c);
-        uint16_t ncs = fetch16(c);
-        c->cs = ncs;
-        idle(c, 4);
-        jump_to(c, nip);
         idle(c, 1);
+        uint16_t nip = fetch16(c);
+        uint8_t lo = fetch8(c);
+        uint16_t ncs = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
+        suspend(c);
+        idle(c, 2);
+        c->cs = ncs;
+        jump_to(c, nip);
         break;
     }
-    case 0xEB:
+    case 0xEB: {
         idle(c, 1);
-        short_jump(c, true);
+        int8_t disp = int8_t(fetch8(c));
+        suspend_jump(c, 4, uint16_t(c->ip + disp));
         break;
+    }
     case 0xEC: case 0xED: // IN AL/AX, DX
         idle(c, 1);
         set_reg(c, 0, w, eu_bus(c, BUS_IOR, SEG_CS, 0, c->dx, w, 0));
