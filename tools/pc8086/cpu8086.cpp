@@ -186,11 +186,13 @@ void code_to_queue(Cpu8086 *c) {
     }
 }
 
-void decide(Cpu8086 *c, uint64_t at) {
+// What the bus does two clocks from now.  A code fetch is not decided in
+// the idle clock right after a T4, an EU request is.
+void decide(Cpu8086 *c, uint64_t at, bool after_t4) {
     if (c->eu_request && c->eu_parts > 0) {
         c->sched_op = SCHED_EU;
         c->sched_at = at;
-    } else if (!c->fetch_suspended && queue_has_room(c)) {
+    } else if (!after_t4 && !c->fetch_suspended && queue_has_room(c)) {
         c->sched_op = SCHED_CODE;
         c->sched_at = at;
     }
@@ -219,6 +221,7 @@ void emit_trace(Cpu8086 *c, int ts) {
 // One clock.
 void tick(Cpu8086 *c) {
     int ts = c->t_state;
+    bool after_t4 = ts == 4;
     switch (ts) {
     case 1: ts = 2; break;
     case 2: ts = 3; transfer(c); break;
@@ -240,7 +243,7 @@ void tick(Cpu8086 *c) {
         break;
     }
     c->t_state = ts;
-    if ((ts == 3 || ts == 0) && c->sched_op == SCHED_NONE) decide(c, c->clocks + 2);
+    if ((ts == 3 || ts == 0) && c->sched_op == SCHED_NONE) decide(c, c->clocks + 2, ts == 0 && after_t4);
     if (c->trace) emit_trace(c, ts);
     if (ts == 4 || ts == 0) {
         // Between bus cycles the data bus floats.
@@ -761,7 +764,7 @@ void daa_das(Cpu8086 *c, bool sub) {
         al = sub ? uint8_t(al - 6) : uint8_t(al + 6);
         af = true;
     } else af = false;
-    if (old > (af && !sub ? 0x9F : 0x99) || cf) {
+    if (old > (af ? 0x9F : 0x99) || cf) {
         al = sub ? uint8_t(al - 0x60) : uint8_t(al + 0x60);
         ncf = true;
     }
@@ -909,14 +912,11 @@ void execute(Cpu8086 *c) {
         } else {
             ea(c, d);
             uint16_t m = mem_read(c, d->ea_seg, d->ea_off, w);
+            idle(c, 3);
             uint16_t imm = op == 0x81 ? fetch16(c) : (op == 0x83 ? uint16_t(int8_t(fetch8(c))) : fetch8(c));
             uint16_t r = alu(c, aop, m, imm, w);
-            if (aop != 7) {
-                idle(c, 3);
-                mem_write(c, d->ea_seg, d->ea_off, w, r);
-            } else {
-                idle(c, 3);
-            }
+            idle(c, op == 0x81 ? 2 : 3);
+            if (aop != 7) mem_write(c, d->ea_seg, d->ea_off, w, r);
         }
         break;
     }
@@ -938,7 +938,7 @@ void execute(Cpu8086 *c) {
         } else {
             ea(c, d);
             uint16_t m = mem_read(c, d->ea_seg, d->ea_off, w);
-            idle(c, 4);
+            idle(c, 6);
             mem_write(c, d->ea_seg, d->ea_off, w, get_reg(c, d->reg, w));
             set_reg(c, d->reg, w, m);
         }
@@ -950,7 +950,7 @@ void execute(Cpu8086 *c) {
             set_reg(c, d->rm, w, get_reg(c, d->reg, w));
         } else {
             ea(c, d);
-            idle(c, 1);
+            idle(c, 4);
             mem_write(c, d->ea_seg, d->ea_off, w, get_reg(c, d->reg, w));
         }
         break;
@@ -970,7 +970,7 @@ void execute(Cpu8086 *c) {
             c->regs[d->rm] = c->sregs[d->reg & 3];
         } else {
             ea(c, d);
-            idle(c, 1);
+            idle(c, 4);
             mem_write(c, d->ea_seg, d->ea_off, true, c->sregs[d->reg & 3]);
         }
         break;
@@ -978,7 +978,7 @@ void execute(Cpu8086 *c) {
         read_modrm(c, d);
         if (d->mod != 3) ea(c, d);
         c->regs[d->reg] = d->ea_off;
-        idle(c, 1);
+        idle(c, 2);
         break;
     case 0x8E: { // MOV sreg, r/m
         read_modrm(c, d);
@@ -1002,17 +1002,17 @@ void execute(Cpu8086 *c) {
             c->regs[d->rm] = v;
             idle(c, 1);
         } else {
-            idle(c, 1);
+            ea(c, d);
+            idle(c, 4);
             uint16_t v = mem_read(c, SEG_SS, c->sp, true);
             c->sp = uint16_t(c->sp + 2);
-            ea(c, d);
-            idle(c, 1);
+            idle(c, 4);
             mem_write(c, d->ea_seg, d->ea_off, true, v);
         }
         break;
     }
     case 0x90:
-        idle(c, 1);
+        idle(c, 2);
         break;
     case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97: {
         uint16_t t = c->ax;
@@ -1067,9 +1067,10 @@ void execute(Cpu8086 *c) {
         break;
     case 0x9F: // LAHF
         c->ax = uint16_t((c->ax & 0x00FF) | (c->flags & 0xFF) << 8);
-        idle(c, 3);
+        idle(c, 1);
         break;
     case 0xA0: case 0xA1: { // MOV AL/AX, moffs
+        idle(c, 1);
         uint16_t off = fetch16(c);
         int seg = d->seg_override >= 0 ? d->seg_override : SEG_DS;
         set_reg(c, 0, w, mem_read(c, seg, off, w));
@@ -1077,9 +1078,10 @@ void execute(Cpu8086 *c) {
         break;
     }
     case 0xA2: case 0xA3: { // MOV moffs, AL/AX
+        idle(c, 1);
         uint16_t off = fetch16(c);
         int seg = d->seg_override >= 0 ? d->seg_override : SEG_DS;
-        idle(c, 1);
+        idle(c, 2);
         mem_write(c, seg, off, w, get_reg(c, 0, w));
         break;
     }
@@ -1123,11 +1125,11 @@ void execute(Cpu8086 *c) {
         read_modrm(c, d);
         if (d->mod != 3) ea(c, d);
         uint16_t off = mem_read(c, d->ea_seg, d->ea_off, true);
-        idle(c, 1);
+        idle(c, 4);
         uint16_t seg = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
         c->regs[d->reg] = off;
         c->sregs[op == 0xC4 ? SEG_ES : SEG_DS] = seg;
-        idle(c, 3);
+        idle(c, 1);
         break;
     }
     case 0xC6: case 0xC7: { // MOV r/m, imm
@@ -1138,8 +1140,9 @@ void execute(Cpu8086 *c) {
             idle(c, 1);
         } else {
             ea(c, d);
+            idle(c, 2);
             uint16_t imm = w ? fetch16(c) : fetch8(c);
-            idle(c, 1);
+            idle(c, w ? 2 : 3);
             mem_write(c, d->ea_seg, d->ea_off, w, imm);
         }
         break;
@@ -1263,13 +1266,16 @@ void execute(Cpu8086 *c) {
         break;
     }
     case 0xE4: case 0xE5: { // IN AL/AX, imm8
+        idle(c, 1);
         uint8_t port = fetch8(c);
         set_reg(c, 0, w, eu_bus(c, BUS_IOR, SEG_CS, 0, port, w, 0));
+        idle(c, 1);
         break;
     }
     case 0xE6: case 0xE7: { // OUT imm8, AL/AX
-        uint8_t port = fetch8(c);
         idle(c, 1);
+        uint8_t port = fetch8(c);
+        idle(c, 3);
         eu_bus(c, BUS_IOW, SEG_CS, 0, port, w, get_reg(c, 0, w));
         break;
     }
@@ -1310,9 +1316,10 @@ void execute(Cpu8086 *c) {
     case 0xEC: case 0xED: // IN AL/AX, DX
         idle(c, 1);
         set_reg(c, 0, w, eu_bus(c, BUS_IOR, SEG_CS, 0, c->dx, w, 0));
+        idle(c, 1);
         break;
     case 0xEE: case 0xEF: // OUT DX, AL/AX
-        idle(c, 1);
+        idle(c, 2);
         eu_bus(c, BUS_IOW, SEG_CS, 0, c->dx, w, get_reg(c, 0, w));
         break;
     case 0xF4: // HLT
@@ -1408,7 +1415,7 @@ void execute(Cpu8086 *c) {
         }
         default: { // PUSH r/m (FF.7 alias FF.6)
             uint16_t m = rm_read(c, d, true);
-            idle(c, 1);
+            idle(c, d->mod == 3 ? 5 : 1);
             if (d->mod == 3 && d->rm == 4) m = uint16_t(m - 2);
             push(c, m);
             break;
