@@ -192,7 +192,7 @@ void decide(Cpu8086 *c, uint64_t at, bool after_t4) {
     if (c->eu_request && c->eu_parts > 0) {
         c->sched_op = SCHED_EU;
         c->sched_at = at;
-    } else if (!after_t4 && !c->fetch_suspended && queue_has_room(c)) {
+    } else if ((!after_t4 || c->after_flush) && !c->fetch_suspended && queue_has_room(c)) {
         c->sched_op = SCHED_CODE;
         c->sched_at = at;
     }
@@ -862,7 +862,7 @@ void execute(Cpu8086 *c) {
         break;
     }
     case 0x06: case 0x0E: case 0x16: case 0x1E: // PUSH sreg
-        idle(c, 3);
+        idle(c, 4);
         push(c, c->sregs[(op >> 3) & 3]);
         break;
     case 0x07: case 0x0F: case 0x17: case 0x1F: { // POP sreg (0F: POP CS)
@@ -1051,7 +1051,7 @@ void execute(Cpu8086 *c) {
         }
         break;
     case 0x9C: // PUSHF
-        idle(c, 3);
+        idle(c, 4);
         push(c, c->flags);
         break;
     case 0x9D: { // POPF
@@ -1199,11 +1199,13 @@ void execute(Cpu8086 *c) {
         uint16_t v = rm_read(c, d, w);
         unsigned count = (op & 2) ? (c->cx & 0xFF) : 1;
         uint16_t r = shift(c, d->reg, v, count, w);
-        idle(c, (op & 2) ? 8 + 4 * int(count) : 2);
+        if (d->mod == 3) idle(c, (op & 2) ? 8 + 4 * int(count) : 2);
+        else idle(c, (op & 2) ? 10 + 4 * int(count) : 5);
         rm_write(c, d, w, r);
         break;
     }
     case 0xD4: { // AAM
+        idle(c, 1);
         uint8_t base = fetch8(c);
         if (base == 0) {
             do_interrupt(c, 0, 2);
@@ -1212,15 +1214,16 @@ void execute(Cpu8086 *c) {
         uint8_t al = uint8_t(c->ax);
         c->ax = uint16_t((al / base) << 8 | (al % base));
         szp(c, c->ax & 0xFF, false);
-        idle(c, 80);
+        idle(c, 74);
         break;
     }
     case 0xD5: { // AAD
+        idle(c, 1);
         uint8_t base = fetch8(c);
         uint8_t al = uint8_t(uint8_t(c->ax) + uint8_t(c->ax >> 8) * base);
         c->ax = al;
         szp(c, al, false);
-        idle(c, 58);
+        idle(c, 59);
         break;
     }
     case 0xD6: // SALC
@@ -1243,7 +1246,7 @@ void execute(Cpu8086 *c) {
             mem_read(c, d->ea_seg, d->ea_off, true);
         }
         if (h->esc) h->esc(h->ctx, op, d->modrm, d->mod != 3, lin);
-        idle(c, 1);
+        idle(c, d->mod != 3 ? 3 : 1);
         break;
     }
     case 0xE0: case 0xE1: case 0xE2: { // LOOPNE, LOOPE, LOOP
@@ -1333,21 +1336,22 @@ void execute(Cpu8086 *c) {
         switch (d->reg) {
         case 0: case 1: { // TEST r/m, imm
             uint16_t m = rm_read(c, d, w);
+            if (d->mod != 3) idle(c, 3);
             uint16_t imm = w ? fetch16(c) : fetch8(c);
             alu(c, 4, m, imm, w);
-            idle(c, 1);
+            idle(c, d->mod != 3 ? 2 : 1);
             break;
         }
         case 2: { // NOT
             uint16_t m = rm_read(c, d, w);
-            idle(c, 2);
+            idle(c, d->mod != 3 ? 5 : 1);
             rm_write(c, d, w, uint16_t(~m));
             break;
         }
         case 3: { // NEG
             uint16_t m = rm_read(c, d, w);
             uint16_t r = alu(c, 5, 0, m, w);
-            idle(c, 2);
+            idle(c, d->mod != 3 ? 5 : 1);
             rm_write(c, d, w, r);
             break;
         }
@@ -1373,7 +1377,7 @@ void execute(Cpu8086 *c) {
         case 0: case 1: {
             uint16_t m = rm_read(c, d, w);
             uint16_t r = inc_dec(c, m, sub == 1, w);
-            idle(c, 2);
+            idle(c, d->mod != 3 ? 5 : 2);
             rm_write(c, d, w, r);
             break;
         }
@@ -1381,36 +1385,39 @@ void execute(Cpu8086 *c) {
             uint16_t t = rm_read(c, d, true);
             idle(c, 1);
             uint16_t ret = c->ip;
-            jump_to(c, t);
-            idle(c, 1);
+            suspend_jump(c, 4, t);
+            idle(c, 3);
             push(c, ret);
             break;
         }
         case 3: { // CALL far m
             uint16_t nip = mem_read(c, d->ea_seg, d->ea_off, true);
+            idle(c, 5);
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
-            idle(c, 1);
+            c->fetch_suspended = true;
+            idle(c, 5);
             push(c, c->cs);
             uint16_t ret = c->ip;
             c->cs = ncs;
+            idle(c, 4);
             jump_to(c, nip);
-            idle(c, 1);
+            idle(c, 3);
             push(c, ret);
             break;
         }
         case 4: { // JMP near r/m
             uint16_t t = rm_read(c, d, true);
-            idle(c, 1);
-            jump_to(c, t);
-            idle(c, 1);
+            suspend_jump(c, 4, t);
             break;
         }
         case 5: { // JMP far m
             uint16_t nip = mem_read(c, d->ea_seg, d->ea_off, true);
+            c->fetch_suspended = true;
+            idle(c, 6);
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
             c->cs = ncs;
-            jump_to(c, nip);
             idle(c, 1);
+            jump_to(c, nip);
             break;
         }
         default: { // PUSH r/m (FF.7 alias FF.6)
