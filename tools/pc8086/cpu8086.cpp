@@ -629,16 +629,39 @@ uint16_t shift(Cpu8086 *c, int op, uint16_t v, unsigned count, bool w) {
 
 inline bool is_string_op(uint8_t op) { return (op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF); }
 
-// One element of a string instruction.  Returns the ZF that ends a
-// REPE/REPNE, for CMPS and SCAS.
-void string_step(Cpu8086 *c, Decode *d) {
+// The clocks of a string instruction, from the data: before its first
+// transfer, between its two transfers (MOVS, CMPS), after its last one; with
+// a REP prefix before the first iteration's transfer, between iterations,
+// and after the last.
+struct StringTiming {
+    int first, mid, tail, rep_first, rep_gap, rep_tail;
+};
+const StringTiming STRING_MOVS = {2, 2, 3, 9, 5, 4};
+const StringTiming STRING_CMPS = {3, 3, 5, 10, 9, 6};
+const StringTiming STRING_STOS = {2, 0, 3, 9, 5, 4};
+const StringTiming STRING_LODS = {2, 0, 4, 9, 8, 7};
+const StringTiming STRING_SCAS = {4, 0, 5, 11, 10, 6};
+
+const StringTiming *string_timing(uint8_t op) {
+    switch (op & 0xFE) {
+    case 0xA4: return &STRING_MOVS;
+    case 0xA6: return &STRING_CMPS;
+    case 0xAA: return &STRING_STOS;
+    case 0xAC: return &STRING_LODS;
+    default: return &STRING_SCAS;
+    }
+}
+
+// The transfers of one element of a string instruction; `mid` clocks
+// between the two of MOVS and CMPS.
+void string_step(Cpu8086 *c, Decode *d, int mid) {
     bool w = d->op & 1;
     int src_seg = d->seg_override >= 0 ? d->seg_override : SEG_DS;
     int16_t delta = (c->flags & CPU8086_DF) ? (w ? -2 : -1) : (w ? 2 : 1);
     switch (d->op & 0xFE) {
     case 0xA4: { // MOVS
         uint16_t v = mem_read(c, src_seg, c->si, w);
-        idle(c, 2);
+        idle(c, mid);
         mem_write(c, SEG_ES, c->di, w, v);
         c->si = uint16_t(c->si + delta);
         c->di = uint16_t(c->di + delta);
@@ -646,16 +669,14 @@ void string_step(Cpu8086 *c, Decode *d) {
     }
     case 0xA6: { // CMPS
         uint16_t a = mem_read(c, src_seg, c->si, w);
-        idle(c, 3);
+        idle(c, mid);
         uint16_t b = mem_read(c, SEG_ES, c->di, w);
         alu(c, 7, a, b, w);
         c->si = uint16_t(c->si + delta);
         c->di = uint16_t(c->di + delta);
-        idle(c, 3);
         break;
     }
     case 0xAA: // STOS
-        idle(c, 2);
         mem_write(c, SEG_ES, c->di, w, c->ax);
         c->di = uint16_t(c->di + delta);
         break;
@@ -663,15 +684,12 @@ void string_step(Cpu8086 *c, Decode *d) {
         uint16_t v = mem_read(c, src_seg, c->si, w);
         set_reg(c, 0, w, v);
         c->si = uint16_t(c->si + delta);
-        idle(c, 3);
         break;
     }
     default: { // SCAS
-        idle(c, 2);
         uint16_t b = mem_read(c, SEG_ES, c->di, w);
         alu(c, 7, get_reg(c, 0, w), b, w);
         c->di = uint16_t(c->di + delta);
-        idle(c, 3);
         break;
     }
     }
@@ -681,27 +699,39 @@ void string_step(Cpu8086 *c, Decode *d) {
 // the REPE/REPNE condition fails); between iterations a pending interrupt
 // is taken, with IP back at the first prefix so the instruction restarts.
 void string_op(Cpu8086 *c, Decode *d) {
+    const StringTiming *t = string_timing(d->op);
     if (!d->rep) {
-        idle(c, 1);
-        string_step(c, d);
+        idle(c, t->first);
+        string_step(c, d, t->mid);
+        idle(c, t->tail);
         return;
     }
     bool cmp = (d->op & 0xF6) == 0xA6;
-    idle(c, 2);
+    if (c->cx == 0) {
+        idle(c, 6);
+        return;
+    }
+    idle(c, t->rep_first);
     for (;;) {
-        if (c->cx == 0) { idle(c, 1); return; }
-        string_step(c, d);
+        string_step(c, d, t->mid);
         c->cx--;
         if (cmp) {
             bool zf = c->flags & CPU8086_ZF;
-            if ((d->rep == 0xF3 && !zf) || (d->rep == 0xF2 && zf)) return;
+            if ((d->rep == 0xF3 && !zf) || (d->rep == 0xF2 && zf)) {
+                idle(c, t->rep_tail);
+                return;
+            }
         }
-        if (c->cx == 0) return;
+        if (c->cx == 0) {
+            idle(c, t->rep_tail + (cmp ? 1 : 0));
+            return;
+        }
         const Cpu8086Host *h = c->host;
         if ((c->flags & CPU8086_IF) && h->intr) {
             if (h->clock) h->clock(h->ctx, c->clocks);
             if (h->intr(h->ctx) >= 0) {
                 c->ip = uint16_t(d->prefix_ip);
+                idle(c, 2);
                 return;
             }
         }
@@ -709,7 +739,7 @@ void string_op(Cpu8086 *c, Decode *d) {
             c->ip = uint16_t(d->prefix_ip);
             return;
         }
-        idle(c, 1);
+        idle(c, t->rep_gap);
     }
 }
 
@@ -915,7 +945,7 @@ void execute(Cpu8086 *c) {
             idle(c, 3);
             uint16_t imm = op == 0x81 ? fetch16(c) : (op == 0x83 ? uint16_t(int8_t(fetch8(c))) : fetch8(c));
             uint16_t r = alu(c, aop, m, imm, w);
-            idle(c, op == 0x81 ? 2 : 3);
+            idle(c, (op == 0x81 ? 2 : 3) - (aop == 7 ? 1 : 0));
             if (aop != 7) mem_write(c, d->ea_seg, d->ea_off, w, r);
         }
         break;
@@ -1003,7 +1033,7 @@ void execute(Cpu8086 *c) {
             idle(c, 1);
         } else {
             ea(c, d);
-            idle(c, 4);
+            idle(c, 3);
             uint16_t v = mem_read(c, SEG_SS, c->sp, true);
             c->sp = uint16_t(c->sp + 2);
             idle(c, 4);
@@ -1093,7 +1123,7 @@ void execute(Cpu8086 *c) {
         idle(c, 1);
         uint16_t imm = w ? fetch16(c) : fetch8(c);
         alu(c, 4, get_reg(c, 0, w), imm, w);
-        idle(c, 1);
+        if (!w) idle(c, 1);
         break;
     }
     case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7:
@@ -1339,7 +1369,7 @@ void execute(Cpu8086 *c) {
             if (d->mod != 3) idle(c, 3);
             uint16_t imm = w ? fetch16(c) : fetch8(c);
             alu(c, 4, m, imm, w);
-            idle(c, d->mod != 3 ? 2 : 1);
+            idle(c, d->mod != 3 ? (w ? 1 : 2) : 1);
             break;
         }
         case 2: { // NOT
