@@ -24,7 +24,7 @@ enum { SCHED_NONE = -1, SCHED_CODE = 0, SCHED_EU = 1 };
 // Clocks from a code fetch's T4 until its bytes can be read by the EU (the
 // bytes enter the queue at T4); the first fetch after a flush takes one
 // more, through the loader that starts the next instruction.
-const int QUEUE_LATENCY = 1;
+const int QUEUE_LATENCY = 2;
 const int QUEUE_LATENCY_FLUSHED = 2;
 
 // Per-instruction decoding state.
@@ -60,7 +60,7 @@ void start_cycle(Cpu8086 *c) {
         c->bus_op = c->eu_op;
         c->bus_seg = SEG_STATUS[c->eu_seg & 3];
         c->bus_addr = c->eu_addr;
-        if (c->eu_op == BUS_IOR || c->eu_op == BUS_IOW || c->eu_op == BUS_INTA)
+        if (c->eu_op == BUS_INTA)
             c->bus_word = false;
         else
             c->bus_word = c->eu_word && c->eu_parts == 1 && !(c->eu_addr & 1) && c->eu_part == 0;
@@ -95,21 +95,10 @@ void transfer(Cpu8086 *c) {
     }
     case BUS_MEMR:
     case BUS_IOR: {
-        uint8_t lo, hi = 0;
-        if (c->bus_op == BUS_MEMR) {
-            lo = h->mem_read(h->ctx, a);
-            if (c->bus_word) hi = h->mem_read(h->ctx, (a + 1) & 0xFFFFF);
-        } else {
-            lo = h->io_in(h->ctx, uint16_t(a));
-            if (c->eu_word) hi = h->io_in(h->ctx, uint16_t(a + 1));
-        }
-        if (c->bus_op == BUS_IOR && c->eu_word) {
-            c->eu_data = uint16_t(lo | hi << 8);
-            c->bus_data = (a & 1) ? uint16_t(lo << 8) : lo;
-            c->eu_done = true;
-            c->eu_request = false;
-            break;
-        }
+        bool io = c->bus_op == BUS_IOR;
+        uint8_t lo = io ? h->io_in(h->ctx, uint16_t(a)) : h->mem_read(h->ctx, a);
+        uint8_t hi = 0;
+        if (c->bus_word) hi = io ? h->io_in(h->ctx, uint16_t(a + 1)) : h->mem_read(h->ctx, (a + 1) & 0xFFFFF);
         if (c->bus_word) {
             c->eu_data = uint16_t(lo | hi << 8);
             c->bus_data = c->eu_data;
@@ -122,27 +111,22 @@ void transfer(Cpu8086 *c) {
     }
     case BUS_MEMW:
     case BUS_IOW: {
-        uint8_t lo, hi;
-        if (c->bus_word || (c->bus_op == BUS_IOW && c->eu_word)) {
-            lo = uint8_t(c->eu_data);
-            hi = uint8_t(c->eu_data >> 8);
-            if (c->bus_op == BUS_MEMW) {
-                h->mem_write(h->ctx, a, lo);
-                h->mem_write(h->ctx, (a + 1) & 0xFFFFF, hi);
-                c->bus_data = c->eu_data;
-            } else {
+        bool io = c->bus_op == BUS_IOW;
+        if (c->bus_word) {
+            uint8_t lo = uint8_t(c->eu_data), hi = uint8_t(c->eu_data >> 8);
+            if (io) {
                 h->io_out(h->ctx, uint16_t(a), lo);
                 h->io_out(h->ctx, uint16_t(a + 1), hi);
-                c->bus_data = (a & 1) ? uint16_t(lo << 8) : lo;
-                c->eu_done = true;
-                c->eu_request = false;
-                return;
+            } else {
+                h->mem_write(h->ctx, a, lo);
+                h->mem_write(h->ctx, (a + 1) & 0xFFFFF, hi);
             }
+            c->bus_data = c->eu_data;
         } else {
-            lo = c->eu_part == 0 ? uint8_t(c->eu_data) : uint8_t(c->eu_data >> 8);
-            if (c->bus_op == BUS_MEMW) h->mem_write(h->ctx, a, lo);
-            else h->io_out(h->ctx, uint16_t(a), lo);
-            c->bus_data = (a & 1) ? uint16_t(lo << 8) : lo;
+            uint8_t v = c->eu_part == 0 ? uint8_t(c->eu_data) : uint8_t(c->eu_data >> 8);
+            if (io) h->io_out(h->ctx, uint16_t(a), v);
+            else h->mem_write(h->ctx, a, v);
+            c->bus_data = (a & 1) ? uint16_t(v << 8) : v;
         }
         break;
     }
@@ -161,7 +145,8 @@ void transfer(Cpu8086 *c) {
             // The second byte of a word at an odd address.
             c->eu_part = 1;
             c->eu_off++;
-            c->eu_addr = cpu8086_linear(c->eu_segval, c->eu_off);
+            if (c->eu_op == BUS_IOR || c->eu_op == BUS_IOW) c->eu_addr = c->eu_off;
+            else c->eu_addr = cpu8086_linear(c->eu_segval, c->eu_off);
         }
     }
 }
@@ -317,18 +302,9 @@ uint16_t eu_bus(Cpu8086 *c, int op, int seg, uint16_t segval, uint16_t off, bool
     c->eu_word = word;
     c->eu_data = data;
     c->eu_part = 0;
-    if (op == BUS_IOR || op == BUS_IOW) {
-        c->eu_addr = off;
-        c->eu_parts = 1;
-        // Word I/O at an odd port is two byte cycles, at an even one one.
-        if (word && (off & 1)) {
-            c->eu_parts = 2;
-            c->eu_word = false;
-        }
-    } else {
-        c->eu_addr = cpu8086_linear(segval, off);
-        c->eu_parts = (word && (off & 1)) ? 2 : 1;
-    }
+    // A word at an odd address (or port) is two byte cycles.
+    c->eu_addr = (op == BUS_IOR || op == BUS_IOW) ? off : cpu8086_linear(segval, off);
+    c->eu_parts = (word && (off & 1)) ? 2 : 1;
     // A code fetch due to start in this clock or the next is given up for
     // the EU's cycle.
     if (c->sched_op == SCHED_CODE && c->sched_at <= c->clocks + 1) c->sched_op = SCHED_NONE;
@@ -938,14 +914,14 @@ void execute(Cpu8086 *c) {
             uint16_t imm = op == 0x81 ? fetch16(c) : (op == 0x83 ? uint16_t(int8_t(fetch8(c))) : fetch8(c));
             uint16_t r = alu(c, aop, get_reg(c, d->rm, w), imm, w);
             if (aop != 7) set_reg(c, d->rm, w, r);
-            idle(c, 1);
+            if (op != 0x81) idle(c, 1);
         } else {
             ea(c, d);
             uint16_t m = mem_read(c, d->ea_seg, d->ea_off, w);
             idle(c, 3);
             uint16_t imm = op == 0x81 ? fetch16(c) : (op == 0x83 ? uint16_t(int8_t(fetch8(c))) : fetch8(c));
             uint16_t r = alu(c, aop, m, imm, w);
-            idle(c, (op == 0x81 ? 2 : 3) - (aop == 7 ? 1 : 0));
+            idle(c, op != 0x81 ? 3 : aop == 7 ? 1 : 2);
             if (aop != 7) mem_write(c, d->ea_seg, d->ea_off, w, r);
         }
         break;
@@ -1018,7 +994,7 @@ void execute(Cpu8086 *c) {
         } else {
             ea(c, d);
             v = mem_read(c, d->ea_seg, d->ea_off, true);
-            idle(c, 2);
+            idle(c, 3);
         }
         c->sregs[d->reg & 3] = v;
         if ((d->reg & 3) == SEG_SS) c->int_shadow = true;
@@ -1057,7 +1033,7 @@ void execute(Cpu8086 *c) {
         break;
     case 0x99: // CWD
         c->dx = (c->ax & 0x8000) ? 0xFFFF : 0;
-        idle(c, 4);
+        idle(c, (c->ax & 0x8000) ? 5 : 4);
         break;
     case 0x9A: { // CALL far
         idle(c, 1);
@@ -1155,7 +1131,7 @@ void execute(Cpu8086 *c) {
         read_modrm(c, d);
         if (d->mod != 3) ea(c, d);
         uint16_t off = mem_read(c, d->ea_seg, d->ea_off, true);
-        idle(c, 4);
+        idle(c, 5);
         uint16_t seg = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
         c->regs[d->reg] = off;
         c->sregs[op == 0xC4 ? SEG_ES : SEG_DS] = seg;
@@ -1229,7 +1205,7 @@ void execute(Cpu8086 *c) {
         uint16_t v = rm_read(c, d, w);
         unsigned count = (op & 2) ? (c->cx & 0xFF) : 1;
         uint16_t r = shift(c, d->reg, v, count, w);
-        if (d->mod == 3) idle(c, (op & 2) ? 8 + 4 * int(count) : 2);
+        if (d->mod == 3) idle(c, (op & 2) ? 6 + 4 * int(count) : 0);
         else idle(c, (op & 2) ? 10 + 4 * int(count) : 5);
         rm_write(c, d, w, r);
         break;
@@ -1274,9 +1250,9 @@ void execute(Cpu8086 *c) {
             ea(c, d);
             lin = cpu8086_linear(seg_value(c, d->ea_seg), d->ea_off);
             mem_read(c, d->ea_seg, d->ea_off, true);
+            idle(c, 3);
         }
         if (h->esc) h->esc(h->ctx, op, d->modrm, d->mod != 3, lin);
-        idle(c, d->mod != 3 ? 3 : 1);
         break;
     }
     case 0xE0: case 0xE1: case 0xE2: { // LOOPNE, LOOPE, LOOP
@@ -1301,6 +1277,7 @@ void execute(Cpu8086 *c) {
     case 0xE4: case 0xE5: { // IN AL/AX, imm8
         idle(c, 1);
         uint8_t port = fetch8(c);
+        idle(c, 1);
         set_reg(c, 0, w, eu_bus(c, BUS_IOR, SEG_CS, 0, port, w, 0));
         idle(c, 1);
         break;
@@ -1437,7 +1414,7 @@ void execute(Cpu8086 *c) {
         }
         case 4: { // JMP near r/m
             uint16_t t = rm_read(c, d, true);
-            suspend_jump(c, 4, t);
+            suspend_jump(c, d->mod == 3 ? 1 : 3, t);
             break;
         }
         case 5: { // JMP far m
