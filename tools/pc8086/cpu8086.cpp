@@ -175,6 +175,7 @@ void code_to_queue(Cpu8086 *c) {
 // the idle clock right after a T4, an EU request is.
 void decide(Cpu8086 *c, uint64_t at, bool after_t4) {
     if (c->eu_request && c->eu_parts > 0) {
+        if (c->clocks < c->eu_hold) return;
         c->sched_op = SCHED_EU;
         c->sched_at = at;
     } else if ((!after_t4 || c->after_flush) && !c->fetch_suspended && queue_has_room(c)) {
@@ -306,8 +307,12 @@ uint16_t eu_bus(Cpu8086 *c, int op, int seg, uint16_t segval, uint16_t off, bool
     c->eu_addr = (op == BUS_IOR || op == BUS_IOW) ? off : cpu8086_linear(segval, off);
     c->eu_parts = (word && (off & 1)) ? 2 : 1;
     // A code fetch due to start in this clock or the next is given up for
-    // the EU's cycle.
-    if (c->sched_op == SCHED_CODE && c->sched_at <= c->clocks + 1) c->sched_op = SCHED_NONE;
+    // the EU's cycle; given up a clock ahead, it costs the EU a clock.
+    c->eu_hold = 0;
+    if (c->sched_op == SCHED_CODE && c->sched_at <= c->clocks + 1) {
+        if (c->sched_at == c->clocks + 1) c->eu_hold = c->clocks + 1;
+        c->sched_op = SCHED_NONE;
+    }
     while (!c->eu_done) tick(c);
     return c->eu_data;
 }
@@ -496,8 +501,28 @@ void do_interrupt(Cpu8086 *c, int vector, int lead_clocks) {
 
 // ---- Multiply and divide ----
 
+// The clocks of the multiply loop: one a bit of the multiplier (AL or AX)
+// that is set, at least one, with more for the signs IMUL corrects.
+int mul_clocks(uint16_t acc, uint16_t src, bool w, bool sign) {
+    uint16_t sbit = w ? 0x8000 : 0x80;
+    bool acc_neg = sign && (acc & sbit), src_neg = sign && (src & sbit);
+    uint16_t a = acc_neg ? uint16_t(-acc) : acc;
+    if (!w) a &= 0xFF;
+    int bits = __builtin_popcount(unsigned(a >> 1));
+    int n = (bits < 1 ? 1 : bits) + (a & 1);
+    n += w ? 115 : 67;
+    if (sign) {
+        n += 10;
+        if (acc_neg && src_neg) n += 1;
+        else if (acc_neg) n += 14;
+        else if (src_neg) n += 11;
+    }
+    return n;
+}
+
 void do_mul(Cpu8086 *c, Decode *d, bool w, bool sign) {
     uint16_t src = rm_read(c, d, w);
+    int clocks = mul_clocks(w ? c->ax : uint16_t(c->ax & 0xFF), src, w, sign) + (d->mod != 3 ? 2 : 0);
     if (w) {
         uint32_t r;
         if (sign) r = uint32_t(int32_t(int16_t(c->ax)) * int32_t(int16_t(src)));
@@ -510,7 +535,7 @@ void do_mul(Cpu8086 *c, Decode *d, bool w, bool sign) {
         set_flag(c, CPU8086_OF, ext);
         szp(c, c->dx, true);
         set_flag(c, CPU8086_ZF, r == 0);
-        idle(c, sign ? 128 : 118);
+        idle(c, clocks);
     } else {
         uint16_t r;
         if (sign) r = uint16_t(int16_t(int8_t(c->ax)) * int16_t(int8_t(src)));
@@ -522,7 +547,7 @@ void do_mul(Cpu8086 *c, Decode *d, bool w, bool sign) {
         set_flag(c, CPU8086_OF, ext);
         szp(c, r >> 8, false);
         set_flag(c, CPU8086_ZF, r == 0);
-        idle(c, sign ? 80 : 70);
+        idle(c, clocks);
     }
 }
 
@@ -780,7 +805,8 @@ void daa_das(Cpu8086 *c, bool sub) {
     szp(c, al, false);
 }
 
-void aaa_aas(Cpu8086 *c, bool sub) {
+// Returns whether AL was adjusted.
+bool aaa_aas(Cpu8086 *c, bool sub) {
     uint8_t al = uint8_t(c->ax);
     if ((al & 0xF) > 9 || (c->flags & CPU8086_AF)) {
         if (sub) {
@@ -792,12 +818,15 @@ void aaa_aas(Cpu8086 *c, bool sub) {
         }
         set_flag(c, CPU8086_AF, true);
         set_flag(c, CPU8086_CF, true);
-    } else {
-        set_flag(c, CPU8086_AF, false);
-        set_flag(c, CPU8086_CF, false);
+        szp(c, al, false);
+        c->ax = uint16_t((c->ax & 0xFF00) | (al & 0x0F));
+        return true;
     }
+    set_flag(c, CPU8086_AF, false);
+    set_flag(c, CPU8086_CF, false);
     szp(c, al, false);
     c->ax = uint16_t((c->ax & 0xFF00) | (al & 0x0F));
+    return false;
 }
 
 // ---- One instruction ----
@@ -881,8 +910,8 @@ void execute(Cpu8086 *c) {
     }
     case 0x27: daa_das(c, false); idle(c, 3); break;
     case 0x2F: daa_das(c, true); idle(c, 3); break;
-    case 0x37: aaa_aas(c, false); idle(c, 7); break;
-    case 0x3F: aaa_aas(c, true); idle(c, 8); break;
+    case 0x37: idle(c, aaa_aas(c, false) ? 7 : 8); break;
+    case 0x3F: idle(c, aaa_aas(c, true) ? 7 : 8); break;
     case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
     case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F:
         c->regs[op & 7] = inc_dec(c, c->regs[op & 7], op & 8, true);
@@ -921,7 +950,7 @@ void execute(Cpu8086 *c) {
             idle(c, 3);
             uint16_t imm = op == 0x81 ? fetch16(c) : (op == 0x83 ? uint16_t(int8_t(fetch8(c))) : fetch8(c));
             uint16_t r = alu(c, aop, m, imm, w);
-            idle(c, op != 0x81 ? 3 : aop == 7 ? 1 : 2);
+            idle(c, op != 0x81 ? (aop == 7 ? 2 : 3) : aop == 7 ? 1 : 2);
             if (aop != 7) mem_write(c, d->ea_seg, d->ea_off, w, r);
         }
         break;
@@ -944,7 +973,7 @@ void execute(Cpu8086 *c) {
         } else {
             ea(c, d);
             uint16_t m = mem_read(c, d->ea_seg, d->ea_off, w);
-            idle(c, 6);
+            idle(c, 7);
             mem_write(c, d->ea_seg, d->ea_off, w, get_reg(c, d->reg, w));
             set_reg(c, d->reg, w, m);
         }
@@ -976,7 +1005,7 @@ void execute(Cpu8086 *c) {
             c->regs[d->rm] = c->sregs[d->reg & 3];
         } else {
             ea(c, d);
-            idle(c, 4);
+            idle(c, 3);
             mem_write(c, d->ea_seg, d->ea_off, true, c->sregs[d->reg & 3]);
         }
         break;
@@ -1343,10 +1372,10 @@ void execute(Cpu8086 *c) {
         switch (d->reg) {
         case 0: case 1: { // TEST r/m, imm
             uint16_t m = rm_read(c, d, w);
-            if (d->mod != 3) idle(c, 3);
+            idle(c, d->mod != 3 ? 3 : 1);
             uint16_t imm = w ? fetch16(c) : fetch8(c);
             alu(c, 4, m, imm, w);
-            idle(c, d->mod != 3 ? (w ? 1 : 2) : 1);
+            idle(c, d->mod != 3 ? (w ? 1 : 2) : (w ? 0 : 1));
             break;
         }
         case 2: { // NOT
@@ -1384,7 +1413,7 @@ void execute(Cpu8086 *c) {
         case 0: case 1: {
             uint16_t m = rm_read(c, d, w);
             uint16_t r = inc_dec(c, m, sub == 1, w);
-            idle(c, d->mod != 3 ? 5 : 2);
+            idle(c, d->mod != 3 ? 5 : 1);
             rm_write(c, d, w, r);
             break;
         }
@@ -1429,7 +1458,7 @@ void execute(Cpu8086 *c) {
         }
         default: { // PUSH r/m (FF.7 alias FF.6)
             uint16_t m = rm_read(c, d, true);
-            idle(c, d->mod == 3 ? 5 : 1);
+            idle(c, d->mod == 3 ? 5 : 6);
             if (d->mod == 3 && d->rm == 4) m = uint16_t(m - 2);
             push(c, m);
             break;

@@ -129,6 +129,7 @@ struct Cpu8086 {
     bool eu_word;
     uint16_t eu_data;      // data to write, or the data read
     int eu_part;           // 0 first (low) byte, 1 second
+    uint64_t eu_hold;      // the EU's request is not decided before this clock
     bool fetch_suspended;  // code fetching suspended (e.g. during a jump's flush)
     bool after_flush;      // the next code fetch is the first after a flush
     const Cpu8086Host *host;
