@@ -1035,7 +1035,7 @@ void execute(Cpu8086 *c) {
             idle(c, 1);
             uint16_t v = pop(c);
             c->regs[d->rm] = v;
-            idle(c, 1);
+            idle(c, 2);
         } else {
             ea(c, d);
             idle(c, 3);
@@ -1177,7 +1177,7 @@ void execute(Cpu8086 *c) {
             ea(c, d);
             idle(c, 2);
             uint16_t imm = w ? fetch16(c) : fetch8(c);
-            idle(c, w ? 2 : 3);
+            idle(c, w ? 1 : 2);
             mem_write(c, d->ea_seg, d->ea_off, w, imm);
         }
         break;
@@ -1207,7 +1207,8 @@ void execute(Cpu8086 *c) {
     case 0xCD: { // INT n
         idle(c, 1);
         uint8_t v = fetch8(c);
-        do_interrupt(c, v, 6);
+        suspend(c);
+        do_interrupt(c, v, 3);
         break;
     }
     case 0xCE: // INTO
@@ -1263,7 +1264,7 @@ void execute(Cpu8086 *c) {
     }
     case 0xD6: // SALC
         *r8(c, 0) = (c->flags & CPU8086_CF) ? 0xFF : 0;
-        idle(c, 2);
+        idle(c, (c->flags & CPU8086_CF) ? 3 : 2);
         break;
     case 0xD7: { // XLAT
         int seg = d->seg_override >= 0 ? d->seg_override : SEG_DS;
@@ -1293,7 +1294,7 @@ void execute(Cpu8086 *c) {
         if (op == 0xE1) taken = taken && (c->flags & CPU8086_ZF);
         if (op != 0xE2) idle(c, 1);
         if (taken) suspend_jump(c, 4, uint16_t(c->ip + disp));
-        else idle(c, 1);
+        else if (op == 0xE2) idle(c, 1);
         break;
     }
     case 0xE3: { // JCXZ
@@ -1419,7 +1420,7 @@ void execute(Cpu8086 *c) {
         }
         case 2: { // CALL near r/m
             uint16_t t = rm_read(c, d, true);
-            idle(c, 1);
+            idle(c, d->mod == 3 ? 1 : 2);
             uint16_t ret = c->ip;
             suspend_jump(c, 4, t);
             idle(c, 3);
@@ -1428,7 +1429,7 @@ void execute(Cpu8086 *c) {
         }
         case 3: { // CALL far m
             uint16_t nip = mem_read(c, d->ea_seg, d->ea_off, true);
-            idle(c, 5);
+            idle(c, 4);
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
             c->fetch_suspended = true;
             idle(c, 5);
@@ -1449,7 +1450,7 @@ void execute(Cpu8086 *c) {
         case 5: { // JMP far m
             uint16_t nip = mem_read(c, d->ea_seg, d->ea_off, true);
             c->fetch_suspended = true;
-            idle(c, 6);
+            idle(c, 5);
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
             c->cs = ncs;
             idle(c, 1);
@@ -1458,7 +1459,7 @@ void execute(Cpu8086 *c) {
         }
         default: { // PUSH r/m (FF.7 alias FF.6)
             uint16_t m = rm_read(c, d, true);
-            idle(c, d->mod == 3 ? 5 : 6);
+            idle(c, d->mod == 3 ? 4 : 6);
             if (d->mod == 3 && d->rm == 4) m = uint16_t(m - 2);
             push(c, m);
             break;
