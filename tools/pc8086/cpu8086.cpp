@@ -1172,7 +1172,7 @@ void execute(Cpu8086 *c) {
         if (d->mod == 3) {
             uint16_t imm = w ? fetch16(c) : fetch8(c);
             set_reg(c, d->rm, w, imm);
-            idle(c, 1);
+            if (!w) idle(c, 1);
         } else {
             ea(c, d);
             idle(c, 2);
@@ -1207,6 +1207,7 @@ void execute(Cpu8086 *c) {
     case 0xCD: { // INT n
         idle(c, 1);
         uint8_t v = fetch8(c);
+        idle(c, 1);
         suspend(c);
         do_interrupt(c, v, 3);
         break;
