@@ -551,43 +551,88 @@ void do_mul(Cpu8086 *c, Decode *d, bool w, bool sign) {
     }
 }
 
-// Returns false on a divide error.
+// The clocks of the divide loop past its fixed part: one for each step
+// whose shifted partial remainder is at least the divisor without a carry
+// out of its top bit, two more when the quotient is odd (magnitudes, for
+// IDIV).
+// Clocks from the end of IDIV's loop to its divide error, past those of a
+// quotient that fits.
+const int IDIV_LATE = -4;
+
+int div_loop_clocks(uint32_t num, uint16_t src, bool w) {
+    int bits = w ? 16 : 8;
+    uint32_t mask = w ? 0xFFFF : 0xFF;
+    uint32_t r = num >> bits, lo = num & mask;
+    int n = 0;
+    for (int k = 0; k < bits; k++) {
+        uint32_t top = r >> (bits - 1);
+        r = ((r << 1) | ((lo >> (bits - 1 - k)) & 1)) & mask;
+        if (top) {
+            r = (r - src) & mask;
+        } else if (r >= src) {
+            r -= src;
+            n++;
+        }
+    }
+    return n + (((num / src) & 1) ? 2 : 0);
+}
+
+// Returns false on a divide error (the quotient does not fit, or a zero
+// divisor); the clocks before the interrupt sequence are then the caller's.
 bool do_div(Cpu8086 *c, Decode *d, bool w, bool sign) {
     uint16_t src = rm_read(c, d, w);
+    int extra = d->mod != 3 ? 2 : 0;
     if (w) {
         uint32_t num = uint32_t(c->dx) << 16 | c->ax;
-        if (src == 0) { idle(c, 10); return false; }
         if (sign) {
             int64_t n = int32_t(num), s = int16_t(src);
+            int fixup = (n < 0 ? 4 : 0) - (s < 0 ? 1 : 0);
+            if (s == 0 || (uint32_t(n < 0 ? -n : n) >> 16) >= uint32_t(s < 0 ? -s : s)) {
+                idle(c, 24 + fixup + extra);
+                return false;
+            }
             int64_t q = n / s, r = n % s;
             if (d->rep) q = -q;
-            if (q > 0x7FFF || q < -0x7FFF) { idle(c, 10); return false; }
+            uint32_t an = uint32_t(n < 0 ? -n : n);
+            uint16_t as = uint16_t(s < 0 ? -s : s);
+            // The magnitudes are checked first, the signed quotient after the loop.
+            int loop = 163 + fixup + div_loop_clocks(an, as, true) + extra;
+            if (q > 0x7FFF || q < -0x7FFF) { idle(c, loop + IDIV_LATE); return false; }
+            idle(c, loop);
             c->ax = uint16_t(q);
             c->dx = uint16_t(r);
-            idle(c, 160);
         } else {
+            if (src == 0) { idle(c, 14 + extra); return false; }
             uint32_t q = num / src, r = num % src;
-            if (q > 0xFFFF) { idle(c, 10); return false; }
+            if (q > 0xFFFF) { idle(c, 14 + extra); return false; }
+            idle(c, 142 + div_loop_clocks(num, src, true) + extra);
             c->ax = uint16_t(q);
             c->dx = uint16_t(r);
-            idle(c, 140);
         }
     } else {
         uint16_t num = c->ax;
         uint8_t s8 = uint8_t(src);
-        if (s8 == 0) { idle(c, 10); return false; }
         if (sign) {
             int32_t n = int16_t(num), s = int8_t(s8);
+            int fixup = (n < 0 ? 4 : 0) - (s < 0 ? 1 : 0);
+            if (s == 0 || (uint32_t(n < 0 ? -n : n) >> 8) >= uint32_t(s < 0 ? -s : s)) {
+                idle(c, 24 + fixup + extra);
+                return false;
+            }
             int32_t q = n / s, r = n % s;
             if (d->rep) q = -q;
-            if (q > 0x7F || q < -0x7F) { idle(c, 10); return false; }
+            uint32_t an = uint32_t(n < 0 ? -n : n);
+            uint16_t as = uint16_t(s < 0 ? -s : s);
+            int loop = 99 + fixup + div_loop_clocks(an, as, false) + extra;
+            if (q > 0x7F || q < -0x7F) { idle(c, loop + IDIV_LATE); return false; }
+            idle(c, loop);
             c->ax = uint16_t((uint8_t(r) << 8) | uint8_t(q));
-            idle(c, 100);
         } else {
+            if (s8 == 0) { idle(c, 14 + extra); return false; }
             uint32_t q = num / s8, r = num % s8;
-            if (q > 0xFF) { idle(c, 10); return false; }
+            if (q > 0xFF) { idle(c, 14 + extra); return false; }
+            idle(c, 78 + div_loop_clocks(num, s8, false) + extra);
             c->ax = uint16_t((r << 8) | q);
-            idle(c, 80);
         }
     }
     return true;
