@@ -1290,13 +1290,15 @@ void execute(Cpu8086 *c) {
         idle(c, 1);
         uint8_t base = fetch8(c);
         if (base == 0) {
-            do_interrupt(c, 0, 2);
+            // The flags are those of a zero result when the divide error is raised.
+            szp(c, 0, false);
+            do_interrupt(c, 0, 11);
             break;
         }
         uint8_t al = uint8_t(c->ax);
         c->ax = uint16_t((al / base) << 8 | (al % base));
         szp(c, c->ax & 0xFF, false);
-        idle(c, 74);
+        idle(c, 74 + div_loop_clocks(al, base, false));
         break;
     }
     case 0xD5: { // AAD
@@ -1305,7 +1307,7 @@ void execute(Cpu8086 *c) {
         uint8_t al = uint8_t(uint8_t(c->ax) + uint8_t(c->ax >> 8) * base);
         c->ax = al;
         szp(c, al, false);
-        idle(c, 59);
+        idle(c, mul_clocks(base, 0, false, false) - 11);
         break;
     }
     case 0xD6: // SALC
