@@ -812,12 +812,23 @@ bool condition(const Cpu8086 *c, int cc) {
     return (cc & 1) ? !r : r;
 }
 
-// The end of a jump: fetching suspended (from this clock), `clocks` more,
-// then IP set and the queue flushed.  The next instruction's first byte
-// waits for the new fetches.
-void suspend_jump(Cpu8086 *c, int clocks, uint16_t target) {
-    suspend(c);
-    idle(c, clocks);
+// The end of a jump: fetching suspended from this clock (a fetch due
+// later is given up), then IP set
+// and the queue flushed `after` clocks from now, or `after_bus` clocks
+// after the T4 of a fetch still running, whichever is later.  The next
+// instruction's first byte waits for the new fetches.
+void suspend_jump(Cpu8086 *c, int after, int after_bus, uint16_t target) {
+    uint64_t start = c->clocks;
+    c->fetch_suspended = true;
+    if (c->sched_op == SCHED_CODE && c->sched_at > c->clocks) c->sched_op = SCHED_NONE;
+    uint64_t at = start + uint64_t(after);
+    bool busy = (c->sched_op == SCHED_CODE) || (c->t_state >= 1 && c->t_state <= 3);
+    while (busy) {
+        tick(c);
+        busy = (c->sched_op == SCHED_CODE) || (c->t_state >= 1 && c->t_state <= 3);
+        if (!busy && c->t_state == 4 && c->clocks - 1 + uint64_t(after_bus) > at) at = c->clocks - 1 + uint64_t(after_bus);
+    }
+    while (c->clocks < at) tick(c);
     jump_to(c, target);
 }
 
@@ -827,7 +838,7 @@ void short_jump(Cpu8086 *c, bool taken) {
     int8_t disp = int8_t(fetch8(c));
     idle(c, 1);
     if (!taken) return;
-    suspend_jump(c, 4, uint16_t(c->ip + disp));
+    suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
 }
 
 // ---- BCD ----
@@ -1341,14 +1352,14 @@ void execute(Cpu8086 *c) {
         if (op == 0xE0) taken = taken && !(c->flags & CPU8086_ZF);
         if (op == 0xE1) taken = taken && (c->flags & CPU8086_ZF);
         if (op != 0xE2) idle(c, 1);
-        if (taken) suspend_jump(c, 4, uint16_t(c->ip + disp));
+        if (taken) suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         else if (op == 0xE2) idle(c, 1);
         break;
     }
     case 0xE3: { // JCXZ
         idle(c, 3);
         int8_t disp = int8_t(fetch8(c));
-        if (c->cx == 0) suspend_jump(c, 4, uint16_t(c->ip + disp));
+        if (c->cx == 0) suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         else idle(c, 1);
         break;
     }
@@ -1372,7 +1383,7 @@ void execute(Cpu8086 *c) {
         uint8_t lo = fetch8(c);
         uint16_t disp = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
         uint16_t ret = c->ip;
-        suspend_jump(c, 4, uint16_t(c->ip + disp));
+        suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         idle(c, 3);
         push(c, ret);
         break;
@@ -1381,7 +1392,7 @@ void execute(Cpu8086 *c) {
         idle(c, 1);
         uint8_t lo = fetch8(c);
         uint16_t disp = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
-        suspend_jump(c, 4, uint16_t(c->ip + disp));
+        suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         break;
     }
     case 0xEA: { // JMP far
@@ -1398,7 +1409,7 @@ void execute(Cpu8086 *c) {
     case 0xEB: {
         idle(c, 1);
         int8_t disp = int8_t(fetch8(c));
-        suspend_jump(c, 4, uint16_t(c->ip + disp));
+        suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         break;
     }
     case 0xEC: case 0xED: // IN AL/AX, DX
@@ -1468,9 +1479,13 @@ void execute(Cpu8086 *c) {
         }
         case 2: { // CALL near r/m
             uint16_t t = rm_read(c, d, true);
-            idle(c, d->mod == 3 ? 1 : 2);
             uint16_t ret = c->ip;
-            suspend_jump(c, 4, t);
+            if (d->mod == 3) {
+                suspend_jump(c, 5, 5, t);
+            } else {
+                idle(c, 2);
+                suspend_jump(c, 5, 5, t);
+            }
             idle(c, 3);
             push(c, ret);
             break;
@@ -1492,7 +1507,12 @@ void execute(Cpu8086 *c) {
         }
         case 4: { // JMP near r/m
             uint16_t t = rm_read(c, d, true);
-            suspend_jump(c, d->mod == 3 ? 1 : 3, t);
+            if (d->mod == 3) {
+                suspend_jump(c, 2, 2, t);
+            } else {
+                idle(c, 1);
+                suspend_jump(c, 3, 2, t);
+            }
             break;
         }
         case 5: { // JMP far m
