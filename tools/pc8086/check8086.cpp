@@ -28,7 +28,20 @@ std::vector<uint32_t> touched;
 std::vector<Cpu8086Cycle> trace;
 const size_t TRACE_LIMIT = 1 << 20;
 
-uint8_t mem_read(void *, uint32_t a) { return memory[a & 0xFFFFF]; }
+// The rig that captured the tests fed the CPU the instruction's bytes
+// once; every code fetch after them read NOP (0x90), even one that a jump
+// sent back over the instruction's own bytes.  After a flush, code fetches
+// from those bytes read 0x90 here too.
+Cpu8086 cpu;
+bool flushed;
+const int CODE_FETCH = 6;   // the bus status of a code fetch
+uint32_t code_lo, code_len;
+
+uint8_t mem_read(void *, uint32_t a) {
+    a &= 0xFFFFF;
+    if (flushed && cpu.bus_op == CODE_FETCH && ((a - code_lo) & 0xFFFFF) < code_len) return FILL;
+    return memory[a];
+}
 void mem_write(void *, uint32_t a, uint8_t v) {
     touched.push_back(a & 0xFFFFF);
     memory[a & 0xFFFFF] = v;
@@ -36,6 +49,7 @@ void mem_write(void *, uint32_t a, uint8_t v) {
 uint8_t io_in(void *, uint16_t) { return 0xFF; }
 void io_out(void *, uint16_t, uint8_t) {}
 void on_cycle(void *, const Cpu8086Cycle *y) {
+    if (y->queue_op == 2) flushed = true;
     if (trace.size() < TRACE_LIMIT) trace.push_back(*y);
 }
 
@@ -85,8 +99,10 @@ Outcome run_test(const MooTest &t, uint16_t flag_mask) {
         touched.push_back(e.first);
     }
     size_t initial_touched = touched.size();
-    static Cpu8086 cpu;
     Cpu8086 *c = &cpu;
+    flushed = false;
+    code_lo = cpu8086_linear(in.regs[MOO_CS], in.regs[MOO_IP]);
+    code_len = uint32_t(t.bytes.size());
     c->trace = nullptr;
     cpu8086_reset(c);
     for (int i = 0; i < 14; i++) *reg_of(c, i) = in.regs[i];

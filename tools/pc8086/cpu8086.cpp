@@ -1359,7 +1359,7 @@ void execute(Cpu8086 *c) {
     case 0xE3: { // JCXZ
         idle(c, 3);
         int8_t disp = int8_t(fetch8(c));
-        if (c->cx == 0) suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
+        if (c->cx == 0) suspend_jump(c, 6, 6, uint16_t(c->ip + disp));
         else idle(c, 1);
         break;
     }
