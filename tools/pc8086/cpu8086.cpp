@@ -502,7 +502,8 @@ void do_interrupt(Cpu8086 *c, int vector, int lead_clocks) {
 // ---- Multiply and divide ----
 
 // The clocks of the multiply loop: one a bit of the multiplier (AL or AX)
-// that is set, at least one, with more for the signs IMUL corrects.
+// that is set, at least one, one more for a zero multiplicand, with more
+// for the signs IMUL corrects.
 int mul_clocks(uint16_t acc, uint16_t src, bool w, bool sign) {
     uint16_t sbit = w ? 0x8000 : 0x80;
     bool acc_neg = sign && (acc & sbit), src_neg = sign && (src & sbit);
@@ -511,6 +512,7 @@ int mul_clocks(uint16_t acc, uint16_t src, bool w, bool sign) {
     int bits = __builtin_popcount(unsigned(a >> 1));
     int n = (bits < 1 ? 1 : bits) + (a & 1);
     n += w ? 115 : 67;
+    if (!(w ? src : uint16_t(src & 0xFF)) && a) n += 1;
     if (sign) {
         n += 10;
         if (acc_neg && src_neg) n += 1;
@@ -1318,7 +1320,7 @@ void execute(Cpu8086 *c) {
         uint8_t al = uint8_t(uint8_t(c->ax) + uint8_t(c->ax >> 8) * base);
         c->ax = al;
         szp(c, al, false);
-        idle(c, mul_clocks(base, 0, false, false) - 11);
+        idle(c, mul_clocks(base, 1, false, false) - 11);
         break;
     }
     case 0xD6: // SALC
