@@ -29,9 +29,9 @@ std::vector<Cpu8086Cycle> trace;
 const size_t TRACE_LIMIT = 1 << 20;
 
 // The rig that captured the tests fed the CPU the instruction's bytes
-// once; every code fetch after them read NOP (0x90), even one that a jump
-// sent back over the instruction's own bytes.  After a flush, code fetches
-// from those bytes read 0x90 here too.
+// once; every other code fetch read NOP (0x90), whatever the memory held
+// there (an operand, or the instruction's own bytes fetched again after a
+// jump).  The code fetches here read the same.
 Cpu8086 cpu;
 bool flushed;
 const int CODE_FETCH = 6;   // the bus status of a code fetch
@@ -39,7 +39,7 @@ uint32_t code_lo, code_len;
 
 uint8_t mem_read(void *, uint32_t a) {
     a &= 0xFFFFF;
-    if (flushed && cpu.bus_op == CODE_FETCH && ((a - code_lo) & 0xFFFFF) < code_len) return FILL;
+    if (cpu.bus_op == CODE_FETCH && (flushed || ((a - code_lo) & 0xFFFFF) >= code_len)) return FILL;
     return memory[a];
 }
 void mem_write(void *, uint32_t a, uint8_t v) {

@@ -848,12 +848,13 @@ void short_jump(Cpu8086 *c, bool taken) {
 void daa_das(Cpu8086 *c, bool sub) {
     uint8_t al = uint8_t(c->ax), old = al;
     bool cf = c->flags & CPU8086_CF, af = c->flags & CPU8086_AF;
-    bool ncf = false;
+    bool af_in = af, ncf = false;
     if ((al & 0xF) > 9 || af) {
         al = sub ? uint8_t(al - 6) : uint8_t(al + 6);
         af = true;
     } else af = false;
-    if (old > (af ? 0x9F : 0x99) || cf) {
+    // The 8086 compares AL with 9Fh rather than 99h when AF came in set.
+    if (old > (af_in ? 0x9F : 0x99) || cf) {
         al = sub ? uint8_t(al - 0x60) : uint8_t(al + 0x60);
         ncf = true;
     }
@@ -1305,7 +1306,7 @@ void execute(Cpu8086 *c) {
         if (base == 0) {
             // The flags are those of a zero result when the divide error is raised.
             szp(c, 0, false);
-            do_interrupt(c, 0, 11);
+            do_interrupt(c, 0, 12);
             break;
         }
         uint8_t al = uint8_t(c->ax);
@@ -1320,7 +1321,7 @@ void execute(Cpu8086 *c) {
         uint8_t al = uint8_t(uint8_t(c->ax) + uint8_t(c->ax >> 8) * base);
         c->ax = al;
         szp(c, al, false);
-        idle(c, mul_clocks(base, 1, false, false) - 11);
+        idle(c, mul_clocks(base, 1, false, false) - (base ? 11 : 12));
         break;
     }
     case 0xD6: // SALC
@@ -1361,8 +1362,8 @@ void execute(Cpu8086 *c) {
     case 0xE3: { // JCXZ
         idle(c, 3);
         int8_t disp = int8_t(fetch8(c));
-        if (c->cx == 0) suspend_jump(c, 6, 6, uint16_t(c->ip + disp));
-        else idle(c, 1);
+        idle(c, 1);
+        if (c->cx == 0) suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         break;
     }
     case 0xE4: case 0xE5: { // IN AL/AX, imm8
