@@ -814,12 +814,10 @@ bool condition(const Cpu8086 *c, int cc) {
     return (cc & 1) ? !r : r;
 }
 
-// The end of a jump: fetching suspended from this clock (a fetch due
-// later is given up), then IP set
-// and the queue flushed `after` clocks from now, or `after_bus` clocks
-// after the T4 of a fetch still running, whichever is later.  The next
-// instruction's first byte waits for the new fetches.
-void suspend_jump(Cpu8086 *c, int after, int after_bus, uint16_t target) {
+// Fetching suspended from this clock (a fetch due later is given up), then
+// a wait until `after` clocks from now, or `after_bus` clocks after the T4
+// of a fetch still running, whichever is later.
+void suspend_wait(Cpu8086 *c, int after, int after_bus) {
     uint64_t start = c->clocks;
     c->fetch_suspended = true;
     if (c->sched_op == SCHED_CODE && c->sched_at > c->clocks) c->sched_op = SCHED_NONE;
@@ -831,6 +829,12 @@ void suspend_jump(Cpu8086 *c, int after, int after_bus, uint16_t target) {
         if (!busy && c->t_state == 4 && c->clocks - 1 + uint64_t(after_bus) > at) at = c->clocks - 1 + uint64_t(after_bus);
     }
     while (c->clocks < at) tick(c);
+}
+
+// The end of a jump: suspend_wait, then IP set and the queue flushed.  The
+// next instruction's first byte waits for the new fetches.
+void suspend_jump(Cpu8086 *c, int after, int after_bus, uint16_t target) {
+    suspend_wait(c, after, after_bus);
     jump_to(c, target);
 }
 
@@ -1520,8 +1524,8 @@ void execute(Cpu8086 *c) {
         }
         case 5: { // JMP far m
             uint16_t nip = mem_read(c, d->ea_seg, d->ea_off, true);
-            c->fetch_suspended = true;
-            idle(c, 5);
+            idle(c, 1);
+            suspend_wait(c, 4, 2);
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
             c->cs = ncs;
             idle(c, 1);
