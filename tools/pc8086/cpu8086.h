@@ -136,8 +136,6 @@ struct Cpu8086 {
 
     // ---- Execution unit state carried between instructions ----
     bool int_shadow;       // no interrupt after MOV/POP SS or STI
-    bool trap_pending;
-    int last_queue_op;     // internal: the queue operation the next clock shows
 
     // The per-T-state trace (off when null).
     void (*trace)(void *trace_ctx, const Cpu8086Cycle *cycle);
