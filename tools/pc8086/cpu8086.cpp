@@ -584,58 +584,46 @@ int div_loop_clocks(uint32_t num, uint16_t src, bool w) {
 bool do_div(Cpu8086 *c, Decode *d, bool w, bool sign) {
     uint16_t src = rm_read(c, d, w);
     int extra = d->mod != 3 ? 2 : 0;
-    if (w) {
-        uint32_t num = uint32_t(c->dx) << 16 | c->ax;
-        if (sign) {
-            int64_t n = int32_t(num), s = int16_t(src);
-            int fixup = (n < 0 ? 4 : 0) - (s < 0 ? 1 : 0);
-            if (s == 0 || (uint32_t(n < 0 ? -n : n) >> 16) >= uint32_t(s < 0 ? -s : s)) {
-                idle(c, 24 + fixup + extra);
-                return false;
-            }
-            int64_t q = n / s, r = n % s;
-            if (d->rep) q = -q;
-            uint32_t an = uint32_t(n < 0 ? -n : n);
-            uint16_t as = uint16_t(s < 0 ? -s : s);
-            // The magnitudes are checked first, the signed quotient after the loop.
-            int loop = 163 + fixup + div_loop_clocks(an, as, true) + extra;
-            if (q > 0x7FFF || q < -0x7FFF) { idle(c, loop + IDIV_LATE); return false; }
-            idle(c, loop);
-            c->ax = uint16_t(q);
-            c->dx = uint16_t(r);
-        } else {
-            if (src == 0) { idle(c, 14 + extra); return false; }
-            uint32_t q = num / src, r = num % src;
-            if (q > 0xFFFF) { idle(c, 14 + extra); return false; }
-            idle(c, 142 + div_loop_clocks(num, src, true) + extra);
-            c->ax = uint16_t(q);
-            c->dx = uint16_t(r);
+    int bits = w ? 16 : 8;
+    uint32_t mask = w ? 0xFFFF : 0xFF;
+    uint32_t num = w ? (uint32_t(c->dx) << 16 | c->ax) : c->ax;
+    uint32_t divisor = src & mask;
+    int64_t q, r;
+    int clocks;
+    if (sign) {
+        int64_t n = w ? int64_t(int32_t(num)) : int64_t(int16_t(num));
+        int64_t s = w ? int64_t(int16_t(src)) : int64_t(int8_t(src));
+        int fixup = (n < 0 ? 4 : 0) - (s < 0 ? 1 : 0);
+        uint32_t an = uint32_t(n < 0 ? -n : n), as = uint32_t(s < 0 ? -s : s);
+        // The magnitudes are checked first, the signed quotient after the loop.
+        if (s == 0 || (an >> bits) >= as) {
+            idle(c, 24 + fixup + extra);
+            return false;
+        }
+        q = n / s;
+        r = n % s;
+        if (d->rep) q = -q;
+        clocks = (w ? 163 : 99) + fixup + div_loop_clocks(an, uint16_t(as), w) + extra;
+        int64_t limit = int64_t(mask >> 1);
+        if (q > limit || q < -limit) {
+            idle(c, clocks + IDIV_LATE);
+            return false;
         }
     } else {
-        uint16_t num = c->ax;
-        uint8_t s8 = uint8_t(src);
-        if (sign) {
-            int32_t n = int16_t(num), s = int8_t(s8);
-            int fixup = (n < 0 ? 4 : 0) - (s < 0 ? 1 : 0);
-            if (s == 0 || (uint32_t(n < 0 ? -n : n) >> 8) >= uint32_t(s < 0 ? -s : s)) {
-                idle(c, 24 + fixup + extra);
-                return false;
-            }
-            int32_t q = n / s, r = n % s;
-            if (d->rep) q = -q;
-            uint32_t an = uint32_t(n < 0 ? -n : n);
-            uint16_t as = uint16_t(s < 0 ? -s : s);
-            int loop = 99 + fixup + div_loop_clocks(an, as, false) + extra;
-            if (q > 0x7F || q < -0x7F) { idle(c, loop + IDIV_LATE); return false; }
-            idle(c, loop);
-            c->ax = uint16_t((uint8_t(r) << 8) | uint8_t(q));
-        } else {
-            if (s8 == 0) { idle(c, 14 + extra); return false; }
-            uint32_t q = num / s8, r = num % s8;
-            if (q > 0xFF) { idle(c, 14 + extra); return false; }
-            idle(c, 78 + div_loop_clocks(num, s8, false) + extra);
-            c->ax = uint16_t((r << 8) | q);
+        if (divisor == 0 || num / divisor > mask) {
+            idle(c, 14 + extra);
+            return false;
         }
+        q = num / divisor;
+        r = num % divisor;
+        clocks = (w ? 142 : 78) + div_loop_clocks(num, uint16_t(divisor), w) + extra;
+    }
+    idle(c, clocks);
+    if (w) {
+        c->ax = uint16_t(q);
+        c->dx = uint16_t(r);
+    } else {
+        c->ax = uint16_t((uint8_t(r) << 8) | uint8_t(q));
     }
     return true;
 }
@@ -644,7 +632,6 @@ bool do_div(Cpu8086 *c, Decode *d, bool w, bool sign) {
 
 uint16_t shift(Cpu8086 *c, int op, uint16_t v, unsigned count, bool w) {
     uint32_t mask = w ? 0xFFFF : 0xFF, sign = w ? 0x8000 : 0x80;
-    int bits = w ? 16 : 8;
     uint32_t x = v & mask;
     if (count == 0) return uint16_t(x);
     bool cf = c->flags & CPU8086_CF;
@@ -660,7 +647,6 @@ uint16_t shift(Cpu8086 *c, int op, uint16_t v, unsigned count, bool w) {
         default: cf = x & 1; x = (x >> 1) | (x & sign); break;                             // SAR
         }
     }
-    (void)bits;
     set_flag(c, CPU8086_CF, cf);
     switch (op) {
     case 0: case 2: set_flag(c, CPU8086_OF, ((x & sign) != 0) != cf); break;
