@@ -833,6 +833,23 @@ void short_jump(Cpu8086 *c, bool taken) {
     suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
 }
 
+// The start of a return: the count of stack bytes to release read (the
+// forms with an immediate; `plain` clocks in its place for the others),
+// fetching suspended, IP popped.
+uint16_t return_start(Cpu8086 *c, uint8_t op, int plain, uint16_t *ip) {
+    uint16_t n = 0;
+    idle(c, 1);
+    if (!(op & 1)) {
+        n = fetch16(c);
+        idle(c, 1);
+    } else {
+        idle(c, plain - 1);
+    }
+    c->fetch_suspended = true;
+    *ip = pop(c);
+    return n;
+}
+
 // ---- BCD ----
 
 void daa_das(Cpu8086 *c, bool sub) {
@@ -1190,16 +1207,8 @@ void execute(Cpu8086 *c) {
         c->regs[op & 7] = fetch16(c);
         break;
     case 0xC0: case 0xC1: case 0xC2: case 0xC3: { // RET near (C0/C1 alias C2/C3)
-        uint16_t n = 0;
-        if (!(op & 1)) {
-            idle(c, 1);
-            n = fetch16(c);
-            idle(c, 1);
-        } else {
-            idle(c, 1);
-        }
-        c->fetch_suspended = true;
-        uint16_t nip = pop(c);
+        uint16_t nip;
+        uint16_t n = return_start(c, op, 1, &nip);
         c->sp = uint16_t(c->sp + n);
         idle(c, (op & 1) ? 2 : 3);
         jump_to(c, nip);
@@ -1232,16 +1241,8 @@ void execute(Cpu8086 *c) {
         break;
     }
     case 0xC8: case 0xC9: case 0xCA: case 0xCB: { // RET far (C8/C9 alias CA/CB)
-        uint16_t n = 0;
-        if (!(op & 1)) {
-            idle(c, 1);
-            n = fetch16(c);
-            idle(c, 1);
-        } else {
-            idle(c, 3);
-        }
-        c->fetch_suspended = true;
-        uint16_t nip = pop(c);
+        uint16_t nip;
+        uint16_t n = return_start(c, op, 3, &nip);
         idle(c, 4);
         uint16_t ncs = pop(c);
         c->sp = uint16_t(c->sp + n);
