@@ -833,6 +833,18 @@ void short_jump(Cpu8086 *c, bool taken) {
     suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
 }
 
+// The end of a far call: CS pushed, the jump, and IP pushed while the
+// first fetch from the target runs.
+void far_call(Cpu8086 *c, uint16_t cs, uint16_t ip) {
+    push(c, c->cs);
+    uint16_t ret = c->ip;
+    c->cs = cs;
+    idle(c, 4);
+    jump_to(c, ip);
+    idle(c, 3);
+    push(c, ret);
+}
+
 // The start of a return: the count of stack bytes to release read (the
 // forms with an immediate; `plain` clocks in its place for the others),
 // fetching suspended, IP popped.
@@ -1136,13 +1148,7 @@ void execute(Cpu8086 *c) {
         uint16_t ncs = fetch16(c);
         suspend(c);
         idle(c, 3);
-        push(c, c->cs);
-        uint16_t ret = c->ip;
-        c->cs = ncs;
-        idle(c, 4);
-        jump_to(c, nip);
-        idle(c, 3);
-        push(c, ret);
+        far_call(c, ncs, nip);
         break;
     }
     case 0x9B: // WAIT
@@ -1490,13 +1496,7 @@ void execute(Cpu8086 *c) {
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
             c->fetch_suspended = true;
             idle(c, 5);
-            push(c, c->cs);
-            uint16_t ret = c->ip;
-            c->cs = ncs;
-            idle(c, 4);
-            jump_to(c, nip);
-            idle(c, 3);
-            push(c, ret);
+            far_call(c, ncs, nip);
             break;
         }
         case 4: { // JMP near r/m
