@@ -55,23 +55,11 @@ void on_cycle(void *, const Cpu8086Cycle *y) {
 
 const char *const REG_NAMES[14] = {"ax", "bx", "cx", "dx", "cs", "ss", "ds", "es", "sp", "bp", "si", "di", "ip", "flags"};
 
+// The register of the tests' order (MOO_AX ... MOO_FLAGS).
 uint16_t *reg_of(Cpu8086 *c, int i) {
-    switch (i) {
-    case MOO_AX: return &c->ax;
-    case MOO_BX: return &c->bx;
-    case MOO_CX: return &c->cx;
-    case MOO_DX: return &c->dx;
-    case MOO_CS: return &c->cs;
-    case MOO_SS: return &c->ss;
-    case MOO_DS: return &c->ds;
-    case MOO_ES: return &c->es;
-    case MOO_SP: return &c->sp;
-    case MOO_BP: return &c->bp;
-    case MOO_SI: return &c->si;
-    case MOO_DI: return &c->di;
-    case MOO_IP: return &c->ip;
-    default: return &c->flags;
-    }
+    uint16_t *const regs[14] = {&c->ax, &c->bx, &c->cx, &c->dx, &c->cs, &c->ss, &c->ds,
+                                &c->es, &c->sp, &c->bp, &c->si, &c->di, &c->ip, &c->flags};
+    return regs[i];
 }
 
 const char *const TS[5] = {"Ti", "T1", "T2", "T3", "T4"};
