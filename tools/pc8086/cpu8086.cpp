@@ -760,17 +760,23 @@ void string_op(Cpu8086 *c, Decode *d) {
             idle(c, t->rep_tail + (cmp ? 1 : 0));
             return;
         }
+        // An interrupt (or a stop) between iterations: the instruction
+        // starts again from its first prefix once it is served.
         const Cpu8086Host *h = c->host;
         if ((c->flags & CPU8086_IF) && h->intr) {
             if (h->clock) h->clock(h->ctx, c->clocks);
-            if (h->intr(h->ctx) >= 0) {
-                c->ip = uint16_t(d->prefix_ip);
+            int v = h->intr(h->ctx);
+            if (v >= 0) {
+                c->taken_vector = v;
                 idle(c, 2);
+                c->ip = uint16_t(d->prefix_ip);
+                flush(c);
                 return;
             }
         }
         if (c->stop_requested) {
             c->ip = uint16_t(d->prefix_ip);
+            flush(c);
             return;
         }
         idle(c, t->rep_gap);
@@ -1549,6 +1555,7 @@ void cpu8086_reset(Cpu8086 *c) {
     c->service_hi = 0;
     c->bus_op = BUS_PASV;
     c->sched_op = SCHED_NONE;
+    c->taken_vector = -1;
 }
 
 void cpu8086_stop(Cpu8086 *c) { c->stop_requested = true; }
@@ -1559,10 +1566,8 @@ void cpu8086_set_trace(Cpu8086 *c, void (*trace)(void *, const Cpu8086Cycle *), 
 }
 
 void cpu8086_jump(Cpu8086 *c) {
-    c->queue_len = 0;
-    c->fetch_ip = c->ip;
-    if (c->sched_op == SCHED_CODE) c->sched_op = SCHED_NONE;
-    if (c->bus_op == BUS_CODE && c->t_state >= 1 && c->t_state <= 2) c->bus_discard = true;
+    flush(c);
+    c->queue_op = Q_NONE;
 }
 
 // Runs one instruction with the host set: used by the run loop and by the
@@ -1581,23 +1586,48 @@ void cpu8086_take_next_byte(Cpu8086 *c, const Cpu8086Host *h) {
     c->ip--;
 }
 
+// A hardware interrupt: the two INTA cycles (the vector comes in the
+// second), then the interrupt sequence.
+void hardware_interrupt(Cpu8086 *c, int vector) {
+    eu_bus(c, BUS_INTA, SEG_CS, 0, 0, false, 0);
+    idle(c, 1);
+    eu_bus(c, BUS_INTA, SEG_CS, 0, 0, false, 0);
+    do_interrupt(c, vector, 1);
+}
+
+// The vector of a pending interrupt the CPU takes now, or -1 (one a REP
+// string instruction acknowledged between its iterations first).
+int pending_interrupt(Cpu8086 *c, const Cpu8086Host *h) {
+    if (c->taken_vector >= 0) {
+        int v = c->taken_vector;
+        c->taken_vector = -1;
+        return v;
+    }
+    if (!(c->flags & CPU8086_IF) || !h->intr) return -1;
+    if (h->clock) h->clock(h->ctx, c->clocks);
+    return h->intr(h->ctx);
+}
+
 void cpu8086_run(Cpu8086 *c, const Cpu8086Host *h, uint64_t until) {
     c->host = h;
     c->stop_requested = false;
     c->stop_reason = CPU8086_RUNNING;
     while (c->clocks < until) {
         if (c->halted) {
-            if ((c->flags & CPU8086_IF) && h->intr) {
-                if (h->clock) h->clock(h->ctx, c->clocks);
-                int v = h->intr(h->ctx);
-                if (v >= 0) {
-                    c->halted = false;
-                    do_interrupt(c, v, 2);
-                    continue;
-                }
+            // HLT with interrupts off ends the run (the host decides what it
+            // means); with them on the CPU idles until one comes.
+            if (!(c->flags & CPU8086_IF)) {
+                c->stop_reason = CPU8086_HALT;
+                return;
             }
-            c->stop_reason = CPU8086_HALT;
-            return;
+            int v = pending_interrupt(c, h);
+            if (v < 0) {
+                tick(c);
+                continue;
+            }
+            c->halted = false;
+            hardware_interrupt(c, v);
+            continue;
         }
         if (h->service && c->service_lo <= c->service_hi) {
             uint32_t lin = cpu8086_linear(c->cs, c->ip);
@@ -1607,27 +1637,18 @@ void cpu8086_run(Cpu8086 *c, const Cpu8086Host *h, uint64_t until) {
                 continue;
             }
         }
-        bool shadow = c->int_shadow;
-        c->int_shadow = false;
         bool trap = c->flags & CPU8086_TF;
+        c->int_shadow = false;
         execute(c);
         if (c->stop_requested) { c->stop_reason = CPU8086_STOPPED; return; }
-        if (trap && !shadow) {
+        // After MOV SS, POP SS and STI neither an interrupt nor a trap comes
+        // before the next instruction.
+        if (c->int_shadow || c->halted) continue;
+        if (trap) {
             do_interrupt(c, 1, 2);
-        } else if (!shadow && !c->int_shadow && (c->flags & CPU8086_IF) && h->intr) {
-            if (h->clock) h->clock(h->ctx, c->clocks);
-            int v = h->intr(h->ctx);
-            if (v >= 0) {
-                // The two INTA cycles, then the interrupt sequence.
-                eu_bus(c, BUS_INTA, SEG_CS, 0, 0, false, 0);
-                idle(c, 1);
-                eu_bus(c, BUS_INTA, SEG_CS, 0, 0, false, 0);
-                do_interrupt(c, v, 1);
-            }
+            continue;
         }
-        if (c->halted) {
-            c->stop_reason = CPU8086_HALT;
-            return;
-        }
+        int v = pending_interrupt(c, h);
+        if (v >= 0) hardware_interrupt(c, v);
     }
 }

@@ -27,7 +27,8 @@ enum : uint16_t {
 // Why cpu8086_run returned before its clock limit.
 enum Cpu8086Stop : int {
     CPU8086_RUNNING = 0,   // the clock limit was reached (or not yet stopped)
-    CPU8086_HALT = 1,      // a HLT executed: `halted` is set; IF tells whether an interrupt can end it
+    CPU8086_HALT = 1,      // a HLT executed with IF clear: `halted` is set (with IF set the
+                           // CPU idles in HLT until an interrupt, `halted` set meanwhile)
     CPU8086_STOPPED = 2,   // cpu8086_stop was called (from a callback)
 };
 
@@ -136,6 +137,7 @@ struct Cpu8086 {
 
     // ---- Execution unit state carried between instructions ----
     bool int_shadow;       // no interrupt after MOV/POP SS or STI
+    int taken_vector;      // an interrupt acknowledged inside a REP string instruction (-1 none)
 
     // The per-T-state trace (off when null).
     void (*trace)(void *trace_ctx, const Cpu8086Cycle *cycle);
