@@ -64,7 +64,10 @@ struct Cpu8086Host {
     // bus (DMA, the coprocessor); the CPU asks again each clock.  May be null.
     bool (*bus_request)(void *ctx, uint64_t now);
     // -1 while INTR is low, else the vector the interrupt controller gives
-    // in the INTA cycles.  May be null.
+    // in the INTA cycles.  Asked only where the CPU would take an interrupt
+    // (IF set: at an instruction boundary outside the shadow of MOV SS, POP
+    // SS and STI, between the iterations of a REP string instruction, each
+    // clock in HLT): a vector returned is taken.  May be null.
     int (*intr)(void *ctx);
     // An ESC (D8-DF) instruction, after the CPU's own part (the EA and, for
     // a memory operand, the read of its first word).  May be null.
