@@ -402,8 +402,12 @@ class HostTerms(Tool):
         self.assertEqual([t.figure_source for t in terms[:5]], ["constants"] * 5)
         self.assertEqual([t.used for t in terms[:5]], [[]] * 5)
         self.assertEqual(terms[0].figure, [stats.HOST, None])
+        # Used in its figures' term or its ratios' (to the natural baseline,
+        # alpha): each term from the saved results or the constants alone.
         used = terms[5].used
-        self.assertEqual(terms[5].figure_source, "saved results" if used else "constants")
+        sources = (terms[5].figure_source, terms[5].ratio_source)
+        self.assertLessEqual(set(sources), {"saved results", "constants"})
+        self.assertEqual("saved results" in sources, bool(used), sources)
         self.assertLessEqual(set(used), set(names[:3] + names[4:5]))
         notes = done.stdout.replace("\n    ", " ")
         self.assertIn("a figure 2% (this invocation too short for blocks of its own; 2% for what moves whole "
