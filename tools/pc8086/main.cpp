@@ -104,6 +104,7 @@ static void dos_path(char *path, size_t size, const char *exe)
 static void run(void)
 {
     while (pc.ending == PC_RUNNING) {
+        uint64_t before = pc.cpu.clocks;
         cpu8086_run(&pc.cpu, &pc.host, pc.limit);
         if (pc.ending != PC_RUNNING)
             break;
@@ -122,6 +123,10 @@ static void run(void)
             if (pc.cpu.clocks < pc.next_irq0)
                 pc.cpu.clocks = pc.next_irq0 < pc.limit ? pc.next_irq0 : pc.limit;
             pc_clock(&pc, pc.cpu.clocks);
+        } else if (pc.cpu.clocks == before) {
+            /* Neither time nor a stop: a CPU that cannot go on. */
+            pc_stop(PC_HALTED, "the CPU made no progress at %04X:%04X", pc.cpu.cs, pc.cpu.ip);
+            break;
         }
         pc.cpu.stop_requested = false;
     }

@@ -96,6 +96,7 @@ from reports import render
 from reports import render_series
 from reports import render_several
 from reports import report_html
+from running import pc8086
 from running import runs
 from storage import export
 from storage import files
@@ -169,8 +170,11 @@ def parse_args(argv):
                    help="also a table of each build's figures over this build's, from runs taken "
                    "in the same rounds, with intervals and verdicts")
     p.add_argument("--timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
-                   help="time limit of one run (default %g s, %g s under DOSBox)"
-                   % (runs.DEFAULT_TIMEOUT["linux"], runs.DEFAULT_TIMEOUT["dosbox"]))
+                   help="time limit of one run (default %g s, %g s on the 8086 PC model, %g s under DOSBox)"
+                   % (runs.DEFAULT_TIMEOUT["linux"], runs.DEFAULT_TIMEOUT["pc8086"], runs.DEFAULT_TIMEOUT["dosbox"]))
+    p.add_argument("--dos", choices=builds.DOS_RUNNERS, default=builds.DOS_RUNNERS[0],
+                   help="what runs the DOS builds: the 8086 PC model (pc8086, the default: %s, "
+                   "exact to the clock cycle) or DOSBox (dosbox)" % pc8086.MACHINE)
     p.add_argument("--build-timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    default=DEFAULT_BUILD_TIMEOUT,
                    help="time limit of one build (default %g s)" % DEFAULT_BUILD_TIMEOUT)
@@ -389,6 +393,8 @@ def check_profiles(args):
 STATISTICS_PACKAGES = ["python3-numpy", "python3-scipy"]
 BUILD_PACKAGES = ["binutils", "python3-pyelftools"]
 DOS_PACKAGES = ["dosbox", "nasm"]
+# The 8086 PC model is built from its C++ sources at its first use.
+PC_MODEL_PACKAGES = ["g++", "nasm"]
 CHART_PACKAGES = ["python3-matplotlib"]
 # The progress line on a terminal (plain lines without it).
 PROGRESS_PACKAGES = ["python3-rich"]
@@ -427,8 +433,8 @@ def needed_packages(argv):
         toolchains += b.settings.get("packages", [])
         if cross.intersection(b.settings.get("packages", [])):
             toolchains.append(targets.QEMU_PACKAGE)
-        if b.runs_on == "dosbox":
-            needs += DOS_PACKAGES
+        if b.runs_on in builds.DOS_RUNNERS:
+            needs += DOS_PACKAGES if args.dos == "dosbox" else PC_MODEL_PACKAGES
     return list(dict.fromkeys(needs)), list(dict.fromkeys(toolchains))
 
 
@@ -639,6 +645,7 @@ def compare(args):
     except builds.DescriptionError as e:
         raise UsageError(str(e))
     unusable_compilers(chosen)
+    builds.run_dos_on(chosen, args.dos)
     check_outputs(args)
     series = series_of(chosen, series)
     # The steps of each series decide when the runs have done, as the

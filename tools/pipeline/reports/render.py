@@ -18,6 +18,7 @@ from common import zandrel_output
 from figures import stats
 from common.words import counted
 from common import targets
+from running import pc8086
 from reports import table
 
 KERNELS = zandrel_output.KERNELS
@@ -430,6 +431,7 @@ def because(reason):
 def layouts_taken(s, shown):
     linux = [b for b in shown if b.runs_on == "linux"]
     dos = [b for b in shown if b.runs_on == "dosbox"]
+    modelled = [b for b in shown if b.runs_on == "pc8086"]
     count = s.get("layouts") or 1
     if not linux:
         text = ""
@@ -449,6 +451,9 @@ def layouts_taken(s, shown):
     if dos:
         text += (" DOS builds run under DOSBox at a fixed cycle count, in one layout: their emulated "
                  "clock does not see the host's load and DOSBox models no caches or predictors.")
+    if modelled:
+        text += (" DOS builds run on the 8086 PC model, in one layout: its clock is the emulated "
+                 "machine's, exact to the clock cycle, which the host's load does not reach.")
     text += emulated_note(shown)
     return text.strip()
 
@@ -613,6 +618,9 @@ def clock_caption(clock):
     None for this machine's own, whose rows come first and need none."""
     if clock[0] == "dosbox":
         return "Under DOSBox, on the emulated PC's clock (DOS builds):"
+    if clock[0] == "pc8086":
+        return "On the 8086 PC model's clock, %s (DOS builds; %s without the 8087):" % (
+            pc8086.MACHINE, ", ".join(pc8086.WITHOUT_8087))
     if clock[0] == "qemu":
         # The clock's second part names the emulator (qemu-riscv64), or the
         # target of a machine the table of targets does not know.

@@ -38,6 +38,7 @@ from figures import stats
 from common import targets
 from common import zandrel_output
 from running import dos_kernels
+from running import pc8086
 from running import durations
 
 # Runs of one build may follow each other at once: the statistics take the
@@ -53,11 +54,13 @@ DEFAULT_PRECISION = stats.PRECISION
 SPIN_UP = 2
 # A native run takes milliseconds; a DOSBox run a few minutes; a run under
 # qemu a few seconds.
-DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0, "qemu": 300.0}
+DEFAULT_TIMEOUT = {"linux": 120.0, "pc8086": 600.0, "dosbox": 1200.0, "qemu": 300.0}
 # Runs of each build under an emulator unless --runs says otherwise: a DOS
 # build's emulated clock does not see the host's load; qemu's runs do, and
 # a few of them show the spread of the emulator's times.
-EMULATED_RUNS = {"dosbox": 1, "qemu": 3}
+EMULATED_RUNS = {"pc8086": 1, "dosbox": 1, "qemu": 3}
+# The progress line's phase while the emulated runs of these runners go on.
+PHASES = {("dosbox",): "DOSBox runs", ("pc8086",): "runs on the 8086 PC model"}
 # What a profile needs to be run as its platform would: the DOS build with
 # emulated floating point is run with NO87 set, so that its emulator works
 # in software as on a machine without a coprocessor.
@@ -95,6 +98,11 @@ def cycle_length(build):
 
 def command(build, program):
     args = [program, "1", build.label]
+    if build.runs_on == "pc8086":
+        settings = pc8086.options(build.name)
+        for setting in DOS_SETTINGS.get(build.name, []):
+            settings += ["--set", setting]
+        return [pc8086.runner()] + settings + args
     if build.runs_on == "dosbox":
         settings = []
         for setting in DOS_SETTINGS.get(build.name, []):
@@ -474,8 +482,7 @@ def run_all(ready, args, settings, launcher, folder, progress):
         launcher.close()
     if emulated:
         order = emulated_order(emulated, lambda b: emulated_runs(args, b))
-        progress_line.status(phase="DOSBox runs" if all(b.runs_on == "dosbox" for b in emulated)
-                             else "emulated runs", budget=None,
+        progress_line.status(phase=PHASES.get(tuple(sorted({b.runs_on for b in emulated})), "emulated runs"), budget=None,
                              total_runs=len(linux) * args.runs + len(order) if args.runs else None)
         run_emulated(order, args, folder, settings["other_cpus"], started, progress)
 
@@ -600,7 +607,7 @@ def temporary_folder(folder):
 # The share of a CPU that one emulator's process takes: a qemu run keeps
 # one busy; a DOSBox at a fixed cycle count keeps to the emulated PC's pace
 # and sleeps the rest of the time (a fifth of a core measured here).
-EMULATOR_LOAD = {"qemu": 1.0, "dosbox": 0.25}
+EMULATOR_LOAD = {"qemu": 1.0, "pc8086": 1.0, "dosbox": 0.25}
 
 
 def emulated_cost(build, processes=1):
@@ -614,7 +621,7 @@ def emulated_order(builds, runs):
     busy DOSBoxes beside them would slow), then the DOSBox runs, whose
     emulated clock no load on the host changes."""
     order = [(b, i) for b in builds for i in range(1, runs(b) + 1)]
-    order.sort(key=lambda run: (run[0].runs_on == "dosbox", run[1]))
+    order.sort(key=lambda run: (run[0].runs_on in builds_module.DOS_RUNNERS, run[1]))
     return order
 
 
@@ -694,7 +701,7 @@ def run_emulated(order, args, folder, others, started, progress):
 def run_programs(build):
     """The programs a run of build runs: a DOS build's five kernels apart
     (where tools/build made them), else the program."""
-    return (dos_kernels.programs(build.program) if build.runs_on == "dosbox" else None) or [build.program]
+    return (dos_kernels.programs(build.program) if build.runs_on in builds_module.DOS_RUNNERS else None) or [build.program]
 
 
 def run_key(build, programs):
@@ -742,6 +749,8 @@ def emulated_runs(args, build):
 def emulator_name(build):
     if build.runs_on == "qemu":
         return targets.emulated(build.target)["qemu"]
+    if build.runs_on == "pc8086":
+        return "the 8086 PC model"
     return "DOSBox"
 
 
