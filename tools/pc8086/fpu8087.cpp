@@ -467,8 +467,9 @@ static int operand_bytes(uint8_t opcode, int reg)
     return sizes[opcode - 0xD8][reg];
 }
 
-static void execute_memory(uint8_t opcode, int reg, uint32_t ea)
+static void execute_memory(uint8_t opcode, uint8_t modrm, uint32_t ea)
 {
+    int reg = (modrm >> 3) & 7;
     static const int arith_bytes[4] = {4, 4, 8, 2};   /* D8 DA DC DE */
     switch (opcode) {
     case 0xD8: case 0xDA: case 0xDC: case 0xDE: {
@@ -537,7 +538,7 @@ static void execute_memory(uint8_t opcode, int reg, uint32_t ea)
         }
         break;
     }
-    unknown(opcode, (uint8_t)(reg << 3));
+    unknown(opcode, modrm);
 }
 
 static void execute_register(uint8_t opcode, uint8_t modrm)
@@ -703,7 +704,7 @@ void fpu_esc(uint64_t now, uint8_t opcode, uint8_t modrm, bool has_mem, uint32_t
     }
     host_rounding();
     if (has_mem)
-        execute_memory(opcode, (modrm >> 3) & 7, ea);
+        execute_memory(opcode, modrm, ea);
     else
         execute_register(opcode, modrm);
     fesetround(FE_TONEAREST);

@@ -2,7 +2,7 @@
  * standard output and its exit status.
  *
  *   pc8086 [--mhz MHZ] [--no-8087] [--set NAME=VALUE]... [--limit SECONDS]
- *          [--log FILE] [--stats] EXE [ARGS...]
+ *          [--log FILE] [--stats] [--count] EXE [ARGS...]
  *   pc8086 --machine [--mhz MHZ] [--no-8087]
  *
  * The machine: an 8086 at 8 MHz (--mhz 4.77 or any clock from 1 to 50
@@ -19,6 +19,8 @@
  *   --log FILE        every BIOS and DOS service the program asks, a line each
  *   --stats           a last line on standard error: the machine, emulated
  *                     seconds and clock cycles
+ *   --count           the same with the instructions executed (the CPU is
+ *                     run an instruction at a time: slower, the same clocks)
  *   --machine         print the machine's name and end
  *
  * Exit status: the program's own (0..255); 2 bad usage or a program that
@@ -33,7 +35,7 @@
 
 #include "pc.h"
 
-#define USAGE "usage: pc8086 [--mhz MHZ] [--no-8087] [--set NAME=VALUE]... [--limit SECONDS] [--log FILE] [--stats] EXE [ARGS...]"
+#define USAGE "usage: pc8086 [--mhz MHZ] [--no-8087] [--set NAME=VALUE]... [--limit SECONDS] [--log FILE] [--stats] [--count] EXE [ARGS...]"
 #define MAX_ENV 64
 #define MAX_IMAGE (640u * 1024u)
 
@@ -101,11 +103,19 @@ static void dos_path(char *path, size_t size, const char *exe)
     }
 }
 
+/* Instructions executed, counted where asked (--count: one instruction a
+ * call of the CPU, slower, the same clocks). */
+static bool counting;
+static uint64_t instructions;
+
 static void run(void)
 {
     while (pc.ending == PC_RUNNING) {
         uint64_t before = pc.cpu.clocks;
-        cpu8086_run(&pc.cpu, &pc.host, pc.limit);
+        uint64_t until = counting && before + 1 < pc.limit ? before + 1 : pc.limit;
+        cpu8086_run(&pc.cpu, &pc.host, until);
+        if (counting && pc.cpu.clocks > before && pc.cpu.stop_reason != CPU8086_HALT)
+            instructions++;
         if (pc.ending != PC_RUNNING)
             break;
         if (pc.cpu.clocks >= pc.limit) {
@@ -155,6 +165,7 @@ int main(int argc, char **argv)
         if (!strcmp(o, "--no-8087")) { fpu = false; continue; }
         if (!strcmp(o, "--machine")) { machine = true; continue; }
         if (!strcmp(o, "--stats")) { stats = true; continue; }
+        if (!strcmp(o, "--count")) { stats = counting = true; continue; }
         if (i + 1 >= argc)
             fail(2, USAGE, 0);
         const char *v = argv[++i];
@@ -229,9 +240,12 @@ int main(int argc, char **argv)
         fclose(pc.log);
     if (stats) {
         char name[80];
-        fprintf(stderr, "pc8086: %s: %.6f s emulated, %llu clock cycles, %llu refresh cycles\n",
+        char counted[40] = "";
+        if (counting)
+            snprintf(counted, sizeof counted, ", %llu instructions", (unsigned long long)instructions);
+        fprintf(stderr, "pc8086: %s: %.6f s emulated, %llu clock cycles%s, %llu refresh cycles\n",
                 pc_machine_name(name, sizeof name), (double)pc.cpu.clocks / pc.cpu_hz,
-                (unsigned long long)pc.cpu.clocks, (unsigned long long)pc.refresh_cycles);
+                (unsigned long long)pc.cpu.clocks, counted, (unsigned long long)pc.refresh_cycles);
     }
     if (ferror(pc.out))
         fail(125, "the program's output could not be written", 0);

@@ -1,0 +1,169 @@
+"""The 8086 PC model's runner (tools/pc8086, built by CMake, named by
+ZANDREL_PC8086): tiny programs written here byte by byte that end one way
+each, cleanly and with one line saying how and where; and the two DOS
+profiles run on it, their output set against DOSBox's."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import support
+from common import zandrel_output
+
+RUNNER = os.environ.get("ZANDREL_PC8086") or os.path.join(support.ROOT, "out", "cmake", "pc8086")
+DOSRUN = os.path.join(support.TOOLS, "dosrun")
+LABEL = "gcc -O0 x"
+# A program that never ends is stopped after this much emulated time.
+SHORT_LIMIT = "0.05"
+# Host seconds after which a run counts as hung: far above the longest
+# run here (a DOS profile's whole run, some seconds of host time).
+HUNG = 600
+
+
+def require_runner():
+    if not os.access(RUNNER, os.X_OK):
+        raise unittest.SkipTest("the 8086 PC model's runner %s is not built (cmake --build)" % RUNNER)
+
+
+def run(args, timeout=60):
+    return subprocess.run([RUNNER] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout)
+
+
+def program(*parts):
+    """A plain program image (loaded at offset 100h of the PSP's segment)
+    from bytes and texts."""
+    return b"".join(p.encode("latin-1") if isinstance(p, str) else bytes(p) for p in parts)
+
+
+EXIT_0 = [0xB8, 0x00, 0x4C, 0xCD, 0x21]          # mov ax,4C00h; int 21h
+# (what, image, runner options, exit status, standard output, the
+# standard error line as a pattern)
+ENDINGS = (
+    ("exit with a status", program([0xB8, 0x07, 0x4C, 0xCD, 0x21]), [], 7, b"", None),
+    ("text through INT 21h 09h",
+     program([0xB4, 0x09, 0xBA, 0x0C, 0x01, 0xCD, 0x21], EXIT_0, "hi\r\n$"), [], 0, b"hi\r\n", None),
+    ("a loop past its limit", program([0xEB, 0xFE]), ["--limit", SHORT_LIMIT], 124, b"",
+     r"the program ran past its limit of 0\.05 s of emulated time, at 0100:0100"),
+    ("HLT with interrupts off", program([0xFA, 0xF4]), [], 125, b"",
+     r"HLT with interrupts off at 0100:0101: nothing can wake the machine"),
+    # STI; HLT; the tick count's low byte as the status: the first timer
+    # interrupt ends the HLT.
+    ("HLT waits for the timer", program([0xFB, 0xF4, 0xB4, 0x00, 0xCD, 0x1A, 0x88, 0xD0, 0xB4, 0x4C, 0xCD, 0x21]),
+     [], 1, b"", None),
+    ("a jump into zeros", program([0xE9, 0xFD, 0x7E]), [], 125, b"",
+     r"executing zeros at 0100:8[0-9A-F]{3}: a jump into memory the program never wrote"),
+    # xor ax,ax; mov ds,ax; mov word [84h],0: over INT 21h's vector
+    ("a write over the interrupt table",
+     program([0x31, 0xC0, 0x8E, 0xD8, 0xC7, 0x06, 0x84, 0x00, 0x00, 0x00], EXIT_0), [], 125, b"",
+     r"wrote over the interrupt table \(vector 21h\) at 0100:01[0-9A-F]{2}"),
+    ("a DOS function the model lacks", program([0xB4, 0x99, 0xCD, 0x21]), [], 125, b"",
+     r"INT 21h function 99h \(AX=99[0-9A-F]{2}\) is not provided by the model, called at 0100:0102"),
+    ("an interrupt nothing handles", program([0xCD, 0x60]), [], 125, b"",
+     r"interrupt 60h has no handler in the model, raised at 0100:0100"),
+    # xor cx,cx; div cx
+    ("a divide error", program([0x31, 0xC9, 0xF7, 0xF1]), [], 125, b"",
+     r"interrupt 00h has no handler in the model, raised at 0100:0102"),
+    # fwait; fbstp [200h]
+    ("an 8087 instruction the model lacks", program([0x9B, 0xDF, 0x36, 0x00, 0x02], EXIT_0), [], 125, b"",
+     r"8087 instruction DF 36 not provided by the model at 0100:01[0-9A-F]{2}"),
+    ("no 8087: an ESC does nothing", program([0x9B, 0xDF, 0x36, 0x00, 0x02], EXIT_0), ["--no-8087"], 0, b"", None),
+    ("an MZ header cut short", program("MZ", [0] * 10), [], 2, b"", r".*: the MZ header is cut short"),
+)
+
+
+class Endings(support.Scratch):
+    def test_each_ending_is_one_line_that_says_which_and_where(self):
+        require_runner()
+        for what, image, options, status, output, line in ENDINGS:
+            with self.subTest(what):
+                path = os.path.join(self.dir, "prog.com")
+                with open(path, "wb") as f:
+                    f.write(image)
+                done = run(options + [path])
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(done.stdout, output)
+                if line is None:
+                    self.assertEqual(done.stderr, b"")
+                else:
+                    self.assertRegex(done.stderr.decode(), r"\Apc8086: %s\n\Z" % line)
+
+    def test_bad_usage(self):
+        require_runner()
+        missing = os.path.join(self.dir, "missing.exe")
+        cases = (
+            ([], r"usage: pc8086 "),
+            ([missing], r"cannot read the program: " + re.escape(missing)),
+            (["--mhz", "0.5", missing], r"--mhz takes a number from 1 to 50, not '0\.5'"),
+            (["--set", "A B=1", missing], r"--set takes NAME=VALUE"),
+            ([missing, 'a"b'], r"an argument DOS cannot carry unchanged: a\"b"),
+        )
+        for args, line in cases:
+            with self.subTest(args):
+                done = run(args)
+                self.assertEqual(done.returncode, 2)
+                self.assertRegex(done.stderr.decode(), r"\Apc8086: %s[^\n]*\n\Z" % line)
+
+
+# The numbers the clock makes in a run's output: the trace's readings, the
+# figures, and the counts of the trials, which follow from how fast the
+# machine runs; the kernels' own results stay.
+CLOCK_LINE = re.compile(r"^(resolution|after     |before    |diff      |nanosec   |s         )=.*$", re.M)
+
+
+def without_clock(text):
+    """A run's output with what the clock decides taken out: the trace's
+    values, the figures of the row, and how many trials each kernel took
+    (its executing lines go, and its result lines, the same in every
+    trial, stand once)."""
+    lines = CLOCK_LINE.sub(r"\1=", text.replace("\r\n", "\n")).split("\n")
+    field = zandrel_output.label_field(LABEL)
+    kept = []
+    for line in lines:
+        if line.startswith("executing "):
+            continue
+        if line.startswith(field):
+            line = field
+        if not kept or kept[-1] != line:
+            kept.append(line)
+    return "\n".join(kept)
+
+
+class Profiles(support.Scratch):
+    """One run of each DOS profile on the model, its output checked as
+    DOSBox's is and set against DOSBox's run of the same program."""
+
+    RUNS = (("dos-fp87", [], ()), ("dos-fpemu", ["--no-8087"], ("NO87=1",)))
+
+    def test_runs_on_the_model_as_under_dosbox_but_for_the_clock(self):
+        require_runner()
+        if support.SANITIZE:
+            self.skipTest("the DOS builds have no sanitizers; they are tested in the default configuration")
+        for profile, options, variables in self.RUNS:
+            with self.subTest(profile):
+                exe = os.path.join(support.build(profile), "zandrel.exe")
+                settings = [w for v in variables for w in ("--set", v)]
+                done = run(options + settings + [exe, "1", LABEL], timeout=HUNG)
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                text = done.stdout.decode("latin-1")
+                parsed = zandrel_output.parse(text)
+                self.assertEqual(zandrel_output.check(parsed, LABEL, ticks_per_second=18.2), [])
+                for m in parsed["measurements"]:
+                    self.assertEqual(m["resolution"], 1.0, m["kernel"])
+                # The same program gives the same output to the byte.
+                again = run(options + settings + [exe, "1", LABEL], timeout=HUNG)
+                self.assertEqual(again.stdout, done.stdout)
+                if shutil.which("dosbox") is None:
+                    print("SKIPPED: %s against DOSBox: DOSBox is not installed (apt-get install dosbox)" % profile)
+                    continue
+                command = [DOSRUN] + settings + [exe, "1", LABEL]
+                dosbox = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, timeout=1500)
+                self.assertEqual(dosbox.returncode, 0, dosbox.stderr)
+                self.assertEqual(without_clock(text), without_clock(dosbox.stdout.decode("latin-1")))
+
+
+if __name__ == "__main__":
+    support.main()
