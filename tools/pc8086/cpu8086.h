@@ -104,27 +104,38 @@ struct Cpu8086 {
     // ---- The bus interface unit (internal to the model) ----
     uint8_t queue[6];      // prefetch queue, queue[0] the oldest byte
     int queue_len;
+    uint64_t queue_ready[6]; // the clock from which each queued byte may be read
     uint16_t fetch_ip;     // offset in CS of the next byte the BIU fetches
-    int t_state;           // 0 Ti, 1..4 T1..T4
+    int t_state;           // of the last clock: 0 Ti, 1..4 T1..T4
     int bus_op;            // bus status of the cycle in progress (7 none)
     int bus_seg;           // its segment status
     uint32_t bus_addr;     // its address
     bool bus_word;         // a 16-bit transfer
+    bool bus_discard;      // a code fetch whose bytes a flush made useless
+    bool bus_eu;           // the cycle is the EU's
     uint16_t bus_data;     // data to write / data read
-    int fetch_delay;       // clocks before the BIU may start a code fetch
+    int sched_op;          // the cycle decided to start at sched_at (-1 none, 0 code, 1 EU)
+    uint64_t sched_at;
     int queue_op;          // queue operation of the current clock (for the trace)
     uint8_t queue_byte;
-    int pending_ops;       // internal bookkeeping of the EU's bus requests
-    bool eu_request;       // the EU waits for the bus
+    // The EU's bus request: a byte, or a word as one cycle (even address)
+    // or two (odd address).
+    bool eu_request;
+    bool eu_done;
     int eu_op, eu_seg;
-    uint32_t eu_addr;
+    uint32_t eu_addr;      // linear address of the part to transfer next
+    uint16_t eu_off, eu_segval; // its segment and offset (a word wraps in its segment)
+    int eu_parts;          // bus cycles still to start
     bool eu_word;
-    uint16_t eu_data;
+    uint16_t eu_data;      // data to write, or the data read
+    int eu_part;           // 0 first (low) byte, 1 second
     bool fetch_suspended;  // code fetching suspended (e.g. during a jump's flush)
+    const Cpu8086Host *host;
 
     // ---- Execution unit state carried between instructions ----
     bool int_shadow;       // no interrupt after MOV/POP SS or STI
     bool trap_pending;
+    int last_queue_op;     // internal: the queue operation the next clock shows
 
     // The per-T-state trace (off when null).
     void (*trace)(void *trace_ctx, const Cpu8086Cycle *cycle);
@@ -139,6 +150,12 @@ void cpu8086_run(Cpu8086 *cpu, const Cpu8086Host *host, uint64_t until_clocks);
 void cpu8086_stop(Cpu8086 *cpu);
 // Installs (or, with null, removes) the per-T-state trace.
 void cpu8086_set_trace(Cpu8086 *cpu, void (*trace)(void *, const Cpu8086Cycle *), void *trace_ctx);
+// Runs one instruction (its prefixes included) and returns.
+void cpu8086_step(Cpu8086 *cpu, const Cpu8086Host *host);
+// Waits until the first byte of the next instruction can be read from the
+// queue and takes it, as the next instruction's start would (IP stays at
+// that instruction): where the checker's comparison of an instruction ends.
+void cpu8086_take_next_byte(Cpu8086 *cpu, const Cpu8086Host *host);
 // Flushes the queue and makes CS:IP the address fetching starts from (after
 // the host changed CS or IP outside an instruction).
 void cpu8086_jump(Cpu8086 *cpu);
