@@ -39,6 +39,8 @@ static const uint8_t timer_handler[] = {
     0xcf,                         /* iret */
 };
 #define USER_TICK 0x0600u
+/* An empty table (a zero word) in ROM, for the services that hand one. */
+#define EMPTY_TABLE 0x0700u
 #define BDA 0x400u
 
 #define R (pc.cpu)
@@ -361,6 +363,22 @@ static void int21(void)
     case 0x4C: exit_program(AL); return;
     case 0x50: pc.psp = R.bx; return;
     case 0x51: case 0x62: R.bx = pc.psp; return;
+    case 0x63:
+        if (AL == 0) {                            /* no lead bytes of double-byte characters */
+            R.ds = SERVICE_SEG;
+            R.si = EMPTY_TABLE;
+            set_al(0);
+            set_cf(false);
+            return;
+        }
+        break;
+    case 0x66:
+        if (AL == 1) {                            /* the code page: 437, the PC's own */
+            R.bx = R.dx = 437;
+            set_cf(false);
+            return;
+        }
+        break;
     case 0x58:
         if (AL == 0) { R.ax = 0; set_cf(false); return; }
         if (AL == 1) { set_cf(false); return; }

@@ -199,9 +199,11 @@ int pc_intr(void *)
 /* ---- Time ------------------------------------------------------------- */
 static void look_for_zeros(void)
 {
+    /* Asked between the bus cycles of an instruction, IP may already be
+     * past its first bytes: the run counts from two bytes before it. */
     uint16_t cs = pc.cpu.cs, ip = pc.cpu.ip;
     for (unsigned i = 0; i < ZERO_RUN; i++)
-        if (pc.mem[pc_linear(cs, (uint16_t)(ip + i))] != 0)
+        if (pc.mem[pc_linear(cs, (uint16_t)(ip - 2 + i))] != 0)
             return;
     pc_stop(PC_ZEROS, "executing zeros at %04X:%04X: a jump into memory the program never wrote", cs, ip);
 }
