@@ -484,7 +484,7 @@ def run_all(ready, args, settings, launcher, folder, progress):
         order = emulated_order(emulated, lambda b: emulated_runs(args, b))
         progress_line.status(phase=PHASES.get(tuple(sorted({b.runs_on for b in emulated})), "emulated runs"), budget=None,
                              total_runs=len(linux) * args.runs + len(order) if args.runs else None)
-        run_emulated(order, args, folder, settings["other_cpus"], started, progress)
+        run_emulated(order, args, folder, settings["other_cpus"], started, progress, settings["pinned_cpu"])
 
 
 class LinuxRuns:
@@ -608,6 +608,11 @@ def temporary_folder(folder):
 # one busy; a DOSBox at a fixed cycle count keeps to the emulated PC's pace
 # and sleeps the rest of the time (a fifth of a core measured here).
 EMULATOR_LOAD = {"qemu": 1.0, "pc8086": 1.0, "dosbox": 0.25}
+# The runners whose clock is their own, which no load on the host reaches:
+# their runs start all at once, once no qemu run (whose times are the
+# host's) is left beside them, on every CPU the Linux runs have left,
+# the pinned one included.
+OWN_CLOCK = ("pc8086",)
 
 
 def emulated_cost(build, processes=1):
@@ -625,7 +630,7 @@ def emulated_order(builds, runs):
     return order
 
 
-def run_emulated(order, args, folder, others, started, progress):
+def run_emulated(order, args, folder, others, started, progress, pinned=None):
     """The DOSBox and qemu runs, in parallel on the CPUs the Linux runs
     leave free: as many at once as those CPUs take (EMULATOR_LOAD; one
     at least), in order.  They start when the Linux runs are over: a
@@ -636,6 +641,12 @@ def run_emulated(order, args, folder, others, started, progress):
     line, a line says when each build's runs are over, and every few
     seconds how many runs are done, which are running and the time left."""
     capacity = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
+    all_cpus = list(others or []) + ([pinned] if pinned is not None and others and pinned not in others else [])
+
+    def may_start(b):
+        if b.runs_on in OWN_CLOCK:
+            return not any(r.build.runs_on not in OWN_CLOCK for r in running)
+        return not running or sum(r.cost() for r in running) + plan(b)[1] <= capacity
     known = durations.read(getattr(args, "out", None))
     running = []
     last_note = phase_started = time.monotonic()
@@ -655,13 +666,13 @@ def run_emulated(order, args, folder, others, started, progress):
 
     try:
         while pending or running:
-            while pending and (not running or sum(r.cost() for r in running)
-                               + plan(pending[0][0])[1] <= capacity):
+            while pending and may_start(pending[0][0]):
                 b, i = pending.pop(0)
                 if failed(b):
                     left[b.name] -= 1
                     continue
-                running.append(EmulatedRun(b, i, folder, time_limit(args, b.runs_on), others, started))
+                cpus = all_cpus if b.runs_on in OWN_CLOCK and all_cpus else others
+                running.append(EmulatedRun(b, i, folder, time_limit(args, b.runs_on), cpus, started))
                 progress_line.running(b.name, i, emulated_runs(args, b))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
@@ -699,9 +710,13 @@ def run_emulated(order, args, folder, others, started, progress):
 
 
 def run_programs(build):
-    """The programs a run of build runs: a DOS build's five kernels apart
-    (where tools/build made them), else the program."""
-    return (dos_kernels.programs(build.program) if build.runs_on in builds_module.DOS_RUNNERS else None) or [build.program]
+    """The programs a run of build runs: under DOSBox a DOS build's five
+    kernels apart (where tools/build made them), else the program.  On the
+    8086 PC model the program runs whole: the model keeps no real time, so
+    nothing is gained apart, and its figures depend on where the code lies
+    (the prefetch queue, odd addresses), which the program alone shows as
+    it is."""
+    return (dos_kernels.programs(build.program) if build.runs_on == "dosbox" else None) or [build.program]
 
 
 def run_key(build, programs):
