@@ -3,6 +3,7 @@ ZANDREL_PC8086): tiny programs written here byte by byte that end one way
 each, cleanly and with one line saying how and where; and the two DOS
 profiles run on it, their output set against DOSBox's."""
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -131,17 +132,36 @@ def without_clock(text):
     return "\n".join(kept)
 
 
+RUNS = (("dos-fp87", [], ()), ("dos-fpemu", ["--no-8087"], ("NO87=1",)))
+_dosbox_runs = {}
+
+
+def setUpModule():
+    """Starts the DOSBox runs the model's are set against, in the
+    background: each takes minutes."""
+    if support.SANITIZE or shutil.which("dosbox") is None or not os.access(RUNNER, os.X_OK):
+        return
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(RUNS))
+    for profile, _, variables in RUNS:
+        try:
+            exe = os.path.join(support.build(profile), "zandrel.exe")
+        except unittest.SkipTest:
+            return
+        command = [DOSRUN] + [w for v in variables for w in ("--set", v)] + [exe, "1", LABEL]
+        _dosbox_runs[profile] = pool.submit(subprocess.run, command, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1500)
+    pool.shutdown(wait=False)
+
+
 class Profiles(support.Scratch):
     """One run of each DOS profile on the model, its output checked as
     DOSBox's is and set against DOSBox's run of the same program."""
-
-    RUNS = (("dos-fp87", [], ()), ("dos-fpemu", ["--no-8087"], ("NO87=1",)))
 
     def test_runs_on_the_model_as_under_dosbox_but_for_the_clock(self):
         require_runner()
         if support.SANITIZE:
             self.skipTest("the DOS builds have no sanitizers; they are tested in the default configuration")
-        for profile, options, variables in self.RUNS:
+        for profile, options, variables in RUNS:
             with self.subTest(profile):
                 exe = os.path.join(support.build(profile), "zandrel.exe")
                 settings = [w for v in variables for w in ("--set", v)]
@@ -155,12 +175,10 @@ class Profiles(support.Scratch):
                 # The same program gives the same output to the byte.
                 again = run(options + settings + [exe, "1", LABEL], timeout=HUNG)
                 self.assertEqual(again.stdout, done.stdout)
-                if shutil.which("dosbox") is None:
+                if profile not in _dosbox_runs:
                     print("SKIPPED: %s against DOSBox: DOSBox is not installed (apt-get install dosbox)" % profile)
                     continue
-                command = [DOSRUN] + settings + [exe, "1", LABEL]
-                dosbox = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, timeout=1500)
+                dosbox = _dosbox_runs[profile].result()
                 self.assertEqual(dosbox.returncode, 0, dosbox.stderr)
                 self.assertEqual(without_clock(text), without_clock(dosbox.stdout.decode("latin-1")))
 

@@ -435,7 +435,7 @@ bool dos_service(void *, uint32_t linear)
     case 0x1A: int1a(); break;
     case 0x20: exit_program(0); break;
     case 0x21: int21(); break;
-    default: not_provided(vector, vector >= 0x10); break;
+    default: not_provided(vector, false); break;
     }
     R.ip = SERVICE_RETURN;
     return true;
