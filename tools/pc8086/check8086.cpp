@@ -196,7 +196,17 @@ Outcome run_test(const MooTest &t, uint16_t flag_mask) {
         for (size_t i = 0; i < trace.size() && i < 400; i++) mine += " " + brief(trace[i].t_state, trace[i].bus_status, trace[i].queue_op);
         for (size_t i = 0; i < t.cycles.size() && i < 400; i++)
             want += " " + brief(t.cycles[i].t_state, t.cycles[i].bus_status, t.cycles[i].queue_op);
-        std::snprintf(buf, sizeof buf, " cycles: %zu (want %zu), first difference at %zu\n    model:", trace.size(), t.cycles.size(), first_diff);
+        std::snprintf(buf, sizeof buf, " cycles: %zu (want %zu), first difference at %zu", trace.size(), t.cycles.size(), first_diff);
+        out.why += buf;
+        if (first_diff < trace.size() && first_diff < t.cycles.size()) {
+            const MooCycle &y = t.cycles[first_diff];
+            const Cpu8086Cycle &m = trace[first_diff];
+            std::snprintf(buf, sizeof buf, " (model %s %s %05x data %04x q%c%02x; 8086 %s %s %05x data %04x q%c%02x)", TS[m.t_state],
+                          BUS[m.bus_status & 7], m.address, m.data, QOP[m.queue_op & 3], m.queue_byte, TS[y.t_state % 5],
+                          BUS[y.bus_status & 7], y.address, y.data, QOP[y.queue_op & 3], y.queue_byte);
+            out.why += buf;
+        }
+        std::snprintf(buf, sizeof buf, "\n    model:");
         out.why += buf + mine + "\n    8086: " + want;
     }
     // The memory as it was for the next test.

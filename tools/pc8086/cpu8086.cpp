@@ -14,12 +14,18 @@
 namespace {
 
 enum { BUS_INTA = 0, BUS_IOR = 1, BUS_IOW = 2, BUS_MEMR = 3, BUS_MEMW = 4, BUS_HALT = 5, BUS_CODE = 6, BUS_PASV = 7 };
-enum { SEG_ES = 0, SEG_SS = 1, SEG_CS = 2, SEG_DS = 3 };
+// Segment registers in the encoding's order (sregs[]); the bus shows them
+// on S3/S4 as SEG_STATUS gives.
+enum { SEG_ES = 0, SEG_CS = 1, SEG_SS = 2, SEG_DS = 3 };
+const uint8_t SEG_STATUS[4] = {0, 2, 1, 3};
 enum { Q_NONE = 0, Q_FIRST = 1, Q_FLUSH = 2, Q_SUBSEQUENT = 3 };
 enum { SCHED_NONE = -1, SCHED_CODE = 0, SCHED_EU = 1 };
 
-// Clocks from a code fetch's T3 until its bytes can be read by the EU.
-const int QUEUE_LATENCY = 3;
+// Clocks from a code fetch's T4 until its bytes can be read by the EU (the
+// bytes enter the queue at T4); the first fetch after a flush takes one
+// more, through the loader that starts the next instruction.
+const int QUEUE_LATENCY = 2;
+const int QUEUE_LATENCY_FLUSHED = 2;
 
 // Per-instruction decoding state.
 struct Decode {
@@ -40,16 +46,21 @@ inline uint8_t *r8(Cpu8086 *c, int i) {
 
 // ---- The bus interface unit ----
 
-inline bool queue_has_room(const Cpu8086 *c) { return c->queue_len <= 4; }
+// Room for a word, counting the bytes of a code fetch at its T3.
+inline bool queue_has_room(const Cpu8086 *c) {
+    int n = c->queue_len;
+    if (c->t_state == 3 && c->bus_op == BUS_CODE && !c->bus_discard) n += c->bus_word ? 2 : 1;
+    return n <= 4;
+}
 
 void start_cycle(Cpu8086 *c) {
     const Cpu8086Host *h = c->host;
     if (c->sched_op == SCHED_EU) {
         c->bus_eu = true;
         c->bus_op = c->eu_op;
-        c->bus_seg = c->eu_seg;
+        c->bus_seg = SEG_STATUS[c->eu_seg & 3];
         c->bus_addr = c->eu_addr;
-        if (c->eu_op == BUS_IOR || c->eu_op == BUS_IOW || c->eu_op == BUS_INTA)
+        if (c->eu_op == BUS_INTA)
             c->bus_word = false;
         else
             c->bus_word = c->eu_word && c->eu_parts == 1 && !(c->eu_addr & 1) && c->eu_part == 0;
@@ -57,7 +68,7 @@ void start_cycle(Cpu8086 *c) {
     } else {
         c->bus_eu = false;
         c->bus_op = BUS_CODE;
-        c->bus_seg = SEG_CS;
+        c->bus_seg = SEG_STATUS[SEG_CS];
         c->bus_addr = cpu8086_linear(c->cs, c->fetch_ip);
         c->bus_word = !(c->fetch_ip & 1);
         c->bus_discard = false;
@@ -72,6 +83,7 @@ void transfer(Cpu8086 *c) {
     uint32_t a = c->bus_addr;
     switch (c->bus_op) {
     case BUS_CODE: {
+        // Read at T3; the bytes enter the queue at T4 (code_to_queue).
         uint8_t lo = h->mem_read(h->ctx, a);
         if (c->bus_word) {
             uint8_t hi = h->mem_read(h->ctx, (a + 1) & 0xFFFFF);
@@ -79,40 +91,14 @@ void transfer(Cpu8086 *c) {
         } else {
             c->bus_data = (a & 1) ? uint16_t(lo << 8) : lo;
         }
-        if (c->bus_discard) break;
-        uint64_t ready = c->clocks + QUEUE_LATENCY;
-        if (c->queue_len < 6) {
-            c->queue[c->queue_len] = lo;
-            c->queue_ready[c->queue_len++] = ready;
-        }
-        c->fetch_ip++;
-        if (c->bus_word) {
-            uint8_t hi = uint8_t(c->bus_data >> 8);
-            if (c->queue_len < 6) {
-                c->queue[c->queue_len] = hi;
-                c->queue_ready[c->queue_len++] = ready;
-            }
-            c->fetch_ip++;
-        }
         break;
     }
     case BUS_MEMR:
     case BUS_IOR: {
-        uint8_t lo, hi = 0;
-        if (c->bus_op == BUS_MEMR) {
-            lo = h->mem_read(h->ctx, a);
-            if (c->bus_word) hi = h->mem_read(h->ctx, (a + 1) & 0xFFFFF);
-        } else {
-            lo = h->io_in(h->ctx, uint16_t(a));
-            if (c->eu_word) hi = h->io_in(h->ctx, uint16_t(a + 1));
-        }
-        if (c->bus_op == BUS_IOR && c->eu_word) {
-            c->eu_data = uint16_t(lo | hi << 8);
-            c->bus_data = (a & 1) ? uint16_t(lo << 8) : lo;
-            c->eu_done = true;
-            c->eu_request = false;
-            break;
-        }
+        bool io = c->bus_op == BUS_IOR;
+        uint8_t lo = io ? h->io_in(h->ctx, uint16_t(a)) : h->mem_read(h->ctx, a);
+        uint8_t hi = 0;
+        if (c->bus_word) hi = io ? h->io_in(h->ctx, uint16_t(a + 1)) : h->mem_read(h->ctx, (a + 1) & 0xFFFFF);
         if (c->bus_word) {
             c->eu_data = uint16_t(lo | hi << 8);
             c->bus_data = c->eu_data;
@@ -125,27 +111,22 @@ void transfer(Cpu8086 *c) {
     }
     case BUS_MEMW:
     case BUS_IOW: {
-        uint8_t lo, hi;
-        if (c->bus_word || (c->bus_op == BUS_IOW && c->eu_word)) {
-            lo = uint8_t(c->eu_data);
-            hi = uint8_t(c->eu_data >> 8);
-            if (c->bus_op == BUS_MEMW) {
-                h->mem_write(h->ctx, a, lo);
-                h->mem_write(h->ctx, (a + 1) & 0xFFFFF, hi);
-                c->bus_data = c->eu_data;
-            } else {
+        bool io = c->bus_op == BUS_IOW;
+        if (c->bus_word) {
+            uint8_t lo = uint8_t(c->eu_data), hi = uint8_t(c->eu_data >> 8);
+            if (io) {
                 h->io_out(h->ctx, uint16_t(a), lo);
                 h->io_out(h->ctx, uint16_t(a + 1), hi);
-                c->bus_data = (a & 1) ? uint16_t(lo << 8) : lo;
-                c->eu_done = true;
-                c->eu_request = false;
-                return;
+            } else {
+                h->mem_write(h->ctx, a, lo);
+                h->mem_write(h->ctx, (a + 1) & 0xFFFFF, hi);
             }
+            c->bus_data = c->eu_data;
         } else {
-            lo = c->eu_part == 0 ? uint8_t(c->eu_data) : uint8_t(c->eu_data >> 8);
-            if (c->bus_op == BUS_MEMW) h->mem_write(h->ctx, a, lo);
-            else h->io_out(h->ctx, uint16_t(a), lo);
-            c->bus_data = (a & 1) ? uint16_t(lo << 8) : lo;
+            uint8_t v = c->eu_part == 0 ? uint8_t(c->eu_data) : uint8_t(c->eu_data >> 8);
+            if (io) h->io_out(h->ctx, uint16_t(a), v);
+            else h->mem_write(h->ctx, a, v);
+            c->bus_data = (a & 1) ? uint16_t(v << 8) : v;
         }
         break;
     }
@@ -164,16 +145,39 @@ void transfer(Cpu8086 *c) {
             // The second byte of a word at an odd address.
             c->eu_part = 1;
             c->eu_off++;
-            c->eu_addr = cpu8086_linear(c->eu_segval, c->eu_off);
+            if (c->eu_op == BUS_IOR || c->eu_op == BUS_IOW) c->eu_addr = c->eu_off;
+            else c->eu_addr = cpu8086_linear(c->eu_segval, c->eu_off);
         }
     }
 }
 
-void decide(Cpu8086 *c, uint64_t at) {
+// The bytes of a code fetch into the queue, at its T4.
+void code_to_queue(Cpu8086 *c) {
+    if (c->bus_discard) return;
+    uint64_t ready = c->clocks + (c->after_flush ? QUEUE_LATENCY_FLUSHED : QUEUE_LATENCY);
+    c->after_flush = false;
+    uint8_t lo = uint8_t((c->bus_addr & 1) && !c->bus_word ? c->bus_data >> 8 : c->bus_data);
+    if (c->queue_len < 6) {
+        c->queue[c->queue_len] = lo;
+        c->queue_ready[c->queue_len++] = ready;
+    }
+    c->fetch_ip++;
+    if (c->bus_word) {
+        if (c->queue_len < 6) {
+            c->queue[c->queue_len] = uint8_t(c->bus_data >> 8);
+            c->queue_ready[c->queue_len++] = ready;
+        }
+        c->fetch_ip++;
+    }
+}
+
+// What the bus does two clocks from now.  A code fetch is not decided in
+// the idle clock right after a T4, an EU request is.
+void decide(Cpu8086 *c, uint64_t at, bool after_t4) {
     if (c->eu_request && c->eu_parts > 0) {
         c->sched_op = SCHED_EU;
         c->sched_at = at;
-    } else if (!c->fetch_suspended && queue_has_room(c)) {
+    } else if ((!after_t4 || c->after_flush) && !c->fetch_suspended && queue_has_room(c)) {
         c->sched_op = SCHED_CODE;
         c->sched_at = at;
     }
@@ -202,10 +206,11 @@ void emit_trace(Cpu8086 *c, int ts) {
 // One clock.
 void tick(Cpu8086 *c) {
     int ts = c->t_state;
+    bool after_t4 = ts == 4;
     switch (ts) {
     case 1: ts = 2; break;
     case 2: ts = 3; transfer(c); break;
-    case 3: ts = 4; break;
+    case 3: ts = 4; if (c->bus_op == BUS_CODE) code_to_queue(c); break;
     default:
         if (c->sched_op != SCHED_NONE && c->sched_at <= c->clocks) {
             const Cpu8086Host *h = c->host;
@@ -223,7 +228,7 @@ void tick(Cpu8086 *c) {
         break;
     }
     c->t_state = ts;
-    if ((ts == 3 || ts == 0) && c->sched_op == SCHED_NONE) decide(c, c->clocks + 2);
+    if ((ts == 3 || ts == 0) && c->sched_op == SCHED_NONE) decide(c, c->clocks + 2, ts == 0 && after_t4);
     if (c->trace) emit_trace(c, ts);
     if (ts == 4 || ts == 0) {
         // Between bus cycles the data bus floats.
@@ -269,8 +274,20 @@ void flush(Cpu8086 *c) {
     c->queue_len = 0;
     c->fetch_ip = c->ip;
     c->queue_op = Q_FLUSH;
+    c->fetch_suspended = false;
+    c->after_flush = true;
     if (c->sched_op == SCHED_CODE) c->sched_op = SCHED_NONE;
-    if (c->bus_op == BUS_CODE && c->t_state >= 1 && c->t_state <= 2) c->bus_discard = true;
+    if (c->bus_op == BUS_CODE && c->t_state >= 1 && c->t_state <= 3) c->bus_discard = true;
+}
+
+// Suspends code fetching (a fetch not yet started is given up) and waits,
+// this clock included, until the bus cycle in progress has ended: how a
+// jump's microcode begins before it corrects IP and flushes the queue.
+void suspend(Cpu8086 *c) {
+    c->fetch_suspended = true;
+    if (c->sched_op == SCHED_CODE && c->sched_at > c->clocks) c->sched_op = SCHED_NONE;
+    tick(c);
+    while (c->t_state >= 1 && c->t_state <= 3) tick(c);
 }
 
 // One memory or I/O transfer of the EU: returns once its (last) bus cycle
@@ -285,20 +302,12 @@ uint16_t eu_bus(Cpu8086 *c, int op, int seg, uint16_t segval, uint16_t off, bool
     c->eu_word = word;
     c->eu_data = data;
     c->eu_part = 0;
-    if (op == BUS_IOR || op == BUS_IOW) {
-        c->eu_addr = off;
-        c->eu_parts = 1;
-        // Word I/O at an odd port is two byte cycles, at an even one one.
-        if (word && (off & 1)) {
-            c->eu_parts = 2;
-            c->eu_word = false;
-        }
-    } else {
-        c->eu_addr = cpu8086_linear(segval, off);
-        c->eu_parts = (word && (off & 1)) ? 2 : 1;
-    }
-    // A code fetch about to start is given up for the EU's cycle.
-    if (c->sched_op == SCHED_CODE && c->sched_at == c->clocks + 1) c->sched_op = SCHED_NONE;
+    // A word at an odd address (or port) is two byte cycles.
+    c->eu_addr = (op == BUS_IOR || op == BUS_IOW) ? off : cpu8086_linear(segval, off);
+    c->eu_parts = (word && (off & 1)) ? 2 : 1;
+    // A code fetch due to start in this clock or the next is given up for
+    // the EU's cycle.
+    if (c->sched_op == SCHED_CODE && c->sched_at <= c->clocks + 1) c->sched_op = SCHED_NONE;
     while (!c->eu_done) tick(c);
     return c->eu_data;
 }
@@ -459,26 +468,28 @@ inline void set_flags_word(Cpu8086 *c, uint16_t v) { c->flags = uint16_t((v & 0x
 
 // The interrupt sequence: the vector read, flags, CS and IP pushed, IF and
 // TF cleared, the queue flushed.
+// The vector's two words are read first, then the flags and CS pushed, the
+// queue flushed, and IP pushed while the first fetch from the handler runs.
 void do_interrupt(Cpu8086 *c, int vector, int lead_clocks) {
     idle(c, lead_clocks);
     uint16_t new_ip = eu_bus(c, BUS_MEMR, SEG_ES, 0, uint16_t(vector * 4), true, 0);
-    idle(c, 1);
+    idle(c, 2);
     uint16_t new_cs = eu_bus(c, BUS_MEMR, SEG_ES, 0, uint16_t(vector * 4 + 2), true, 0);
-    idle(c, 1);
+    idle(c, 3);
     uint16_t fl = c->flags;
     c->flags &= uint16_t(~(CPU8086_IF | CPU8086_TF));
     c->sp = uint16_t(c->sp - 2);
     mem_write(c, SEG_SS, c->sp, true, fl);
-    idle(c, 1);
+    idle(c, 5);
     uint16_t old_cs = c->cs;
     uint16_t old_ip = c->ip;
+    c->sp = uint16_t(c->sp - 2);
+    mem_write(c, SEG_SS, c->sp, true, old_cs);
+    idle(c, 4);
     c->cs = new_cs;
     c->ip = new_ip;
     flush(c);
-    idle(c, 1);
-    c->sp = uint16_t(c->sp - 2);
-    mem_write(c, SEG_SS, c->sp, true, old_cs);
-    idle(c, 1);
+    idle(c, 3);
     c->sp = uint16_t(c->sp - 2);
     mem_write(c, SEG_SS, c->sp, true, old_ip);
 }
@@ -594,16 +605,39 @@ uint16_t shift(Cpu8086 *c, int op, uint16_t v, unsigned count, bool w) {
 
 inline bool is_string_op(uint8_t op) { return (op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF); }
 
-// One element of a string instruction.  Returns the ZF that ends a
-// REPE/REPNE, for CMPS and SCAS.
-void string_step(Cpu8086 *c, Decode *d) {
+// The clocks of a string instruction, from the data: before its first
+// transfer, between its two transfers (MOVS, CMPS), after its last one; with
+// a REP prefix before the first iteration's transfer, between iterations,
+// and after the last.
+struct StringTiming {
+    int first, mid, tail, rep_first, rep_gap, rep_tail;
+};
+const StringTiming STRING_MOVS = {2, 2, 3, 9, 5, 4};
+const StringTiming STRING_CMPS = {3, 3, 5, 10, 9, 6};
+const StringTiming STRING_STOS = {2, 0, 3, 9, 5, 4};
+const StringTiming STRING_LODS = {2, 0, 4, 9, 8, 7};
+const StringTiming STRING_SCAS = {4, 0, 5, 11, 10, 6};
+
+const StringTiming *string_timing(uint8_t op) {
+    switch (op & 0xFE) {
+    case 0xA4: return &STRING_MOVS;
+    case 0xA6: return &STRING_CMPS;
+    case 0xAA: return &STRING_STOS;
+    case 0xAC: return &STRING_LODS;
+    default: return &STRING_SCAS;
+    }
+}
+
+// The transfers of one element of a string instruction; `mid` clocks
+// between the two of MOVS and CMPS.
+void string_step(Cpu8086 *c, Decode *d, int mid) {
     bool w = d->op & 1;
     int src_seg = d->seg_override >= 0 ? d->seg_override : SEG_DS;
     int16_t delta = (c->flags & CPU8086_DF) ? (w ? -2 : -1) : (w ? 2 : 1);
     switch (d->op & 0xFE) {
     case 0xA4: { // MOVS
         uint16_t v = mem_read(c, src_seg, c->si, w);
-        idle(c, 2);
+        idle(c, mid);
         mem_write(c, SEG_ES, c->di, w, v);
         c->si = uint16_t(c->si + delta);
         c->di = uint16_t(c->di + delta);
@@ -611,16 +645,14 @@ void string_step(Cpu8086 *c, Decode *d) {
     }
     case 0xA6: { // CMPS
         uint16_t a = mem_read(c, src_seg, c->si, w);
-        idle(c, 3);
+        idle(c, mid);
         uint16_t b = mem_read(c, SEG_ES, c->di, w);
         alu(c, 7, a, b, w);
         c->si = uint16_t(c->si + delta);
         c->di = uint16_t(c->di + delta);
-        idle(c, 3);
         break;
     }
     case 0xAA: // STOS
-        idle(c, 2);
         mem_write(c, SEG_ES, c->di, w, c->ax);
         c->di = uint16_t(c->di + delta);
         break;
@@ -628,15 +660,12 @@ void string_step(Cpu8086 *c, Decode *d) {
         uint16_t v = mem_read(c, src_seg, c->si, w);
         set_reg(c, 0, w, v);
         c->si = uint16_t(c->si + delta);
-        idle(c, 3);
         break;
     }
     default: { // SCAS
-        idle(c, 2);
         uint16_t b = mem_read(c, SEG_ES, c->di, w);
         alu(c, 7, get_reg(c, 0, w), b, w);
         c->di = uint16_t(c->di + delta);
-        idle(c, 3);
         break;
     }
     }
@@ -646,27 +675,39 @@ void string_step(Cpu8086 *c, Decode *d) {
 // the REPE/REPNE condition fails); between iterations a pending interrupt
 // is taken, with IP back at the first prefix so the instruction restarts.
 void string_op(Cpu8086 *c, Decode *d) {
+    const StringTiming *t = string_timing(d->op);
     if (!d->rep) {
-        idle(c, 1);
-        string_step(c, d);
+        idle(c, t->first);
+        string_step(c, d, t->mid);
+        idle(c, t->tail);
         return;
     }
     bool cmp = (d->op & 0xF6) == 0xA6;
-    idle(c, 2);
+    if (c->cx == 0) {
+        idle(c, 6);
+        return;
+    }
+    idle(c, t->rep_first);
     for (;;) {
-        if (c->cx == 0) { idle(c, 1); return; }
-        string_step(c, d);
+        string_step(c, d, t->mid);
         c->cx--;
         if (cmp) {
             bool zf = c->flags & CPU8086_ZF;
-            if ((d->rep == 0xF3 && !zf) || (d->rep == 0xF2 && zf)) return;
+            if ((d->rep == 0xF3 && !zf) || (d->rep == 0xF2 && zf)) {
+                idle(c, t->rep_tail);
+                return;
+            }
         }
-        if (c->cx == 0) return;
+        if (c->cx == 0) {
+            idle(c, t->rep_tail + (cmp ? 1 : 0));
+            return;
+        }
         const Cpu8086Host *h = c->host;
         if ((c->flags & CPU8086_IF) && h->intr) {
             if (h->clock) h->clock(h->ctx, c->clocks);
             if (h->intr(h->ctx) >= 0) {
                 c->ip = uint16_t(d->prefix_ip);
+                idle(c, 2);
                 return;
             }
         }
@@ -674,7 +715,7 @@ void string_op(Cpu8086 *c, Decode *d) {
             c->ip = uint16_t(d->prefix_ip);
             return;
         }
-        idle(c, 1);
+        idle(c, t->rep_gap);
     }
 }
 
@@ -701,12 +742,22 @@ bool condition(const Cpu8086 *c, int cc) {
     return (cc & 1) ? !r : r;
 }
 
+// The end of a jump: fetching suspended (from this clock), `clocks` more,
+// then IP set and the queue flushed.  The next instruction's first byte
+// waits for the new fetches.
+void suspend_jump(Cpu8086 *c, int clocks, uint16_t target) {
+    suspend(c);
+    idle(c, clocks);
+    jump_to(c, target);
+}
+
+// A short conditional jump after its opcode's clock: the displacement read
+// one clock later, the condition tested in the next.
 void short_jump(Cpu8086 *c, bool taken) {
     int8_t disp = int8_t(fetch8(c));
-    if (!taken) { idle(c, 1); return; }
-    idle(c, 4);
-    jump_to(c, uint16_t(c->ip + disp));
     idle(c, 1);
+    if (!taken) return;
+    suspend_jump(c, 4, uint16_t(c->ip + disp));
 }
 
 // ---- BCD ----
@@ -719,7 +770,7 @@ void daa_das(Cpu8086 *c, bool sub) {
         al = sub ? uint8_t(al - 6) : uint8_t(al + 6);
         af = true;
     } else af = false;
-    if (old > (af && !sub ? 0x9F : 0x99) || cf) {
+    if (old > (af ? 0x9F : 0x99) || cf) {
         al = sub ? uint8_t(al - 0x60) : uint8_t(al + 0x60);
         ncf = true;
     }
@@ -813,11 +864,11 @@ void execute(Cpu8086 *c) {
         uint16_t imm = w ? fetch16(c) : fetch8(c);
         uint16_t r = alu(c, aop, get_reg(c, 0, w), imm, w);
         if (aop != 7) set_reg(c, 0, w, r);
-        idle(c, 1);
+        if (!w) idle(c, 1);
         break;
     }
     case 0x06: case 0x0E: case 0x16: case 0x1E: // PUSH sreg
-        idle(c, 3);
+        idle(c, 4);
         push(c, c->sregs[(op >> 3) & 3]);
         break;
     case 0x07: case 0x0F: case 0x17: case 0x1F: { // POP sreg (0F: POP CS)
@@ -828,17 +879,17 @@ void execute(Cpu8086 *c) {
         idle(c, 1);
         break;
     }
-    case 0x27: daa_das(c, false); idle(c, 2); break;
-    case 0x2F: daa_das(c, true); idle(c, 2); break;
-    case 0x37: aaa_aas(c, false); idle(c, 6); break;
-    case 0x3F: aaa_aas(c, true); idle(c, 6); break;
+    case 0x27: daa_das(c, false); idle(c, 3); break;
+    case 0x2F: daa_das(c, true); idle(c, 3); break;
+    case 0x37: aaa_aas(c, false); idle(c, 7); break;
+    case 0x3F: aaa_aas(c, true); idle(c, 8); break;
     case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
     case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F:
         c->regs[op & 7] = inc_dec(c, c->regs[op & 7], op & 8, true);
         idle(c, 1);
         break;
     case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
-        idle(c, 3);
+        idle(c, 4);
         if ((op & 7) == 4) push(c, uint16_t(c->sp - 2));
         else push(c, c->regs[op & 7]);
         break;
@@ -863,18 +914,15 @@ void execute(Cpu8086 *c) {
             uint16_t imm = op == 0x81 ? fetch16(c) : (op == 0x83 ? uint16_t(int8_t(fetch8(c))) : fetch8(c));
             uint16_t r = alu(c, aop, get_reg(c, d->rm, w), imm, w);
             if (aop != 7) set_reg(c, d->rm, w, r);
-            idle(c, 1);
+            if (op != 0x81) idle(c, 1);
         } else {
             ea(c, d);
             uint16_t m = mem_read(c, d->ea_seg, d->ea_off, w);
+            idle(c, 3);
             uint16_t imm = op == 0x81 ? fetch16(c) : (op == 0x83 ? uint16_t(int8_t(fetch8(c))) : fetch8(c));
             uint16_t r = alu(c, aop, m, imm, w);
-            if (aop != 7) {
-                idle(c, 3);
-                mem_write(c, d->ea_seg, d->ea_off, w, r);
-            } else {
-                idle(c, 3);
-            }
+            idle(c, op != 0x81 ? 3 : aop == 7 ? 1 : 2);
+            if (aop != 7) mem_write(c, d->ea_seg, d->ea_off, w, r);
         }
         break;
     }
@@ -896,7 +944,7 @@ void execute(Cpu8086 *c) {
         } else {
             ea(c, d);
             uint16_t m = mem_read(c, d->ea_seg, d->ea_off, w);
-            idle(c, 4);
+            idle(c, 6);
             mem_write(c, d->ea_seg, d->ea_off, w, get_reg(c, d->reg, w));
             set_reg(c, d->reg, w, m);
         }
@@ -908,7 +956,7 @@ void execute(Cpu8086 *c) {
             set_reg(c, d->rm, w, get_reg(c, d->reg, w));
         } else {
             ea(c, d);
-            idle(c, 1);
+            idle(c, 4);
             mem_write(c, d->ea_seg, d->ea_off, w, get_reg(c, d->reg, w));
         }
         break;
@@ -928,7 +976,7 @@ void execute(Cpu8086 *c) {
             c->regs[d->rm] = c->sregs[d->reg & 3];
         } else {
             ea(c, d);
-            idle(c, 1);
+            idle(c, 4);
             mem_write(c, d->ea_seg, d->ea_off, true, c->sregs[d->reg & 3]);
         }
         break;
@@ -936,7 +984,7 @@ void execute(Cpu8086 *c) {
         read_modrm(c, d);
         if (d->mod != 3) ea(c, d);
         c->regs[d->reg] = d->ea_off;
-        idle(c, 1);
+        idle(c, 2);
         break;
     case 0x8E: { // MOV sreg, r/m
         read_modrm(c, d);
@@ -946,7 +994,7 @@ void execute(Cpu8086 *c) {
         } else {
             ea(c, d);
             v = mem_read(c, d->ea_seg, d->ea_off, true);
-            idle(c, 2);
+            idle(c, 3);
         }
         c->sregs[d->reg & 3] = v;
         if ((d->reg & 3) == SEG_SS) c->int_shadow = true;
@@ -960,17 +1008,17 @@ void execute(Cpu8086 *c) {
             c->regs[d->rm] = v;
             idle(c, 1);
         } else {
-            idle(c, 1);
+            ea(c, d);
+            idle(c, 3);
             uint16_t v = mem_read(c, SEG_SS, c->sp, true);
             c->sp = uint16_t(c->sp + 2);
-            ea(c, d);
-            idle(c, 1);
+            idle(c, 4);
             mem_write(c, d->ea_seg, d->ea_off, true, v);
         }
         break;
     }
     case 0x90:
-        idle(c, 1);
+        idle(c, 2);
         break;
     case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97: {
         uint16_t t = c->ax;
@@ -985,18 +1033,20 @@ void execute(Cpu8086 *c) {
         break;
     case 0x99: // CWD
         c->dx = (c->ax & 0x8000) ? 0xFFFF : 0;
-        idle(c, 4);
+        idle(c, (c->ax & 0x8000) ? 5 : 4);
         break;
     case 0x9A: { // CALL far
+        idle(c, 1);
         uint16_t nip = fetch16(c);
         uint16_t ncs = fetch16(c);
-        idle(c, 1);
+        suspend(c);
+        idle(c, 3);
         push(c, c->cs);
         uint16_t ret = c->ip;
         c->cs = ncs;
-        idle(c, 3);
+        idle(c, 4);
         jump_to(c, nip);
-        idle(c, 1);
+        idle(c, 3);
         push(c, ret);
         break;
     }
@@ -1007,7 +1057,7 @@ void execute(Cpu8086 *c) {
         }
         break;
     case 0x9C: // PUSHF
-        idle(c, 3);
+        idle(c, 4);
         push(c, c->flags);
         break;
     case 0x9D: { // POPF
@@ -1023,9 +1073,10 @@ void execute(Cpu8086 *c) {
         break;
     case 0x9F: // LAHF
         c->ax = uint16_t((c->ax & 0x00FF) | (c->flags & 0xFF) << 8);
-        idle(c, 3);
+        idle(c, 1);
         break;
     case 0xA0: case 0xA1: { // MOV AL/AX, moffs
+        idle(c, 1);
         uint16_t off = fetch16(c);
         int seg = d->seg_override >= 0 ? d->seg_override : SEG_DS;
         set_reg(c, 0, w, mem_read(c, seg, off, w));
@@ -1033,9 +1084,10 @@ void execute(Cpu8086 *c) {
         break;
     }
     case 0xA2: case 0xA3: { // MOV moffs, AL/AX
+        idle(c, 1);
         uint16_t off = fetch16(c);
         int seg = d->seg_override >= 0 ? d->seg_override : SEG_DS;
-        idle(c, 1);
+        idle(c, 2);
         mem_write(c, seg, off, w, get_reg(c, 0, w));
         break;
     }
@@ -1047,7 +1099,7 @@ void execute(Cpu8086 *c) {
         idle(c, 1);
         uint16_t imm = w ? fetch16(c) : fetch8(c);
         alu(c, 4, get_reg(c, 0, w), imm, w);
-        idle(c, 1);
+        if (!w) idle(c, 1);
         break;
     }
     case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7:
@@ -1058,28 +1110,32 @@ void execute(Cpu8086 *c) {
     case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: case 0xBE: case 0xBF:
         idle(c, 1);
         c->regs[op & 7] = fetch16(c);
-        idle(c, 1);
         break;
     case 0xC0: case 0xC1: case 0xC2: case 0xC3: { // RET near (C0/C1 alias C2/C3)
         uint16_t n = 0;
-        if (!(op & 1)) n = fetch16(c);
-        idle(c, 1);
+        if (!(op & 1)) {
+            idle(c, 1);
+            n = fetch16(c);
+            idle(c, 1);
+        } else {
+            idle(c, 1);
+        }
+        c->fetch_suspended = true;
         uint16_t nip = pop(c);
         c->sp = uint16_t(c->sp + n);
-        idle(c, 1);
+        idle(c, (op & 1) ? 2 : 3);
         jump_to(c, nip);
-        idle(c, 1);
         break;
     }
     case 0xC4: case 0xC5: { // LES, LDS
         read_modrm(c, d);
         if (d->mod != 3) ea(c, d);
         uint16_t off = mem_read(c, d->ea_seg, d->ea_off, true);
-        idle(c, 1);
+        idle(c, 5);
         uint16_t seg = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
         c->regs[d->reg] = off;
         c->sregs[op == 0xC4 ? SEG_ES : SEG_DS] = seg;
-        idle(c, 3);
+        idle(c, 1);
         break;
     }
     case 0xC6: case 0xC7: { // MOV r/m, imm
@@ -1090,45 +1146,55 @@ void execute(Cpu8086 *c) {
             idle(c, 1);
         } else {
             ea(c, d);
+            idle(c, 2);
             uint16_t imm = w ? fetch16(c) : fetch8(c);
-            idle(c, 1);
+            idle(c, w ? 2 : 3);
             mem_write(c, d->ea_seg, d->ea_off, w, imm);
         }
         break;
     }
     case 0xC8: case 0xC9: case 0xCA: case 0xCB: { // RET far (C8/C9 alias CA/CB)
         uint16_t n = 0;
-        if (!(op & 1)) n = fetch16(c);
-        idle(c, 1);
+        if (!(op & 1)) {
+            idle(c, 1);
+            n = fetch16(c);
+            idle(c, 1);
+        } else {
+            idle(c, 3);
+        }
+        c->fetch_suspended = true;
         uint16_t nip = pop(c);
-        idle(c, 1);
+        idle(c, 4);
         uint16_t ncs = pop(c);
         c->sp = uint16_t(c->sp + n);
         c->cs = ncs;
-        jump_to(c, nip);
         idle(c, 1);
+        jump_to(c, nip);
         break;
     }
     case 0xCC: // INT 3
-        do_interrupt(c, 3, 4);
+        do_interrupt(c, 3, 8);
         break;
     case 0xCD: { // INT n
+        idle(c, 1);
         uint8_t v = fetch8(c);
-        do_interrupt(c, v, 3);
+        do_interrupt(c, v, 6);
         break;
     }
     case 0xCE: // INTO
-        idle(c, 2);
-        if (c->flags & CPU8086_OF) do_interrupt(c, 4, 2);
+        if (c->flags & CPU8086_OF) do_interrupt(c, 4, 9);
+        else idle(c, 3);
         break;
     case 0xCF: { // IRET
-        idle(c, 1);
+        idle(c, 3);
+        c->fetch_suspended = true;
         uint16_t nip = pop(c);
-        idle(c, 1);
+        idle(c, 4);
         uint16_t ncs = pop(c);
         c->cs = ncs;
-        jump_to(c, nip);
         idle(c, 1);
+        jump_to(c, nip);
+        idle(c, 2);
         uint16_t f = pop(c);
         set_flags_word(c, f);
         break;
@@ -1139,11 +1205,13 @@ void execute(Cpu8086 *c) {
         uint16_t v = rm_read(c, d, w);
         unsigned count = (op & 2) ? (c->cx & 0xFF) : 1;
         uint16_t r = shift(c, d->reg, v, count, w);
-        idle(c, (op & 2) ? 8 + 4 * int(count) : 2);
+        if (d->mod == 3) idle(c, (op & 2) ? 6 + 4 * int(count) : 0);
+        else idle(c, (op & 2) ? 10 + 4 * int(count) : 5);
         rm_write(c, d, w, r);
         break;
     }
     case 0xD4: { // AAM
+        idle(c, 1);
         uint8_t base = fetch8(c);
         if (base == 0) {
             do_interrupt(c, 0, 2);
@@ -1152,15 +1220,16 @@ void execute(Cpu8086 *c) {
         uint8_t al = uint8_t(c->ax);
         c->ax = uint16_t((al / base) << 8 | (al % base));
         szp(c, c->ax & 0xFF, false);
-        idle(c, 80);
+        idle(c, 74);
         break;
     }
     case 0xD5: { // AAD
+        idle(c, 1);
         uint8_t base = fetch8(c);
         uint8_t al = uint8_t(uint8_t(c->ax) + uint8_t(c->ax >> 8) * base);
         c->ax = al;
         szp(c, al, false);
-        idle(c, 58);
+        idle(c, 59);
         break;
     }
     case 0xD6: // SALC
@@ -1181,70 +1250,86 @@ void execute(Cpu8086 *c) {
             ea(c, d);
             lin = cpu8086_linear(seg_value(c, d->ea_seg), d->ea_off);
             mem_read(c, d->ea_seg, d->ea_off, true);
+            idle(c, 3);
         }
         if (h->esc) h->esc(h->ctx, op, d->modrm, d->mod != 3, lin);
-        idle(c, 1);
         break;
     }
     case 0xE0: case 0xE1: case 0xE2: { // LOOPNE, LOOPE, LOOP
-        idle(c, 1);
+        idle(c, 3);
+        int8_t disp = int8_t(fetch8(c));
         c->cx--;
         bool taken = c->cx != 0;
         if (op == 0xE0) taken = taken && !(c->flags & CPU8086_ZF);
         if (op == 0xE1) taken = taken && (c->flags & CPU8086_ZF);
-        short_jump(c, taken);
+        if (op != 0xE2) idle(c, 1);
+        if (taken) suspend_jump(c, 4, uint16_t(c->ip + disp));
+        else idle(c, 1);
         break;
     }
-    case 0xE3: // JCXZ
-        idle(c, 1);
-        short_jump(c, c->cx == 0);
+    case 0xE3: { // JCXZ
+        idle(c, 3);
+        int8_t disp = int8_t(fetch8(c));
+        if (c->cx == 0) suspend_jump(c, 4, uint16_t(c->ip + disp));
+        else idle(c, 1);
         break;
+    }
     case 0xE4: case 0xE5: { // IN AL/AX, imm8
+        idle(c, 1);
         uint8_t port = fetch8(c);
+        idle(c, 1);
         set_reg(c, 0, w, eu_bus(c, BUS_IOR, SEG_CS, 0, port, w, 0));
+        idle(c, 1);
         break;
     }
     case 0xE6: case 0xE7: { // OUT imm8, AL/AX
-        uint8_t port = fetch8(c);
         idle(c, 1);
+        uint8_t port = fetch8(c);
+        idle(c, 3);
         eu_bus(c, BUS_IOW, SEG_CS, 0, port, w, get_reg(c, 0, w));
         break;
     }
     case 0xE8: { // CALL near
-        uint16_t disp = fetch16(c);
-        uint16_t ret = c->ip;
-        idle(c, 4);
-        jump_to(c, uint16_t(c->ip + disp));
         idle(c, 1);
+        uint8_t lo = fetch8(c);
+        uint16_t disp = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
+        uint16_t ret = c->ip;
+        suspend_jump(c, 4, uint16_t(c->ip + disp));
+        idle(c, 3);
         push(c, ret);
         break;
     }
     case 0xE9: { // JMP near
-        uint16_t disp = fetch16(c);
-        idle(c, 4);
-        jump_to(c, uint16_t(c->ip + disp));
         idle(c, 1);
+        uint8_t lo = fetch8(c);
+        uint16_t disp = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
+        suspend_jump(c, 4, uint16_t(c->ip + disp));
         break;
     }
     case 0xEA: { // JMP far
-        uint16_t nip = fetch16(c);
-        uint16_t ncs = fetch16(c);
-        c->cs = ncs;
-        idle(c, 4);
-        jump_to(c, nip);
         idle(c, 1);
+        uint16_t nip = fetch16(c);
+        uint8_t lo = fetch8(c);
+        uint16_t ncs = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
+        suspend(c);
+        idle(c, 2);
+        c->cs = ncs;
+        jump_to(c, nip);
         break;
     }
-    case 0xEB:
+    case 0xEB: {
         idle(c, 1);
-        short_jump(c, true);
+        int8_t disp = int8_t(fetch8(c));
+        suspend_jump(c, 4, uint16_t(c->ip + disp));
         break;
+    }
     case 0xEC: case 0xED: // IN AL/AX, DX
         idle(c, 1);
         set_reg(c, 0, w, eu_bus(c, BUS_IOR, SEG_CS, 0, c->dx, w, 0));
+        idle(c, 1);
         break;
     case 0xEE: case 0xEF: // OUT DX, AL/AX
-        idle(c, 1);
+        idle(c, 2);
         eu_bus(c, BUS_IOW, SEG_CS, 0, c->dx, w, get_reg(c, 0, w));
         break;
     case 0xF4: // HLT
@@ -1258,21 +1343,22 @@ void execute(Cpu8086 *c) {
         switch (d->reg) {
         case 0: case 1: { // TEST r/m, imm
             uint16_t m = rm_read(c, d, w);
+            if (d->mod != 3) idle(c, 3);
             uint16_t imm = w ? fetch16(c) : fetch8(c);
             alu(c, 4, m, imm, w);
-            idle(c, 1);
+            idle(c, d->mod != 3 ? (w ? 1 : 2) : 1);
             break;
         }
         case 2: { // NOT
             uint16_t m = rm_read(c, d, w);
-            idle(c, 2);
+            idle(c, d->mod != 3 ? 5 : 1);
             rm_write(c, d, w, uint16_t(~m));
             break;
         }
         case 3: { // NEG
             uint16_t m = rm_read(c, d, w);
             uint16_t r = alu(c, 5, 0, m, w);
-            idle(c, 2);
+            idle(c, d->mod != 3 ? 5 : 1);
             rm_write(c, d, w, r);
             break;
         }
@@ -1298,7 +1384,7 @@ void execute(Cpu8086 *c) {
         case 0: case 1: {
             uint16_t m = rm_read(c, d, w);
             uint16_t r = inc_dec(c, m, sub == 1, w);
-            idle(c, 2);
+            idle(c, d->mod != 3 ? 5 : 2);
             rm_write(c, d, w, r);
             break;
         }
@@ -1306,41 +1392,44 @@ void execute(Cpu8086 *c) {
             uint16_t t = rm_read(c, d, true);
             idle(c, 1);
             uint16_t ret = c->ip;
-            jump_to(c, t);
-            idle(c, 1);
+            suspend_jump(c, 4, t);
+            idle(c, 3);
             push(c, ret);
             break;
         }
         case 3: { // CALL far m
             uint16_t nip = mem_read(c, d->ea_seg, d->ea_off, true);
+            idle(c, 5);
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
-            idle(c, 1);
+            c->fetch_suspended = true;
+            idle(c, 5);
             push(c, c->cs);
             uint16_t ret = c->ip;
             c->cs = ncs;
+            idle(c, 4);
             jump_to(c, nip);
-            idle(c, 1);
+            idle(c, 3);
             push(c, ret);
             break;
         }
         case 4: { // JMP near r/m
             uint16_t t = rm_read(c, d, true);
-            idle(c, 1);
-            jump_to(c, t);
-            idle(c, 1);
+            suspend_jump(c, d->mod == 3 ? 1 : 3, t);
             break;
         }
         case 5: { // JMP far m
             uint16_t nip = mem_read(c, d->ea_seg, d->ea_off, true);
+            c->fetch_suspended = true;
+            idle(c, 6);
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
             c->cs = ncs;
-            jump_to(c, nip);
             idle(c, 1);
+            jump_to(c, nip);
             break;
         }
         default: { // PUSH r/m (FF.7 alias FF.6)
             uint16_t m = rm_read(c, d, true);
-            idle(c, 1);
+            idle(c, d->mod == 3 ? 5 : 1);
             if (d->mod == 3 && d->rm == 4) m = uint16_t(m - 2);
             push(c, m);
             break;

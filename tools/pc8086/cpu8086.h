@@ -130,6 +130,7 @@ struct Cpu8086 {
     uint16_t eu_data;      // data to write, or the data read
     int eu_part;           // 0 first (low) byte, 1 second
     bool fetch_suspended;  // code fetching suspended (e.g. during a jump's flush)
+    bool after_flush;      // the next code fetch is the first after a flush
     const Cpu8086Host *host;
 
     // ---- Execution unit state carried between instructions ----
