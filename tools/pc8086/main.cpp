@@ -21,6 +21,11 @@
  *                     seconds and clock cycles
  *   --count           the same with the instructions executed (the CPU is
  *                     run an instruction at a time: slower, the same clocks)
+ *   --calls ADDR,...  with --count, each function's calls at these addresses
+ *                     (hexadecimal, in the load image: the map's segment
+ *                     times 16 plus its offset), near calls: their number,
+ *                     and the instructions and clock cycles from the entry
+ *                     to the return, summed, a line each after the last
  *   --machine         print the machine's name and end
  *
  * Exit status: the program's own (0..255); 2 bad usage or a program that
@@ -35,7 +40,7 @@
 
 #include "pc.h"
 
-#define USAGE "usage: pc8086 [--mhz MHZ] [--no-8087] [--set NAME=VALUE]... [--limit SECONDS] [--log FILE] [--stats] [--count] EXE [ARGS...]"
+#define USAGE "usage: pc8086 [--mhz MHZ] [--no-8087] [--set NAME=VALUE]... [--limit SECONDS] [--log FILE] [--stats] [--count] [--calls ADDR,...] EXE [ARGS...]"
 #define MAX_ENV 64
 #define MAX_IMAGE (640u * 1024u)
 
@@ -108,10 +113,46 @@ static void dos_path(char *path, size_t size, const char *exe)
 static bool counting;
 static uint64_t instructions;
 
+/* Functions whose calls are counted (--calls): their addresses in the
+ * load image, and for each the instructions and clock cycles from its
+ * entry to the return to its caller, summed over its calls. */
+#define MAX_CALLS 16
+static struct {
+    uint32_t address;           /* linear, once loaded */
+    uint64_t calls, instructions, clocks;
+    bool active;
+    uint32_t return_to;
+    uint16_t return_sp;
+    uint64_t entry_instructions, entry_clocks;
+} counted[MAX_CALLS];
+static int counted_count;
+
+static void follow_calls(void)
+{
+    uint32_t at = pc_linear(pc.cpu.cs, pc.cpu.ip);
+    for (int i = 0; i < counted_count; i++) {
+        if (counted[i].active && at == counted[i].return_to && pc.cpu.sp == counted[i].return_sp) {
+            counted[i].active = false;
+            counted[i].calls++;
+            counted[i].instructions += instructions - counted[i].entry_instructions;
+            counted[i].clocks += pc.cpu.clocks - counted[i].entry_clocks;
+        } else if (!counted[i].active && at == counted[i].address) {
+            /* A near call: the return offset at SS:SP, in the same CS. */
+            counted[i].active = true;
+            counted[i].return_to = pc_linear(pc.cpu.cs, pc_rw(pc_linear(pc.cpu.ss, pc.cpu.sp)));
+            counted[i].return_sp = (uint16_t)(pc.cpu.sp + 2);
+            counted[i].entry_instructions = instructions;
+            counted[i].entry_clocks = pc.cpu.clocks;
+        }
+    }
+}
+
 static void run(void)
 {
     while (pc.ending == PC_RUNNING) {
         uint64_t before = pc.cpu.clocks;
+        if (counted_count)
+            follow_calls();
         uint64_t until = counting && before + 1 < pc.limit ? before + 1 : pc.limit;
         cpu8086_run(&pc.cpu, &pc.host, until);
         if (counting && pc.cpu.clocks > before && pc.cpu.stop_reason != CPU8086_HALT)
@@ -175,6 +216,17 @@ int main(int argc, char **argv)
             limit = number(v, o, 0.001, 1e6);
         else if (!strcmp(o, "--log"))
             log_path = v;
+        else if (!strcmp(o, "--calls")) {
+            stats = counting = true;
+            for (const char *c = v; *c;) {
+                char *end;
+                unsigned long a = strtoul(c, &end, 16);
+                if (end == c || a >= MAX_IMAGE || counted_count >= MAX_CALLS || (*end && *end != ','))
+                    fail(2, "--calls takes up to 16 hexadecimal addresses in the load image, with commas, not ", v);
+                counted[counted_count++].address = (uint32_t)a;
+                c = *end ? end + 1 : end;
+            }
+        }
         else if (!strcmp(o, "--set")) {
             const char *eq = strchr(v, '=');
             bool ok = eq && eq != v;
@@ -234,6 +286,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "pc8086: %s: %s\n", exe, error);
         return 2;
     }
+    for (int k = 0; k < counted_count; k++)
+        counted[k].address += (uint32_t)(PSP_SEG + 0x10) << 4;
     run();
     fflush(pc.out);
     if (pc.log)
@@ -247,6 +301,11 @@ int main(int argc, char **argv)
                 pc_machine_name(name, sizeof name), (double)pc.cpu.clocks / pc.cpu_hz,
                 (unsigned long long)pc.cpu.clocks, counted, (unsigned long long)pc.refresh_cycles);
     }
+    for (int k = 0; k < counted_count; k++)
+        fprintf(stderr, "pc8086: calls at %05X: %llu calls, %llu instructions, %llu clock cycles\n",
+                (unsigned)(counted[k].address - ((uint32_t)(PSP_SEG + 0x10) << 4)),
+                (unsigned long long)counted[k].calls, (unsigned long long)counted[k].instructions,
+                (unsigned long long)counted[k].clocks);
     if (ferror(pc.out))
         fail(125, "the program's output could not be written", 0);
     if (pc.ending == PC_EXITED)

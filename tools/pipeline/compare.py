@@ -503,6 +503,15 @@ def count_instructions(chosen, args):
     for b in chosen:
         if not b.program:
             continue
+        if b.runs_on == "pc8086":
+            progress("counting the instructions and clock cycles of %s on the 8086 PC model" % b.name)
+            try:
+                b.instructions = pc8086.count(b.program, b.name, runs.DOS_SETTINGS.get(b.name, []),
+                                              timeout=runs.time_limit(args, b.runs_on))
+            except pc8086.RunnerError as e:
+                b.instructions_error = str(e)
+                progress("%s: no instruction count: %s" % (b.name, e))
+            continue
         if b.runs_on not in ("linux", "qemu"):
             b.instructions_error = "no instruction count for a %s build" % b.runs_on
             continue

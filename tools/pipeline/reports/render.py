@@ -25,6 +25,8 @@ KERNELS = zandrel_output.KERNELS
 MARK_REMOVED = table.MARK_REMOVED
 MARK_SIGNIFICANT = "!"
 INSTRUCTIONS_BANNER = "Quorvane benchmark results, in instructions per operation:"
+# The builds the 8086 PC model counted also have their clock cycles.
+CLOCKS_BANNER = "Quorvane benchmark results, in clock cycles of the 8086 PC model per operation:"
 FACTS_TITLE = "Bytes of machine code per kernel (call+ret: benchfn, f0, f1, f2), build seconds:"
 
 
@@ -199,6 +201,11 @@ def instructions_table(results):
         figures = [per_op(b, k) for k in KERNELS]
         lines.append(row(b.label, [figure_slot(v, MARK_REMOVED if check.instructions_removed(v) else " ")
                                       for v in figures]))
+    clocked = [b for b in counted if all("clocks_per_op" in (b.instructions.get(k) or {}) for k in KERNELS)]
+    if clocked:
+        lines += [""] + header(CLOCKS_BANNER)
+        for b in clocked:
+            lines.append(row(b.label, [figure_slot(b.instructions[k]["clocks_per_op"], " ") for k in KERNELS]))
     if missing:
         lines += [""] + ["%s: %s" % (b.name, b.instructions_error) for b in missing]
     return lines
