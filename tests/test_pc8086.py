@@ -183,5 +183,35 @@ class Profiles(support.Scratch):
                 self.assertEqual(without_clock(text), without_clock(dosbox.stdout.decode("latin-1")))
 
 
+class Compare(support.Scratch):
+    def test_compare_runs_the_dos_builds_on_the_model_by_default(self):
+        # tools/compare's row of dos-fpemu is the figures of the program's
+        # own run on the model without the 8087, under a heading that names
+        # the machine; --instructions adds the clock cycles an operation
+        # takes, which at 8 MHz are the figures' nanoseconds.
+        require_runner()
+        if support.SANITIZE:
+            self.skipTest("the DOS builds have no sanitizers; they are tested in the default configuration")
+        exe = os.path.join(support.build("dos-fpemu"), "zandrel.exe")
+        env = dict(os.environ)
+        env.pop("ZANDREL_STORE", None)
+        done = support.run([os.path.join(support.TOOLS, "compare"), "--out", os.path.join(self.dir, "out"),
+                            "--runs", "1", "--history", "off", "--instructions", "dos-fpemu"],
+                           timeout=HUNG, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        lines = done.stdout.decode().splitlines()
+        self.assertIn("On the 8086 PC model's clock, 8086 at 8 MHz with 8087, no wait states "
+                      "(DOS builds; dos-fpemu without the 8087):", lines)
+        alone = run(["--no-8087", "--set", "NO87=1", exe, "1", "dos-fpemu"], timeout=HUNG)
+        self.assertEqual(alone.returncode, 0, alone.stderr)
+        row = alone.stdout.decode("latin-1").splitlines()[-1]
+        self.assertEqual([l for l in lines if l.startswith(row[:22])][0].rstrip(), row.rstrip())
+        clocks_table = lines.index("Quorvane benchmark results, in clock cycles of the 8086 PC model per operation:")
+        clocks = [float(v) for v in lines[clocks_table + 4][22:].split()]
+        figures = [float(v) for v in row[22:].split()]
+        for kernel, c, ns in zip(zandrel_output.KERNELS, clocks, figures):
+            self.assertAlmostEqual(c / 8e6 * 1e9 / ns, 1.0, delta=0.05, msg=kernel)
+
+
 if __name__ == "__main__":
     support.main()
