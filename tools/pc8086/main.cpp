@@ -26,6 +26,7 @@
  *                     times 16 plus its offset), near calls: their number,
  *                     and the instructions and clock cycles from the entry
  *                     to the return, summed, a line each after the last
+ *   --no-refresh      no DRAM refresh (a machine no PC was: to see what refresh costs)
  *   --machine         print the machine's name and end
  *
  * Exit status: the program's own (0..255); 2 bad usage or a program that
@@ -40,7 +41,7 @@
 
 #include "pc.h"
 
-#define USAGE "usage: pc8086 [--mhz MHZ] [--no-8087] [--set NAME=VALUE]... [--limit SECONDS] [--log FILE] [--stats] [--count] [--calls ADDR,...] EXE [ARGS...]"
+#define USAGE "usage: pc8086 [--mhz MHZ] [--no-8087] [--set NAME=VALUE]... [--limit SECONDS] [--log FILE] [--stats] [--count] [--calls ADDR,...] [--no-refresh] EXE [ARGS...]"
 #define MAX_ENV 64
 #define MAX_IMAGE (640u * 1024u)
 
@@ -186,7 +187,7 @@ static void run(void)
 int main(int argc, char **argv)
 {
     double mhz = 8.0, limit = 1800.0;
-    bool fpu = true, machine = false, stats = false;
+    bool fpu = true, machine = false, stats = false, no_refresh = false;
     const char *env[MAX_ENV + 2];
     int env_count = 0;
     const char *log_path = 0;
@@ -207,6 +208,7 @@ int main(int argc, char **argv)
         if (!strcmp(o, "--machine")) { machine = true; continue; }
         if (!strcmp(o, "--stats")) { stats = true; continue; }
         if (!strcmp(o, "--count")) { stats = counting = true; continue; }
+        if (!strcmp(o, "--no-refresh")) { no_refresh = true; continue; }
         if (i + 1 >= argc)
             fail(2, USAGE, 0);
         const char *v = argv[++i];
@@ -250,6 +252,8 @@ int main(int argc, char **argv)
             fail(2, USAGE, 0);
     }
     pc_reset((uint32_t)(mhz * 1e6 + 0.5), fpu);
+    if (no_refresh)
+        pc.next_refresh = ~(uint64_t)0;
     if (machine) {
         char name[80];
         puts(pc_machine_name(name, sizeof name));
