@@ -467,9 +467,46 @@ static int operand_bytes(uint8_t opcode, int reg)
     return sizes[opcode - 0xD8][reg];
 }
 
+/* FINIT (and FSAVE's end): the registers as at reset; the instruction
+ * itself keeps its time. */
+static void initialise(void)
+{
+    uint64_t busy = F.busy_until;
+    fpu_reset();
+    F.busy_until = busy;
+}
+
+/* The loads and stores of D9, DB, DD and DF (FLD, FST, FSTP, FILD, FIST,
+ * FISTP of every size); false for their other forms. */
+static bool load_or_store(uint8_t opcode, int reg, uint32_t ea)
+{
+    static const int sizes[4] = {4, 4, 8, 2};          /* D9 DB DD DF, reg 0 to 3 */
+    int group = (opcode - 0xD9) / 2, bytes;
+    bool integer = opcode == 0xDB || opcode == 0xDF;
+    if (reg == 0 || reg == 2 || reg == 3)
+        bytes = sizes[group];
+    else if ((reg == 5 || reg == 7) && integer)         /* DB: 80-bit real; DF: 64-bit integer */
+        bytes = opcode == 0xDB ? 10 : 8, integer = opcode == 0xDF;
+    else
+        return false;
+    if (reg == 0 || reg == 5) {
+        push(integer ? read_int(ea, bytes) : read_real(ea, bytes));
+        return true;
+    }
+    if (integer)
+        write_int(ea, bytes, st(0));
+    else
+        write_real(ea, bytes, st(0));
+    if (reg != 2)
+        pop();
+    return true;
+}
+
 static void execute_memory(uint8_t opcode, uint8_t modrm, uint32_t ea)
 {
     int reg = (modrm >> 3) & 7;
+    if ((opcode & 1) && load_or_store(opcode, reg, ea))
+        return;
     static const int arith_bytes[4] = {4, 4, 8, 2};   /* D8 DA DC DE */
     switch (opcode) {
     case 0xD8: case 0xDA: case 0xDC: case 0xDE: {
@@ -487,29 +524,14 @@ static void execute_memory(uint8_t opcode, uint8_t modrm, uint32_t ea)
     }
     case 0xD9:
         switch (reg) {
-        case 0: push(read_real(ea, 4)); return;
-        case 2: write_real(ea, 4, st(0)); return;
-        case 3: write_real(ea, 4, st(0)); pop(); return;
         case 4: load_env(ea); return;
         case 5: F.control = pc_rw(ea); return;
         case 6: store_env(ea); return;
         case 7: pc_ww(ea, F.control); return;
         }
         break;
-    case 0xDB:
-        switch (reg) {
-        case 0: push(read_int(ea, 4)); return;
-        case 2: write_int(ea, 4, st(0)); return;
-        case 3: write_int(ea, 4, st(0)); pop(); return;
-        case 5: push(read_real(ea, 10)); return;
-        case 7: write_real(ea, 10, st(0)); pop(); return;
-        }
-        break;
     case 0xDD:
         switch (reg) {
-        case 0: push(read_real(ea, 8)); return;
-        case 2: write_real(ea, 8, st(0)); return;
-        case 3: write_real(ea, 8, st(0)); pop(); return;
         case 4:
             load_env(ea);
             for (int i = 0; i < 8; i++)
@@ -519,22 +541,9 @@ static void execute_memory(uint8_t opcode, uint8_t modrm, uint32_t ea)
             store_env(ea);
             for (int i = 0; i < 8; i++)
                 write_real(ea + 14 + 10 * i, 10, F.st[phys(i)]);
-            {
-                uint64_t busy = F.busy_until;
-                fpu_reset();
-                F.busy_until = busy;
-            }
+            initialise();
             return;
         case 7: pc_ww(ea, status_word()); return;
-        }
-        break;
-    case 0xDF:
-        switch (reg) {
-        case 0: push(read_int(ea, 2)); return;
-        case 2: write_int(ea, 2, st(0)); return;
-        case 3: write_int(ea, 2, st(0)); pop(); return;
-        case 5: push(read_int(ea, 8)); return;
-        case 7: write_int(ea, 8, st(0)); pop(); return;
         }
         break;
     }
@@ -653,12 +662,7 @@ static void execute_register(uint8_t opcode, uint8_t modrm)
             case 0: F.control &= ~0x80; return;     /* FENI */
             case 1: F.control |= 0x80; return;      /* FDISI */
             case 2: F.status &= 0x7F00; return;     /* FCLEX */
-            case 3: {
-                uint64_t busy = F.busy_until;
-                fpu_reset();
-                F.busy_until = busy;
-                return;
-            }
+            case 3: initialise(); return;
             }
         }
         break;
