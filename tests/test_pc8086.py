@@ -91,6 +91,24 @@ class Endings(support.Scratch):
                 else:
                     self.assertRegex(done.stderr.decode(), r"\Apc8086: %s\n\Z" % line)
 
+    def test_the_bios_tick_count_advances_at_18_2065_hz_at_every_clock(self):
+        # STI; HLT until INT 1Ah gives a count of 18; exit.  The 18th timer
+        # edge comes 18 x 65536 input clocks of 1.193182 MHz after reset
+        # whatever the CPU's clock, and the program ends a handler and a
+        # service after it: well within a millisecond of emulated time.
+        require_runner()
+        path = os.path.join(self.dir, "ticks.com")
+        with open(path, "wb") as f:
+            f.write(bytes.fromhex("fbf4b400cd1a83fa1272f6b8004ccd21"))
+        edge = 18 * 65536 / 1193182
+        for mhz in ("8", "4.77", "10"):
+            with self.subTest(mhz=mhz):
+                done = run(["--mhz", mhz, "--stats", path])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                seconds = float(re.search(rb"([0-9.]+) s emulated", done.stderr).group(1))
+                self.assertGreaterEqual(seconds, edge)
+                self.assertLess(seconds, edge + 0.001)
+
     def test_bad_usage(self):
         require_runner()
         missing = os.path.join(self.dir, "missing.exe")
