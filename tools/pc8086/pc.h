@@ -93,7 +93,6 @@ struct Pc {
     uint8_t status;
     int ending;            /* enum PcEnd */
     char why[200];         /* the line that says how the run ended */
-    bool allow_ivt;        /* the host itself writes the vectors */
     FILE *out, *err;
     FILE *log;             /* every service asked, or 0 */
 
