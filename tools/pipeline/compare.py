@@ -96,7 +96,7 @@ from reports import render
 from reports import render_series
 from reports import render_several
 from reports import report_html
-from running import pc8086
+from common import pc8086
 from running import runs
 from storage import export
 from storage import files
@@ -499,14 +499,14 @@ def count_instructions(chosen, args):
     under valgrind, or under qemu for another machine's program
     (tools/pipeline/machinecode/instructions.py); a build that cannot be counted keeps the
     reason in instructions_error."""
-    from machinecode import instructions
+    from machinecode import counts_pc8086, instructions
     for b in chosen:
         if not b.program:
             continue
         if b.runs_on == "pc8086":
             progress("counting the instructions and clock cycles of %s on the 8086 PC model" % b.name)
             try:
-                b.instructions = pc8086.count(b.program, b.name, runs.DOS_SETTINGS.get(b.name, []),
+                b.instructions = counts_pc8086.count(b.program, b.name, runs.DOS_SETTINGS.get(b.name, []),
                                               timeout=runs.time_limit(args, b.runs_on))
             except pc8086.RunnerError as e:
                 b.instructions_error = str(e)

@@ -28,7 +28,7 @@ from common import procs
 from common import progress as progress_line
 from common import records
 from common import targets
-from running import pc8086
+from common import pc8086
 from common import terminal
 from common import zandrel_output
 

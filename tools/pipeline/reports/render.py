@@ -18,7 +18,7 @@ from common import zandrel_output
 from figures import stats
 from common.words import counted
 from common import targets
-from running import pc8086
+from common import pc8086
 from reports import table
 
 KERNELS = zandrel_output.KERNELS

@@ -38,7 +38,7 @@ from figures import stats
 from common import targets
 from common import zandrel_output
 from running import dos_kernels
-from running import pc8086
+from common import pc8086
 from running import durations
 
 # Runs of one build may follow each other at once: the statistics take the
