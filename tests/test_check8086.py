@@ -21,8 +21,27 @@ LINE = re.compile(r"^(\S+): (\d+) tests, (\d+) exact state, (\d+) exact cycles(?
 # A group below the goal of 99.9% is listed as it is, not as it should be.
 GROUPS = [
     # (group, file names, exact state at least, exact cycles at least)
-    ("string instructions, with and without REP", r"A[4-7AF]|A[ABCDE]", 1.0, 1.0),
+    ("ALU operations, register, memory and immediate forms", r"[0-3][0-5]|[0-3][89A-D]", 1.000, 1.000),
+    ("PUSH and POP of segment registers", r"0[67E]|1[67EF]", 1.000, 1.000),
+    ("decimal and ASCII adjustments", r"27|2F|37|3F|D4|D5", 1.000, 1.000),
+    ("INC, DEC, PUSH and POP of registers", r"[45][0-9A-F]", 1.000, 1.000),
+    ("conditional jumps (70-7F and their aliases 60-6F)", r"[67][0-9A-F]", 1.000, 1.000),
+    ("group 80-83: ALU operations with an immediate", r"8[0-3]", 1.000, 1.000),
+    ("TEST, XCHG, MOV, LEA, POP r/m (84-8F)", r"8[4-9A-F]", 1.000, 1.000),
+    ("XCHG AX, CBW, CWD, CALL far, PUSHF, POPF, SAHF, LAHF (90-9F)", r"9[0-9A-F]", 1.000, 1.000),
+    ("MOV with a direct address, string instructions, TEST AL/AX (A0-AF)", r"A[0-9A-F]", 1.000, 1.000),
+    ("MOV register, immediate (B0-BF)", r"B[0-9A-F]", 1.000, 1.000),
+    ("returns, LES, LDS, MOV r/m immediate, INT, INTO, IRET (C0-CF)", r"C[0-9A-F]", 1.000, 1.000),
+    ("shifts and rotates (D0-D3)", r"D[0-3]", 1.000, 1.000),
+    ("SALC, XLAT, ESC (D6-DF)", r"D[6-9A-F]", 1.000, 1.000),
+    ("LOOP, JCXZ, IN, OUT, CALL, JMP (E0-EF)", r"E[0-9A-F]", 1.000, 1.000),
+    ("CMC, group F6/F7 (TEST, NOT, NEG, MUL, IMUL, DIV, IDIV), flag instructions (F5-FD)", r"F[5-9A-D]", 1.000, 0.997),
+    ("group FE/FF: INC, DEC, CALL, JMP, PUSH r/m", r"F[EF]", 1.000, 1.000),
 ]
+
+# The opcodes whose files are under the goal of 99.9% exact in cycles: the
+# multiplies, where a clock more or less in a few products is not modelled.
+BELOW_GOAL = {"F6.4", "F6.5", "F7.5"}
 
 
 def run(*args, **kw):
@@ -150,6 +169,10 @@ class Suite(unittest.TestCase):
                 c = sum(self.files[x][2] for x in names)
                 self.assertGreaterEqual(s / n, state_share, "%s: %d of %d exact in state" % (group, s, n))
                 self.assertGreaterEqual(c / n, cycles_share, "%s: %d of %d exact in cycles" % (group, c, n))
+
+    def test_only_the_listed_opcodes_are_under_the_goal(self):
+        under = {name for name, (n, s, c, _) in self.files.items() if c < 0.999 * n}
+        self.assertLessEqual(under, BELOW_GOAL)
 
     def test_undocumented_forms_are_marked(self):
         self.assertEqual(self.files["D6"][3], "undocumented")

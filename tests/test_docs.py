@@ -134,6 +134,7 @@ class HelpNamesItsPage(unittest.TestCase):
         (["tools/test"], "docs/development.md"),
         (["tools/instructions"], "docs/instructions.md"),
         (["tools/readme-tables"], "docs/development.md"),
+        (["tools/check-8086"], "docs/pc8086.md"),
     ]
 
     def test_help_names_an_existing_page(self):

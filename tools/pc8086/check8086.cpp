@@ -28,7 +28,20 @@ std::vector<uint32_t> touched;
 std::vector<Cpu8086Cycle> trace;
 const size_t TRACE_LIMIT = 1 << 20;
 
-uint8_t mem_read(void *, uint32_t a) { return memory[a & 0xFFFFF]; }
+// The rig that captured the tests fed the CPU the instruction's bytes
+// once; every other code fetch read NOP (0x90), whatever the memory held
+// there (an operand, or the instruction's own bytes fetched again after a
+// jump).  The code fetches here read the same.
+Cpu8086 cpu;
+bool flushed;
+const int CODE_FETCH = 6;   // the bus status of a code fetch
+uint32_t code_lo, code_len;
+
+uint8_t mem_read(void *, uint32_t a) {
+    a &= 0xFFFFF;
+    if (cpu.bus_op == CODE_FETCH && (flushed || ((a - code_lo) & 0xFFFFF) >= code_len)) return FILL;
+    return memory[a];
+}
 void mem_write(void *, uint32_t a, uint8_t v) {
     touched.push_back(a & 0xFFFFF);
     memory[a & 0xFFFFF] = v;
@@ -36,28 +49,17 @@ void mem_write(void *, uint32_t a, uint8_t v) {
 uint8_t io_in(void *, uint16_t) { return 0xFF; }
 void io_out(void *, uint16_t, uint8_t) {}
 void on_cycle(void *, const Cpu8086Cycle *y) {
+    if (y->queue_op == 2) flushed = true;
     if (trace.size() < TRACE_LIMIT) trace.push_back(*y);
 }
 
 const char *const REG_NAMES[14] = {"ax", "bx", "cx", "dx", "cs", "ss", "ds", "es", "sp", "bp", "si", "di", "ip", "flags"};
 
+// The register of the tests' order (MOO_AX ... MOO_FLAGS).
 uint16_t *reg_of(Cpu8086 *c, int i) {
-    switch (i) {
-    case MOO_AX: return &c->ax;
-    case MOO_BX: return &c->bx;
-    case MOO_CX: return &c->cx;
-    case MOO_DX: return &c->dx;
-    case MOO_CS: return &c->cs;
-    case MOO_SS: return &c->ss;
-    case MOO_DS: return &c->ds;
-    case MOO_ES: return &c->es;
-    case MOO_SP: return &c->sp;
-    case MOO_BP: return &c->bp;
-    case MOO_SI: return &c->si;
-    case MOO_DI: return &c->di;
-    case MOO_IP: return &c->ip;
-    default: return &c->flags;
-    }
+    uint16_t *const regs[14] = {&c->ax, &c->bx, &c->cx, &c->dx, &c->cs, &c->ss, &c->ds,
+                                &c->es, &c->sp, &c->bp, &c->si, &c->di, &c->ip, &c->flags};
+    return regs[i];
 }
 
 const char *const TS[5] = {"Ti", "T1", "T2", "T3", "T4"};
@@ -85,8 +87,10 @@ Outcome run_test(const MooTest &t, uint16_t flag_mask) {
         touched.push_back(e.first);
     }
     size_t initial_touched = touched.size();
-    static Cpu8086 cpu;
     Cpu8086 *c = &cpu;
+    flushed = false;
+    code_lo = cpu8086_linear(in.regs[MOO_CS], in.regs[MOO_IP]);
+    code_len = uint32_t(t.bytes.size());
     c->trace = nullptr;
     cpu8086_reset(c);
     for (int i = 0; i < 14; i++) *reg_of(c, i) = in.regs[i];

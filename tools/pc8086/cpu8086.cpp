@@ -175,6 +175,7 @@ void code_to_queue(Cpu8086 *c) {
 // the idle clock right after a T4, an EU request is.
 void decide(Cpu8086 *c, uint64_t at, bool after_t4) {
     if (c->eu_request && c->eu_parts > 0) {
+        if (c->clocks < c->eu_hold) return;
         c->sched_op = SCHED_EU;
         c->sched_at = at;
     } else if ((!after_t4 || c->after_flush) && !c->fetch_suspended && queue_has_room(c)) {
@@ -306,8 +307,12 @@ uint16_t eu_bus(Cpu8086 *c, int op, int seg, uint16_t segval, uint16_t off, bool
     c->eu_addr = (op == BUS_IOR || op == BUS_IOW) ? off : cpu8086_linear(segval, off);
     c->eu_parts = (word && (off & 1)) ? 2 : 1;
     // A code fetch due to start in this clock or the next is given up for
-    // the EU's cycle.
-    if (c->sched_op == SCHED_CODE && c->sched_at <= c->clocks + 1) c->sched_op = SCHED_NONE;
+    // the EU's cycle; given up a clock ahead, it costs the EU a clock.
+    c->eu_hold = 0;
+    if (c->sched_op == SCHED_CODE && c->sched_at <= c->clocks + 1) {
+        if (c->sched_at == c->clocks + 1) c->eu_hold = c->clocks + 1;
+        c->sched_op = SCHED_NONE;
+    }
     while (!c->eu_done) tick(c);
     return c->eu_data;
 }
@@ -496,8 +501,30 @@ void do_interrupt(Cpu8086 *c, int vector, int lead_clocks) {
 
 // ---- Multiply and divide ----
 
+// The clocks of the multiply loop: one a bit of the multiplier (AL or AX)
+// that is set, at least one, one more for a zero multiplicand, with more
+// for the signs IMUL corrects.
+int mul_clocks(uint16_t acc, uint16_t src, bool w, bool sign) {
+    uint16_t sbit = w ? 0x8000 : 0x80;
+    bool acc_neg = sign && (acc & sbit), src_neg = sign && (src & sbit);
+    uint16_t a = acc_neg ? uint16_t(-acc) : acc;
+    if (!w) a &= 0xFF;
+    int bits = __builtin_popcount(unsigned(a >> 1));
+    int n = (bits < 1 ? 1 : bits) + (a & 1);
+    n += w ? 115 : 67;
+    if (!(w ? src : uint16_t(src & 0xFF)) && a) n += 1;
+    if (sign) {
+        n += 10;
+        if (acc_neg && src_neg) n += 1;
+        else if (acc_neg) n += 14;
+        else if (src_neg) n += 11;
+    }
+    return n;
+}
+
 void do_mul(Cpu8086 *c, Decode *d, bool w, bool sign) {
     uint16_t src = rm_read(c, d, w);
+    int clocks = mul_clocks(w ? c->ax : uint16_t(c->ax & 0xFF), src, w, sign) + (d->mod != 3 ? 2 : 0);
     if (w) {
         uint32_t r;
         if (sign) r = uint32_t(int32_t(int16_t(c->ax)) * int32_t(int16_t(src)));
@@ -510,7 +537,7 @@ void do_mul(Cpu8086 *c, Decode *d, bool w, bool sign) {
         set_flag(c, CPU8086_OF, ext);
         szp(c, c->dx, true);
         set_flag(c, CPU8086_ZF, r == 0);
-        idle(c, sign ? 128 : 118);
+        idle(c, clocks);
     } else {
         uint16_t r;
         if (sign) r = uint16_t(int16_t(int8_t(c->ax)) * int16_t(int8_t(src)));
@@ -522,48 +549,81 @@ void do_mul(Cpu8086 *c, Decode *d, bool w, bool sign) {
         set_flag(c, CPU8086_OF, ext);
         szp(c, r >> 8, false);
         set_flag(c, CPU8086_ZF, r == 0);
-        idle(c, sign ? 80 : 70);
+        idle(c, clocks);
     }
 }
 
-// Returns false on a divide error.
+// The clocks of the divide loop past its fixed part: one for each step
+// whose shifted partial remainder is at least the divisor without a carry
+// out of its top bit, two more when the quotient is odd (magnitudes, for
+// IDIV).
+// Clocks from the end of IDIV's loop to its divide error, past those of a
+// quotient that fits.
+const int IDIV_LATE = -4;
+
+int div_loop_clocks(uint32_t num, uint16_t src, bool w) {
+    int bits = w ? 16 : 8;
+    uint32_t mask = w ? 0xFFFF : 0xFF;
+    uint32_t r = num >> bits, lo = num & mask;
+    int n = 0;
+    for (int k = 0; k < bits; k++) {
+        uint32_t top = r >> (bits - 1);
+        r = ((r << 1) | ((lo >> (bits - 1 - k)) & 1)) & mask;
+        if (top) {
+            r = (r - src) & mask;
+        } else if (r >= src) {
+            r -= src;
+            n++;
+        }
+    }
+    return n + (((num / src) & 1) ? 2 : 0);
+}
+
+// Returns false on a divide error (the quotient does not fit, or a zero
+// divisor); the clocks before the interrupt sequence are then the caller's.
 bool do_div(Cpu8086 *c, Decode *d, bool w, bool sign) {
     uint16_t src = rm_read(c, d, w);
-    if (w) {
-        uint32_t num = uint32_t(c->dx) << 16 | c->ax;
-        if (src == 0) { idle(c, 10); return false; }
-        if (sign) {
-            int64_t n = int32_t(num), s = int16_t(src);
-            int64_t q = n / s, r = n % s;
-            if (d->rep) q = -q;
-            if (q > 0x7FFF || q < -0x7FFF) { idle(c, 10); return false; }
-            c->ax = uint16_t(q);
-            c->dx = uint16_t(r);
-            idle(c, 160);
-        } else {
-            uint32_t q = num / src, r = num % src;
-            if (q > 0xFFFF) { idle(c, 10); return false; }
-            c->ax = uint16_t(q);
-            c->dx = uint16_t(r);
-            idle(c, 140);
+    int extra = d->mod != 3 ? 2 : 0;
+    int bits = w ? 16 : 8;
+    uint32_t mask = w ? 0xFFFF : 0xFF;
+    uint32_t num = w ? (uint32_t(c->dx) << 16 | c->ax) : c->ax;
+    uint32_t divisor = src & mask;
+    int64_t q, r;
+    int clocks;
+    if (sign) {
+        int64_t n = w ? int64_t(int32_t(num)) : int64_t(int16_t(num));
+        int64_t s = w ? int64_t(int16_t(src)) : int64_t(int8_t(src));
+        int fixup = (n < 0 ? 4 : 0) - (s < 0 ? 1 : 0);
+        uint32_t an = uint32_t(n < 0 ? -n : n), as = uint32_t(s < 0 ? -s : s);
+        // The magnitudes are checked first, the signed quotient after the loop.
+        if (s == 0 || (an >> bits) >= as) {
+            idle(c, 24 + fixup + extra);
+            return false;
+        }
+        q = n / s;
+        r = n % s;
+        if (d->rep) q = -q;
+        clocks = (w ? 163 : 99) + fixup + div_loop_clocks(an, uint16_t(as), w) + extra;
+        int64_t limit = int64_t(mask >> 1);
+        if (q > limit || q < -limit) {
+            idle(c, clocks + IDIV_LATE);
+            return false;
         }
     } else {
-        uint16_t num = c->ax;
-        uint8_t s8 = uint8_t(src);
-        if (s8 == 0) { idle(c, 10); return false; }
-        if (sign) {
-            int32_t n = int16_t(num), s = int8_t(s8);
-            int32_t q = n / s, r = n % s;
-            if (d->rep) q = -q;
-            if (q > 0x7F || q < -0x7F) { idle(c, 10); return false; }
-            c->ax = uint16_t((uint8_t(r) << 8) | uint8_t(q));
-            idle(c, 100);
-        } else {
-            uint32_t q = num / s8, r = num % s8;
-            if (q > 0xFF) { idle(c, 10); return false; }
-            c->ax = uint16_t((r << 8) | q);
-            idle(c, 80);
+        if (divisor == 0 || num / divisor > mask) {
+            idle(c, 14 + extra);
+            return false;
         }
+        q = num / divisor;
+        r = num % divisor;
+        clocks = (w ? 142 : 78) + div_loop_clocks(num, uint16_t(divisor), w) + extra;
+    }
+    idle(c, clocks);
+    if (w) {
+        c->ax = uint16_t(q);
+        c->dx = uint16_t(r);
+    } else {
+        c->ax = uint16_t((uint8_t(r) << 8) | uint8_t(q));
     }
     return true;
 }
@@ -572,7 +632,6 @@ bool do_div(Cpu8086 *c, Decode *d, bool w, bool sign) {
 
 uint16_t shift(Cpu8086 *c, int op, uint16_t v, unsigned count, bool w) {
     uint32_t mask = w ? 0xFFFF : 0xFF, sign = w ? 0x8000 : 0x80;
-    int bits = w ? 16 : 8;
     uint32_t x = v & mask;
     if (count == 0) return uint16_t(x);
     bool cf = c->flags & CPU8086_CF;
@@ -588,7 +647,6 @@ uint16_t shift(Cpu8086 *c, int op, uint16_t v, unsigned count, bool w) {
         default: cf = x & 1; x = (x >> 1) | (x & sign); break;                             // SAR
         }
     }
-    (void)bits;
     set_flag(c, CPU8086_CF, cf);
     switch (op) {
     case 0: case 2: set_flag(c, CPU8086_OF, ((x & sign) != 0) != cf); break;
@@ -702,17 +760,23 @@ void string_op(Cpu8086 *c, Decode *d) {
             idle(c, t->rep_tail + (cmp ? 1 : 0));
             return;
         }
+        // An interrupt (or a stop) between iterations: the instruction
+        // starts again from its first prefix once it is served.
         const Cpu8086Host *h = c->host;
         if ((c->flags & CPU8086_IF) && h->intr) {
             if (h->clock) h->clock(h->ctx, c->clocks);
-            if (h->intr(h->ctx) >= 0) {
-                c->ip = uint16_t(d->prefix_ip);
+            int v = h->intr(h->ctx);
+            if (v >= 0) {
+                c->taken_vector = v;
                 idle(c, 2);
+                c->ip = uint16_t(d->prefix_ip);
+                flush(c);
                 return;
             }
         }
         if (c->stop_requested) {
             c->ip = uint16_t(d->prefix_ip);
+            flush(c);
             return;
         }
         idle(c, t->rep_gap);
@@ -742,12 +806,27 @@ bool condition(const Cpu8086 *c, int cc) {
     return (cc & 1) ? !r : r;
 }
 
-// The end of a jump: fetching suspended (from this clock), `clocks` more,
-// then IP set and the queue flushed.  The next instruction's first byte
-// waits for the new fetches.
-void suspend_jump(Cpu8086 *c, int clocks, uint16_t target) {
-    suspend(c);
-    idle(c, clocks);
+// Fetching suspended from this clock (a fetch due later is given up), then
+// a wait until `after` clocks from now, or `after_bus` clocks after the T4
+// of a fetch still running, whichever is later.
+void suspend_wait(Cpu8086 *c, int after, int after_bus) {
+    uint64_t start = c->clocks;
+    c->fetch_suspended = true;
+    if (c->sched_op == SCHED_CODE && c->sched_at > c->clocks) c->sched_op = SCHED_NONE;
+    uint64_t at = start + uint64_t(after);
+    bool busy = (c->sched_op == SCHED_CODE) || (c->t_state >= 1 && c->t_state <= 3);
+    while (busy) {
+        tick(c);
+        busy = (c->sched_op == SCHED_CODE) || (c->t_state >= 1 && c->t_state <= 3);
+        if (!busy && c->t_state == 4 && c->clocks - 1 + uint64_t(after_bus) > at) at = c->clocks - 1 + uint64_t(after_bus);
+    }
+    while (c->clocks < at) tick(c);
+}
+
+// The end of a jump: suspend_wait, then IP set and the queue flushed.  The
+// next instruction's first byte waits for the new fetches.
+void suspend_jump(Cpu8086 *c, int after, int after_bus, uint16_t target) {
+    suspend_wait(c, after, after_bus);
     jump_to(c, target);
 }
 
@@ -757,7 +836,36 @@ void short_jump(Cpu8086 *c, bool taken) {
     int8_t disp = int8_t(fetch8(c));
     idle(c, 1);
     if (!taken) return;
-    suspend_jump(c, 4, uint16_t(c->ip + disp));
+    suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
+}
+
+// The end of a far call: CS pushed, the jump, and IP pushed while the
+// first fetch from the target runs.
+void far_call(Cpu8086 *c, uint16_t cs, uint16_t ip) {
+    push(c, c->cs);
+    uint16_t ret = c->ip;
+    c->cs = cs;
+    idle(c, 4);
+    jump_to(c, ip);
+    idle(c, 3);
+    push(c, ret);
+}
+
+// The start of a return: the count of stack bytes to release read (the
+// forms with an immediate; `plain` clocks in its place for the others),
+// fetching suspended, IP popped.
+uint16_t return_start(Cpu8086 *c, uint8_t op, int plain, uint16_t *ip) {
+    uint16_t n = 0;
+    idle(c, 1);
+    if (!(op & 1)) {
+        n = fetch16(c);
+        idle(c, 1);
+    } else {
+        idle(c, plain - 1);
+    }
+    c->fetch_suspended = true;
+    *ip = pop(c);
+    return n;
 }
 
 // ---- BCD ----
@@ -765,12 +873,13 @@ void short_jump(Cpu8086 *c, bool taken) {
 void daa_das(Cpu8086 *c, bool sub) {
     uint8_t al = uint8_t(c->ax), old = al;
     bool cf = c->flags & CPU8086_CF, af = c->flags & CPU8086_AF;
-    bool ncf = false;
+    bool af_in = af, ncf = false;
     if ((al & 0xF) > 9 || af) {
         al = sub ? uint8_t(al - 6) : uint8_t(al + 6);
         af = true;
     } else af = false;
-    if (old > (af ? 0x9F : 0x99) || cf) {
+    // The 8086 compares AL with 9Fh rather than 99h when AF came in set.
+    if (old > (af_in ? 0x9F : 0x99) || cf) {
         al = sub ? uint8_t(al - 0x60) : uint8_t(al + 0x60);
         ncf = true;
     }
@@ -780,7 +889,8 @@ void daa_das(Cpu8086 *c, bool sub) {
     szp(c, al, false);
 }
 
-void aaa_aas(Cpu8086 *c, bool sub) {
+// Returns whether AL was adjusted.
+bool aaa_aas(Cpu8086 *c, bool sub) {
     uint8_t al = uint8_t(c->ax);
     if ((al & 0xF) > 9 || (c->flags & CPU8086_AF)) {
         if (sub) {
@@ -792,12 +902,15 @@ void aaa_aas(Cpu8086 *c, bool sub) {
         }
         set_flag(c, CPU8086_AF, true);
         set_flag(c, CPU8086_CF, true);
-    } else {
-        set_flag(c, CPU8086_AF, false);
-        set_flag(c, CPU8086_CF, false);
+        szp(c, al, false);
+        c->ax = uint16_t((c->ax & 0xFF00) | (al & 0x0F));
+        return true;
     }
+    set_flag(c, CPU8086_AF, false);
+    set_flag(c, CPU8086_CF, false);
     szp(c, al, false);
     c->ax = uint16_t((c->ax & 0xFF00) | (al & 0x0F));
+    return false;
 }
 
 // ---- One instruction ----
@@ -881,8 +994,8 @@ void execute(Cpu8086 *c) {
     }
     case 0x27: daa_das(c, false); idle(c, 3); break;
     case 0x2F: daa_das(c, true); idle(c, 3); break;
-    case 0x37: aaa_aas(c, false); idle(c, 7); break;
-    case 0x3F: aaa_aas(c, true); idle(c, 8); break;
+    case 0x37: idle(c, aaa_aas(c, false) ? 7 : 8); break;
+    case 0x3F: idle(c, aaa_aas(c, true) ? 7 : 8); break;
     case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
     case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F:
         c->regs[op & 7] = inc_dec(c, c->regs[op & 7], op & 8, true);
@@ -921,7 +1034,7 @@ void execute(Cpu8086 *c) {
             idle(c, 3);
             uint16_t imm = op == 0x81 ? fetch16(c) : (op == 0x83 ? uint16_t(int8_t(fetch8(c))) : fetch8(c));
             uint16_t r = alu(c, aop, m, imm, w);
-            idle(c, op != 0x81 ? 3 : aop == 7 ? 1 : 2);
+            idle(c, op != 0x81 ? (aop == 7 ? 2 : 3) : aop == 7 ? 1 : 2);
             if (aop != 7) mem_write(c, d->ea_seg, d->ea_off, w, r);
         }
         break;
@@ -944,7 +1057,7 @@ void execute(Cpu8086 *c) {
         } else {
             ea(c, d);
             uint16_t m = mem_read(c, d->ea_seg, d->ea_off, w);
-            idle(c, 6);
+            idle(c, 7);
             mem_write(c, d->ea_seg, d->ea_off, w, get_reg(c, d->reg, w));
             set_reg(c, d->reg, w, m);
         }
@@ -976,7 +1089,7 @@ void execute(Cpu8086 *c) {
             c->regs[d->rm] = c->sregs[d->reg & 3];
         } else {
             ea(c, d);
-            idle(c, 4);
+            idle(c, 3);
             mem_write(c, d->ea_seg, d->ea_off, true, c->sregs[d->reg & 3]);
         }
         break;
@@ -1006,7 +1119,7 @@ void execute(Cpu8086 *c) {
             idle(c, 1);
             uint16_t v = pop(c);
             c->regs[d->rm] = v;
-            idle(c, 1);
+            idle(c, 2);
         } else {
             ea(c, d);
             idle(c, 3);
@@ -1041,13 +1154,7 @@ void execute(Cpu8086 *c) {
         uint16_t ncs = fetch16(c);
         suspend(c);
         idle(c, 3);
-        push(c, c->cs);
-        uint16_t ret = c->ip;
-        c->cs = ncs;
-        idle(c, 4);
-        jump_to(c, nip);
-        idle(c, 3);
-        push(c, ret);
+        far_call(c, ncs, nip);
         break;
     }
     case 0x9B: // WAIT
@@ -1112,16 +1219,8 @@ void execute(Cpu8086 *c) {
         c->regs[op & 7] = fetch16(c);
         break;
     case 0xC0: case 0xC1: case 0xC2: case 0xC3: { // RET near (C0/C1 alias C2/C3)
-        uint16_t n = 0;
-        if (!(op & 1)) {
-            idle(c, 1);
-            n = fetch16(c);
-            idle(c, 1);
-        } else {
-            idle(c, 1);
-        }
-        c->fetch_suspended = true;
-        uint16_t nip = pop(c);
+        uint16_t nip;
+        uint16_t n = return_start(c, op, 1, &nip);
         c->sp = uint16_t(c->sp + n);
         idle(c, (op & 1) ? 2 : 3);
         jump_to(c, nip);
@@ -1143,27 +1242,19 @@ void execute(Cpu8086 *c) {
         if (d->mod == 3) {
             uint16_t imm = w ? fetch16(c) : fetch8(c);
             set_reg(c, d->rm, w, imm);
-            idle(c, 1);
+            if (!w) idle(c, 1);
         } else {
             ea(c, d);
             idle(c, 2);
             uint16_t imm = w ? fetch16(c) : fetch8(c);
-            idle(c, w ? 2 : 3);
+            idle(c, w ? 1 : 2);
             mem_write(c, d->ea_seg, d->ea_off, w, imm);
         }
         break;
     }
     case 0xC8: case 0xC9: case 0xCA: case 0xCB: { // RET far (C8/C9 alias CA/CB)
-        uint16_t n = 0;
-        if (!(op & 1)) {
-            idle(c, 1);
-            n = fetch16(c);
-            idle(c, 1);
-        } else {
-            idle(c, 3);
-        }
-        c->fetch_suspended = true;
-        uint16_t nip = pop(c);
+        uint16_t nip;
+        uint16_t n = return_start(c, op, 3, &nip);
         idle(c, 4);
         uint16_t ncs = pop(c);
         c->sp = uint16_t(c->sp + n);
@@ -1178,7 +1269,9 @@ void execute(Cpu8086 *c) {
     case 0xCD: { // INT n
         idle(c, 1);
         uint8_t v = fetch8(c);
-        do_interrupt(c, v, 6);
+        idle(c, 1);
+        suspend(c);
+        do_interrupt(c, v, 3);
         break;
     }
     case 0xCE: // INTO
@@ -1214,13 +1307,15 @@ void execute(Cpu8086 *c) {
         idle(c, 1);
         uint8_t base = fetch8(c);
         if (base == 0) {
-            do_interrupt(c, 0, 2);
+            // The flags are those of a zero result when the divide error is raised.
+            szp(c, 0, false);
+            do_interrupt(c, 0, 12);
             break;
         }
         uint8_t al = uint8_t(c->ax);
         c->ax = uint16_t((al / base) << 8 | (al % base));
         szp(c, c->ax & 0xFF, false);
-        idle(c, 74);
+        idle(c, 74 + div_loop_clocks(al, base, false));
         break;
     }
     case 0xD5: { // AAD
@@ -1229,12 +1324,12 @@ void execute(Cpu8086 *c) {
         uint8_t al = uint8_t(uint8_t(c->ax) + uint8_t(c->ax >> 8) * base);
         c->ax = al;
         szp(c, al, false);
-        idle(c, 59);
+        idle(c, mul_clocks(base, 1, false, false) - (base ? 11 : 12));
         break;
     }
     case 0xD6: // SALC
         *r8(c, 0) = (c->flags & CPU8086_CF) ? 0xFF : 0;
-        idle(c, 2);
+        idle(c, (c->flags & CPU8086_CF) ? 3 : 2);
         break;
     case 0xD7: { // XLAT
         int seg = d->seg_override >= 0 ? d->seg_override : SEG_DS;
@@ -1263,15 +1358,15 @@ void execute(Cpu8086 *c) {
         if (op == 0xE0) taken = taken && !(c->flags & CPU8086_ZF);
         if (op == 0xE1) taken = taken && (c->flags & CPU8086_ZF);
         if (op != 0xE2) idle(c, 1);
-        if (taken) suspend_jump(c, 4, uint16_t(c->ip + disp));
-        else idle(c, 1);
+        if (taken) suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
+        else if (op == 0xE2) idle(c, 1);
         break;
     }
     case 0xE3: { // JCXZ
         idle(c, 3);
         int8_t disp = int8_t(fetch8(c));
-        if (c->cx == 0) suspend_jump(c, 4, uint16_t(c->ip + disp));
-        else idle(c, 1);
+        idle(c, 1);
+        if (c->cx == 0) suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         break;
     }
     case 0xE4: case 0xE5: { // IN AL/AX, imm8
@@ -1294,7 +1389,7 @@ void execute(Cpu8086 *c) {
         uint8_t lo = fetch8(c);
         uint16_t disp = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
         uint16_t ret = c->ip;
-        suspend_jump(c, 4, uint16_t(c->ip + disp));
+        suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         idle(c, 3);
         push(c, ret);
         break;
@@ -1303,7 +1398,7 @@ void execute(Cpu8086 *c) {
         idle(c, 1);
         uint8_t lo = fetch8(c);
         uint16_t disp = uint16_t(lo | q_take(c, Q_SUBSEQUENT) << 8);
-        suspend_jump(c, 4, uint16_t(c->ip + disp));
+        suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         break;
     }
     case 0xEA: { // JMP far
@@ -1320,7 +1415,7 @@ void execute(Cpu8086 *c) {
     case 0xEB: {
         idle(c, 1);
         int8_t disp = int8_t(fetch8(c));
-        suspend_jump(c, 4, uint16_t(c->ip + disp));
+        suspend_jump(c, 5, 5, uint16_t(c->ip + disp));
         break;
     }
     case 0xEC: case 0xED: // IN AL/AX, DX
@@ -1343,10 +1438,10 @@ void execute(Cpu8086 *c) {
         switch (d->reg) {
         case 0: case 1: { // TEST r/m, imm
             uint16_t m = rm_read(c, d, w);
-            if (d->mod != 3) idle(c, 3);
+            idle(c, d->mod != 3 ? 3 : 1);
             uint16_t imm = w ? fetch16(c) : fetch8(c);
             alu(c, 4, m, imm, w);
-            idle(c, d->mod != 3 ? (w ? 1 : 2) : 1);
+            idle(c, d->mod != 3 ? (w ? 1 : 2) : (w ? 0 : 1));
             break;
         }
         case 2: { // NOT
@@ -1384,43 +1479,46 @@ void execute(Cpu8086 *c) {
         case 0: case 1: {
             uint16_t m = rm_read(c, d, w);
             uint16_t r = inc_dec(c, m, sub == 1, w);
-            idle(c, d->mod != 3 ? 5 : 2);
+            idle(c, d->mod != 3 ? 5 : 1);
             rm_write(c, d, w, r);
             break;
         }
         case 2: { // CALL near r/m
             uint16_t t = rm_read(c, d, true);
-            idle(c, 1);
             uint16_t ret = c->ip;
-            suspend_jump(c, 4, t);
+            if (d->mod == 3) {
+                suspend_jump(c, 5, 5, t);
+            } else {
+                idle(c, 2);
+                suspend_jump(c, 5, 5, t);
+            }
             idle(c, 3);
             push(c, ret);
             break;
         }
         case 3: { // CALL far m
             uint16_t nip = mem_read(c, d->ea_seg, d->ea_off, true);
-            idle(c, 5);
+            idle(c, 4);
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
             c->fetch_suspended = true;
             idle(c, 5);
-            push(c, c->cs);
-            uint16_t ret = c->ip;
-            c->cs = ncs;
-            idle(c, 4);
-            jump_to(c, nip);
-            idle(c, 3);
-            push(c, ret);
+            far_call(c, ncs, nip);
             break;
         }
         case 4: { // JMP near r/m
             uint16_t t = rm_read(c, d, true);
-            suspend_jump(c, d->mod == 3 ? 1 : 3, t);
+            if (d->mod == 3) {
+                suspend_jump(c, 2, 2, t);
+            } else {
+                idle(c, 1);
+                suspend_jump(c, 3, 2, t);
+            }
             break;
         }
         case 5: { // JMP far m
             uint16_t nip = mem_read(c, d->ea_seg, d->ea_off, true);
-            c->fetch_suspended = true;
-            idle(c, 6);
+            idle(c, 1);
+            suspend_wait(c, 4, 2);
             uint16_t ncs = mem_read(c, d->ea_seg, uint16_t(d->ea_off + 2), true);
             c->cs = ncs;
             idle(c, 1);
@@ -1429,7 +1527,7 @@ void execute(Cpu8086 *c) {
         }
         default: { // PUSH r/m (FF.7 alias FF.6)
             uint16_t m = rm_read(c, d, true);
-            idle(c, d->mod == 3 ? 5 : 1);
+            idle(c, d->mod == 3 ? 4 : 6);
             if (d->mod == 3 && d->rm == 4) m = uint16_t(m - 2);
             push(c, m);
             break;
@@ -1457,6 +1555,7 @@ void cpu8086_reset(Cpu8086 *c) {
     c->service_hi = 0;
     c->bus_op = BUS_PASV;
     c->sched_op = SCHED_NONE;
+    c->taken_vector = -1;
 }
 
 void cpu8086_stop(Cpu8086 *c) { c->stop_requested = true; }
@@ -1467,10 +1566,8 @@ void cpu8086_set_trace(Cpu8086 *c, void (*trace)(void *, const Cpu8086Cycle *), 
 }
 
 void cpu8086_jump(Cpu8086 *c) {
-    c->queue_len = 0;
-    c->fetch_ip = c->ip;
-    if (c->sched_op == SCHED_CODE) c->sched_op = SCHED_NONE;
-    if (c->bus_op == BUS_CODE && c->t_state >= 1 && c->t_state <= 2) c->bus_discard = true;
+    flush(c);
+    c->queue_op = Q_NONE;
 }
 
 // Runs one instruction with the host set: used by the run loop and by the
@@ -1489,23 +1586,48 @@ void cpu8086_take_next_byte(Cpu8086 *c, const Cpu8086Host *h) {
     c->ip--;
 }
 
+// A hardware interrupt: the two INTA cycles (the vector comes in the
+// second), then the interrupt sequence.
+void hardware_interrupt(Cpu8086 *c, int vector) {
+    eu_bus(c, BUS_INTA, SEG_CS, 0, 0, false, 0);
+    idle(c, 1);
+    eu_bus(c, BUS_INTA, SEG_CS, 0, 0, false, 0);
+    do_interrupt(c, vector, 1);
+}
+
+// The vector of a pending interrupt the CPU takes now, or -1 (one a REP
+// string instruction acknowledged between its iterations first).
+int pending_interrupt(Cpu8086 *c, const Cpu8086Host *h) {
+    if (c->taken_vector >= 0) {
+        int v = c->taken_vector;
+        c->taken_vector = -1;
+        return v;
+    }
+    if (!(c->flags & CPU8086_IF) || !h->intr) return -1;
+    if (h->clock) h->clock(h->ctx, c->clocks);
+    return h->intr(h->ctx);
+}
+
 void cpu8086_run(Cpu8086 *c, const Cpu8086Host *h, uint64_t until) {
     c->host = h;
     c->stop_requested = false;
     c->stop_reason = CPU8086_RUNNING;
     while (c->clocks < until) {
         if (c->halted) {
-            if ((c->flags & CPU8086_IF) && h->intr) {
-                if (h->clock) h->clock(h->ctx, c->clocks);
-                int v = h->intr(h->ctx);
-                if (v >= 0) {
-                    c->halted = false;
-                    do_interrupt(c, v, 2);
-                    continue;
-                }
+            // HLT with interrupts off ends the run (the host decides what it
+            // means); with them on the CPU idles until one comes.
+            if (!(c->flags & CPU8086_IF)) {
+                c->stop_reason = CPU8086_HALT;
+                return;
             }
-            c->stop_reason = CPU8086_HALT;
-            return;
+            int v = pending_interrupt(c, h);
+            if (v < 0) {
+                tick(c);
+                continue;
+            }
+            c->halted = false;
+            hardware_interrupt(c, v);
+            continue;
         }
         if (h->service && c->service_lo <= c->service_hi) {
             uint32_t lin = cpu8086_linear(c->cs, c->ip);
@@ -1515,27 +1637,18 @@ void cpu8086_run(Cpu8086 *c, const Cpu8086Host *h, uint64_t until) {
                 continue;
             }
         }
-        bool shadow = c->int_shadow;
-        c->int_shadow = false;
         bool trap = c->flags & CPU8086_TF;
+        c->int_shadow = false;
         execute(c);
         if (c->stop_requested) { c->stop_reason = CPU8086_STOPPED; return; }
-        if (trap && !shadow) {
+        // After MOV SS, POP SS and STI neither an interrupt nor a trap comes
+        // before the next instruction.
+        if (c->int_shadow || c->halted) continue;
+        if (trap) {
             do_interrupt(c, 1, 2);
-        } else if (!shadow && !c->int_shadow && (c->flags & CPU8086_IF) && h->intr) {
-            if (h->clock) h->clock(h->ctx, c->clocks);
-            int v = h->intr(h->ctx);
-            if (v >= 0) {
-                // The two INTA cycles, then the interrupt sequence.
-                eu_bus(c, BUS_INTA, SEG_CS, 0, 0, false, 0);
-                idle(c, 1);
-                eu_bus(c, BUS_INTA, SEG_CS, 0, 0, false, 0);
-                do_interrupt(c, v, 1);
-            }
+            continue;
         }
-        if (c->halted) {
-            c->stop_reason = CPU8086_HALT;
-            return;
-        }
+        int v = pending_interrupt(c, h);
+        if (v >= 0) hardware_interrupt(c, v);
     }
 }

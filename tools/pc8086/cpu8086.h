@@ -27,7 +27,8 @@ enum : uint16_t {
 // Why cpu8086_run returned before its clock limit.
 enum Cpu8086Stop : int {
     CPU8086_RUNNING = 0,   // the clock limit was reached (or not yet stopped)
-    CPU8086_HALT = 1,      // a HLT executed: `halted` is set; IF tells whether an interrupt can end it
+    CPU8086_HALT = 1,      // a HLT executed with IF clear: `halted` is set (with IF set the
+                           // CPU idles in HLT until an interrupt, `halted` set meanwhile)
     CPU8086_STOPPED = 2,   // cpu8086_stop was called (from a callback)
 };
 
@@ -63,7 +64,10 @@ struct Cpu8086Host {
     // bus (DMA, the coprocessor); the CPU asks again each clock.  May be null.
     bool (*bus_request)(void *ctx, uint64_t now);
     // -1 while INTR is low, else the vector the interrupt controller gives
-    // in the INTA cycles.  May be null.
+    // in the INTA cycles.  Asked only where the CPU would take an interrupt
+    // (IF set: at an instruction boundary outside the shadow of MOV SS, POP
+    // SS and STI, between the iterations of a REP string instruction, each
+    // clock in HLT): a vector returned is taken.  May be null.
     int (*intr)(void *ctx);
     // An ESC (D8-DF) instruction, after the CPU's own part (the EA and, for
     // a memory operand, the read of its first word).  May be null.
@@ -129,14 +133,14 @@ struct Cpu8086 {
     bool eu_word;
     uint16_t eu_data;      // data to write, or the data read
     int eu_part;           // 0 first (low) byte, 1 second
+    uint64_t eu_hold;      // the EU's request is not decided before this clock
     bool fetch_suspended;  // code fetching suspended (e.g. during a jump's flush)
     bool after_flush;      // the next code fetch is the first after a flush
     const Cpu8086Host *host;
 
     // ---- Execution unit state carried between instructions ----
     bool int_shadow;       // no interrupt after MOV/POP SS or STI
-    bool trap_pending;
-    int last_queue_op;     // internal: the queue operation the next clock shows
+    int taken_vector;      // an interrupt acknowledged inside a REP string instruction (-1 none)
 
     // The per-T-state trace (off when null).
     void (*trace)(void *trace_ctx, const Cpu8086Cycle *cycle);
