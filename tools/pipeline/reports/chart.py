@@ -28,6 +28,7 @@ from storage import files
 from storage import judging
 from common import zandrel_output
 from figures import stats
+from common import pc8086
 from common import targets
 from common import terminal
 
@@ -99,7 +100,7 @@ def clock_caption(build):
     if clock[0] == "dosbox":
         return "under DOSBox: the emulated PC's clock"
     if clock[0] == "pc8086":
-        return "on the 8086 PC model's clock"
+        return "on the 8086 PC model's clock: %s (%s without the 8087)" % (pc8086.MACHINE, ", ".join(pc8086.WITHOUT_8087))
     if clock[0] == "qemu":
         t = targets.emulated(build.target)
         return "under %s: the emulator's time on this machine" % (
