@@ -200,7 +200,8 @@ def parse_args(argv):
                    help="do not keep the pinned CPU busy between runs")
     p.add_argument("--instructions", action="store_true",
                    help="also count each Linux build's instructions per operation under valgrind "
-                   "(under qemu for another machine's)")
+                   "(under qemu for another machine's), and each DOS build's instructions and clock "
+                   "cycles per operation on the 8086 PC model")
     p.add_argument("--compilers", action="store_true",
                    help="list the C++ compilers found and what the default set takes, and stop")
     p.add_argument("--compiler", action="append", default=[], metavar="NAME",
