@@ -72,6 +72,7 @@ by signal N (SIGINT, SIGTERM, SIGHUP), after saving the runs done.
 The manual's page: docs/comparing.md.
 """
 
+import concurrent.futures
 import glob
 import os
 import platform
@@ -501,14 +502,19 @@ def count_instructions(chosen, args):
     (tools/pipeline/machinecode/instructions.py); a build that cannot be counted keeps the
     reason in instructions_error."""
     from machinecode import counts_pc8086, instructions
+    # The DOS builds are counted on the model all at once, each on a CPU.
+    modelled = [b for b in chosen if b.program and b.runs_on == "pc8086"]
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(modelled)))
+    counting = {b.name: pool.submit(counts_pc8086.count, b.program, b.name, runs.DOS_SETTINGS.get(b.name, []),
+                                    timeout=runs.time_limit(args, b.runs_on)) for b in modelled}
+    pool.shutdown(wait=False)
     for b in chosen:
         if not b.program:
             continue
         if b.runs_on == "pc8086":
             progress("counting the instructions and clock cycles of %s on the 8086 PC model" % b.name)
             try:
-                b.instructions = counts_pc8086.count(b.program, b.name, runs.DOS_SETTINGS.get(b.name, []),
-                                              timeout=runs.time_limit(args, b.runs_on))
+                b.instructions = counting[b.name].result()
             except pc8086.RunnerError as e:
                 b.instructions_error = str(e)
                 progress("%s: no instruction count: %s" % (b.name, e))
