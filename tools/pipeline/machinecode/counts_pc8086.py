@@ -11,6 +11,7 @@ import re
 import subprocess
 
 from common import pc8086
+from common import procs
 from common import zandrel_output
 from machinecode import machine_code_dos
 
@@ -33,17 +34,23 @@ def count(program, build_name, settings=(), label="count", timeout=600):
         raise pc8086.RunnerError("%s: its kernels cannot be found in its map: %s" % (program, e))
     command = [pc8086.runner()] + pc8086.options(build_name) + [w for s in settings for w in ("--set", s)]
     command += ["--calls", ",".join(addresses), program, "1", label]
+    # In a process group of its own, ended with the tool on every way out.
     try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout, check=False)
+        process = procs.start(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError as e:
+        raise pc8086.RunnerError("the 8086 PC model cannot be started: %s" % (e.strerror or e))
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         raise pc8086.RunnerError("%s: not counted within %g s" % (program, timeout))
-    errors = done.stderr.decode("utf-8", "replace")
-    if done.returncode != 0:
+    finally:
+        procs.end(process, grace=0.2)
+    errors = stderr.decode("utf-8", "replace")
+    if process.returncode != 0:
         raise pc8086.RunnerError("%s did not run to its end on the model: %s" % (
-            program, (errors.strip().splitlines() or ["exit status %d" % done.returncode])[-1]))
+            program, (errors.strip().splitlines() or ["exit status %d" % process.returncode])[-1]))
     try:
-        run = zandrel_output.parse(done.stdout.decode("latin-1"))
+        run = zandrel_output.parse(stdout.decode("latin-1"))
     except zandrel_output.OutputError as e:
         raise pc8086.RunnerError("%s on the model: the output is not a zandrel run: %s" % (program, e))
     found = {m.group(1): (int(m.group(3)), int(m.group(4))) for m in CALLS_LINE.finditer(errors)}
