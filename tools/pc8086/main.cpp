@@ -156,7 +156,7 @@ static void run(void)
             follow_calls();
         uint64_t until = counting && before + 1 < pc.limit ? before + 1 : pc.limit;
         cpu8086_run(&pc.cpu, &pc.host, until);
-        if (counting && pc.cpu.clocks > before && pc.cpu.stop_reason != CPU8086_HALT)
+        if (counting && pc.cpu.clocks > before && !pc.cpu.halted)
             instructions++;
         if (pc.ending != PC_RUNNING)
             break;
