@@ -9,6 +9,8 @@
 
 #include "pc.h"
 
+#define BDA 0x400u
+
 namespace {
 
 // T-states of the k-th timer edge after reset, worked out here apart from
@@ -261,6 +263,75 @@ TEST(Pc8086Loader, RefusesBrokenImages)
         ASSERT_NE(nullptr, error) << c.what;
         EXPECT_NE(nullptr, strstr(error, c.says)) << c.what << ": " << error;
     }
+}
+
+// A service asked as the CPU asks it: INT n has pushed the flags, CS and
+// IP (a return to 0110:0202, past an INT at 0200) on a stack at 0110:FFF0.
+uint16_t service(uint8_t vector, uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0)
+{
+    pc.cpu.ax = ax, pc.cpu.bx = bx, pc.cpu.cx = cx, pc.cpu.dx = dx;
+    pc.cpu.ss = 0x0110, pc.cpu.sp = 0xFFF0;
+    uint32_t stack = pc_linear(0x0110, 0xFFF0);
+    pc_ww(stack, 0x0202);
+    pc_ww(stack + 2, 0x0110);
+    pc_ww(stack + 4, 0xF202);
+    pc.cpu.cs = SERVICE_SEG, pc.cpu.ip = (uint16_t)(4 * vector);
+    EXPECT_TRUE(dos_service(&pc, SERVICE_BASE + 4u * vector));
+    EXPECT_EQ(SERVICE_RETURN, pc.cpu.ip);       // on to the IRET
+    return pc_rw(stack + 4);                     // the flags the IRET restores
+}
+
+TEST(Pc8086Services, AnswerInRegistersAndTheCallersCarry)
+{
+    ASSERT_EQ(nullptr, load(mz({0x90}, {})));
+    uint16_t flags = service(0x21, 0x3000);                 // DOS version
+    EXPECT_EQ(0x0005, pc.cpu.ax);
+    EXPECT_EQ(0, flags & CPU8086_CF);
+    flags = service(0x21, 0x4A00, 0xFFFF);                  // more memory than there is
+    EXPECT_TRUE(flags & CPU8086_CF);
+    EXPECT_EQ(8, pc.cpu.ax);
+    EXPECT_EQ(MEMORY_TOP_SEG - PSP_SEG, pc.cpu.bx);         // the most there is
+    pc.cpu.es = PSP_SEG;
+    flags = service(0x21, 0x4A00, 0x1000);                  // shrunk to 64 KiB
+    EXPECT_EQ(0, flags & CPU8086_CF);
+    flags = service(0x21, 0x4800, 0x0100);                  // 4 KiB, past the program
+    EXPECT_EQ(0, flags & CPU8086_CF);
+    EXPECT_EQ(PSP_SEG + 0x1000, pc.cpu.ax);
+    pc.cpu.ds = 0x1234;
+    service(0x21, 0x2560, 0, 0, 0x5678);                    // set vector 60h
+    service(0x21, 0x3560);
+    EXPECT_EQ(0x1234, pc.cpu.es);
+    EXPECT_EQ(0x5678, pc.cpu.bx);
+    service(0x21, 0x4400, 1);                               // standard output: a file
+    EXPECT_EQ(0x0002, pc.cpu.dx);
+    pc_ww(BDA + 0x6C, 0x5678), pc_ww(BDA + 0x6E, 0x0012);
+    service(0x1A, 0x0000);                                  // the tick count
+    EXPECT_EQ(0x0012, pc.cpu.cx);
+    EXPECT_EQ(0x5678, pc.cpu.dx);
+}
+
+TEST(Pc8086Services, WriteToStandardOutputAndStopWhereAServiceIsMissing)
+{
+    ASSERT_EQ(nullptr, load(mz({0x90}, {})));
+    FILE *out = tmpfile();
+    ASSERT_NE(nullptr, out);
+    pc.out = out;
+    memcpy(pc.mem + pc_linear(0x0110, 0x0300), "hi\r\n", 4);
+    pc.cpu.ds = 0x0110;
+    service(0x21, 0x4000, 1, 4, 0x0300);
+    EXPECT_EQ(4, pc.cpu.ax);
+    rewind(out);
+    char text[8] = {0};
+    EXPECT_EQ(4u, fread(text, 1, sizeof text, out));
+    EXPECT_STREQ("hi\r\n", text);
+    fclose(out);
+    pc.out = stdout;
+    EXPECT_EQ(PC_RUNNING, pc.ending);
+    service(0x21, 0x9900);
+    EXPECT_EQ(PC_NO_SERVICE, pc.ending);
+    EXPECT_STREQ("INT 21h function 99h (AX=9900) is not provided by the model, called at 0110:0200", pc.why);
+    service(0x21, 0x4C07);                                  // a stop already said stays
+    EXPECT_EQ(PC_NO_SERVICE, pc.ending);
 }
 
 TEST(Pc8086Machine, NamesItsClockAndCoprocessor)
