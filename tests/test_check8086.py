@@ -35,13 +35,12 @@ GROUPS = [
     ("shifts and rotates (D0-D3)", r"D[0-3]", 1.000, 1.000),
     ("SALC, XLAT, ESC (D6-DF)", r"D[6-9A-F]", 1.000, 1.000),
     ("LOOP, JCXZ, IN, OUT, CALL, JMP (E0-EF)", r"E[0-9A-F]", 1.000, 1.000),
-    ("CMC, group F6/F7 (TEST, NOT, NEG, MUL, IMUL, DIV, IDIV), flag instructions (F5-FD)", r"F[5-9A-D]", 1.000, 0.997),
+    ("CMC, group F6/F7 (TEST, NOT, NEG, MUL, IMUL, DIV, IDIV), flag instructions (F5-FD)", r"F[5-9A-D]", 1.000, 1.000),
     ("group FE/FF: INC, DEC, CALL, JMP, PUSH r/m", r"F[EF]", 1.000, 1.000),
 ]
 
-# The opcodes whose files are under the goal of 99.9% exact in cycles: the
-# multiplies, where a clock more or less in a few products is not modelled.
-BELOW_GOAL = {"F6.4", "F6.5", "F7.5"}
+# The opcodes whose files are under the goal of 99.9% exact in cycles.
+BELOW_GOAL = set()
 
 
 def run(*args, **kw):

@@ -501,23 +501,25 @@ void do_interrupt(Cpu8086 *c, int vector, int lead_clocks) {
 
 // ---- Multiply and divide ----
 
-// The clocks of the multiply loop: one a bit of the multiplier (AL or AX)
-// that is set, at least one, one more for a zero multiplicand, with more
-// for the signs IMUL corrects.
+// The clocks of the multiply loop: one a bit set in the multiplier (AL or
+// AX; its magnitude for IMUL), one more when the product's high half is
+// zero (for IMUL: when the product fits the low half), with more for the
+// signs IMUL corrects.
 int mul_clocks(uint16_t acc, uint16_t src, bool w, bool sign) {
-    uint16_t sbit = w ? 0x8000 : 0x80;
+    uint32_t mask = w ? 0xFFFF : 0xFF, sbit = w ? 0x8000 : 0x80;
+    acc &= mask;
+    src &= mask;
     bool acc_neg = sign && (acc & sbit), src_neg = sign && (src & sbit);
-    uint16_t a = acc_neg ? uint16_t(-acc) : acc;
-    if (!w) a &= 0xFF;
-    int bits = __builtin_popcount(unsigned(a >> 1));
-    int n = (bits < 1 ? 1 : bits) + (a & 1);
-    n += w ? 115 : 67;
-    if (!(w ? src : uint16_t(src & 0xFF)) && a) n += 1;
+    uint32_t a = acc_neg ? (0u - acc) & mask : acc;
+    uint32_t m = src_neg ? (0u - src) & mask : src;
+    uint32_t product = a * m;
+    int n = (w ? 117 : 69) - 2 + __builtin_popcount(a);
+    if ((product >> (sign ? (w ? 15 : 7) : (w ? 16 : 8))) == 0) n += 1;
     if (sign) {
         n += 10;
         if (acc_neg && src_neg) n += 1;
         else if (acc_neg) n += 14;
-        else if (src_neg) n += 11;
+        else if (src_neg) n += src == sbit ? 10 : 11;   // the most negative one is not negated
     }
     return n;
 }
@@ -1324,7 +1326,10 @@ void execute(Cpu8086 *c) {
         uint8_t al = uint8_t(uint8_t(c->ax) + uint8_t(c->ax >> 8) * base);
         c->ax = al;
         szp(c, al, false);
-        idle(c, mul_clocks(base, 1, false, false) - (base ? 11 : 12));
+        // Its multiply takes a clock a bit set in the immediate, but for
+        // its lowest, and at least one (none for a zero).
+        int bits = __builtin_popcount(unsigned(base >> 1));
+        idle(c, base ? 56 + (bits < 1 ? 1 : bits) + (base & 1) : 56);
         break;
     }
     case 0xD6: // SALC
