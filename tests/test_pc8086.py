@@ -201,6 +201,33 @@ class Profiles(support.Scratch):
                 self.assertEqual(without_clock(text), without_clock(dosbox.stdout.decode("latin-1")))
 
 
+class Midnight(support.Scratch):
+    def test_a_run_across_midnight_times_as_any_other(self):
+        # The f3 unit of tests/f3_midnight.cpp sets the BIOS count 200
+        # ticks before midnight.  The model's BIOS wraps the count to 0
+        # itself and raises the midnight flag, as a PC's does (the unit's
+        # own hook then finds nothing to restart); the program's clock adds
+        # the day back, and every figure is as in a run without midnight.
+        require_runner()
+        if support.SANITIZE:
+            self.skipTest("the DOS builds have no sanitizers; they are tested in the default configuration")
+        plain = run([os.path.join(support.build("dos-fp87"), "zandrel.exe"), "1", LABEL], timeout=HUNG)
+        midnight_f3 = os.path.join(support.ROOT, "tests", "f3_midnight.cpp")
+        exe = os.path.join(support.build("dos-fp87", f3=midnight_f3, tag="-midnight"), "zandrel.exe")
+        done = run([exe, "1", LABEL], timeout=HUNG)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        text = done.stdout.decode("latin-1")
+        self.assertTrue(text.endswith("midnight restarts=0\r\n"), text[-200:])
+        parsed = zandrel_output.parse(text[:text.rindex("midnight restarts")])
+        self.assertEqual(zandrel_output.check(parsed, LABEL, ticks_per_second=18.2), [])
+        # The same kernels, the f3 unit's code aside: the code's addresses
+        # and the timer's phase move a figure by a tick or so, a midnight
+        # miscounted by a day's 1573040 ticks.
+        without = zandrel_output.parse(plain.stdout.decode("latin-1"))
+        for m, n in zip(parsed["measurements"], without["measurements"]):
+            self.assertAlmostEqual(m["nanosec"] / n["nanosec"], 1.0, delta=0.02, msg=m["kernel"])
+
+
 class Compare(support.Scratch):
     def test_compare_runs_the_dos_builds_on_the_model_by_default(self):
         # tools/compare's row of dos-fpemu is the figures of the program's
