@@ -65,7 +65,7 @@ class Tool(support.Scratch):
     def compare(self, *args, dosrun=os.path.join(FIXTURES, "fake-dosrun"), first_on_path=(), cwd=None):
         env = dict(os.environ, PATH=os.pathsep.join(list(first_on_path) + [FIXTURES, os.environ["PATH"]]),
                    ZANDREL_FAKE_LOG=self.log, ZANDREL_DOSRUN=dosrun)
-        return subprocess.run([COMPARE, "--out", os.path.join(self.dir, "out"), "--gap", "0"] + list(args),
+        return subprocess.run([COMPARE, "--out", os.path.join(self.dir, "out"), "--gap", "0", "--dos", "dosbox"] + list(args),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                               timeout=300, cwd=cwd)
 
@@ -736,7 +736,7 @@ class EndToEnd(unittest.TestCase):
         shutil.rmtree(out, ignore_errors=True)
         # valgrind cannot run a program built with AddressSanitizer
         counting = [] if support.SANITIZE else ["--instructions"]
-        done = support.run([COMPARE, "--runs", "2", "--gap", "0", "--out", out,
+        done = support.run([COMPARE, "--runs", "2", "--gap", "0", "--dos", "dosbox", "--out", out,
                             "--json", out + ".json", "--facts", profile] + counting)
         self.assertEqual(done.returncode, 0, done.stderr)
         label = os.path.basename(profile).replace(".profile", "")

@@ -47,7 +47,7 @@ class Processes(Tool):
 
     def start(self, *args, out="out", **kw):
         """Starts tools/compare in a session of its own."""
-        cmd = [COMPARE, "--out", self.path(out), "--gap", "0"] + list(args)
+        cmd = [COMPARE, "--out", self.path(out), "--gap", "0", "--dos", "dosbox"] + list(args)
         return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=self.env(), start_new_session=True, **kw)
 
@@ -146,7 +146,7 @@ class Faults(Processes):
                 tmp = self.path("tmp-%d" % n)
                 os.makedirs(tmp)
                 env = dict(self.env(), TMPDIR=tmp, ZANDREL_DOSRUN=os.path.join(FIXTURES, "fake-dosrun"))
-                tool = subprocess.Popen([COMPARE, "--out", self.path("out-kill-%d" % n), "--gap", "0", "--runs", "2",
+                tool = subprocess.Popen([COMPARE, "--out", self.path("out-kill-%d" % n), "--gap", "0", "--dos", "dosbox", "--runs", "2",
                                          "--timeout", "20", profile], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True, env=env, start_new_session=True)
                 deadline = time.monotonic() + 60
@@ -201,7 +201,7 @@ class Faults(Processes):
         for name, redirection in (("full", ">/dev/full"), ("closed", ">&-")):
             with self.subTest(name):
                 cmd = ["/bin/sh", "-c", '"$0" "$@" ' + redirection, COMPARE, "--out", self.path("out"),
-                       "--gap", "0", "--runs", "1", os.path.join(GOOD, "alpha.profile"),
+                       "--gap", "0", "--dos", "dosbox", "--runs", "1", os.path.join(GOOD, "alpha.profile"),
                        "--json", self.path(name + ".json")]
                 done = subprocess.run(cmd, stderr=subprocess.PIPE, text=True, env=self.env(), timeout=120)
                 self.assertEqual(done.returncode, 1, done.stderr)

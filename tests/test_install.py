@@ -70,12 +70,12 @@ class InstallStep(support.Scratch):
             # A toolchain that apt-get knows of is installed after the
             # tool's own packages; one it does not know is left to the
             # build to report.
-            ("compare", ["--out", out, "--gap", "0", "--runs", "1", "--profiles", GOOD, "nopackage", "dos-fpemu"],
+            ("compare", ["--out", out, "--gap", "0", "--dos", "dosbox", "--runs", "1", "--profiles", GOOD, "nopackage", "dos-fpemu"],
              1, [sorted(STATISTICS + ["binutils", "python3-pyelftools", "python3-rich", "dosbox", "nasm"])]),
-            ("compare", ["--out", out, "--gap", "0", "--runs", "1", self.toolchain()], 1,
+            ("compare", ["--out", out, "--gap", "0", "--dos", "dosbox", "--runs", "1", self.toolchain()], 1,
              [sorted(STATISTICS + ["binutils", "python3-pyelftools", "python3-rich"]), ["zandrel-fake-toolchain"]]),
             # A profile for another machine: its cross compiler and the emulator its programs run under.
-            ("compare", ["--out", out, "--gap", "0", "--runs", "1", "linux-aarch64-opt"], 1,
+            ("compare", ["--out", out, "--gap", "0", "--dos", "dosbox", "--runs", "1", "linux-aarch64-opt"], 1,
              [sorted(STATISTICS + ["binutils", "python3-pyelftools", "python3-rich"]), ["g++-aarch64-linux-gnu", "qemu-user"]]),
             ("install-compilers", ["g++-12"], 0, [["g++-12"]]),
         ]
@@ -102,7 +102,7 @@ class InstallStep(support.Scratch):
 
     def test_a_toolchain_that_would_remove_a_package(self):
         tool_packages = " ".join(["python3"] + STATISTICS + ["binutils", "python3-pyelftools", "python3-rich"])
-        done = self.tool("compare", ["--out", os.path.join(self.dir, "out"), "--gap", "0", "--runs", "1",
+        done = self.tool("compare", ["--out", os.path.join(self.dir, "out"), "--gap", "0", "--dos", "dosbox", "--runs", "1",
                                      self.toolchain()], installed=tool_packages, removes="g++-multilib")
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertEqual(self.installed(), [])

@@ -69,7 +69,7 @@ def setUpModule():
     env = dict(os.environ)
     env.pop("ZANDREL_STORE", None)
     _whole_runs["tools/compare"] = pool.submit(
-        support.run, [os.path.join(support.TOOLS, "compare"), "--out", out, "--runs", "1", "--history", "off",
+        support.run, [os.path.join(support.TOOLS, "compare"), "--out", out, "--runs", "1", "--history", "off", "--dos", "dosbox",
                       APART.split()[0]], timeout=RUN_TIMEOUT, env=env, stdin=subprocess.DEVNULL)
     pool.shutdown(wait=False)
 

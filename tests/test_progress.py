@@ -321,7 +321,7 @@ class Tool(support.Scratch):
         self.env = dict(os.environ, PATH=os.pathsep.join([FIXTURES, os.environ["PATH"]]),
                         ZANDREL_DOSRUN=os.path.join(FIXTURES, "fake-dosrun"), TERM="xterm", COLUMNS="250")
         self.env.pop("NO_COLOR", None)
-        self.command = [COMPARE, "--out", os.path.join(self.dir, "out"), "--gap", "0"] + self.ARGS
+        self.command = [COMPARE, "--out", os.path.join(self.dir, "out"), "--gap", "0", "--dos", "dosbox"] + self.ARGS
 
     def test_plain_lines_when_standard_error_is_not_a_terminal(self):
         # A few lines a phase, never one a run: 12 runs of each of 3 builds.

@@ -113,7 +113,7 @@ class Texts(unittest.TestCase):
                   os.path.join(FIXTURES, "broken", "crash.profile"), "nopackage"]
         # Fixed runs, then sampled ones with a baseline.
         for name, how in [("old", ["--runs", "3"]), ("new", ["--budget", "1", "--baseline", "alpha", "--spread"])]:
-            done = cls.run_tool([COMPARE, "--out", os.path.join(cls.dir, "out"), "--gap", "0", "--facts",
+            done = cls.run_tool([COMPARE, "--out", os.path.join(cls.dir, "out"), "--gap", "0", "--dos", "dosbox", "--facts",
                                  "--layouts", "2", "--profiles", os.path.join(FIXTURES, "build"),
                                  "--json", cls.path(name + ".json")] + how + builds)
             cls.texts["tools/compare " + " ".join(how)] = done.stdout

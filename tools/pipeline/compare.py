@@ -79,6 +79,7 @@ by signal N (SIGINT, SIGTERM, SIGHUP), after saving the runs done.
 The manual's page: docs/comparing.md.
 """
 
+import concurrent.futures
 import glob
 import os
 import platform
@@ -104,6 +105,7 @@ from reports import render_series
 from reports import render_several
 from reports import table
 from reports import report_html
+from common import pc8086
 from running import runs
 from storage import export
 from storage import files
@@ -178,8 +180,11 @@ def parse_args(argv):
                    "own, from runs taken in the same rounds, with intervals and verdicts), in place of the "
                    "group's natural baseline (native, else this machine's g++ -O2)")
     p.add_argument("--timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
-                   help="time limit of one run (default %g s, %g s under DOSBox)"
-                   % (runs.DEFAULT_TIMEOUT["linux"], runs.DEFAULT_TIMEOUT["dosbox"]))
+                   help="time limit of one run (default %g s, %g s on the 8086 PC model, %g s under DOSBox)"
+                   % (runs.DEFAULT_TIMEOUT["linux"], runs.DEFAULT_TIMEOUT["pc8086"], runs.DEFAULT_TIMEOUT["dosbox"]))
+    p.add_argument("--dos", choices=builds.DOS_RUNNERS, default=builds.DOS_RUNNERS[0],
+                   help="what runs the DOS builds: the 8086 PC model (pc8086, the default: %s, "
+                   "exact to the clock cycle) or DOSBox (dosbox)" % pc8086.MACHINE)
     p.add_argument("--build-timeout", type=cli.bounded(float, 0, MAX_SECONDS), metavar="SECONDS",
                    default=DEFAULT_BUILD_TIMEOUT,
                    help="time limit of one build (default %g s)" % DEFAULT_BUILD_TIMEOUT)
@@ -205,7 +210,8 @@ def parse_args(argv):
                    help="do not keep the pinned CPU busy between runs")
     p.add_argument("--instructions", action="store_true",
                    help="also count each Linux build's instructions per operation under valgrind "
-                   "(under qemu for another machine's)")
+                   "(under qemu for another machine's), and each DOS build's instructions and clock "
+                   "cycles per operation on the 8086 PC model")
     add_emulate(p)
     p.add_argument("--compilers", action="store_true",
                    help="list the C++ compilers found and what the default set takes, and stop")
@@ -425,6 +431,8 @@ def check_profiles(args):
 STATISTICS_PACKAGES = ["python3-numpy", "python3-scipy"]
 BUILD_PACKAGES = ["binutils", "python3-pyelftools"]
 DOS_PACKAGES = ["dosbox", "nasm"]
+# The 8086 PC model is built from its C++ sources at its first use.
+PC_MODEL_PACKAGES = ["g++", "nasm"]
 CHART_PACKAGES = ["python3-matplotlib"]
 # The progress line on a terminal (plain lines without it).
 PROGRESS_PACKAGES = ["python3-rich"]
@@ -465,8 +473,8 @@ def needed_packages(argv):
         toolchains += b.settings.get("packages", [])
         if cross.intersection(b.settings.get("packages", [])):
             toolchains.append(targets.QEMU_PACKAGE)
-        if b.runs_on == "dosbox":
-            needs += DOS_PACKAGES
+        if b.runs_on in builds.DOS_RUNNERS:
+            needs += DOS_PACKAGES if args.dos == "dosbox" else PC_MODEL_PACKAGES
     return list(dict.fromkeys(needs)), list(dict.fromkeys(toolchains))
 
 
@@ -531,9 +539,23 @@ def count_instructions(chosen, args):
     under valgrind, or under qemu for another machine's program
     (tools/pipeline/machinecode/instructions.py); a build that cannot be counted keeps the
     reason in instructions_error."""
-    from machinecode import instructions
+    from machinecode import counts_pc8086, instructions
+    # The DOS builds are counted on the model all at once, each on a CPU.
+    modelled = [b for b in chosen if b.program and b.runs_on == "pc8086"]
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(modelled)))
+    counting = {b.name: pool.submit(counts_pc8086.count, b.program, b.name, runs.DOS_SETTINGS.get(b.name, []),
+                                    timeout=runs.time_limit(args, b.runs_on)) for b in modelled}
+    pool.shutdown(wait=False)
     for b in chosen:
         if not b.program:
+            continue
+        if b.runs_on == "pc8086":
+            progress("counting the instructions and clock cycles of %s on the 8086 PC model" % b.name)
+            try:
+                b.instructions = counting[b.name].result()
+            except pc8086.RunnerError as e:
+                b.instructions_error = str(e)
+                progress("%s: no instruction count: %s" % (b.name, e))
             continue
         if b.runs_on not in ("linux", "qemu"):
             b.instructions_error = "no instruction count for a %s build" % b.runs_on
@@ -680,6 +702,7 @@ def compare(args):
     except builds.DescriptionError as e:
         raise UsageError(str(e))
     unusable_compilers(chosen)
+    builds.run_dos_on(chosen, args.dos)
     check_outputs(args)
     series = series_of(chosen, series)
     # The steps of each series decide when the runs have done, as the

@@ -30,6 +30,7 @@ from common import procs
 from common import progress as progress_line
 from common import records
 from common import targets
+from common import pc8086
 from common import terminal
 from common import zandrel_output
 
@@ -49,7 +50,10 @@ DIALECT = "-std=c++98"
 # How a build runs: its clock's ticks per second.  A Linux program for
 # another machine (the compiler's target, as build.log records it) runs
 # under qemu.
-TICKS_PER_SECOND = {"linux": 1000000.0, "dosbox": 18.2, "qemu": 1000000.0}
+TICKS_PER_SECOND = {"linux": 1000000.0, "pc8086": 18.2, "dosbox": 18.2, "qemu": 1000000.0}
+# What runs a DOS build: the 8086 PC model (tools/pc8086), by default, or
+# DOSBox (tools/compare --dos dosbox).
+DOS_RUNNERS = ("pc8086", "dosbox")
 
 
 class DescriptionError(Exception):
@@ -343,6 +347,24 @@ def dos_runner():
     return os.environ.get("ZANDREL_DOSRUN") or os.path.join(TOOLS, "dosrun")
 
 
+def pc_model_problem():
+    """None where the 8086 PC model's runner is built (or could be built
+    now), else why not."""
+    try:
+        pc8086.runner()
+        return None
+    except pc8086.RunnerError as e:
+        return str(e)
+
+
+def run_dos_on(chosen, runner):
+    """The DOS builds (their profiles' runs-on dosbox) run on runner, one
+    of DOS_RUNNERS."""
+    for b in chosen:
+        if b.runs_on in DOS_RUNNERS:
+            b.runs_on = runner
+
+
 def build_one(build, folder, timeout, layout_count=1):
     """Builds one build with tools/build into folder, within timeout
     seconds, a Linux build in layout_count layouts; sets its program and
@@ -445,6 +467,8 @@ def build_all(builds, folder, timeout, progress, layout_count=1):
             b.status, b.reason = "cannot be run here", "unknown runs-on %r" % b.runs_on
         elif b.runs_on == "dosbox" and not os.access(dos_runner(), os.X_OK):
             b.status, b.reason = "cannot be run here", "%s is missing" % dos_runner()
+        elif b.runs_on == "pc8086" and pc_model_problem() is not None:
+            b.status, b.reason = "cannot be run here", pc_model_problem()
         else:
             todo.append(b)
     for b in todo:

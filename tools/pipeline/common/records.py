@@ -381,7 +381,7 @@ class Build(_Fields):
     compiler: Optional[str] = None             # the compiler command as given
     compiler_path: Optional[str] = None        # the program it resolves to on PATH, or None
     command: Optional[str] = None              # the compiler and its flags, as one line
-    runs_on: Optional[str] = "linux"           # linux, dosbox, or qemu (a foreign Linux program, set at building)
+    runs_on: Optional[str] = "linux"           # linux, pc8086 or dosbox (a DOS build), or qemu (a foreign Linux program, set at building)
     output: Optional[str] = None               # the program's file name tools/build writes
     identity: Optional[str] = None             # a digest of what it builds, its defining settings (builds.settings_digest)
     folder_name: Optional[str] = None          # the file name of its folder in the invocation's (assign_folders)

@@ -182,7 +182,7 @@ def listings(program, runs_on):
     module's description); raises ListingError when it cannot be read."""
     if not os.path.isfile(program):
         raise ListingError("no program %s" % program)
-    if runs_on == "dosbox":
+    if runs_on in ("pc8086", "dosbox"):
         return dos_listings(program)
     if runs_on not in ("linux", "qemu"):
         raise ListingError("no listing of a program that runs on %s" % runs_on)

@@ -28,6 +28,7 @@ from storage import files
 from storage import judging
 from common import zandrel_output
 from figures import stats
+from common import pc8086
 from common import targets
 from common import terminal
 
@@ -35,7 +36,7 @@ COLUMNS = zandrel_output.COLUMNS
 KERNELS = zandrel_output.KERNELS
 
 # The colours of the clocks and of the verdicts (the page's palette).
-CLOCK_COLOURS = {"linux": "#0969da", "dosbox": "#8250df", "qemu": "#bc4c00"}
+CLOCK_COLOURS = {"linux": "#0969da", "pc8086": "#1a7f37", "dosbox": "#8250df", "qemu": "#bc4c00"}
 VERDICT_COLOURS = {stats.FASTER: "#1a7f37", stats.SLOWER: "#cf222e"}
 SAME_COLOUR = "#57606a"
 MUTED = "#656d76"
@@ -98,6 +99,8 @@ def clock_caption(build):
     clock = judging.clock_of(build)
     if clock[0] == "dosbox":
         return "under DOSBox: the emulated PC's clock"
+    if clock[0] == "pc8086":
+        return "on the 8086 PC model's clock: %s (%s without the 8087)" % (pc8086.MACHINE, ", ".join(pc8086.WITHOUT_8087))
     if clock[0] == "qemu":
         t = targets.emulated(build.target)
         return "under %s: the emulator's time on this machine" % (
@@ -124,7 +127,7 @@ def row_label(build):
     broken at its blanks, so that it does not squeeze the charts."""
     clock = judging.clock_of(build)
     # Drawn as the terminal shows it: a byte that is not UTF-8 as \xe9.
-    label = terminal.printable(name_of(build)) + {"dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
+    label = terminal.printable(name_of(build)) + {"pc8086": " (8086 PC)", "dosbox": " (DOSBox)", "qemu": " (qemu)"}.get(clock[0], "")
     return "\n".join(textwrap.wrap(label, LABEL_WIDTH, break_long_words=False, break_on_hyphens=False)) or label
 
 

@@ -18,12 +18,15 @@ from common import zandrel_output
 from figures import stats
 from common.words import counted
 from common import targets
+from common import pc8086
 from reports import table
 
 KERNELS = zandrel_output.KERNELS
 MARK_REMOVED = table.MARK_REMOVED
 MARK_SIGNIFICANT = "!"
 INSTRUCTIONS_BANNER = "Quorvane benchmark results, in instructions per operation:"
+# The builds the 8086 PC model counted also have their clock cycles.
+CLOCKS_BANNER = "Quorvane benchmark results, in clock cycles of the 8086 PC model per operation:"
 FACTS_TITLE = "Bytes of machine code per kernel (call+ret: benchfn, f0, f1, f2), build seconds:"
 
 
@@ -230,6 +233,11 @@ def instructions_table(results):
         figures = [per_op(b, k) for k in KERNELS]
         lines.append(row(b.label, [figure_slot(v, MARK_REMOVED if check.instructions_removed(v) else " ")
                                       for v in figures]))
+    clocked = [b for b in counted if all("clocks_per_op" in (b.instructions.get(k) or {}) for k in KERNELS)]
+    if clocked:
+        lines += [""] + header(CLOCKS_BANNER)
+        for b in clocked:
+            lines.append(row(b.label, [figure_slot(b.instructions[k]["clocks_per_op"], " ") for k in KERNELS]))
     if missing:
         lines += [""] + ["%s: %s" % (b.name, b.instructions_error) for b in missing]
     return lines
@@ -464,6 +472,7 @@ def because(reason):
 def layouts_taken(s, shown):
     linux = [b for b in shown if b.runs_on == "linux"]
     dos = [b for b in shown if b.runs_on == "dosbox"]
+    modelled = [b for b in shown if b.runs_on == "pc8086"]
     count = s.get("layouts") or 1
     if not linux:
         text = ""
@@ -483,6 +492,9 @@ def layouts_taken(s, shown):
     if dos:
         text += (" DOS builds run under DOSBox at a fixed cycle count, in one layout: their emulated "
                  "clock does not see the host's load and DOSBox models no caches or predictors.")
+    if modelled:
+        text += (" DOS builds run on the 8086 PC model, in one layout: its clock is the emulated "
+                 "machine's, exact to the clock cycle, which the host's load does not reach.")
     text += emulated_note(shown)
     return text.strip()
 
@@ -730,6 +742,9 @@ def clock_caption(clock):
     None for this machine's own, whose rows come first and need none."""
     if clock[0] == "dosbox":
         return "Under DOSBox, on the emulated PC's clock (DOS builds):"
+    if clock[0] == "pc8086":
+        return "On the 8086 PC model's clock, %s (DOS builds; %s without the 8087):" % (
+            pc8086.MACHINE, ", ".join(pc8086.WITHOUT_8087))
     if clock[0] == "qemu":
         # The clock's second part names the emulator (qemu-riscv64), or the
         # target of a machine the table of targets does not know.

@@ -35,7 +35,7 @@ def program_of(results, b):
         return None, "the result holds no machine code, and no runs to find its program by"
     run_folder = os.path.dirname(outputs[0])
     folder = os.path.join(os.path.dirname(os.path.dirname(run_folder)), "builds", os.path.basename(run_folder))
-    path = os.path.join(folder, "zandrel.exe" if b.runs_on == "dosbox" else "zandrel")
+    path = os.path.join(folder, "zandrel.exe" if b.runs_on in ("pc8086", "dosbox") else "zandrel")
     if not os.path.isfile(path):
         return None, "the result holds no machine code, and its program %s is gone" % path
     if newer_than(path, results):
@@ -223,7 +223,7 @@ def code_section(entries):
         blocks = []
         for n, (who, uses, found, error) in enumerate(columns):
             entry = (found or {}).get(kernel)
-            what = [machine_text(uses[-1][2]) or "DOS code, run under DOSBox"] if clock_of(uses[-1][2]) else []
+            what = [machine_text(uses[-1][2]) or ("DOS code, run on the 8086 PC model" if clock_of(uses[-1][2])[0] == "pc8086" else "DOS code, run under DOSBox")] if clock_of(uses[-1][2]) else []
             if entry and entry.get("loop"):
                 what.append("a loop of %d instructions" % count_instructions(entry["loop"]))
             size = ((uses[-1][2].facts or {}).get("sizes") or {}).get(kernel)

@@ -187,7 +187,7 @@ def by_clock(builds, clock=judging.clock_of):
     groups = {}
     for b in builds:
         groups.setdefault(clock(b), []).append(b)
-    rank = {"linux": 0, "dosbox": 1}
+    rank = {"linux": 0, "pc8086": 1, "dosbox": 1}
     order = sorted(groups, key=lambda c: (rank.get(c[0], 2), list(groups).index(c)))
     return [(c, groups[c]) for c in order]
 

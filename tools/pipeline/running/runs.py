@@ -39,6 +39,7 @@ from figures import stats
 from common import targets
 from common import zandrel_output
 from running import dos_kernels
+from common import pc8086
 from running import durations
 
 # Runs of one build may follow each other at once: the statistics take the
@@ -54,11 +55,13 @@ DEFAULT_PRECISION = stats.PRECISION
 SPIN_UP = 2
 # A native run takes milliseconds; a DOSBox run a few minutes; a run under
 # qemu a few seconds.
-DEFAULT_TIMEOUT = {"linux": 120.0, "dosbox": 1200.0, "qemu": 300.0}
+DEFAULT_TIMEOUT = {"linux": 120.0, "pc8086": 600.0, "dosbox": 1200.0, "qemu": 300.0}
 # Runs of each build under an emulator unless --runs says otherwise: a DOS
 # build's emulated clock does not see the host's load; qemu's runs do, and
 # a few of them show the spread of the emulator's times.
-EMULATED_RUNS = {"dosbox": 1, "qemu": 3}
+EMULATED_RUNS = {"pc8086": 1, "dosbox": 1, "qemu": 3}
+# The progress line's phase while the emulated runs of these runners go on.
+PHASES = {("dosbox",): "DOSBox runs", ("pc8086",): "runs on the 8086 PC model"}
 # What a profile needs to be run as its platform would: the DOS build with
 # emulated floating point is run with NO87 set, so that its emulator works
 # in software as on a machine without a coprocessor.
@@ -96,6 +99,11 @@ def cycle_length(build):
 
 def command(build, program):
     args = [program, "1", build.label]
+    if build.runs_on == "pc8086":
+        settings = pc8086.options(build.name)
+        for setting in DOS_SETTINGS.get(build.name, []):
+            settings += ["--set", setting]
+        return [pc8086.runner()] + settings + args
     if build.runs_on == "dosbox":
         settings = []
         for setting in DOS_SETTINGS.get(build.name, []):
@@ -494,10 +502,9 @@ def run_all(ready, args, settings, launcher, folder, progress):
         launcher.close()
     if emulated:
         order = emulated_order(emulated, lambda b: emulated_runs(args, b))
-        progress_line.status(phase="DOSBox runs" if all(b.runs_on == "dosbox" for b in emulated)
-                             else "emulated runs", budget=None,
+        progress_line.status(phase=PHASES.get(tuple(sorted({b.runs_on for b in emulated})), "emulated runs"), budget=None,
                              total_runs=len(linux) * args.runs + len(order) if args.runs else None)
-        run_emulated(order, args, folder, settings["other_cpus"], started, progress)
+        run_emulated(order, args, folder, settings["other_cpus"], started, progress, settings["pinned_cpu"])
 
 
 class LinuxRuns:
@@ -620,7 +627,12 @@ def temporary_folder(folder):
 # The share of a CPU that one emulator's process takes: a qemu run keeps
 # one busy; a DOSBox at a fixed cycle count keeps to the emulated PC's pace
 # and sleeps the rest of the time (a fifth of a core measured here).
-EMULATOR_LOAD = {"qemu": 1.0, "dosbox": 0.25}
+EMULATOR_LOAD = {"qemu": 1.0, "pc8086": 1.0, "dosbox": 0.25}
+# The runners whose clock is their own, which no load on the host reaches:
+# their runs start all at once, once no qemu run (whose times are the
+# host's) is left beside them, on every CPU the Linux runs have left,
+# the pinned one included.
+OWN_CLOCK = ("pc8086",)
 
 
 def emulated_cost(build, processes=1):
@@ -634,11 +646,11 @@ def emulated_order(builds, runs):
     busy DOSBoxes beside them would slow), then the DOSBox runs, whose
     emulated clock no load on the host changes."""
     order = [(b, i) for b in builds for i in range(1, runs(b) + 1)]
-    order.sort(key=lambda run: (run[0].runs_on == "dosbox", run[1]))
+    order.sort(key=lambda run: (run[0].runs_on in builds_module.DOS_RUNNERS, run[1]))
     return order
 
 
-def run_emulated(order, args, folder, others, started, progress):
+def run_emulated(order, args, folder, others, started, progress, pinned=None):
     """The DOSBox and qemu runs, in parallel on the CPUs the Linux runs
     leave free: as many at once as those CPUs take (EMULATOR_LOAD; one
     at least), in order.  They start when the Linux runs are over: a
@@ -649,6 +661,12 @@ def run_emulated(order, args, folder, others, started, progress):
     line, a line says when each build's runs are over, and every few
     seconds how many runs are done, which are running and the time left."""
     capacity = len(others) if others else max(1, (os.cpu_count() or 2) - 1)
+    all_cpus = list(others or []) + ([pinned] if pinned is not None and others and pinned not in others else [])
+
+    def may_start(b):
+        if b.runs_on in OWN_CLOCK:
+            return not any(r.build.runs_on not in OWN_CLOCK for r in running)
+        return not running or sum(r.cost() for r in running) + plan(b)[1] <= capacity
     known = durations.read(getattr(args, "out", None), progress)
     running = []
     last_note = phase_started = time.monotonic()
@@ -668,13 +686,13 @@ def run_emulated(order, args, folder, others, started, progress):
 
     try:
         while pending or running:
-            while pending and (not running or sum(r.cost() for r in running)
-                               + plan(pending[0][0])[1] <= capacity):
+            while pending and may_start(pending[0][0]):
                 b, i = pending.pop(0)
                 if failed(b):
                     left[b.name] -= 1
                     continue
-                running.append(EmulatedRun(b, i, folder, time_limit(args, b.runs_on), others, started))
+                cpus = all_cpus if b.runs_on in OWN_CLOCK and all_cpus else others
+                running.append(EmulatedRun(b, i, folder, time_limit(args, b.runs_on), cpus, started))
                 progress_line.running(b.name, i, emulated_runs(args, b))
             for r in [r for r in running if not r.running() or r.overdue()]:
                 if r.running():
@@ -712,8 +730,12 @@ def run_emulated(order, args, folder, others, started, progress):
 
 
 def run_programs(build):
-    """The programs a run of build runs: a DOS build's five kernels apart
-    (where tools/build made them), else the program."""
+    """The programs a run of build runs: under DOSBox a DOS build's five
+    kernels apart (where tools/build made them), else the program.  On the
+    8086 PC model the program runs whole: the model keeps no real time, so
+    nothing is gained apart, and its figures depend on where the code lies
+    (the prefetch queue, odd addresses), which the program alone shows as
+    it is."""
     return (dos_kernels.programs(build.program) if build.runs_on == "dosbox" else None) or [build.program]
 
 
@@ -762,6 +784,8 @@ def emulated_runs(args, build):
 def emulator_name(build):
     if build.runs_on == "qemu":
         return targets.emulated(build.target)["qemu"]
+    if build.runs_on == "pc8086":
+        return "the 8086 PC model"
     return "DOSBox"
 
 

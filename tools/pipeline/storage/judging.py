@@ -114,7 +114,7 @@ def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
 
 # The clocks that repeat exactly: an emulated PC's, whose time the host's
 # load never reaches.
-DETERMINISTIC = ("dosbox",)
+DETERMINISTIC = ("pc8086", "dosbox")
 
 
 def clock(build, kernel):
