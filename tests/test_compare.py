@@ -400,7 +400,7 @@ class HostTerms(Tool):
         terms = [r.invocation.host_terms["benchfn"] for r in results]
         self.assertEqual([t.figure_source for t in terms[:5]], ["constants"] * 5)
         self.assertEqual([t.used for t in terms[:5]], [[]] * 5)
-        self.assertEqual(terms[0].figure, [stats.HOST, None])
+        self.assertEqual(terms[0].figure, [stats.HOST, stats.PRIOR_DF])
         used = terms[5].used
         self.assertEqual(terms[5].figure_source, "saved results" if used else "constants")
         self.assertLessEqual(set(used), set(names[:3] + names[4:5]))

@@ -110,7 +110,7 @@ class Baseline(unittest.TestCase):
         # The baseline has no row of its own; each build a ratio row, its
         # interval and its verdict; the DOS build's ratio is not a speed.
         self.assertNotIn("alpha", [line.split()[0] for line in table[:16] if line.strip()])
-        self.assertEqual(table[0], row("slow", ["2.000!"] * 5, "/ alpha"))
+        self.assertEqual(table[0], row("slow", ["2.00!"] * 5, "/ alpha"))
         self.assertEqual(table[2], row("", ["slower"] * 5, "verdict"))
         self.assertEqual(table[3], row("same", ["1.000"] * 5, "/ alpha"))
         self.assertEqual(table[5], row("", ["no diff"] * 5, "verdict"))

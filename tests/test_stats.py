@@ -268,13 +268,13 @@ class Blocks(unittest.TestCase):
                     self.assertAlmostEqual(math.sqrt(got[0]), sd, delta=0.15 * sd + 0.0003)
 
     def test_the_two_parts_of_the_term(self):
-        # The part that moves whole invocations: the constant, known, or
-        # pooled with the saved invocations' estimate as PRIOR_DF degrees
+        # The part that moves whole invocations: the constant, a guess of
+        # PRIOR_DF degrees of freedom, or pooled with the saved invocations' estimate as PRIOR_DF degrees
         # of freedom at first; the inside term added to it (Satterthwaite).
         # fading as the saved ones' degrees of freedom grow (none left
         # from PRIOR_FADE_DF on).
         prior = stats.PRIOR_DF * (1 - 2.5 / stats.PRIOR_FADE_DF)
-        cases = [(None, (0.0004, math.inf)),
+        cases = [(None, (0.0004, stats.PRIOR_DF)),
                  ((0.0001, 2.5), ((prior * 0.0004 + 2.5 * 0.0001) / (prior + 2.5), prior + 2.5)),
                  ((0.0001, 20.0), (0.0001, 20.0))]
         for saved, expected in cases:
@@ -380,6 +380,41 @@ class HostTerms(unittest.TestCase):
         known = stats.summary(runs, K, host=0.01)["precision"]
         self.assertEqual(stats.summary(runs, K, host=(0.01, math.inf))["precision"], known)
         self.assertGreater(stats.summary(runs, K, host=(0.01, 3))["precision"], known)
+
+    def test_no_interval_narrower_than_either_of_its_parts(self):
+        # A runs' part of few degrees of freedom beside a prior of many:
+        # Satterthwaite's degrees of freedom of the sum exceed the runs'
+        # own, and Student's t of them alone would print an interval
+        # narrower than the runs show.  Each whole interval holds both
+        # parts' own intervals, whatever the combination.
+        def alone(variance, df, repeat):
+            t = scipy.stats.t.ppf(1 - (1 - stats.LEVEL) / 2, df)
+            return t * math.sqrt(variance * (2 if repeat else 1))
+
+        cases = [  # runs' sd, its degrees of freedom, the host's sd and its
+            (0.013, 1, stats.RATIO_HOST, stats.PRIOR_DF),
+            (0.013, 3, stats.RATIO_HOST, stats.PRIOR_DF),
+            (0.013, 30, stats.RATIO_HOST, stats.PRIOR_DF),
+            (0.001, 1, stats.HOST, stats.PRIOR_DF),
+            (0.001, 3, stats.HOST, stats.PRIOR_DF),
+            (0.001, 30, stats.HOST, stats.PRIOR_DF),
+            (0.004, 1, 0.004, 2.0),
+            (0.004, 30, 0.004, math.inf),
+        ]
+        for sd, df, host, host_df in cases:
+            for repeat in (False, True):
+                with self.subTest(runs=(sd, df), host=(host, host_df), repeat=repeat):
+                    est = stats.Estimate(0.0, [("runs", sd * sd, df)], 0.0, [10, 8], [0.0])
+                    whole = est.half_width(host, repeat, host_df=host_df)
+                    self.assertGreaterEqual(whole, alone(sd * sd, df, repeat) * (1 - 1e-12))
+                    self.assertGreaterEqual(whole, alone(host * host, host_df, repeat) * (1 - 1e-12))
+                    # What the notes give as the runs' own part is no
+                    # wider than the whole printed beside it.
+                    self.assertLessEqual(est.half_width(0.0, repeat), whole)
+        # The prior stands as a guess: a host term from the constants alone
+        # is wider than the same term known exactly.
+        runs = simulate(numpy.random.default_rng(3), 400, layouts=8, offsets=[0.0] * 8)
+        self.assertGreater(stats.summary(runs, K)["precision"], stats.summary(runs, K, host=stats.HOST)["precision"])
 
 
 class Stopping(unittest.TestCase):

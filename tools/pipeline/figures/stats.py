@@ -40,6 +40,12 @@ MIN_LAYOUT_RUNS = BLOCK_RUNS
 # the priors of the invocation part.
 HOST = 0.02
 RATIO_HOST = 0.002
+# Those priors are guesses measured on one machine at one time, never
+# known exactly: each stands with PRIOR_DF degrees of freedom, as a
+# standard deviation from five invocations would (docs/honest-figures.md).
+PRIOR_DF = 4.0
+PRIOR = (HOST, PRIOR_DF)
+RATIO_PRIOR = (RATIO_HOST, PRIOR_DF)
 # A scale from the median absolute deviation is as sure as a standard
 # deviation from this fraction of the values (its efficiency for a normal
 # sample): it has that fraction of the degrees of freedom.
@@ -218,6 +224,18 @@ def _over_layouts(keys, logs):
     return float(means.mean()), parts
 
 
+def _t_width(parts):
+    """Student's t times the standard deviation of the sum of variance
+    parts [(variance, degrees of freedom)], the degrees of freedom by
+    Satterthwaite (an infinite one costs none); 0 for no parts."""
+    variance = sum(v for v, _ in parts)
+    if variance <= 0:
+        return 0.0
+    sampled = sum(v * v / d for v, d in parts if math.isfinite(d) and d > 0)
+    df = variance * variance / sampled if sampled > 0 else math.inf
+    return float(scipy.stats.t.ppf(1 - (1 - LEVEL) / 2, max(df, 1))) * math.sqrt(variance)
+
+
 class Estimate:
     """A figure's logarithm (log); the variance of its sampling (variance,
     None where no part could be taken) made of named parts [(what,
@@ -239,14 +257,16 @@ class Estimate:
         freedom; a known one costs none), and with the parts of another
         estimate for a ratio of two (then step is the larger of the two)."""
         parts = self.parts + (other.parts if other else [])
-        variance = sum(v for _, v, _ in parts) + host ** 2
-        sampled = sum(v ** 2 / df for _, v, df in parts)
-        if math.isfinite(host_df) and host_df > 0:
-            sampled += host ** 4 / host_df
-        df = variance ** 2 / sampled if sampled > 0 else math.inf
-        t = scipy.stats.t.ppf(1 - (1 - LEVEL) / 2, max(df, 1))
+        runs = [(v, df) for _, v, df in parts]
+        host_part = [(host ** 2, host_df if host_df > 0 else math.inf)] if host > 0 else []
+        # The whole interval is never narrower than either part's own: the
+        # degrees of freedom Satterthwaite gives the sum can exceed those of
+        # its widest part (a part of one degree of freedom beside a prior of
+        # many), and Student's t of them would then narrow the interval
+        # below what the runs alone show.
+        widths = [_t_width(runs + host_part), _t_width(runs), _t_width(host_part)]
         step = max(self.step, other.step) if other else self.step
-        return max(t * math.sqrt((2 if repeat else 1) * variance), math.asinh(step))
+        return max(max(widths) * math.sqrt(2 if repeat else 1), math.asinh(step))
 
     def widest(self, host=0.0, other=None):
         """What contributes most to the variance: "runs", "positions",
@@ -367,7 +387,6 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
 # freedom that the comparable saved invocations update (invocation_part).
 HOST_BLOCK_SECONDS = 2.0
 MIN_HOST_BLOCKS = 4
-PRIOR_DF = 4.0
 # The saved invocations' degrees of freedom at which the prior has no
 # weight left: about ten invocations of the same programs
 # (hostterms.SUCCESSIVE_EFFICIENCY).
@@ -476,7 +495,8 @@ def pooled(parts):
 
 def invocation_part(saved, constant):
     """(variance, degrees of freedom) of the part of the host no block of
-    an invocation shows: the constant (HOST or RATIO_HOST, known) where the
+    an invocation shows: the constant (HOST or RATIO_HOST, a prior of
+    PRIOR_DF degrees of freedom) where the
     saved invocations give nothing (saved None), else pooled with their
     estimate (saved: (variance, df), hostterms.between), the constant
     counting as PRIOR_DF degrees of freedom less PRIOR_DF for every
@@ -485,7 +505,7 @@ def invocation_part(saved, constant):
     of the same programs show it, each of them by no more than its
     share."""
     if saved is None:
-        return constant ** 2, math.inf
+        return constant ** 2, PRIOR_DF
     weight = PRIOR_DF * max(0.0, 1.0 - saved[1] / PRIOR_FADE_DF)
     return pooled([(constant ** 2, weight) if weight > 0 else None, saved])
 
@@ -567,7 +587,7 @@ def _step_of(clock):
     return EXACT_STEP if not clock or clock[1] is None else float(clock[1])
 
 
-def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None):
+def summary(runs, kernel, stat=DEFAULT_STAT, host=PRIOR, clock=None):
     values = numpy.array([r.figures[kernel] for r in usable(runs, kernel)])
     out = {"figure": None, "low": None, "high": None, "precision": None, "sampling": None,
            "median": None, "min": None, "max": None, "spread": None, "count": len(values),
@@ -657,7 +677,7 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
     whole interval too.  The host term is the one the runs so far measure
     (ratio_host_part) joined to the invocation part (hosts: {kernel: its
     sd or (sd, df) as invocation_part makes it from the saved results};
-    RATIO_HOST where none is given).  Where the host's part alone is wider the budget
+    RATIO_PRIOR where none is given).  Where the host's part alone is wider the budget
     decides: on a shared machine a longer invocation takes in more of the
     host's moods, and its ratios move less from one invocation to the next
     (measured: bench/calibration)."""
@@ -667,7 +687,7 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
         if reached is None or reached > target or est.shape[0] < SLICES:
             return False
         given = (hosts or {}).get(k)
-        sd, df = host_term(RATIO_HOST if given is None else given)
+        sd, df = host_term(RATIO_PRIOR if given is None else given)
         host = z * math.sqrt(joined(ratio_host_part(runs_a, runs_b, k, stat), (sd * sd, df))[0])
         if math.hypot(reached, host) > target:
             return False
@@ -708,7 +728,7 @@ def _both_exact(runs_a, runs_b, kernel, clocks):
     return math.exp(b - a), sum(_step_of(c) for c in clocks)
 
 
-def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST, clocks=None):
+def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_PRIOR, clocks=None):
     est = ratio_estimate(runs_a, runs_b, kernel, stat)
     if est is None:
         return None
@@ -730,7 +750,7 @@ def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST, clocks=Non
     return out
 
 
-def diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST, clocks=None):
+def diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=PRIOR, clocks=None):
     old, new = estimate(runs_old, kernel, stat), estimate(runs_new, kernel, stat)
     if old is None or new is None:
         return None

@@ -25,7 +25,7 @@ from storage import shape
 ABSENT = ("cannot be built here", "cannot be run here")
 
 
-def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOST, clock=None):
+def kernel_stats(runs, kernel, stat, host=stats.PRIOR, ratio_host=stats.RATIO_PRIOR, clock=None):
     """A build's statistics of one kernel (see stats.summary, host its host
     term): its figure and 95% interval, the median, minimum, maximum and
     spread of its runs, each layout's own figure and how far they lie
@@ -129,7 +129,7 @@ def saved_host(old, new, kernel, paired):
     newer build's ratio term; for two invocations' figures (stats.diff,
     which counts the term twice) the mean of the two variances, with
     Satterthwaite's degrees of freedom."""
-    fallback = stats.RATIO_HOST if paired else stats.HOST
+    fallback = stats.RATIO_PRIOR if paired else stats.PRIOR
     o, n = old.kernels[kernel], new.kernels[kernel]
     if paired:
         return history.as_term(n.ratio_host, fallback)
