@@ -118,6 +118,23 @@ class Baseline(unittest.TestCase):
         self.assertEqual(table[9:11], ["Under DOSBox, on the emulated PC's clock (DOS builds):",
                                        row("dos", ["emulated"] * 5, "/ alpha")])
 
+    def test_the_same_code_shows_its_ratio_and_no_difference(self):
+        # Twice as slow by its runs, but the same machine code in the
+        # double column: its ratio unmarked, the verdict "same code"; the
+        # other columns, whose code differs, judged by their intervals.
+        loop = "15d8:  addsd  %xmm2,%xmm0\n15df:  jne    15d8\n"
+        other = dict.fromkeys(zandrel_output.KERNELS[:-1], {"loop": "10:  nop\n11:  jne    10\n"})
+        listings = [dict(other, benchdbl={"loop": loop}), dict(other, benchdbl={"loop": loop.replace("15d", "25d")})]
+        for kernel in zandrel_output.KERNELS[:-1]:
+            listings[1][kernel] = {"loop": "10:  pause\n11:  jne    10\n"}
+        results = make_result([make_build("alpha", runs=steady(1.0), listings=listings[0]),
+                               make_build("slow", runs=steady(2.0), listings=listings[1])], baseline="alpha")
+        lines = lines_of(results, baseline="alpha")
+        top = lines.index("Each build's figures over those of alpha, from runs taken in the same rounds:")
+        table = lines[top + 4:]
+        self.assertEqual(table[0], row("slow", ["2.00!"] * 4 + ["2.00"], "/ alpha"))
+        self.assertEqual(table[2], row("", ["slower"] * 4, "") + "same code verdict")
+
 
 class SeveralResults(unittest.TestCase):
     def test_one_build_across_results_whatever_its_label(self):

@@ -51,6 +51,11 @@ RATIO_PRIOR = (RATIO_HOST, PRIOR_DF)
 # sample): it has that fraction of the degrees of freedom.
 MAD_EFFICIENCY = 0.37
 SAME, FASTER, SLOWER = "no difference shown", "faster", "slower"
+# The verdict of two builds of one invocation whose kernel runs the same
+# machine code (judging.same_code): no difference to show, whatever the
+# runs gave.
+SAME_CODE = "the same code"
+NO_DIFFERENCE = (SAME, SAME_CODE)
 
 
 def _quantile(q):

@@ -478,7 +478,8 @@ def interval(s):
 statistic_of = stats.statistic_of
 
 
-VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff"}
+VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff",
+                 stats.SAME_CODE: "same code"}
 
 
 def change_rows(old, new, word, paired=False, stat=None, judged=None):
@@ -503,16 +504,26 @@ def ratio_rows(cells, word):
         intervals.append(plus_minus_slot((c.high - c.low) / 2 / c.ratio) if c.low is not None else text_slot("-"))
         # No interval (too few runs for one): no verdict either, rather
         # than a "no diff" that nothing measured says.
-        verdicts.append(text_slot(VERDICT_WORDS.get(c.verdict, c.verdict) if c.low is not None else TOO_FEW))
+        verdicts.append(verdict_slot(c))
     return [row("", ratios, word), row("", intervals, "95% interval"), row("", verdicts, "verdict")]
 
 
 TOO_FEW = "too few"
 
 
+def verdict_slot(c):
+    """A ratio cell's verdict in its slot: "same code" takes the mark's
+    place too."""
+    if c.verdict == stats.SAME_CODE:
+        return "%9s" % VERDICT_WORDS[c.verdict]
+    return text_slot(VERDICT_WORDS.get(c.verdict, c.verdict) if c.low is not None else TOO_FEW)
+
+
 VERDICT_LEGEND = ("%s: a difference shown (the 95%% confidence interval of the ratio beside it leaves "
                   "out 1; a clock that repeats exactly, as DOSBox's, gives exact figures whose interval is "
                   "one step of the clock); below 1 is faster; no diff: no difference shown; "
+                  "same code: the two builds' kernel runs the same machine code (addresses aside), "
+                  "so no difference is shown whatever its ratio; "
                   "each ratio shown to the digit its interval reaches; "
                   "too few: too few runs for an interval, and so no verdict; "
                   "removed: that build's own work removed; no ratio: the other build's work removed, "

@@ -12,6 +12,7 @@ import math
 import platform
 
 from common import checks
+from common import code_keys
 from common import records
 from common import targets
 from common import zandrel_output
@@ -83,8 +84,9 @@ def clock_of(build):
 def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
     """New build's figure of a kernel over old build's: from the runs of one
     invocation taken in the same rounds (paired: stats.ratio, a confidence
-    interval of the ratio), or of two invocations (stats.diff).  The
-    entry's ratio, low, high, precision, p, verdict and widest (what
+    interval of the ratio), or of two invocations (stats.diff).  Two builds
+    of one invocation whose kernel runs the same machine code (same_code)
+    have the verdict stats.SAME_CODE.  The entry's ratio, low, high, precision, p, verdict and widest (what
     contributes most to the interval, see stats.Estimate.widest); where
     there is no ratio only why: "wrong", "emulated" (not timed by the same
     clock), "removed" or "n/a"."""
@@ -105,8 +107,25 @@ def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
                                                      (clock(old, kernel), clock(new, kernel)))
     if judged is None:
         return records.Ratio(why="n/a")
+    if paired and same_code(old, new, kernel):
+        # The ratio and its interval stand as measured; what they show
+        # beside 1 is the host's and the addresses', not the code's.
+        judged["verdict"] = stats.SAME_CODE
     return records.Ratio(**{key: judged.get(key) for key in ("ratio", "low", "high", "precision", "p", "verdict",
                                                              "widest", "variance")})
+
+
+def same_code(old, new, kernel):
+    """Whether two builds' kernel runs the same machine code, as
+    tools/explain compares it (common.code_keys.code_key: the timed loop
+    and the functions of its call tree, addresses aside); False where
+    either has no loop kept."""
+    entries = [(b.listings or {}).get(kernel) if isinstance(b.listings, dict) else None for b in (old, new)]
+    if not all(isinstance(e, dict) and e.get("loop") for e in entries):
+        return False
+    keys = [code_keys.code_key(e.get("loop"), e.get("calls") if isinstance(e.get("calls"), dict) else None)
+            for e in entries]
+    return keys[0] == keys[1]
 
 
 # The clocks that repeat exactly: an emulated PC's, whose time the host's
