@@ -673,12 +673,13 @@ class Baseline(Tool):
         # removed: the integer and double kernels' work removed; its call
         # kernel the same speed as alpha's (2.0 in every run against 2.0 to 2.2)
         self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["   1.000 ", " removed "]) + "/ alpha")
-        self.assertEqual(lines[top + 6], row("", ["       - "] * 3 + [" no diff ", "       - "]) + "verdict")
+        # 20 quick rounds are too short for blocks of time: no verdict.
+        self.assertEqual(lines[top + 6], row("", ["       - "] * 3 + [" too few ", "       - "]) + "verdict")
         # The same table in the JSON and the CSV, from the saved result.
         table = saved(self.path("r.json"))["baseline"]
         self.assertEqual(table["build"], "alpha")
         call = table["ratios"]["removed"]["benchfn"]
-        self.assertEqual(call["verdict"], "no difference shown")
+        self.assertEqual(call["verdict"], "too few blocks")
         self.assertLess(call["low"], call["ratio"])
         self.assertLess(call["ratio"], call["high"])
         self.assertEqual(table["ratios"]["removed"]["benchreg"], {"why": "removed"})
@@ -686,7 +687,7 @@ class Baseline(Tool):
             rows = [r for r in csv.reader(f) if r[0] == "removed" and r[3].startswith("ratio")]
         self.assertEqual([r[3:9] for r in rows if r[3] in ("ratio", "ratio_verdict")], [
             ["ratio", "alpha", "removed", "removed", "removed", repr(call["ratio"])],
-            ["ratio_verdict", "alpha", "removed", "removed", "removed", "no difference shown"]])
+            ["ratio_verdict", "alpha", "removed", "removed", "removed", "too few blocks"]])
         self.assertEqual([r[3] for r in rows], [what for what, _ in export_csv.BASELINE_CSV])
 
     def test_baseline_by_any_name_of_a_build(self):

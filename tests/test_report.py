@@ -121,9 +121,9 @@ class Text(Scratch):
                                            "taken in the same rounds:" % NOOPT)[0])
         self.assertEqual(lines[ratios + 4:ratios + 9], [
             "laptop (Test CPU 3000):",
-            "        linux-i386-opt  removed   removed   removed       0.9     0.054! ",
+            "        linux-i386-opt  removed   removed   removed       0.9     0.054  ",
             " " * 23 + "       -         -         -     +-24%    +-2.6%  95% interval",
-            " " * 23 + "       -         -         -   no diff    faster  verdict",
+            " " * 23 + "       -         -         -   too few   too few  verdict",
             "vm (AMD EPYC):"])
         # The same notes of three results are said once.
         self.assertEqual(done.stdout.count("Each figure is the median of 2 runs"), 1)

@@ -136,12 +136,14 @@ class SampledRounds(unittest.TestCase):
 
         def taken(names, baseline=None, seconds_a_run=1.0, pairs=()):
             builds = [records.Build(name=n) for n in names]
-            for step in runs.sampled_rounds(builds, stats.PRECISION, budget, "min",
-                                            clock=lambda: seconds_a_run * sum(len(b.runs) for b in builds),
+
+            def clock():
+                return seconds_a_run * sum(len(b.runs) for b in builds)
+            for step in runs.sampled_rounds(builds, stats.PRECISION, budget, "min", clock=clock,
                                             baseline=baseline, pairs=pairs):
                 if step is not runs.SETTLE:
                     b, i = step
-                    b.runs.append(support.make_run({"benchdbl": figure(b.name, i)}, index=i, started=0.0,
+                    b.runs.append(support.make_run({"benchdbl": figure(b.name, i)}, index=i, started=clock(),
                                                    seconds=0.01))
             return {b.name: len(b.runs) for b in builds}, {b.name: b.sampling for b in builds}
         early, ratio = 2 * stats.BLOCK_RUNS, stats.SLICES * stats.BLOCK_RUNS
@@ -173,6 +175,40 @@ class SampledRounds(unittest.TestCase):
         span = runs.RATIO_SPAN / 0.01 / 2
         self.assertGreaterEqual(counts["twin"], span)
         self.assertLessEqual(counts["twin"], span * (1 + runs.CHECK_SPACING) + 1)
+
+    def test_too_few_blocks_for_a_verdict_extend_the_runs_to_the_ceiling(self):
+        # Two builds, a baseline, runs of 0.25 s on the clock (a round of
+        # both 0.5 s).  A verdict takes MIN_HOST_BLOCKS blocks of time of
+        # BLOCK_RUNS runs and HOST_BLOCK_SECONDS each: 20 rounds, 10 s.
+        # Short of them when the budget is spent, the runs go on for
+        # blocks, up to the ceiling; steady figures stop once they have
+        # them, noisy ones (never precise) run to the ceiling.
+        def steady(b, i):
+            return 2.0 if b.name == "a" else 3.0
+
+        def noisy(b, i):
+            return (2.0 if b.name == "a" else 3.0) * (1 + 0.01 * (i % 5))
+
+        cases = [  # budget, figures, the rounds at the end (low, high), extended
+            ("long enough", 30.0, noisy, (60, 60), None),
+            ("too short, to the ceiling", 4.0, noisy, (16, 16), runs.extension(4.0)),
+            ("too short, until the blocks", 6.0, steady, (20, 20 * (1 + runs.CHECK_SPACING) + 1), runs.extension(6.0)),
+        ]
+        for name, budget, figure, (low, high), extended in cases:
+            with self.subTest(name):
+                clock = Clock()
+                builds = [build("a"), build("b")]
+                take(runs.sampled_rounds(builds, 0.001, budget, "min", clock, baseline="a"), builds, clock,
+                     figure, 0.25)
+                self.assertEqual(len(builds[0].runs), len(builds[1].runs))
+                self.assertGreaterEqual(len(builds[1].runs), low)
+                self.assertLessEqual(len(builds[1].runs), high)
+                self.assertEqual([b.sampling.extended for b in builds], [extended] * 2)
+                if extended is None:
+                    self.assertEqual([b.sampling.seconds for b in builds], [None] * 2)
+                    continue
+                self.assertLessEqual(builds[0].sampling.seconds, budget + extended)
+                self.assertGreater(builds[0].sampling.seconds, budget)
 
 
 class Launcher(Tool):

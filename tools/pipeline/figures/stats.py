@@ -56,6 +56,10 @@ SAME, FASTER, SLOWER = "no difference shown", "faster", "slower"
 # runs gave.
 SAME_CODE = "the same code"
 NO_DIFFERENCE = (SAME, SAME_CODE)
+# The verdict of a ratio whose runs are too short for blocks of time of
+# their own (ratio_blocks): what the host did in it is not measured, so no
+# verdict is given at all.
+TOO_FEW_BLOCKS = "too few blocks"
 
 
 def _quantile(q):
@@ -407,19 +411,53 @@ def _span(runs):
     return float(max(started) - min(started))
 
 
-def _host_blocks(groups):
-    """How many blocks of time the host term takes of these groups (each
-    a layout's runs in the order taken): as many slices as they allow, no
-    shorter than HOST_BLOCK_SECONDS; None with fewer than MIN_HOST_BLOCKS."""
+def _block_count(groups):
+    """How many blocks of time these groups (each a code layout's runs in
+    the order taken) allow: as many slices as they allow, no shorter than
+    HOST_BLOCK_SECONDS; 0 where a run has no start."""
     k = _slice_count(min(len(g) for g in groups))
     if len(groups) == 1:
         # Two halves of each block: at least two runs in each.
         k = max(1, min(k, len(groups[0]) // 4))
     span = _span([r for g in groups for r in g])
     if span is None:
-        return None
-    k = min(k, int(span // HOST_BLOCK_SECONDS))
+        return 0
+    return min(k, int(span // HOST_BLOCK_SECONDS))
+
+
+def _host_blocks(groups):
+    """How many blocks of time the host term takes of these groups
+    (_block_count); None with fewer than MIN_HOST_BLOCKS."""
+    k = _block_count(groups)
     return k if k >= MIN_HOST_BLOCKS else None
+
+
+def _host_groups(runs, kernel):
+    """A build's usable runs grouped by code layout, in the order taken:
+    the columns of the blocks' table.  A block of time covers every stack
+    position of each code layout once it holds a cycle of the cells, so
+    the host's mood is read over code layouts, each with its runs of all
+    positions (a cell alone holds a few runs of a block at most)."""
+    return [g for _, g in _groups(runs, lambda r: _code_layout(_layout(r)))]
+
+
+def ratio_blocks(runs_a, runs_b, kernel):
+    """The blocks of time B's ratio to A has (ratio_host_part takes them
+    where there are MIN_HOST_BLOCKS or more), and the seconds of runs that
+    would give MIN_HOST_BLOCKS at this pace (None where no run has a
+    start): (blocks, seconds)."""
+    paired = pairs(runs_a, runs_b, kernel)
+    if not paired:
+        return 0, None
+    sides = [_host_groups([p[side] for p in paired], kernel) for side in (0, 1)]
+    found = min(_block_count(groups) for groups in sides)
+    span = _span([p[1] for p in paired])
+    if span is None:
+        return found, None
+    fewest = min(min(len(g) for g in groups) for groups in sides)
+    runs_needed = MIN_HOST_BLOCKS * BLOCK_RUNS
+    seconds = max(span * runs_needed / max(fewest, 1), MIN_HOST_BLOCKS * HOST_BLOCK_SECONDS)
+    return found, seconds
 
 
 def _block_table(f, groups, kernel, k):
@@ -463,7 +501,7 @@ def host_part(runs, kernel, stat=DEFAULT_STAT):
     """(variance, degrees of freedom) of the host's part of a build's log
     figure, from the blocks of its own invocation (see above); None where
     the invocation is too short for it."""
-    groups = [g for _, g in _groups(usable(runs, kernel), _layout)]
+    groups = _host_groups(usable(runs, kernel), kernel)
     k = _host_blocks(groups) if groups else None
     if k is None:
         return None
@@ -478,7 +516,7 @@ def ratio_host_part(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     paired = pairs(runs_a, runs_b, kernel)
     if not paired:
         return None
-    sides = [[g for _, g in _groups([p[side] for p in paired], _layout)] for side in (0, 1)]
+    sides = [_host_groups([p[side] for p in paired], kernel) for side in (0, 1)]
     ks = [_host_blocks(groups) for groups in sides]
     if None in ks:
         return None

@@ -262,6 +262,7 @@ def notes(results):
             out.append("%s: %s" % (b.label.strip(), b.name))
     out += compiler_notes(results)
     out += sampling_notes(results)
+    out += block_notes(results)
     out += host_notes(results)
     out += results.invocation.notes
     for b in builds:
@@ -307,7 +308,36 @@ def sampling_notes(results):
             text += "; the budget ran out first"
         elif reached and all(v is not None and v <= taken.target for v in taken.precision.values()):
             text += "; the precision asked for was reached"
+        if taken.extended is not None and taken.seconds is not None and taken.budget is not None:
+            text += ("; its runs went on for %.0f s in all, %.0f s beyond the %g-s budget (%g s more at most), "
+                     "for the blocks of time a verdict takes" % (
+                         taken.seconds, max(0.0, taken.seconds - taken.budget), taken.budget, taken.extended))
         out.append(text + " (the whole intervals, with the host's part, as in the table).")
+    return out
+
+
+def block_notes(results):
+    """Per build whose ratios were given no verdict for too few blocks of
+    time (stats.TOO_FEW_BLOCKS): how many blocks its runs had of how many
+    a verdict takes, and the budget that would give them."""
+    out = []
+    judged = []
+    table = results.invocation.baseline
+    if table is not None:
+        judged += [(table.build, name, entries) for name, entries in table.ratios.items()]
+    judged += [(step.old, step.new, step.ratios or {})
+               for series in (results.invocation.series or ()) for step in (series.steps or ())]
+    for old, new, entries in judged:
+        old, new = find_build(results, old), find_build(results, new)
+        kernels = [k for k in KERNELS if getattr(entries.get(k), "verdict", None) == stats.TOO_FEW_BLOCKS]
+        if old is None or new is None or not kernels:
+            continue
+        found = [stats.ratio_blocks(old.runs, new.runs, k) for k in kernels]
+        seconds = [s for _, s in found if s is not None]
+        out.append("%s's ratios to %s: too few blocks for a verdict: %d of %d%s (in %s)." % (
+            new.name, old.name, min(n for n, _ in found), stats.MIN_HOST_BLOCKS,
+            "; run longer with --budget %d" % (5 * math.ceil(1.2 * max(seconds) / 5)) if seconds else "",
+            and_list([c for k, c in zip(KERNELS, zandrel_output.COLUMNS) if k in kernels])))
     return out
 
 
@@ -479,7 +509,7 @@ statistic_of = stats.statistic_of
 
 
 VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff",
-                 stats.SAME_CODE: "same code"}
+                 stats.SAME_CODE: "same code", stats.TOO_FEW_BLOCKS: "too few"}
 
 
 def change_rows(old, new, word, paired=False, stat=None, judged=None):
@@ -525,7 +555,8 @@ VERDICT_LEGEND = ("%s: a difference shown (the 95%% confidence interval of the r
                   "same code: the two builds' kernel runs the same machine code (addresses aside), "
                   "so no difference is shown whatever its ratio; "
                   "each ratio shown to the digit its interval reaches; "
-                  "too few: too few runs for an interval, and so no verdict; "
+                  "too few: too few runs for an interval, or too few blocks of time for a verdict "
+                  "(the notes say how many), and so no verdict; "
                   "removed: that build's own work removed; no ratio: the other build's work removed, "
                   "not this one's; "
                   "emulated: one of the two ran under an emulator (DOSBox, or qemu for another "

@@ -86,7 +86,9 @@ def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
     invocation taken in the same rounds (paired: stats.ratio, a confidence
     interval of the ratio), or of two invocations (stats.diff).  Two builds
     of one invocation whose kernel runs the same machine code (same_code)
-    have the verdict stats.SAME_CODE.  The entry's ratio, low, high, precision, p, verdict and widest (what
+    have the verdict stats.SAME_CODE; two whose runs are too short for
+    blocks of time of their own (too_few_blocks) stats.TOO_FEW_BLOCKS.  The
+    entry's ratio, low, high, precision, p, verdict and widest (what
     contributes most to the interval, see stats.Estimate.widest); where
     there is no ratio only why: "wrong", "emulated" (not timed by the same
     clock), "removed" or "n/a"."""
@@ -111,8 +113,21 @@ def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
         # The ratio and its interval stand as measured; what they show
         # beside 1 is the host's and the addresses', not the code's.
         judged["verdict"] = stats.SAME_CODE
+    elif paired and not judged.get("exact") and too_few_blocks(old, new, kernel):
+        judged["verdict"] = stats.TOO_FEW_BLOCKS
     return records.Ratio(**{key: judged.get(key) for key in ("ratio", "low", "high", "precision", "p", "verdict",
                                                              "widest", "variance")})
+
+
+def too_few_blocks(old, new, kernel):
+    """Whether the runs of two Linux builds of one invocation are too short
+    for blocks of time of their own (stats.ratio_blocks): then the host's
+    part of their ratio was never measured, and no verdict is given.  A
+    clock that is not this machine's (DOSBox's, an emulator's) has no
+    host's moods to measure."""
+    if old.runs_on != "linux" or new.runs_on != "linux":
+        return False
+    return stats.ratio_blocks(old.runs, new.runs, kernel)[0] < stats.MIN_HOST_BLOCKS
 
 
 def same_code(old, new, kernel):
