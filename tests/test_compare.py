@@ -317,7 +317,9 @@ class BrokenBuilds(Tool):
             row("hang", [" timeout "] * 5),
             row("malformed", ["   wrong "] * 5),
             row("relabel", ["   wrong "] * 5),
-            row("alpha", figures(1.02))])
+            # Three runs in 64 cells: too few for a cell's minimum, the
+            # figures are of all the runs together.
+            row("alpha", figures(1.0))])
         notes = done.stdout.replace("\n    ", " ")
         for expected in ("wrong: run 1 miscompiled: benchreg: at 10 iterations it printed 'a=1', not 'a=0'",
                          "crash: run 1 crashed: killed by SIGSEGV",

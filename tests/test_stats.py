@@ -73,8 +73,9 @@ class Figure(unittest.TestCase):
     def test_block_minima_follow_the_order_taken(self):
         # Rounds in groups of five, one fast run in each: minima 1 to 5, their
         # median 3.  The list comes in another order, in which the groups
-        # would hold the fast runs all together.
-        values = [10.0, 10.0, 10.0, 10.0, 1.0] * 5
+        # would hold the fast runs all together.  (The slow runs less than
+        # 1 / DISTURBED times the fast: none of these is disturbed.)
+        values = [4.5, 4.5, 4.5, 4.5, 1.0] * 5
         values[4::5] = [1.0, 2.0, 3.0, 4.0, 5.0]
         runs = make(values)
         shuffled = [runs[i] for j in range(5) for i in range(j, 25, 5)]
@@ -171,6 +172,49 @@ class Figure(unittest.TestCase):
         self.assertAlmostEqual(s["figure"], 0.0812)
         self.assertAlmostEqual(s["sampling"], 0.0001 / 0.0812)
         self.assertGreater(s["precision"], s["sampling"])
+
+    def test_no_figure_from_too_few_runs_a_cell(self):
+        # Two code layouts at two stack positions (four cells), the cells'
+        # floors 1.0, 1.1, 1.2 and 1.3, each run at most 1% above its floor.
+        # A disturbed run (a trial charged for no time: 2e-09 beside 1.0)
+        # is left out, never the figure; a cell of too few runs makes the
+        # build's cells its code layouts, each over its runs at every
+        # position.  The figure always lies within its cells' minima.
+        floors = {(0, 0): 1.0, (0, 1): 1.1, (1, 0): 1.2, (1, 1): 1.3}
+
+        def runs_of(counts, disturbed=None):
+            out, n = [], 0
+            for cell, count in counts.items():
+                for i in range(count):
+                    n += 1
+                    value = floors[cell] * (1 + 0.01 * (i % 2))
+                    if (cell, i) == disturbed:
+                        value = 2e-09
+                    out.append(support.make_run({K: value}, index=n, layout=cell[0], stack=cell[1],
+                                                started=0.01 * n, seconds=0.01))
+            return out
+
+        every = dict.fromkeys(floors, 4)
+        cases = [  # the runs, the figure, the cells' level, runs left out
+            ("every cell enough", runs_of(every), (1.0 * 1.1 * 1.2 * 1.3) ** 0.25, "cells", 0),
+            ("a disturbed run among its cell's", runs_of(every, ((0, 0), 2)), (1.0 * 1.1 * 1.2 * 1.3) ** 0.25,
+             "cells", 1),
+            ("one cell of one run", runs_of({(0, 0): 4, (0, 1): 4, (1, 0): 4, (1, 1): 1}),
+             (1.0 * 1.2) ** 0.5, "code layouts", 0),
+            ("a disturbed run alone in its cell", runs_of({(0, 0): 1, (0, 1): 4, (1, 0): 4, (1, 1): 4},
+                                                          ((0, 0), 0)), (1.1 * 1.2) ** 0.5, "code layouts", 1),
+        ]
+        for name, runs, figure, level, left_out in cases:
+            with self.subTest(name):
+                got = stats.summary(runs, K)
+                self.assertAlmostEqual(got["figure"], figure)
+                self.assertEqual(stats.cells_held(runs, K)[3], level)
+                self.assertEqual(stats.disturbed_count(runs, K), left_out)
+                kept = [r for r in runs if r.figures[K] > 1e-3]
+                minima = [min(r.figures[K] for r in kept if (r.layout, r.stack) == cell)
+                          for cell in floors if any((r.layout, r.stack) == cell for r in kept)]
+                self.assertLessEqual(min(minima), got["figure"])
+                self.assertLessEqual(got["figure"], max(minima))
 
 
 class Coverage(unittest.TestCase):

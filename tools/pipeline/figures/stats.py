@@ -89,10 +89,43 @@ def statistic_of(results):
 
 def usable(runs, kernel):
     # A miscompiled run's other kernels were measured correctly: only its
-    # wrong ones have no figure.  A run that crashed or timed out has none.
-    return sorted((r for r in runs if r.status in ("ok", "miscompiled")
-                   and r.figures.get(kernel) is not None and kernel not in (r.wrong or ())),
-                  key=lambda r: (r.index, r.started or 0.0))
+    # wrong ones have no figure.  A run that crashed or timed out has none;
+    # nor does a disturbed one (undisturbed).
+    return undisturbed(sorted((r for r in runs if r.status in ("ok", "miscompiled")
+                               and r.figures.get(kernel) is not None and kernel not in (r.wrong or ())),
+                              key=lambda r: (r.index, r.started or 0.0)), kernel)
+
+
+# A run whose figure is below this fraction of its cell's median (of the
+# build's, where the cell has fewer than DISTURBED_PEERS runs) is disturbed:
+# on a busy machine a trial's processor time is charged in whole scheduler
+# ticks, and a trial charged for none prints a figure a thousand times too
+# small (2e-09 beside 900), which the minimum would take as the figure.
+# Contention only ever adds time, and a slow spell less than doubles it, so
+# no undisturbed run lies that far below the median.
+DISTURBED = 0.2
+DISTURBED_PEERS = 3
+
+
+def undisturbed(runs, kernel):
+    """The runs (in their order) less the disturbed ones (DISTURBED); the
+    runs of a kernel whose work was removed (figures of 0 beside 1e-09) as
+    they are."""
+    if any(r.removed and r.removed.get(kernel) for r in runs) or len(runs) < 2:
+        return runs
+    cells = {}
+    for r in runs:
+        cells.setdefault(_layout(r), []).append(r.figures[kernel])
+    whole = float(numpy.median([r.figures[kernel] for r in runs]))
+    medians = {k: float(numpy.median(v)) if len(v) >= DISTURBED_PEERS else whole for k, v in cells.items()}
+    return [r for r in runs if not r.figures[kernel] < DISTURBED * medians[_layout(r)]]
+
+
+def disturbed_count(runs, kernel):
+    """How many of a build's runs of kernel were left out as disturbed."""
+    kept = [r for r in runs if r.status in ("ok", "miscompiled")
+            and r.figures.get(kernel) is not None and kernel not in (r.wrong or ())]
+    return len(kept) - len(undisturbed(kept, kernel))
 
 
 def _layout(run):
@@ -118,6 +151,62 @@ def _by_code_layout(keys, logs):
         found.setdefault(_code_layout(key), []).append(value)
     order = sorted(found, key=_sort_key)
     return order, [float(numpy.mean(found[k])) for k in order]
+
+
+# The fewest runs a cell's minimum is taken from: where some cell (a code
+# layout at one stack position) of a build has fewer, the build's figures
+# are taken over its code layouts' runs at every position together, and
+# where a code layout has fewer still, over all its runs as one.
+MIN_CELL_RUNS = 3
+
+
+def _code_cell(run):
+    return _code_layout(_layout(run))
+
+
+def _whole(run):
+    return None
+
+
+def cell_key(*sides, stat=DEFAULT_STAT):
+    """How the runs of one or more builds (sides: their usable runs) are
+    grouped into cells for their figures: by code layout and stack
+    position (_layout) where every cell of every side holds MIN_CELL_RUNS
+    runs, else by code layout where those do, else all runs together.  A
+    ratio groups both sides alike.  The median of a cell means something
+    from one run: it takes the cells as they are."""
+    if stat == "median":
+        return _layout
+    for key in (_layout, _code_cell):
+        if all(min(len(g) for _, g in _groups(side, key)) >= MIN_CELL_RUNS for side in sides if side) \
+                and (key is not _layout or all(_crossed(side) for side in sides if side)):
+            return key
+    return _whole
+
+
+def _crossed(runs):
+    """Whether every code layout of these runs has runs at the same stack
+    positions (a cell of none left out: its code layout's figure would be
+    over other positions than the others')."""
+    positions = {}
+    for r in runs:
+        positions.setdefault(r.layout, set()).add(r.stack)
+    return len({frozenset(p) for p in positions.values()}) <= 1
+
+
+CELL_LEVELS = {_layout: "cells", _code_cell: "code layouts", _whole: "all runs"}
+
+
+def cells_held(runs, kernel, stat=DEFAULT_STAT):
+    """(the fewest and the most runs a cell held, the cells, how they are
+    grouped: CELL_LEVELS) of a build's figure of kernel, its cells as
+    cell_key groups them; None without runs."""
+    kept = usable(runs, kernel)
+    if not kept:
+        return None
+    key = cell_key(kept, stat=stat)
+    sizes = [len(g) for _, g in _groups(kept, key)]
+    return min(sizes), max(sizes), len(sizes), CELL_LEVELS[key]
 
 
 def _groups(items, key):
@@ -299,7 +388,8 @@ def _table(f, groups, kernel, k):
 
 
 def estimate(runs, kernel, stat=DEFAULT_STAT):
-    grouped = _groups(usable(runs, kernel), _layout)
+    kept = usable(runs, kernel)
+    grouped = _groups(kept, cell_key(kept, stat=stat))
     if not grouped:
         return None
     keys, groups = [k for k, _ in grouped], [g for _, g in grouped]
@@ -339,7 +429,8 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     if not paired:
         return None
     f = STATISTICS[stat]
-    sides = [_groups([p[side] for p in paired], _layout) for side in (0, 1)]
+    key = cell_key([p[0] for p in paired], [p[1] for p in paired], stat=stat)
+    sides = [_groups([p[side] for p in paired], key) for side in (0, 1)]
     # Each side over its own layouts (the two builds' layouts are not the
     # same code at the same addresses, whatever their numbers).
     over = [_over_layouts([k for k, _ in side], _log_figures(f, [g for _, g in side], kernel)) for side in sides]
@@ -660,7 +751,8 @@ def summary(runs, kernel, stat=DEFAULT_STAT, host=PRIOR, clock=None):
 def layout_spread(runs, kernel, stat=DEFAULT_STAT):
     f = STATISTICS[stat]
     cells = {}
-    for key, g in _groups(usable(runs, kernel), _layout):
+    kept = usable(runs, kernel)
+    for key, g in _groups(kept, cell_key(kept, stat=stat)):
         cells.setdefault(_code_layout(key), []).append(f(numpy.array([r.figures[kernel] for r in g])))
     if len(cells) < 2:
         return None

@@ -262,6 +262,7 @@ def notes(results):
             out.append("%s: %s" % (b.label.strip(), b.name))
     out += compiler_notes(results)
     out += sampling_notes(results)
+    out += cell_notes(results)
     out += block_notes(results)
     out += host_notes(results)
     out += results.invocation.notes
@@ -314,6 +315,36 @@ def sampling_notes(results):
                          taken.seconds, max(0.0, taken.seconds - taken.budget), taken.budget, taken.extended))
         out.append(text + " (the whole intervals, with the host's part, as in the table).")
     return out
+
+
+def cell_notes(results):
+    """How many runs each cell of the Linux builds' figures held (the
+    fewest over their kept kernels), how the cells were taken where too
+    few runs for each, and how many runs were left out as disturbed: one
+    note for all builds."""
+    said = []
+    for b in in_table_order(ran(results)):
+        if b.runs_on != "linux":
+            continue
+        held = [stats.cells_held(b.runs, k, stats.statistic_of(results))
+                for k in KERNELS if b.kernels[k].count and not b.kernels[k].removed]
+        held = [h for h in held if h is not None]
+        if not held:
+            continue
+        low, high, cells, level = min(held)
+        text = "%s %s a cell (%s)" % (b.name, low if low == high else "%d to %d" % (low, high),
+                                      counted(cells, "cell" if level == "cells" else "code layout"
+                                              if level == "code layouts" else "cell of all runs"))
+        disturbed = max(stats.disturbed_count(b.runs, k) for k in KERNELS)
+        if disturbed:
+            text += ", %s left out as disturbed" % counted(disturbed, "run")
+        said.append(text)
+    if not said:
+        return []
+    return ["Runs each cell held (a cell is a code layout at one stack position; where some cell had fewer "
+            "than %d runs, a build's figures come from each code layout's runs together, or from all its runs; "
+            "a run far faster than its cell's others, a trial charged for no time, is left out as disturbed): "
+            "%s." % (stats.MIN_CELL_RUNS, "; ".join(said))]
 
 
 def block_notes(results):
