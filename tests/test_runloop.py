@@ -12,6 +12,7 @@ import unittest
 import support
 from choosing import layouts as layout_design  # noqa: E402 (support puts tools/ on the path)
 from common import records  # noqa: E402
+from running import load  # noqa: E402
 from running import runs  # noqa: E402
 from figures import stats  # noqa: E402
 from test_compare import GOOD, BROKEN, Tool, saved
@@ -209,6 +210,33 @@ class SampledRounds(unittest.TestCase):
                     continue
                 self.assertLessEqual(builds[0].sampling.seconds, budget + extended)
                 self.assertGreater(builds[0].sampling.seconds, budget)
+
+
+class LoadSeen(support.Scratch):
+    GROUP = "runloop"
+
+    def test_what_else_the_machine_did(self):
+        # Two readings of /proc/stat 100 ticks apart on three CPUs, the
+        # runs pinned to CPU 2: the others busy 50 and 100 of their 100
+        # ticks (1.5 CPUs), the pinned one 10 of its 100 stolen.
+        before = "cpu  0 0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0 0\ncpu1 0 0 0 0 0 0 0 0\ncpu2 0 0 0 0 0 0 0 0\nintr 5\n"
+        after = ("cpu  0 0 0 0 0 0 0 0\ncpu0 40 0 10 50 0 0 0 0\ncpu1 90 0 10 0 0 0 0 0\n"
+                 "cpu2 80 0 5 5 0 0 0 10\n")
+        readings = [stats_of(self.write(name, text.encode())) for name, text in (("a", before), ("b", after))]
+        got = load.seen(*readings, pinned=2, preempted=30, runs=10)
+        self.assertEqual(got["cpus"], 3)
+        self.assertAlmostEqual(got["other_busy"], 1.5)
+        self.assertAlmostEqual(got["pinned_steal"], 0.1)
+        self.assertAlmostEqual(got["pinned_busy"], 0.85)
+        self.assertAlmostEqual(got["preempted"], 3.0)
+        # Nothing to read (another system): nothing said, nothing failed.
+        missing = os.path.join(self.dir, "no-such-file")
+        self.assertEqual(load.cpu_times(missing), {})
+        self.assertIsNone(load.seen({}, {}, pinned=0))
+
+
+def stats_of(path):
+    return load.cpu_times(path)
 
 
 class Launcher(Tool):

@@ -748,6 +748,15 @@ def summary(runs, kernel, stat=DEFAULT_STAT, host=PRIOR, clock=None):
     return out
 
 
+def back_to_back(runs, kernel):
+    """The median relative difference of a build's runs of kernel taken one
+    after the other (in the order taken), None with fewer than two: how
+    far the machine moved a run from the next."""
+    values = [r.figures[kernel] for r in usable(runs, kernel)]
+    steps = [abs(_log(b) - _log(a)) for a, b in zip(values, values[1:]) if a > 0 and b > 0]
+    return math.expm1(float(numpy.median(steps))) if steps else None
+
+
 def layout_spread(runs, kernel, stat=DEFAULT_STAT):
     f = STATISTICS[stat]
     cells = {}

@@ -262,6 +262,7 @@ def notes(results):
             out.append("%s: %s" % (b.label.strip(), b.name))
     out += compiler_notes(results)
     out += sampling_notes(results)
+    out += load_notes(results)
     out += cell_notes(results)
     out += block_notes(results)
     out += host_notes(results)
@@ -314,6 +315,46 @@ def sampling_notes(results):
                      "for the blocks of time a verdict takes" % (
                          taken.seconds, max(0.0, taken.seconds - taken.budget), taken.budget, taken.extended))
         out.append(text + " (the whole intervals, with the host's part, as in the table).")
+    return out
+
+
+def load_notes(results):
+    """What else the machine did while the Linux runs went (settings'
+    load, running/load.py), the spread of each build's back-to-back runs,
+    and where the runs' own part stayed wider than the precision asked,
+    that the load made it so."""
+    s = results.invocation.settings or {}
+    seen = s.get("load") if isinstance(s.get("load"), dict) else None
+    linux = [b for b in ran(results) if b.runs_on == "linux"]
+    spreads = [v for b in linux for k in KERNELS if b.kernels[k].count and not b.kernels[k].removed
+               for v in [stats.back_to_back(b.runs, k)] if v is not None]
+    if seen is None and not spreads:
+        return []
+    said = []
+    number = lambda key: seen.get(key) if seen and isinstance(seen.get(key), (int, float)) else None  # noqa: E731
+    if number("other_busy") is not None and number("cpus"):
+        said.append("the other CPUs busy %.1f of %d on average" % (number("other_busy"), number("cpus") - 1))
+    if number("pinned_steal") is not None:
+        said.append("the pinned CPU's time stolen by the host %.1f%%" % (100 * number("pinned_steal")))
+    if number("preempted") is not None:
+        said.append("each run preempted %.1f times on average" % number("preempted"))
+    load_average = seen.get("load") if seen else None
+    if isinstance(load_average, list) and load_average and all(isinstance(v, (int, float)) for v in load_average):
+        said.append("load average %s after" % " ".join("%.2f" % v for v in load_average))
+    if spreads:
+        said.append("back-to-back runs of a build %s%% apart (the median by build and column)"
+                    % percent_range(spreads))
+    out = ["While the Linux runs went: %s." % "; ".join(said)] if said else []
+    target = s.get("precision")
+    wide = [(b.name, max(v for v in b.sampling.precision.values() if v is not None)) for b in linux
+            if b.sampling is not None and b.sampling.budget_spent and b.sampling.precision
+            and any(v is not None for v in b.sampling.precision.values())]
+    if isinstance(target, (int, float)) and wide:
+        worst = max(w for _, w in wide)
+        out.append("The machine's load kept the runs' own part of the intervals wider than the precision asked "
+                   "(+-%.1f%%): up to +-%.1f%% (%s); the intervals are as wide as the runs show, never narrowed "
+                   "by a prior; run longer (--budget), or when the machine is quieter." % (
+                       100 * target, 100 * worst, and_list([n for n, _ in wide])))
     return out
 
 

@@ -38,6 +38,7 @@ from figures import stats
 from common import targets
 from common import zandrel_output
 from running import dos_kernels
+from running import load
 from running import durations
 
 # Runs of one build may follow each other at once: the statistics take the
@@ -274,6 +275,11 @@ def put_together(build, pieces, out_path, err_path):
                 pass
 
 
+# The Linux runs' involuntary context switches (the launcher's answers),
+# and how many runs answered them: what load.seen reports.
+PREEMPTED = {"switches": 0, "runs": 0}
+
+
 class Job:
     """One Linux run, handed to the launcher: its files and, once the
     launcher has answered, its outcome."""
@@ -291,6 +297,9 @@ class Job:
 
     def finish(self, clock_zero):
         a = self.answer
+        if isinstance(a.get("preempted"), int):
+            PREEMPTED["switches"] += a["preempted"]
+            PREEMPTED["runs"] += 1
         if "error" in a:
             result = check.could_not_start(a["error"])
         else:
@@ -520,6 +529,8 @@ def run_all(ready, args, settings, launcher, folder, progress):
             pinned, " with an idle-priority spinner" if settings["spinner"] else "")
         if pinned is not None and linux else ""))
     started = time.monotonic()
+    before = load.cpu_times() if linux else {}
+    PREEMPTED.update(switches=0, runs=0)
     progress_line.status(phase="Linux runs", total_runs=len(linux) * args.runs if args.runs else None,
                          budget=None if args.runs else args.budget, budget_started=started,
                          target=None if args.runs else args.precision)
@@ -529,6 +540,8 @@ def run_all(ready, args, settings, launcher, folder, progress):
                       len(linux) * args.runs if args.runs else None)
     finally:
         launcher.close()
+    if linux:
+        settings["load"] = load.seen(before, load.cpu_times(), pinned, PREEMPTED["switches"], PREEMPTED["runs"])
     if emulated:
         order = emulated_order(emulated, lambda b: emulated_runs(args, b))
         progress_line.status(phase="DOSBox runs" if all(b.runs_on == "dosbox" for b in emulated)
