@@ -132,4 +132,14 @@ def verdict_word(verdict):
     return render.VERDICT_WORDS.get(verdict, verdict)
 
 
+def interval_verdict(entry):
+    """The verdict of a saved ratio's interval alone (faster or slower
+    where it leaves out 1): what the statistics say of builds whose code is
+    the same, which the tools give as "the same code" whatever they say."""
+    low, high = entry.get("low"), entry.get("high")
+    if low is None or high is None or low <= 1 <= high:
+        return stats.SAME
+    return stats.FASTER if high < 1 else stats.SLOWER
+
+
 __all__ = ["stats"]

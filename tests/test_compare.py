@@ -318,7 +318,9 @@ class BrokenBuilds(Tool):
             row("hang", [" timeout "] * 5),
             row("malformed", ["   wrong "] * 5),
             row("relabel", ["   wrong "] * 5),
-            row("alpha", figures(1.02))])
+            # Three runs in 64 cells: too few for a cell's minimum, the
+            # figures are of all the runs together.
+            row("alpha", figures(1.0))])
         notes = done.stdout.replace("\n    ", " ")
         for expected in ("wrong: run 1 miscompiled: benchreg: at 10 iterations it printed 'a=1', not 'a=0'",
                          "crash: run 1 crashed: killed by SIGSEGV",
@@ -401,7 +403,7 @@ class HostTerms(Tool):
         terms = [r.invocation.host_terms["benchfn"] for r in results]
         self.assertEqual([t.figure_source for t in terms[:5]], ["constants"] * 5)
         self.assertEqual([t.used for t in terms[:5]], [[]] * 5)
-        self.assertEqual(terms[0].figure, [stats.HOST, None])
+        self.assertEqual(terms[0].figure, [stats.HOST, stats.PRIOR_DF])
         # Used in its figures' term or its ratios' (to the natural baseline,
         # alpha): each term from the saved results or the constants alone.
         used = terms[5].used
@@ -678,12 +680,13 @@ class Baseline(Tool):
         # removed: the integer and double kernels' work removed; its call
         # kernel the same speed as alpha's (2.0 in every run against 2.0 to 2.2)
         self.assertEqual(lines[top + 4], row("removed", [" removed "] * 3 + ["   1.000 ", " removed "]) + "/ alpha")
-        self.assertEqual(lines[top + 6], row("", ["       - "] * 3 + [" no diff ", "       - "]) + "verdict")
+        # 20 quick rounds are too short for blocks of time: no verdict.
+        self.assertEqual(lines[top + 6], row("", ["       - "] * 3 + [" too few ", "       - "]) + "verdict")
         # The same table in the JSON and the CSV, from the saved result.
         table = saved(self.path("r.json"))["baseline"]
         self.assertEqual(table["build"], "alpha")
         call = table["ratios"]["removed"]["benchfn"]
-        self.assertEqual(call["verdict"], "no difference shown")
+        self.assertEqual(call["verdict"], "too few blocks")
         self.assertLess(call["low"], call["ratio"])
         self.assertLess(call["ratio"], call["high"])
         self.assertEqual(table["ratios"]["removed"]["benchreg"], {"why": "removed"})
@@ -691,7 +694,7 @@ class Baseline(Tool):
             rows = [r for r in csv.reader(f) if r[0] == "removed" and r[3].startswith("ratio")]
         self.assertEqual([r[3:9] for r in rows if r[3] in ("ratio", "ratio_verdict")], [
             ["ratio", "alpha", "removed", "removed", "removed", repr(call["ratio"])],
-            ["ratio_verdict", "alpha", "removed", "removed", "removed", "no difference shown"]])
+            ["ratio_verdict", "alpha", "removed", "removed", "removed", "too few blocks"]])
         self.assertEqual([r[3] for r in rows], [what for what, _ in export_csv.BASELINE_CSV])
 
     def test_baseline_by_any_name_of_a_build(self):

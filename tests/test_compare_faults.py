@@ -180,7 +180,8 @@ class Faults(Processes):
                           self.path("slowcc.profile"), "--json", self.path("r.json"))
         stdout, stderr = tool.communicate(timeout=120)
         self.assertEqual(tool.returncode, 1, stderr)
-        self.assertIn(row("alpha", figures(1.02)), stdout)
+        # Two runs in 64 cells: the figures are of both runs together.
+        self.assertIn(row("alpha", figures(1.0)), stdout)
         results = {b["name"]: b for b in saved(self.path("r.json"))["builds"]}
         self.assertEqual(len(results["alpha"]["runs"]), 2)
         self.assertEqual([r["status"] for r in results["foreign"]["runs"]], ["could not start"])

@@ -182,8 +182,14 @@ class CodeIdentity(unittest.TestCase):
     def test_the_verdicts_of_a_timed_step(self):
         S, F, W = stats.SAME, stats.FASTER, stats.SLOWER
         # B is slower than A; a step's verdicts over A and over B.
-        cases = [((W, S), C), ((W, W), C), ((S, F), A), ((W, F), N), ((F, F), P), ((F, S), N), ((S, S), None),
-                 ((None, S), U)]
+        # Like A or like B only where both ends say so in one direction;
+        # verdicts that contradict each other are measured longer (None),
+        # as are those that tell the step apart from neither end; the same
+        # code as an end counts as no difference from it.
+        SC = stats.SAME_CODE
+        cases = [((W, S), C), ((W, W), C), ((S, F), A), ((W, F), N), ((F, F), P), ((S, S), None),
+                 ((None, S), U), ((W, SC), C), ((SC, F), A), ((SC, SC), None),
+                 ((S, W), None), ((F, S), None), ((F, W), None)]
         ex = fake_explainer()
         for (over_a, over_b), outcome in cases:
             with self.subTest(over_a=over_a, over_b=over_b):
@@ -300,8 +306,12 @@ class RealPair(support.Scratch):
             return
         self.assertIn("-Q --help=optimizers", out)
         self.assertIn("Steps taken:", out)
-        self.assertEqual(out.count("Confirmed"), 2, out)
-        self.assertEqual(len(saved), 2)
+        # Each confirmation measures the difference again; where it did not
+        # hold, the confirmations stop there.
+        confirmations = out.count("Confirmed")
+        self.assertEqual(confirmations, 2 if "did not hold" not in out else
+                         out.split("did not hold")[0].count("Confirmed"), out)
+        self.assertEqual(len(saved), confirmations)
         self.assertTrue(any("tools/explain: The answer" in n for n in saved[-1].invocation.notes))
         with open(page, encoding="utf-8") as f:
             self.assertIn("tools/explain: The answer", f.read())

@@ -82,7 +82,7 @@ class HostTerms(unittest.TestCase):
         built = [records.Build(name=b.name, runs_on="linux", programs=b.programs) for b in current.builds]
         expected = {"host": "here", "cpu": "c", "stat": "min", "seconds": None}
         self.assertLess(history.ratio_priors(clean, expected, built, "a")[K][0], 0.001)
-        self.assertEqual(history.ratio_priors(old, expected, built, "a")[K], (stats.RATIO_HOST, math.inf))
+        self.assertEqual(history.ratio_priors(old, expected, built, "a")[K], stats.RATIO_PRIOR)
 
 
     def test_terms_from_the_invocation_and_saved_results(self):
@@ -127,8 +127,8 @@ class HostTerms(unittest.TestCase):
                 self.assertEqual((terms.figure_source, terms.invocations), (source, used))
                 self.assertEqual(terms.used, ["r%d.json" % n for n in range(used)])
                 if source == "constants":
-                    self.assertEqual(terms.figure, [stats.HOST, None])
-                    self.assertEqual(history.term({K: terms}, K, "ratio"), stats.RATIO_HOST)
+                    self.assertEqual(terms.figure, [stats.HOST, stats.PRIOR_DF])
+                    self.assertEqual(history.term({K: terms}, K, "ratio"), stats.RATIO_PRIOR)
                     continue
                 found = terms.saved["figure"]
                 invocation = stats.invocation_part(None if found is None else (found[0] ** 2, found[1]), stats.HOST)
@@ -144,8 +144,8 @@ class HostTerms(unittest.TestCase):
                     self.assertEqual(terms.ratio_source, "constants")
                 self.assertEqual(history.term({K: terms}, K, "figure"), tuple(terms.figure)
                                  if terms.figure[1] is not None else terms.figure[0])
-        self.assertEqual(history.term(None, K, "figure"), stats.HOST)
-        self.assertEqual(history.term({K: {"figure": ["x", 3]}}, K, "figure"), stats.HOST)
+        self.assertEqual(history.term(None, K, "figure"), stats.PRIOR)
+        self.assertEqual(history.term({K: {"figure": ["x", 3]}}, K, "figure"), stats.PRIOR)
 
 
 class WellFormed(unittest.TestCase):

@@ -60,6 +60,40 @@ class Terms(support.Scratch):
                 self.assertAlmostEqual(judged.high / judged.ratio, math.exp(0.03))
                 self.assertAlmostEqual(judged.ratio / judged.low, math.exp(0.03))
 
+    def test_the_same_code_has_no_difference_to_show(self):
+        # b's runs 1.1 times as slow as a's: a difference the interval
+        # shows.  Where the two kernels run the same machine code (their
+        # loops and call trees the same but for addresses) the ratio stands
+        # and its verdict is "the same code"; otherwise the interval's.
+        loop = "15d8:  addsd  %xmm2,%xmm0\n15dc:  sub    $0x1,%eax\n15df:  jne    15d8\n"
+        moved = loop.replace("15d", "25d")
+        calls = {"f0": "10:  ret\n"}
+        cases = [  # a's listing of K, b's, paired, the verdict
+            ("the same loop at other addresses", {"loop": loop}, {"loop": moved}, True, stats.SAME_CODE),
+            ("another register", {"loop": loop}, {"loop": loop.replace("xmm2", "xmm3")}, True, stats.SLOWER),
+            ("the same loop calling other code", {"loop": loop, "calls": calls},
+             {"loop": moved, "calls": {"f0": "10:  nop\n11:  ret\n"}}, True, stats.SLOWER),
+            ("the same loop and callees", {"loop": loop, "calls": calls},
+             {"loop": moved, "calls": dict(calls)}, True, stats.SAME_CODE),
+            ("no machine code kept of one", {"loop": loop}, None, True, stats.SLOWER),
+            ("the work removed in both", {"loop": None}, {"loop": None}, True, stats.SLOWER),
+            # Two invocations' figures (--diff, the rows over time) are
+            # judged by their intervals: another time, another machine.
+            ("the same code in two invocations", {"loop": loop}, {"loop": moved}, False, stats.SLOWER),
+        ]
+        for name, first, second, paired, verdict in cases:
+            with self.subTest(name):
+                builds = [support.make_build(n, runs=support.timed_runs(base=base, seed=seed),
+                                             listings=None if entry is None else {K: entry})
+                          for n, base, seed, entry in (("a", 1.0, 1, first), ("b", 1.1, 2, second))]
+                made = support.make_result(builds, baseline="a")
+                old, new = made.builds
+                judged = judging.judge_pair(old, new, K, paired, "min")
+                self.assertEqual(judged.verdict, verdict)
+                self.assertGreater(judged.ratio, 1.05)
+                if paired:
+                    self.assertEqual(made.invocation.baseline.ratios["b"][K].verdict, verdict)
+
 
 if __name__ == "__main__":
     support.main()

@@ -150,6 +150,11 @@ class Intervals(Scratch):
                             for bounds in shown), (shown, entry))
 
 
+# A figure of more digits than any view prints: five significant digits
+# or more after the point (0.00698 is three).
+LONG_FIGURE = r"(?<![\d.])(?:0\.0*[1-9]\d{4,}|[1-9]\d*\.\d{5,})"
+
+
 class Words(Scratch):
     def test_no_python_values_names_or_long_figures(self):
         base = every_kind()
@@ -171,7 +176,7 @@ class Words(Scratch):
                 _, page = self.page(self.entries(*results))
                 # The results' paths are the test's own.
                 words = words_of(page).replace(self.dir, "RESULTS")
-                for pattern in (r"\bNone\b", r"\bTrue\b", r"\bFalse\b", r"\d\.\d{5,}", r"[{}\[\]]",
+                for pattern in (r"\bNone\b", r"\bTrue\b", r"\bFalse\b", LONG_FIGURE, r"[{}\[\]]",
                                 r"\b[a-z]+_[a-z_]+\b", r"\bbench(reg|sho|lng|fn|dbl) \d"):
                     self.assertIsNone(re.search(pattern, words), (pattern, re.findall(".{40}" + pattern + ".{20}",
                                                                                        words)[:3]))

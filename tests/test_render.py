@@ -102,17 +102,19 @@ class Table(unittest.TestCase):
 
 class Baseline(unittest.TestCase):
     def test_ratios_to_the_baseline(self):
-        results = make_result([make_build("alpha", runs=steady(1.0)), make_build("slow", runs=steady(2.0)),
-                               make_build("same", runs=steady(1.0)),
-                               make_build("gone", runs=steady(1.0, removed=("benchreg",))),
-                               make_build("dos", runs=steady(1.0), runs_on="dosbox")], baseline="alpha")
+        results = make_result([make_build("alpha", runs=steady(1.0, n=40)), make_build("slow", runs=steady(2.0, n=40)),
+                               make_build("same", runs=steady(1.0, n=40)),
+                               make_build("gone", runs=steady(1.0, n=40, removed=("benchreg",))),
+                               make_build("dos", runs=steady(1.0, n=40), runs_on="dosbox")], baseline="alpha")
         lines = lines_of(results, baseline="alpha")
         top = lines.index("Each build's figures over those of alpha, from runs taken in the same rounds:")
         table = lines[top + 4:]
         # The baseline has no row of its own; each build a ratio row, its
         # interval and its verdict; the DOS build's ratio is not a speed.
+        # (40 runs a build, a second apart: blocks of time enough for a
+        # verdict.)
         self.assertNotIn("alpha", [line.split()[0] for line in table[:16] if line.strip()])
-        self.assertEqual(table[0], row("slow", ["2.000!"] * 5, "/ alpha"))
+        self.assertEqual(table[0], row("slow", ["2.00!"] * 5, "/ alpha"))
         self.assertEqual(table[2], row("", ["slower"] * 5, "verdict"))
         self.assertEqual(table[3], row("same", ["1.000"] * 5, "/ alpha"))
         self.assertEqual(table[5], row("", ["no diff"] * 5, "verdict"))
@@ -203,6 +205,50 @@ class NaturalBaselines(unittest.TestCase):
         self.assertNotIn("timeout:", legend)
         # Said once: not again among the notes.
         self.assertEqual(sum(line.startswith("0* work removed") for line in lines), 1)
+
+    def test_the_same_code_shows_its_ratio_and_no_difference(self):
+        # Twice as slow by its runs, but the same machine code in the
+        # double column: its ratio unmarked, the verdict "same code"; the
+        # other columns, whose code differs, judged by their intervals.
+        loop = "15d8:  addsd  %xmm2,%xmm0\n15df:  jne    15d8\n"
+        other = dict.fromkeys(zandrel_output.KERNELS[:-1], {"loop": "10:  nop\n11:  jne    10\n"})
+        listings = [dict(other, benchdbl={"loop": loop}), dict(other, benchdbl={"loop": loop.replace("15d", "25d")})]
+        for kernel in zandrel_output.KERNELS[:-1]:
+            listings[1][kernel] = {"loop": "10:  pause\n11:  jne    10\n"}
+        results = make_result([make_build("alpha", runs=steady(1.0, n=40), listings=listings[0]),
+                               make_build("slow", runs=steady(2.0, n=40), listings=listings[1])], baseline="alpha")
+        lines = lines_of(results, baseline="alpha")
+        top = lines.index("Each build's figures over those of alpha, from runs taken in the same rounds:")
+        table = lines[top + 4:]
+        self.assertEqual(table[0], row("slow", ["2.00!"] * 4 + ["2.00"], "/ alpha"))
+        self.assertEqual(table[2], row("", ["slower"] * 4, "") + "same code verdict")
+
+
+    def test_too_few_blocks_for_a_verdict(self):
+        # The same ratio of 2 from runs a second apart: 40 rounds give each
+        # layout blocks of time of its own, 8 rounds too few (a block holds
+        # BLOCK_RUNS runs of every layout and lasts HOST_BLOCK_SECONDS at
+        # least): its ratio and interval stand, its verdict is "too few",
+        # and the notes say how many blocks of how many, and how long to run.
+        cases = [(40, "slower", None), (8, "too few", "slow's ratios to alpha: too few blocks for a verdict: 1 of 4")]
+        for rounds, verdict, note in cases:
+            with self.subTest(rounds=rounds):
+                results = make_result([make_build("alpha", runs=steady(1.0, n=rounds)),
+                                       make_build("slow", runs=steady(2.0, n=rounds))], baseline="alpha")
+                lines = lines_of(results, baseline="alpha")
+                top = lines.index("Each build's figures over those of alpha, from runs taken in the same rounds:")
+                self.assertEqual(lines[top + 6], row("", [verdict] * 5, "verdict"))
+                text = render.report(results, baseline="alpha")
+                if note is None:
+                    self.assertNotIn("too few blocks for a verdict", text)
+                    continue
+                flat = " ".join(text.split())
+                self.assertIn(note + "; run longer with --budget ", flat)
+                budget = int(flat.split(note + "; run longer with --budget ")[1].split()[0])
+                # At this pace (one round a second, two layouts) four blocks
+                # of five runs each take 40 rounds.
+                self.assertGreaterEqual(budget, 40)
+                self.assertLessEqual(budget, 60)
 
 
 class SeveralResults(unittest.TestCase):

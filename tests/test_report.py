@@ -102,28 +102,28 @@ class Text(Scratch):
         lines = done.stdout.splitlines()
         start = lines.index(zandrel_output.BANNER)
         # The ratio (to the digits its interval supports), its interval and
-        # the verdict of that very interval: the call column's +-14% leaves
+        # the verdict of that very interval: the call column's +-19% leaves
         # out 1, the others hold it.
         self.assertEqual(lines[start:start + 18], TABLE + [
             "laptop (Test CPU 3000):"] + ROWS + [
             "vm (AMD EPYC):",
             ROWS[0] + DATE,
             " " * 23 + "   0.613      1.42     0.826     0.903      3.22  2026-12-29 10:00",
-            " " * 23 + "    1.00      1.00         1      0.62!     1.00  last/first",
-            " " * 23 + "  +-5.7%    +-9.7%    +-239%     +-14%    +-5.7%  95% interval",
+            " " * 23 + "    1.00       1.0         1       0.6!     1.00  last/first",
+            " " * 23 + "  +-6.6%     +-13%    +-242%     +-19%    +-6.6%  95% interval",
             " " * 23 + " no diff   no diff   no diff    faster   no diff  verdict",
             ROWS[1] + DATE,
             " " * 23 + "       0*        0*        0*     1.34     wrong  2026-12-29 10:00",
             " " * 23 + " removed   removed   removed       1.0     wrong  last/first",
-            " " * 23 + "       -         -         -     +-21%         -  95% interval",
+            " " * 23 + "       -         -         -     +-26%         -  95% interval",
             " " * 23 + "       -         -         -   no diff         -  verdict"])
         ratios = lines.index(render.header("Each figure over that of %s in the same result, from the runs "
                                            "taken in the same rounds:" % NOOPT)[0])
         self.assertEqual(lines[ratios + 4:ratios + 9], [
             "laptop (Test CPU 3000):",
-            "        linux-i386-opt  removed   removed   removed       0.9     0.054! ",
-            " " * 23 + "       -         -         -     +-24%    +-2.3%  95% interval",
-            " " * 23 + "       -         -         -   no diff    faster  verdict",
+            "        linux-i386-opt  removed   removed   removed       0.9     0.054  ",
+            " " * 23 + "       -         -         -     +-24%    +-2.6%  95% interval",
+            " " * 23 + "       -         -         -   too few   too few  verdict",
             "vm (AMD EPYC):"])
         # The same notes of three results are said once.
         self.assertEqual(done.stdout.count("Each figure is the median of 2 runs"), 1)

@@ -12,6 +12,7 @@ import unittest
 import support
 from choosing import layouts as layout_design  # noqa: E402 (support puts tools/ on the path)
 from common import records  # noqa: E402
+from running import load  # noqa: E402
 from running import runs  # noqa: E402
 from figures import stats  # noqa: E402
 from test_compare import GOOD, BROKEN, Tool, saved
@@ -136,12 +137,14 @@ class SampledRounds(unittest.TestCase):
 
         def taken(names, baseline=None, seconds_a_run=1.0, pairs=()):
             builds = [records.Build(name=n) for n in names]
-            for step in runs.sampled_rounds(builds, stats.PRECISION, budget, "min",
-                                            clock=lambda: seconds_a_run * sum(len(b.runs) for b in builds),
+
+            def clock():
+                return seconds_a_run * sum(len(b.runs) for b in builds)
+            for step in runs.sampled_rounds(builds, stats.PRECISION, budget, "min", clock=clock,
                                             baseline=baseline, pairs=pairs):
                 if step is not runs.SETTLE:
                     b, i = step
-                    b.runs.append(support.make_run({"benchdbl": figure(b.name, i)}, index=i, started=0.0,
+                    b.runs.append(support.make_run({"benchdbl": figure(b.name, i)}, index=i, started=clock(),
                                                    seconds=0.01))
             return {b.name: len(b.runs) for b in builds}, {b.name: b.sampling for b in builds}
         early, ratio = 2 * stats.BLOCK_RUNS, stats.SLICES * stats.BLOCK_RUNS
@@ -173,6 +176,67 @@ class SampledRounds(unittest.TestCase):
         span = runs.RATIO_SPAN / 0.01 / 2
         self.assertGreaterEqual(counts["twin"], span)
         self.assertLessEqual(counts["twin"], span * (1 + runs.CHECK_SPACING) + 1)
+
+    def test_too_few_blocks_for_a_verdict_extend_the_runs_to_the_ceiling(self):
+        # Two builds, a baseline, runs of 0.25 s on the clock (a round of
+        # both 0.5 s).  A verdict takes MIN_HOST_BLOCKS blocks of time of
+        # BLOCK_RUNS runs and HOST_BLOCK_SECONDS each: 20 rounds, 10 s.
+        # Short of them when the budget is spent, the runs go on for
+        # blocks, up to the ceiling; steady figures stop once they have
+        # them, noisy ones (never precise) run to the ceiling.
+        def steady(b, i):
+            return 2.0 if b.name == "a" else 3.0
+
+        def noisy(b, i):
+            return (2.0 if b.name == "a" else 3.0) * (1 + 0.01 * (i % 5))
+
+        cases = [  # budget, figures, the rounds at the end (low, high), extended
+            ("long enough", 30.0, noisy, (60, 60), None),
+            ("too short, to the ceiling", 4.0, noisy, (16, 16), runs.extension(4.0)),
+            ("too short, until the blocks", 6.0, steady, (20, 20 * (1 + runs.CHECK_SPACING) + 1), runs.extension(6.0)),
+        ]
+        for name, budget, figure, (low, high), extended in cases:
+            with self.subTest(name):
+                clock = Clock()
+                builds = [build("a"), build("b")]
+                take(runs.sampled_rounds(builds, 0.001, budget, "min", clock, baseline="a"), builds, clock,
+                     figure, 0.25)
+                self.assertEqual(len(builds[0].runs), len(builds[1].runs))
+                self.assertGreaterEqual(len(builds[1].runs), low)
+                self.assertLessEqual(len(builds[1].runs), high)
+                self.assertEqual([b.sampling.extended for b in builds], [extended] * 2)
+                if extended is None:
+                    self.assertEqual([b.sampling.seconds for b in builds], [None] * 2)
+                    continue
+                self.assertLessEqual(builds[0].sampling.seconds, budget + extended)
+                self.assertGreater(builds[0].sampling.seconds, budget)
+
+
+class LoadSeen(support.Scratch):
+    GROUP = "runloop"
+
+    def test_what_else_the_machine_did(self):
+        # Two readings of /proc/stat 100 ticks apart on three CPUs, the
+        # runs pinned to CPU 2: the others busy 50 and 100 of their 100
+        # ticks (1.5 CPUs), the pinned one 10 of its 100 stolen.
+        before = "cpu  0 0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0 0\ncpu1 0 0 0 0 0 0 0 0\ncpu2 0 0 0 0 0 0 0 0\nintr 5\n"
+        after = ("cpu  0 0 0 0 0 0 0 0\ncpu0 40 0 10 50 0 0 0 0\ncpu1 90 0 10 0 0 0 0 0\n"
+                 "cpu2 80 0 5 5 0 0 0 10\n")
+        readings = [stats_of(self.write(name, text.encode())) for name, text in (("a", before), ("b", after))]
+        got = load.seen(*readings, pinned=2, preempted=30, runs=10)
+        self.assertEqual(got["cpus"], 3)
+        self.assertAlmostEqual(got["other_busy"], 1.5)
+        self.assertAlmostEqual(got["pinned_steal"], 0.1)
+        self.assertAlmostEqual(got["pinned_busy"], 0.85)
+        self.assertAlmostEqual(got["preempted"], 3.0)
+        # Nothing to read (another system): nothing said, nothing failed.
+        missing = os.path.join(self.dir, "no-such-file")
+        self.assertEqual(load.cpu_times(missing), {})
+        self.assertIsNone(load.seen({}, {}, pinned=0))
+
+
+def stats_of(path):
+    return load.cpu_times(path)
 
 
 class Launcher(Tool):

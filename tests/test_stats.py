@@ -73,8 +73,9 @@ class Figure(unittest.TestCase):
     def test_block_minima_follow_the_order_taken(self):
         # Rounds in groups of five, one fast run in each: minima 1 to 5, their
         # median 3.  The list comes in another order, in which the groups
-        # would hold the fast runs all together.
-        values = [10.0, 10.0, 10.0, 10.0, 1.0] * 5
+        # would hold the fast runs all together.  (The slow runs less than
+        # 1 / DISTURBED times the fast: none of these is disturbed.)
+        values = [4.5, 4.5, 4.5, 4.5, 1.0] * 5
         values[4::5] = [1.0, 2.0, 3.0, 4.0, 5.0]
         runs = make(values)
         shuffled = [runs[i] for j in range(5) for i in range(j, 25, 5)]
@@ -172,6 +173,49 @@ class Figure(unittest.TestCase):
         self.assertAlmostEqual(s["sampling"], 0.0001 / 0.0812)
         self.assertGreater(s["precision"], s["sampling"])
 
+    def test_no_figure_from_too_few_runs_a_cell(self):
+        # Two code layouts at two stack positions (four cells), the cells'
+        # floors 1.0, 1.1, 1.2 and 1.3, each run at most 1% above its floor.
+        # A disturbed run (a trial charged for no time: 2e-09 beside 1.0)
+        # is left out, never the figure; a cell of too few runs makes the
+        # build's cells its code layouts, each over its runs at every
+        # position.  The figure always lies within its cells' minima.
+        floors = {(0, 0): 1.0, (0, 1): 1.1, (1, 0): 1.2, (1, 1): 1.3}
+
+        def runs_of(counts, disturbed=None):
+            out, n = [], 0
+            for cell, count in counts.items():
+                for i in range(count):
+                    n += 1
+                    value = floors[cell] * (1 + 0.01 * (i % 2))
+                    if (cell, i) == disturbed:
+                        value = 2e-09
+                    out.append(support.make_run({K: value}, index=n, layout=cell[0], stack=cell[1],
+                                                started=0.01 * n, seconds=0.01))
+            return out
+
+        every = dict.fromkeys(floors, 4)
+        cases = [  # the runs, the figure, the cells' level, runs left out
+            ("every cell enough", runs_of(every), (1.0 * 1.1 * 1.2 * 1.3) ** 0.25, "cells", 0),
+            ("a disturbed run among its cell's", runs_of(every, ((0, 0), 2)), (1.0 * 1.1 * 1.2 * 1.3) ** 0.25,
+             "cells", 1),
+            ("one cell of one run", runs_of({(0, 0): 4, (0, 1): 4, (1, 0): 4, (1, 1): 1}),
+             (1.0 * 1.2) ** 0.5, "code layouts", 0),
+            ("a disturbed run alone in its cell", runs_of({(0, 0): 1, (0, 1): 4, (1, 0): 4, (1, 1): 4},
+                                                          ((0, 0), 0)), (1.1 * 1.2) ** 0.5, "code layouts", 1),
+        ]
+        for name, runs, figure, level, left_out in cases:
+            with self.subTest(name):
+                got = stats.summary(runs, K)
+                self.assertAlmostEqual(got["figure"], figure)
+                self.assertEqual(stats.cells_held(runs, K)[3], level)
+                self.assertEqual(stats.disturbed_count(runs, K), left_out)
+                kept = [r for r in runs if r.figures[K] > 1e-3]
+                minima = [min(r.figures[K] for r in kept if (r.layout, r.stack) == cell)
+                          for cell in floors if any((r.layout, r.stack) == cell for r in kept)]
+                self.assertLessEqual(min(minima), got["figure"])
+                self.assertLessEqual(got["figure"], max(minima))
+
 
 class Coverage(unittest.TestCase):
     """Honest intervals, judged both ways: across simulated invocations the
@@ -268,13 +312,13 @@ class Blocks(unittest.TestCase):
                     self.assertAlmostEqual(math.sqrt(got[0]), sd, delta=0.15 * sd + 0.0003)
 
     def test_the_two_parts_of_the_term(self):
-        # The part that moves whole invocations: the constant, known, or
-        # pooled with the saved invocations' estimate as PRIOR_DF degrees
+        # The part that moves whole invocations: the constant, a guess of
+        # PRIOR_DF degrees of freedom, or pooled with the saved invocations' estimate as PRIOR_DF degrees
         # of freedom at first; the inside term added to it (Satterthwaite).
         # fading as the saved ones' degrees of freedom grow (none left
         # from PRIOR_FADE_DF on).
         prior = stats.PRIOR_DF * (1 - 2.5 / stats.PRIOR_FADE_DF)
-        cases = [(None, (0.0004, math.inf)),
+        cases = [(None, (0.0004, stats.PRIOR_DF)),
                  ((0.0001, 2.5), ((prior * 0.0004 + 2.5 * 0.0001) / (prior + 2.5), prior + 2.5)),
                  ((0.0001, 20.0), (0.0001, 20.0))]
         for saved, expected in cases:
@@ -380,6 +424,41 @@ class HostTerms(unittest.TestCase):
         known = stats.summary(runs, K, host=0.01)["precision"]
         self.assertEqual(stats.summary(runs, K, host=(0.01, math.inf))["precision"], known)
         self.assertGreater(stats.summary(runs, K, host=(0.01, 3))["precision"], known)
+
+    def test_no_interval_narrower_than_either_of_its_parts(self):
+        # A runs' part of few degrees of freedom beside a prior of many:
+        # Satterthwaite's degrees of freedom of the sum exceed the runs'
+        # own, and Student's t of them alone would print an interval
+        # narrower than the runs show.  Each whole interval holds both
+        # parts' own intervals, whatever the combination.
+        def alone(variance, df, repeat):
+            t = scipy.stats.t.ppf(1 - (1 - stats.LEVEL) / 2, df)
+            return t * math.sqrt(variance * (2 if repeat else 1))
+
+        cases = [  # runs' sd, its degrees of freedom, the host's sd and its
+            (0.013, 1, stats.RATIO_HOST, stats.PRIOR_DF),
+            (0.013, 3, stats.RATIO_HOST, stats.PRIOR_DF),
+            (0.013, 30, stats.RATIO_HOST, stats.PRIOR_DF),
+            (0.001, 1, stats.HOST, stats.PRIOR_DF),
+            (0.001, 3, stats.HOST, stats.PRIOR_DF),
+            (0.001, 30, stats.HOST, stats.PRIOR_DF),
+            (0.004, 1, 0.004, 2.0),
+            (0.004, 30, 0.004, math.inf),
+        ]
+        for sd, df, host, host_df in cases:
+            for repeat in (False, True):
+                with self.subTest(runs=(sd, df), host=(host, host_df), repeat=repeat):
+                    est = stats.Estimate(0.0, [("runs", sd * sd, df)], 0.0, [10, 8], [0.0])
+                    whole = est.half_width(host, repeat, host_df=host_df)
+                    self.assertGreaterEqual(whole, alone(sd * sd, df, repeat) * (1 - 1e-12))
+                    self.assertGreaterEqual(whole, alone(host * host, host_df, repeat) * (1 - 1e-12))
+                    # What the notes give as the runs' own part is no
+                    # wider than the whole printed beside it.
+                    self.assertLessEqual(est.half_width(0.0, repeat), whole)
+        # The prior stands as a guess: a host term from the constants alone
+        # is wider than the same term known exactly.
+        runs = simulate(numpy.random.default_rng(3), 400, layouts=8, offsets=[0.0] * 8)
+        self.assertGreater(stats.summary(runs, K)["precision"], stats.summary(runs, K, host=stats.HOST)["precision"])
 
 
 class Stopping(unittest.TestCase):

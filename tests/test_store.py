@@ -547,9 +547,13 @@ class Report(Scratch):
             results = fixture("2026-12-%02dT10:00:00+00:00" % day, scale=1 + (day % 3) / 1000)
             for b in results["builds"]:
                 b["compiler_digest"] = str(1 + (day >= 9) + (day >= 4)) * 64
+                # The fixture's two runs lie far apart in the call column
+                # (an interval of +-58%, as wide as they show): here they
+                # agree, so that the step of 1.5 stands out of the intervals.
+                first = b["runs"][0]["figures"]["benchfn"]
                 for r in b["runs"]:
-                    if day >= 9 and r["figures"]["benchfn"]:
-                        r["figures"]["benchfn"] *= 1.5
+                    if r["figures"]["benchfn"]:
+                        r["figures"]["benchfn"] = first * (1.5 if day >= 9 else 1.0)
             results = loader.checked(results, "x")
             db.add(results, history.digest(results))
         db.close()

@@ -76,8 +76,10 @@ class Series(unittest.TestCase):
                                                          os.path.join(cls.dir, "programs")]))
         cls.out = os.path.join(cls.dir, "out")
         # Beside another build; 30 rounds of one layout are enough slices
-        # for a rank test to show the slower double kernel.
-        cls.done = cls.run_tool(COMPARE, "--out", cls.out, "--gap", "0", "--runs", "30", "--no-layouts",
+        # for a rank test to show the slower double kernel, and a build's
+        # runs 0.4 s apart at least last long enough for the blocks of time
+        # a verdict takes (stats.MIN_HOST_BLOCKS of HOST_BLOCK_SECONDS).
+        cls.done = cls.run_tool(COMPARE, "--out", cls.out, "--gap", "0.4", "--runs", "30", "--no-layouts",
                                 "--history", "off", "--versions", SERIES, "zandrel-fakecc -O1",
                                 "--json", os.path.join(cls.dir, "r.json"), "--html", os.path.join(cls.dir, "r.html"))
 

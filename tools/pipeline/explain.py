@@ -333,20 +333,27 @@ class Explainer:
                 judging.judge_pair(b, o, self.kernel, True, self.args.stat, host))
 
     def classify(self, over_a, over_b):
+        """A timed step's outcome from its verdicts over A and over B (B's
+        over A is the difference, wanted): like A or carrying it (like B)
+        only where both ends' verdicts say so in the same direction; None
+        (measure it longer) where neither end tells it apart, or where the
+        two verdicts contradict each other (the ground moved beneath the
+        comparison)."""
         wanted = self.difference.verdict
-        va, vb = over_a.verdict, over_b.verdict
+        back = {stats.FASTER: stats.SLOWER, stats.SLOWER: stats.FASTER}.get(wanted)
+        va, vb = (stats.SAME if v in stats.NO_DIFFERENCE else v for v in (over_a.verdict, over_b.verdict))
         if va is None or vb is None:
             return search.UNRESOLVED
-        if va == wanted and (vb == stats.SAME or vb == wanted):
-            return search.CARRIES
-        if va == stats.SAME and vb != stats.SAME:
-            return search.LIKE_A
-        if va == stats.SAME and vb == stats.SAME:
-            return None
-        if va != stats.SAME and va != wanted and vb == va:
+        outcomes = {
+            # Beyond A's figure by the difference, at B's or past it.
+            (wanted, stats.SAME): search.CARRIES, (wanted, wanted): search.CARRIES,
+            # At A's figure, and short of B's by the difference.
+            (stats.SAME, back): search.LIKE_A,
+            (wanted, back): search.BETWEEN,
             # Beyond A, away from B: it takes the difference back and more.
-            return search.PAST_A
-        return search.BETWEEN
+            (back, back): search.PAST_A,
+        }
+        return outcomes.get((va, vb))
 
     def judge(self, b, what):
         """A step's outcome: from its code where it is an end's (or an
@@ -387,8 +394,15 @@ class Explainer:
                 break
         text = "timed: %s against %s, %s against %s" % (
             ratio_text(over_a), self.a.build.name, ratio_text(over_b), self.b.build.name)
-        self.last = results, over_a, over_b
+        self.last = results, over_a, over_b, self.ground(results)
         return outcome or search.UNRESOLVED, text
+
+    def ground(self, results):
+        """B's entry over A in a result of timed(): the difference explained,
+        measured again in the same rounds as the step."""
+        terms = results.invocation.host_terms
+        return judging.judge_pair(results.builds[0], results.builds[1], self.kernel, True, self.args.stat,
+                                  history.term(terms, self.kernel, "ratio"))
 
     def note(self, what, b, outcome, how):
         self.log.append("%2d. %s: %s (%s)" % (len(self.log) + 1, what, outcome, how))
@@ -469,6 +483,7 @@ def the_difference(ex, args):
     unrun = cannot_run(found if args.invocation is not None else results.builds[:2])
     if unrun:
         raise SearchStopped("Nothing to explain from %s: %s." % (source, "; ".join(unrun)))
+    # The same code in both (stats.SAME_CODE) has no difference to explain.
     differing = {k: e for k, e in entries.items() if e.verdict in (stats.FASTER, stats.SLOWER)}
     return entries, differing, source
 
@@ -698,13 +713,21 @@ def confirm(ex, lines, reproducing, removing, says_1, says_2, left, right, remov
     for build, says, wanted in ((reproducing, says_1, (search.CARRIES,)),
                                 (removing, says_2, removed)):
         outcome, _ = ex.timed_outcome(build, "confirming: " + says)
-        results, over_a, over_b = ex.last
-        ok = outcome in wanted
+        results, over_a, over_b, ground = ex.last
+        # The difference itself, measured again beside the step: where its
+        # direction does not hold, the step's verdicts have no ground.
+        held = ground.verdict == ex.difference.verdict
+        ok = outcome in wanted and held
         good = good and ok
         lines.append("Confirmed%s: %s: %s: %s over %s, %s over %s" % (
             "" if ok else " NOT", says, build.name, ratio_text(over_a), ex.a.build.name,
             ratio_text(over_b), ex.b.build.name))
         saved_as.append((results, lines[-1]))
+        if not held:
+            lines.append("  the difference itself did not hold in this comparison: %s %s over %s; "
+                         "no confirmation stands on it, and none more was tried" % (
+                             ex.b.build.name, ratio_text(ground), ex.a.build.name))
+            break
         if not ok:
             lines.append("  " + NOT_CONFIRMED[build is reproducing, outcome])
     lines.append("The timed loop of %s:" % KERNEL_NAMES[ex.kernel])

@@ -194,13 +194,17 @@ class Sampling(_Saved):
     budget_spent: Optional[bool] = None        # it stopped for the budget, short of the precision
     precision: Optional[dict] = None           # {kernel: the precision its runs reached}
     ratios_to: Optional[str] = None            # the build its ratios were sampled against
+    seconds: Optional[float] = None            # how long the runs went, where they went beyond the budget
+    extended: Optional[float] = None           # the seconds allowed beyond the budget for blocks of time
     extra: dict = dataclasses.field(default_factory=dict)
     keys: Optional[tuple] = None
 
-    FIELDS = ("runs", "target", "budget", "budget_spent", "precision", "ratios_to")
+    FIELDS = ("runs", "target", "budget", "budget_spent", "precision", "ratios_to", "seconds", "extended")
+    OPTIONAL = ("seconds", "extended")
     SHAPE = (("runs", True, "a whole number", c.whole),
              ("precision", True, "an object of each kernel's number or null", c.by_kernel(c.maybe(c.number))),
-             ("budget_spent", True, "true or false", c.flag))
+             ("budget_spent", True, "true or false", c.flag),
+             ("seconds", False, "a number", c.number), ("extended", False, "a number", c.number))
 
 
 @dataclasses.dataclass(slots=True)

@@ -47,11 +47,26 @@ MIN_LAYOUT_RUNS = BLOCK_RUNS
 # the priors of the invocation part.
 HOST = 0.02
 RATIO_HOST = 0.002
+# Those priors are guesses measured on one machine at one time, never
+# known exactly: each stands with PRIOR_DF degrees of freedom, as a
+# standard deviation from five invocations would (docs/honest-figures.md).
+PRIOR_DF = 4.0
+PRIOR = (HOST, PRIOR_DF)
+RATIO_PRIOR = (RATIO_HOST, PRIOR_DF)
 # A scale from the median absolute deviation is as sure as a standard
 # deviation from this fraction of the values (its efficiency for a normal
 # sample): it has that fraction of the degrees of freedom.
 MAD_EFFICIENCY = 0.37
 SAME, FASTER, SLOWER = "no difference shown", "faster", "slower"
+# The verdict of two builds of one invocation whose kernel runs the same
+# machine code (judging.same_code): no difference to show, whatever the
+# runs gave.
+SAME_CODE = "the same code"
+NO_DIFFERENCE = (SAME, SAME_CODE)
+# The verdict of a ratio whose runs are too short for blocks of time of
+# their own (ratio_blocks): what the host did in it is not measured, so no
+# verdict is given at all.
+TOO_FEW_BLOCKS = "too few blocks"
 
 
 def _quantile(q):
@@ -81,10 +96,43 @@ def statistic_of(results):
 
 def usable(runs, kernel):
     # A miscompiled run's other kernels were measured correctly: only its
-    # wrong ones have no figure.  A run that crashed or timed out has none.
-    return sorted((r for r in runs if r.status in ("ok", "miscompiled")
-                   and r.figures.get(kernel) is not None and kernel not in (r.wrong or ())),
-                  key=lambda r: (r.index, r.started or 0.0))
+    # wrong ones have no figure.  A run that crashed or timed out has none;
+    # nor does a disturbed one (undisturbed).
+    return undisturbed(sorted((r for r in runs if r.status in ("ok", "miscompiled")
+                               and r.figures.get(kernel) is not None and kernel not in (r.wrong or ())),
+                              key=lambda r: (r.index, r.started or 0.0)), kernel)
+
+
+# A run whose figure is below this fraction of its cell's median (of the
+# build's, where the cell has fewer than DISTURBED_PEERS runs) is disturbed:
+# on a busy machine a trial's processor time is charged in whole scheduler
+# ticks, and a trial charged for none prints a figure a thousand times too
+# small (2e-09 beside 900), which the minimum would take as the figure.
+# Contention only ever adds time, and a slow spell less than doubles it, so
+# no undisturbed run lies that far below the median.
+DISTURBED = 0.2
+DISTURBED_PEERS = 3
+
+
+def undisturbed(runs, kernel):
+    """The runs (in their order) less the disturbed ones (DISTURBED); the
+    runs of a kernel whose work was removed (figures of 0 beside 1e-09) as
+    they are."""
+    if any(r.removed and r.removed.get(kernel) for r in runs) or len(runs) < 2:
+        return runs
+    cells = {}
+    for r in runs:
+        cells.setdefault(_layout(r), []).append(r.figures[kernel])
+    whole = float(numpy.median([r.figures[kernel] for r in runs]))
+    medians = {k: float(numpy.median(v)) if len(v) >= DISTURBED_PEERS else whole for k, v in cells.items()}
+    return [r for r in runs if not r.figures[kernel] < DISTURBED * medians[_layout(r)]]
+
+
+def disturbed_count(runs, kernel):
+    """How many of a build's runs of kernel were left out as disturbed."""
+    kept = [r for r in runs if r.status in ("ok", "miscompiled")
+            and r.figures.get(kernel) is not None and kernel not in (r.wrong or ())]
+    return len(kept) - len(undisturbed(kept, kernel))
 
 
 def _layout(run):
@@ -110,6 +158,62 @@ def _by_code_layout(keys, logs):
         found.setdefault(_code_layout(key), []).append(value)
     order = sorted(found, key=_sort_key)
     return order, [float(numpy.mean(found[k])) for k in order]
+
+
+# The fewest runs a cell's minimum is taken from: where some cell (a code
+# layout at one stack position) of a build has fewer, the build's figures
+# are taken over its code layouts' runs at every position together, and
+# where a code layout has fewer still, over all its runs as one.
+MIN_CELL_RUNS = 3
+
+
+def _code_cell(run):
+    return _code_layout(_layout(run))
+
+
+def _whole(run):
+    return None
+
+
+def cell_key(*sides, stat=DEFAULT_STAT):
+    """How the runs of one or more builds (sides: their usable runs) are
+    grouped into cells for their figures: by code layout and stack
+    position (_layout) where every cell of every side holds MIN_CELL_RUNS
+    runs, else by code layout where those do, else all runs together.  A
+    ratio groups both sides alike.  The median of a cell means something
+    from one run: it takes the cells as they are."""
+    if stat == "median":
+        return _layout
+    for key in (_layout, _code_cell):
+        if all(min(len(g) for _, g in _groups(side, key)) >= MIN_CELL_RUNS for side in sides if side) \
+                and (key is not _layout or all(_crossed(side) for side in sides if side)):
+            return key
+    return _whole
+
+
+def _crossed(runs):
+    """Whether every code layout of these runs has runs at the same stack
+    positions (a cell of none left out: its code layout's figure would be
+    over other positions than the others')."""
+    positions = {}
+    for r in runs:
+        positions.setdefault(r.layout, set()).add(r.stack)
+    return len({frozenset(p) for p in positions.values()}) <= 1
+
+
+CELL_LEVELS = {_layout: "cells", _code_cell: "code layouts", _whole: "all runs"}
+
+
+def cells_held(runs, kernel, stat=DEFAULT_STAT):
+    """(the fewest and the most runs a cell held, the cells, how they are
+    grouped: CELL_LEVELS) of a build's figure of kernel, its cells as
+    cell_key groups them; None without runs."""
+    kept = usable(runs, kernel)
+    if not kept:
+        return None
+    key = cell_key(kept, stat=stat)
+    sizes = [len(g) for _, g in _groups(kept, key)]
+    return min(sizes), max(sizes), len(sizes), CELL_LEVELS[key]
 
 
 def _groups(items, key):
@@ -225,6 +329,18 @@ def _over_layouts(keys, logs):
     return float(means.mean()), parts
 
 
+def _t_width(parts):
+    """Student's t times the standard deviation of the sum of variance
+    parts [(variance, degrees of freedom)], the degrees of freedom by
+    Satterthwaite (an infinite one costs none); 0 for no parts."""
+    variance = sum(v for v, _ in parts)
+    if variance <= 0:
+        return 0.0
+    sampled = sum(v * v / d for v, d in parts if math.isfinite(d) and d > 0)
+    df = variance * variance / sampled if sampled > 0 else math.inf
+    return float(scipy.stats.t.ppf(1 - (1 - LEVEL) / 2, max(df, 1))) * math.sqrt(variance)
+
+
 class Estimate:
     """A figure's logarithm (log); the variance of its sampling (variance,
     None where no part could be taken) made of named parts [(what,
@@ -246,14 +362,16 @@ class Estimate:
         freedom; a known one costs none), and with the parts of another
         estimate for a ratio of two (then step is the larger of the two)."""
         parts = self.parts + (other.parts if other else [])
-        variance = sum(v for _, v, _ in parts) + host ** 2
-        sampled = sum(v ** 2 / df for _, v, df in parts)
-        if math.isfinite(host_df) and host_df > 0:
-            sampled += host ** 4 / host_df
-        df = variance ** 2 / sampled if sampled > 0 else math.inf
-        t = scipy.stats.t.ppf(1 - (1 - LEVEL) / 2, max(df, 1))
+        runs = [(v, df) for _, v, df in parts]
+        host_part = [(host ** 2, host_df if host_df > 0 else math.inf)] if host > 0 else []
+        # The whole interval is never narrower than either part's own: the
+        # degrees of freedom Satterthwaite gives the sum can exceed those of
+        # its widest part (a part of one degree of freedom beside a prior of
+        # many), and Student's t of them would then narrow the interval
+        # below what the runs alone show.
+        widths = [_t_width(runs + host_part), _t_width(runs), _t_width(host_part)]
         step = max(self.step, other.step) if other else self.step
-        return max(t * math.sqrt((2 if repeat else 1) * variance), math.asinh(step))
+        return max(max(widths) * math.sqrt(2 if repeat else 1), math.asinh(step))
 
     def widest(self, host=0.0, other=None):
         """What contributes most to the variance: "runs", "positions",
@@ -277,7 +395,8 @@ def _table(f, groups, kernel, k):
 
 
 def estimate(runs, kernel, stat=DEFAULT_STAT):
-    grouped = _groups(usable(runs, kernel), _layout)
+    kept = usable(runs, kernel)
+    grouped = _groups(kept, cell_key(kept, stat=stat))
     if not grouped:
         return None
     keys, groups = [k for k, _ in grouped], [g for _, g in grouped]
@@ -317,7 +436,8 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     if not paired:
         return None
     f = STATISTICS[stat]
-    sides = [_groups([p[side] for p in paired], _layout) for side in (0, 1)]
+    key = cell_key([p[0] for p in paired], [p[1] for p in paired], stat=stat)
+    sides = [_groups([p[side] for p in paired], key) for side in (0, 1)]
     # Each side over its own layouts (the two builds' layouts are not the
     # same code at the same addresses, whatever their numbers).
     over = [_over_layouts([k for k, _ in side], _log_figures(f, [g for _, g in side], kernel)) for side in sides]
@@ -374,7 +494,6 @@ def ratio_estimate(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
 # freedom that the comparable saved invocations update (invocation_part).
 HOST_BLOCK_SECONDS = 2.0
 MIN_HOST_BLOCKS = 4
-PRIOR_DF = 4.0
 # The saved invocations' degrees of freedom at which the prior has no
 # weight left: about ten invocations of the same programs
 # (hostterms.SUCCESSIVE_EFFICIENCY).
@@ -390,19 +509,53 @@ def _span(runs):
     return float(max(started) - min(started))
 
 
-def _host_blocks(groups):
-    """How many blocks of time the host term takes of these groups (each
-    a layout's runs in the order taken): as many slices as they allow, no
-    shorter than HOST_BLOCK_SECONDS; None with fewer than MIN_HOST_BLOCKS."""
+def _block_count(groups):
+    """How many blocks of time these groups (each a code layout's runs in
+    the order taken) allow: as many slices as they allow, no shorter than
+    HOST_BLOCK_SECONDS; 0 where a run has no start."""
     k = _slice_count(min(len(g) for g in groups))
     if len(groups) == 1:
         # Two halves of each block: at least two runs in each.
         k = max(1, min(k, len(groups[0]) // 4))
     span = _span([r for g in groups for r in g])
     if span is None:
-        return None
-    k = min(k, int(span // HOST_BLOCK_SECONDS))
+        return 0
+    return min(k, int(span // HOST_BLOCK_SECONDS))
+
+
+def _host_blocks(groups):
+    """How many blocks of time the host term takes of these groups
+    (_block_count); None with fewer than MIN_HOST_BLOCKS."""
+    k = _block_count(groups)
     return k if k >= MIN_HOST_BLOCKS else None
+
+
+def _host_groups(runs, kernel):
+    """A build's usable runs grouped by code layout, in the order taken:
+    the columns of the blocks' table.  A block of time covers every stack
+    position of each code layout once it holds a cycle of the cells, so
+    the host's mood is read over code layouts, each with its runs of all
+    positions (a cell alone holds a few runs of a block at most)."""
+    return [g for _, g in _groups(runs, lambda r: _code_layout(_layout(r)))]
+
+
+def ratio_blocks(runs_a, runs_b, kernel):
+    """The blocks of time B's ratio to A has (ratio_host_part takes them
+    where there are MIN_HOST_BLOCKS or more), and the seconds of runs that
+    would give MIN_HOST_BLOCKS at this pace (None where no run has a
+    start): (blocks, seconds)."""
+    paired = pairs(runs_a, runs_b, kernel)
+    if not paired:
+        return 0, None
+    sides = [_host_groups([p[side] for p in paired], kernel) for side in (0, 1)]
+    found = min(_block_count(groups) for groups in sides)
+    span = _span([p[1] for p in paired])
+    if span is None:
+        return found, None
+    fewest = min(min(len(g) for g in groups) for groups in sides)
+    runs_needed = MIN_HOST_BLOCKS * BLOCK_RUNS
+    seconds = max(span * runs_needed / max(fewest, 1), MIN_HOST_BLOCKS * HOST_BLOCK_SECONDS)
+    return found, seconds
 
 
 def _block_table(f, groups, kernel, k):
@@ -446,7 +599,7 @@ def host_part(runs, kernel, stat=DEFAULT_STAT):
     """(variance, degrees of freedom) of the host's part of a build's log
     figure, from the blocks of its own invocation (see above); None where
     the invocation is too short for it."""
-    groups = [g for _, g in _groups(usable(runs, kernel), _layout)]
+    groups = _host_groups(usable(runs, kernel), kernel)
     k = _host_blocks(groups) if groups else None
     if k is None:
         return None
@@ -461,7 +614,7 @@ def ratio_host_part(runs_a, runs_b, kernel, stat=DEFAULT_STAT):
     paired = pairs(runs_a, runs_b, kernel)
     if not paired:
         return None
-    sides = [[g for _, g in _groups([p[side] for p in paired], _layout)] for side in (0, 1)]
+    sides = [_host_groups([p[side] for p in paired], kernel) for side in (0, 1)]
     ks = [_host_blocks(groups) for groups in sides]
     if None in ks:
         return None
@@ -483,7 +636,8 @@ def pooled(parts):
 
 def invocation_part(saved, constant):
     """(variance, degrees of freedom) of the part of the host no block of
-    an invocation shows: the constant (HOST or RATIO_HOST, known) where the
+    an invocation shows: the constant (HOST or RATIO_HOST, a prior of
+    PRIOR_DF degrees of freedom) where the
     saved invocations give nothing (saved None), else pooled with their
     estimate (saved: (variance, df), hostterms.between), the constant
     counting as PRIOR_DF degrees of freedom less PRIOR_DF for every
@@ -492,7 +646,7 @@ def invocation_part(saved, constant):
     of the same programs show it, each of them by no more than its
     share."""
     if saved is None:
-        return constant ** 2, math.inf
+        return constant ** 2, PRIOR_DF
     weight = PRIOR_DF * max(0.0, 1.0 - saved[1] / PRIOR_FADE_DF)
     return pooled([(constant ** 2, weight) if weight > 0 else None, saved])
 
@@ -574,7 +728,7 @@ def _step_of(clock):
     return EXACT_STEP if not clock or clock[1] is None else float(clock[1])
 
 
-def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None):
+def summary(runs, kernel, stat=DEFAULT_STAT, host=PRIOR, clock=None):
     values = numpy.array([r.figures[kernel] for r in usable(runs, kernel)])
     out = {"figure": None, "low": None, "high": None, "precision": None, "sampling": None,
            "median": None, "min": None, "max": None, "spread": None, "count": len(values),
@@ -601,10 +755,20 @@ def summary(runs, kernel, stat=DEFAULT_STAT, host=HOST, clock=None):
     return out
 
 
+def back_to_back(runs, kernel):
+    """The median relative difference of a build's runs of kernel taken one
+    after the other (in the order taken), None with fewer than two: how
+    far the machine moved a run from the next."""
+    values = [r.figures[kernel] for r in usable(runs, kernel)]
+    steps = [abs(_log(b) - _log(a)) for a, b in zip(values, values[1:]) if a > 0 and b > 0]
+    return math.expm1(float(numpy.median(steps))) if steps else None
+
+
 def layout_spread(runs, kernel, stat=DEFAULT_STAT):
     f = STATISTICS[stat]
     cells = {}
-    for key, g in _groups(usable(runs, kernel), _layout):
+    kept = usable(runs, kernel)
+    for key, g in _groups(kept, cell_key(kept, stat=stat)):
         cells.setdefault(_code_layout(key), []).append(f(numpy.array([r.figures[kernel] for r in g])))
     if len(cells) < 2:
         return None
@@ -664,7 +828,7 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
     whole interval too.  The host term is the one the runs so far measure
     (ratio_host_part) joined to the invocation part (hosts: {kernel: its
     sd or (sd, df) as invocation_part makes it from the saved results};
-    RATIO_HOST where none is given).  Where the host's part alone is wider the budget
+    RATIO_PRIOR where none is given).  Where the host's part alone is wider the budget
     decides: on a shared machine a longer invocation takes in more of the
     host's moods, and its ratios move less from one invocation to the next
     (measured: bench/calibration)."""
@@ -674,7 +838,7 @@ def ratio_sampling_done(runs_a, runs_b, target=PRECISION, stat=DEFAULT_STAT, hos
         if reached is None or reached > target or est.shape[0] < SLICES:
             return False
         given = (hosts or {}).get(k)
-        sd, df = host_term(RATIO_HOST if given is None else given)
+        sd, df = host_term(RATIO_PRIOR if given is None else given)
         host = z * math.sqrt(joined(ratio_host_part(runs_a, runs_b, k, stat), (sd * sd, df))[0])
         if math.hypot(reached, host) > target:
             return False
@@ -715,7 +879,7 @@ def _both_exact(runs_a, runs_b, kernel, clocks):
     return math.exp(b - a), sum(_step_of(c) for c in clocks)
 
 
-def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST, clocks=None):
+def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_PRIOR, clocks=None):
     est = ratio_estimate(runs_a, runs_b, kernel, stat)
     if est is None:
         return None
@@ -737,7 +901,7 @@ def ratio(runs_a, runs_b, kernel, stat=DEFAULT_STAT, host=RATIO_HOST, clocks=Non
     return out
 
 
-def diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=HOST, clocks=None):
+def diff(runs_old, runs_new, kernel, stat=DEFAULT_STAT, host=PRIOR, clocks=None):
     old, new = estimate(runs_old, kernel, stat), estimate(runs_new, kernel, stat)
     if old is None or new is None:
         return None

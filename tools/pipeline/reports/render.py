@@ -304,6 +304,9 @@ def notes(results, legend_apart=False):
             out.append("%s: %s" % (b.label.strip(), b.name))
     out += compiler_notes(results)
     out += sampling_notes(results)
+    out += load_notes(results)
+    out += cell_notes(results)
+    out += block_notes(results)
     out += host_notes(results)
     out += results.invocation.notes
     for b in builds:
@@ -349,7 +352,106 @@ def sampling_notes(results):
             text += "; the budget ran out first"
         elif reached and all(v is not None and v <= taken.target for v in taken.precision.values()):
             text += "; the precision asked for was reached"
+        if taken.extended is not None and taken.seconds is not None and taken.budget is not None:
+            text += ("; its runs went on for %.0f s in all, %.0f s beyond the %g-s budget (%g s more at most), "
+                     "for the blocks of time a verdict takes" % (
+                         taken.seconds, max(0.0, taken.seconds - taken.budget), taken.budget, taken.extended))
         out.append(text + " (the whole intervals, with the host's part, as in the table).")
+    return out
+
+
+def load_notes(results):
+    """What else the machine did while the Linux runs went (settings'
+    load, running/load.py), the spread of each build's back-to-back runs,
+    and where the runs' own part stayed wider than the precision asked,
+    that the load made it so."""
+    s = results.invocation.settings or {}
+    seen = s.get("load") if isinstance(s.get("load"), dict) else None
+    linux = [b for b in ran(results) if b.runs_on == "linux"]
+    spreads = [v for b in linux for k in KERNELS if b.kernels[k].count and not b.kernels[k].removed
+               for v in [stats.back_to_back(b.runs, k)] if v is not None]
+    if seen is None and not spreads:
+        return []
+    said = []
+    number = lambda key: seen.get(key) if seen and isinstance(seen.get(key), (int, float)) else None  # noqa: E731
+    if number("other_busy") is not None and number("cpus"):
+        said.append("the other CPUs busy %.1f of %d on average" % (number("other_busy"), number("cpus") - 1))
+    if number("pinned_steal") is not None:
+        said.append("the pinned CPU's time stolen by the host %.1f%%" % (100 * number("pinned_steal")))
+    if number("preempted") is not None:
+        said.append("each run preempted %.1f times on average" % number("preempted"))
+    load_average = seen.get("load") if seen else None
+    if isinstance(load_average, list) and load_average and all(isinstance(v, (int, float)) for v in load_average):
+        said.append("load average %s after" % " ".join("%.2f" % v for v in load_average))
+    if spreads:
+        said.append("back-to-back runs of a build %s%% apart (the median by build and column)"
+                    % percent_range(spreads))
+    out = ["While the Linux runs went: %s." % "; ".join(said)] if said else []
+    target = s.get("precision")
+    wide = [(b.name, max(v for v in b.sampling.precision.values() if v is not None)) for b in linux
+            if b.sampling is not None and b.sampling.budget_spent and b.sampling.precision
+            and any(v is not None for v in b.sampling.precision.values())]
+    if isinstance(target, (int, float)) and wide:
+        worst = max(w for _, w in wide)
+        out.append("The machine's load kept the runs' own part of the intervals wider than the precision asked "
+                   "(+-%.1f%%): up to +-%.1f%% (%s); the intervals are as wide as the runs show, never narrowed "
+                   "by a prior; run longer (--budget), or when the machine is quieter." % (
+                       100 * target, 100 * worst, and_list([n for n, _ in wide])))
+    return out
+
+
+def cell_notes(results):
+    """How many runs each cell of the Linux builds' figures held (the
+    fewest over their kept kernels), how the cells were taken where too
+    few runs for each, and how many runs were left out as disturbed: one
+    note for all builds."""
+    said = []
+    for b in in_table_order(ran(results)):
+        if b.runs_on != "linux":
+            continue
+        held = [stats.cells_held(b.runs, k, stats.statistic_of(results))
+                for k in KERNELS if b.kernels[k].count and not b.kernels[k].removed]
+        held = [h for h in held if h is not None]
+        if not held:
+            continue
+        low, high, cells, level = min(held)
+        text = "%s %s a cell (%s)" % (b.name, low if low == high else "%d to %d" % (low, high),
+                                      counted(cells, "cell" if level == "cells" else "code layout"
+                                              if level == "code layouts" else "cell of all runs"))
+        disturbed = max(stats.disturbed_count(b.runs, k) for k in KERNELS)
+        if disturbed:
+            text += ", %s left out as disturbed" % counted(disturbed, "run")
+        said.append(text)
+    if not said:
+        return []
+    return ["Runs each cell held (a cell is a code layout at one stack position; where some cell had fewer "
+            "than %d runs, a build's figures come from each code layout's runs together, or from all its runs; "
+            "a run far faster than its cell's others, a trial charged for no time, is left out as disturbed): "
+            "%s." % (stats.MIN_CELL_RUNS, "; ".join(said))]
+
+
+def block_notes(results):
+    """Per build whose ratios were given no verdict for too few blocks of
+    time (stats.TOO_FEW_BLOCKS): how many blocks its runs had of how many
+    a verdict takes, and the budget that would give them."""
+    out = []
+    judged = []
+    table = results.invocation.baseline
+    if table is not None:
+        judged += [(table.build, name, entries) for name, entries in table.ratios.items()]
+    judged += [(step.old, step.new, step.ratios or {})
+               for series in (results.invocation.series or ()) for step in (series.steps or ())]
+    for old, new, entries in judged:
+        old, new = find_build(results, old), find_build(results, new)
+        kernels = [k for k in KERNELS if getattr(entries.get(k), "verdict", None) == stats.TOO_FEW_BLOCKS]
+        if old is None or new is None or not kernels:
+            continue
+        found = [stats.ratio_blocks(old.runs, new.runs, k) for k in kernels]
+        seconds = [s for _, s in found if s is not None]
+        out.append("%s's ratios to %s: too few blocks for a verdict: %d of %d%s (in %s)." % (
+            new.name, old.name, min(n for n, _ in found), stats.MIN_HOST_BLOCKS,
+            "; run longer with --budget %d" % (5 * math.ceil(1.2 * max(seconds) / 5)) if seconds else "",
+            and_list([c for k, c in zip(KERNELS, zandrel_output.COLUMNS) if k in kernels])))
     return out
 
 
@@ -532,7 +634,8 @@ def interval(s):
 statistic_of = stats.statistic_of
 
 
-VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff"}
+VERDICT_WORDS = {stats.FASTER: "faster", stats.SLOWER: "slower", stats.SAME: "no diff",
+                 stats.SAME_CODE: "same code", stats.TOO_FEW_BLOCKS: "too few"}
 
 
 def change_rows(old, new, word, paired=False, stat=None, judged=None):
@@ -557,18 +660,29 @@ def ratio_rows(cells, word):
         intervals.append(plus_minus_slot((c.high - c.low) / 2 / c.ratio) if c.low is not None else text_slot("-"))
         # No interval (too few runs for one): no verdict either, rather
         # than a "no diff" that nothing measured says.
-        verdicts.append(text_slot(VERDICT_WORDS.get(c.verdict, c.verdict) if c.low is not None else TOO_FEW))
+        verdicts.append(verdict_slot(c))
     return [row("", ratios, word), row("", intervals, "95% interval"), row("", verdicts, "verdict")]
 
 
 TOO_FEW = "too few"
 
 
+def verdict_slot(c):
+    """A ratio cell's verdict in its slot: "same code" takes the mark's
+    place too."""
+    if c.verdict == stats.SAME_CODE:
+        return "%9s" % VERDICT_WORDS[c.verdict]
+    return text_slot(VERDICT_WORDS.get(c.verdict, c.verdict) if c.low is not None else TOO_FEW)
+
+
 VERDICT_LEGEND = ("%s: a difference shown (the 95%% confidence interval of the ratio beside it leaves "
                   "out 1; a clock that repeats exactly, as DOSBox's, gives exact figures whose interval is "
                   "one step of the clock); below 1 is faster; no diff: no difference shown; "
+                  "same code: the two builds' kernel runs the same machine code (addresses aside), "
+                  "so no difference is shown whatever its ratio; "
                   "each ratio shown to the digit its interval reaches; "
-                  "too few: too few runs for an interval, and so no verdict; "
+                  "too few: too few runs for an interval, or too few blocks of time for a verdict "
+                  "(the notes say how many), and so no verdict; "
                   "removed: that build's own work removed; no ratio: the other build's work removed, "
                   "not this one's; "
                   "emulated: one of the two ran under an emulator (DOSBox, or qemu for another "

@@ -106,7 +106,7 @@ def verdict_text(ratio, verdict):
         return "%.3g× faster" % (1 / ratio)
     if verdict == stats.SLOWER:
         return "%.3g× slower" % ratio
-    return "no difference shown" if verdict == stats.SAME else verdict
+    return {stats.SAME: "no difference shown", stats.SAME_CODE: "the same code: no difference"}.get(verdict, verdict)
 
 
 def table_head(first="build", words=False, columns=table.COLUMNS):

@@ -69,12 +69,20 @@ def end_group(pid, pidfd):
 
 def reap(pid):
     """Ends what is left of a finished child's group (its leader, a zombie,
-    still holds the group's number) and reaps the leader."""
+    still holds the group's number) and reaps the leader.  Returns its wait
+    status; its involuntary context switches (the times the scheduler took
+    the CPU from it) are in PREEMPTED."""
     try:
         os.killpg(pid, signal.SIGKILL)
     except OSError:
         pass
-    return os.waitpid(pid, 0)[1]
+    _, status, usage = os.wait4(pid, 0)
+    PREEMPTED[0] = usage.ru_nivcsw
+    return status
+
+
+# The last reaped child's involuntary context switches.
+PREEMPTED = [None]
 
 
 class Server:
@@ -170,7 +178,7 @@ class Server:
         self.child = None
         os.close(pidfd)
         self.answer({"id": request["id"], "started": started, "ended": ended, "status": status,
-                     "timed_out": timed_out})
+                     "timed_out": timed_out, "preempted": PREEMPTED[0]})
 
     def serve(self):
         """Answers each request of its input, one JSON object a line:
@@ -180,7 +188,8 @@ class Server:
              "timeout": SECONDS, "not_before": MONOTONIC}
         with, on its output,
             {"spinner": STARTED} or {"spinner": null, "error": TEXT}
-            {"id": N, "started": T, "ended": T, "status": WAITSTATUS, "timed_out": BOOL}
+            {"id": N, "started": T, "ended": T, "status": WAITSTATUS, "timed_out": BOOL,
+             "preempted": ITS INVOLUNTARY CONTEXT SWITCHES}
             {"id": N, "started": T, "ended": T, "error": TEXT}   it could not be started
         the times time.monotonic()'s, the same clock in every process."""
         for request in self.requests():

@@ -40,6 +40,7 @@ from common import targets
 from common import zandrel_output
 from running import dos_kernels
 from common import pc8086
+from running import load
 from running import durations
 
 # Runs of one build may follow each other at once: the statistics take the
@@ -287,6 +288,11 @@ def put_together(build, pieces, out_path, err_path):
                 pass
 
 
+# The Linux runs' involuntary context switches (the launcher's answers),
+# and how many runs answered them: what load.seen reports.
+PREEMPTED = {"switches": 0, "runs": 0}
+
+
 class Job:
     """One Linux run, handed to the launcher: its files and, once the
     launcher has answered, its outcome."""
@@ -304,6 +310,9 @@ class Job:
 
     def finish(self, clock_zero):
         a = self.answer
+        if isinstance(a.get("preempted"), int):
+            PREEMPTED["switches"] += a["preempted"]
+            PREEMPTED["runs"] += 1
         if "error" in a:
             result = check.could_not_start(a["error"])
         else:
@@ -415,32 +424,89 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
             done[b.name] = all(ratio_done[(o.name, n.name)] for o, n in mine) if mine \
                 else stats.sampling_done(b.runs, precision, stat)
         return all(done[b.name] for b in live)
+    def short_of_blocks():
+        """The builds of the deciding ratios whose runs are too short for
+        blocks of time of their own (stats.ratio_blocks) in a kept kernel."""
+        short = set()
+        for old, new in ratios:
+            if failed(old) or failed(new):
+                continue
+            kept = set(stats.kept_kernels(new.runs))
+            if any(stats.ratio_blocks(old.runs, new.runs, k)[0] < stats.MIN_HOST_BLOCKS
+                   for k in stats.kept_kernels(old.runs) if k in kept):
+                short.update((old.name, new.name))
+        return short
+    limit, extended, settled = budget, None, False
     i, check_at, out_of_time = 0, cycle, False
-    while not out_of_time:
+    while True:
         i += 1
         for b in builds:
             if done[b.name]:
                 continue
-            if clock() - started >= budget:
+            if clock() - started >= limit:
                 out_of_time = True
                 break
             yield b, i
-        if out_of_time or i < check_at:
+        if out_of_time:
+            if extended is not None or not ratios:
+                break
+            yield SETTLE
+            short = short_of_blocks()
+            if not short:
+                settled = True
+                break
+            # The budget spent, but the ratios' runs too short for blocks
+            # of time of their own, which a verdict takes: the builds of
+            # those ratios run on, up to the ceiling, however precise.
+            extended = extension(budget)
+            limit, out_of_time = budget + extended, False
+            for b in builds:
+                done[b.name] = b.name not in short
+            continue
+        if i < check_at:
             continue
         check_at = next_look(i, cycle)
         yield SETTLE
         if progress_line.drawn():
             progress_line.status(widest=widest_interval([b for b in builds if not failed(b)], stat))
-        if look():
-            break
-    yield SETTLE
-    if out_of_time:
+        if extended is not None:
+            # Beyond the budget for blocks of time alone: done once they
+            # are there, however precise.
+            if not short_of_blocks():
+                break
+        elif look():
+            # Known well enough, but a verdict takes blocks of time too:
+            # the builds of ratios short of them run on.
+            short = short_of_blocks()
+            if not short:
+                break
+            for b in builds:
+                done[b.name] = b.name not in short
+    if not settled:
+        yield SETTLE
+    spent = out_of_time or extended is not None
+    if spent:
         look()
+    seconds = clock() - started
     for b in builds:
         b.sampling = records.Sampling(runs=len(b.runs), target=precision, budget=budget,
-                                      budget_spent=out_of_time and not done[b.name], precision=reached(b),
+                                      budget_spent=spent and not done[b.name], precision=reached(b),
                                       ratios_to=base.name if base is not None and b is not base
-                                      else before[b.name].name if b.name in before else None)
+                                      else before[b.name].name if b.name in before else None,
+                                      seconds=seconds if extended is not None else None, extended=extended)
+
+
+# Where the budget is spent before the ratios' runs hold blocks of time
+# enough for a verdict (stats.MIN_HOST_BLOCKS), their builds run on for up
+# to this fraction of the budget more, and no longer than EXTENSION_MOST
+# seconds: the ceiling (the notes say how long the runs went and why).
+EXTENSION = 1.0
+EXTENSION_MOST = 120.0
+
+
+def extension(budget):
+    """The seconds the runs may go on beyond the budget for blocks of time."""
+    return min(budget * EXTENSION, EXTENSION_MOST)
 
 
 def widest_interval(builds, stat):
@@ -491,6 +557,8 @@ def run_all(ready, args, settings, launcher, folder, progress):
             pinned, " with an idle-priority spinner" if settings["spinner"] else "")
         if pinned is not None and linux else ""))
     started = time.monotonic()
+    before = load.cpu_times() if linux else {}
+    PREEMPTED.update(switches=0, runs=0)
     progress_line.status(phase="Linux runs", total_runs=len(linux) * args.runs if args.runs else None,
                          budget=None if args.runs else args.budget, budget_started=started,
                          target=None if args.runs else args.precision)
@@ -500,6 +568,8 @@ def run_all(ready, args, settings, launcher, folder, progress):
                       len(linux) * args.runs if args.runs else None)
     finally:
         launcher.close()
+    if linux:
+        settings["load"] = load.seen(before, load.cpu_times(), pinned, PREEMPTED["switches"], PREEMPTED["runs"])
     if emulated:
         order = emulated_order(emulated, lambda b: emulated_runs(args, b))
         progress_line.status(phase=PHASES.get(tuple(sorted({b.runs_on for b in emulated})), "emulated runs"), budget=None,

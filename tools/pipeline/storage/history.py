@@ -233,7 +233,8 @@ def host_terms(saved, current, inside=None):
     "ratio"}, "invocations", "used"}}, df None where known.  A source is
     "this invocation and saved results", "this invocation" (its blocks and
     the constant), "saved results" (no blocks of its own) or "constants"
-    (neither: sd is stats.HOST or stats.RATIO_HOST, known); inside, saved
+    (neither: sd is stats.HOST or stats.RATIO_HOST, a prior of stats.PRIOR_DF
+    degrees of freedom); inside, saved
     and invocation are the parts ([sd, df] or None), invocations the number
     of saved invocations used and used their ids."""
     kept = hostterms.comparable(list(saved), current)
@@ -298,7 +299,7 @@ def term(terms, kernel, which):
     known)."""
     entry = (terms or {}).get(kernel) if isinstance(terms, dict) else None
     return as_term(getattr(entry, which) if isinstance(entry, records.HostTerm) else None,
-                   stats.HOST if which == "figure" else stats.RATIO_HOST)
+                   stats.PRIOR if which == "figure" else stats.RATIO_PRIOR)
 
 
 def as_term(got, fallback):

@@ -12,6 +12,7 @@ import math
 import platform
 
 from common import checks
+from common import code_keys
 from common import records
 from common import targets
 from common import zandrel_output
@@ -28,7 +29,7 @@ ABSENT = ("cannot be built here", "cannot be run here")
 NOT_RUN_HERE = "cannot be run here"
 
 
-def kernel_stats(runs, kernel, stat, host=stats.HOST, ratio_host=stats.RATIO_HOST, clock=None):
+def kernel_stats(runs, kernel, stat, host=stats.PRIOR, ratio_host=stats.RATIO_PRIOR, clock=None):
     """A build's statistics of one kernel (see stats.summary, host its host
     term): its figure and 95% interval, the median, minimum, maximum and
     spread of its runs, each layout's own figure and how far they lie
@@ -86,7 +87,10 @@ def clock_of(build):
 def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
     """New build's figure of a kernel over old build's: from the runs of one
     invocation taken in the same rounds (paired: stats.ratio, a confidence
-    interval of the ratio), or of two invocations (stats.diff).  The
+    interval of the ratio), or of two invocations (stats.diff).  Two builds
+    of one invocation whose kernel runs the same machine code (same_code)
+    have the verdict stats.SAME_CODE; two whose runs are too short for
+    blocks of time of their own (too_few_blocks) stats.TOO_FEW_BLOCKS.  The
     entry's ratio, low, high, precision, p, verdict and widest (what
     contributes most to the interval, see stats.Estimate.widest); where
     there is no ratio only why: "wrong", "emulated" (not timed by the same
@@ -108,8 +112,38 @@ def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
                                                      (clock(old, kernel), clock(new, kernel)))
     if judged is None:
         return records.Ratio(why="n/a")
+    if paired and same_code(old, new, kernel):
+        # The ratio and its interval stand as measured; what they show
+        # beside 1 is the host's and the addresses', not the code's.
+        judged["verdict"] = stats.SAME_CODE
+    elif paired and not judged.get("exact") and too_few_blocks(old, new, kernel):
+        judged["verdict"] = stats.TOO_FEW_BLOCKS
     return records.Ratio(**{key: judged.get(key) for key in ("ratio", "low", "high", "precision", "p", "verdict",
                                                              "widest", "variance")})
+
+
+def too_few_blocks(old, new, kernel):
+    """Whether the runs of two Linux builds of one invocation are too short
+    for blocks of time of their own (stats.ratio_blocks): then the host's
+    part of their ratio was never measured, and no verdict is given.  A
+    clock that is not this machine's (DOSBox's, an emulator's) has no
+    host's moods to measure."""
+    if old.runs_on != "linux" or new.runs_on != "linux":
+        return False
+    return stats.ratio_blocks(old.runs, new.runs, kernel)[0] < stats.MIN_HOST_BLOCKS
+
+
+def same_code(old, new, kernel):
+    """Whether two builds' kernel runs the same machine code, as
+    tools/explain compares it (common.code_keys.code_key: the timed loop
+    and the functions of its call tree, addresses aside); False where
+    either has no loop kept."""
+    entries = [(b.listings or {}).get(kernel) if isinstance(b.listings, dict) else None for b in (old, new)]
+    if not all(isinstance(e, dict) and e.get("loop") for e in entries):
+        return False
+    keys = [code_keys.code_key(e.get("loop"), e.get("calls") if isinstance(e.get("calls"), dict) else None)
+            for e in entries]
+    return keys[0] == keys[1]
 
 
 # The clocks that repeat exactly: an emulated PC's, whose time the host's
@@ -132,7 +166,7 @@ def saved_host(old, new, kernel, paired):
     newer build's ratio term; for two invocations' figures (stats.diff,
     which counts the term twice) the mean of the two variances, with
     Satterthwaite's degrees of freedom."""
-    fallback = stats.RATIO_HOST if paired else stats.HOST
+    fallback = stats.RATIO_PRIOR if paired else stats.PRIOR
     o, n = old.kernels[kernel], new.kernels[kernel]
     if paired:
         return history.as_term(n.ratio_host, fallback)
