@@ -30,6 +30,10 @@ def steady(figure, n=8, **fields):
     return [make_run(figure * (1 + 0.001 * (i % 3)), index=i + 1, layout=i % 2, **fields) for i in range(n)]
 
 
+# Runs enough, a second apart, for the blocks of time a verdict needs.
+BLOCKS_ENOUGH = 40
+
+
 def lines_of(results, **kw):
     return render.report(results, **kw).splitlines()
 
@@ -129,7 +133,7 @@ def default_set(*extra):
     kernel: this machine's native profile (which is g++-12 -O2), clang++
     and g++ -O3, the two DOS profiles and a target's two profiles."""
     def build(name, figure, command, **fields):
-        return make_build(name, runs=steady(figure), command=command, **fields)
+        return make_build(name, runs=steady(figure, BLOCKS_ENOUGH), command=command, **fields)
     return [build("native", 1.0, "g++ -std=c++98 -O2", kind="profile", also=["g++-12 -O2"]),
             build("clang++-14 -O2", 1.0, "clang++-14 -std=c++98 -O2"),
             build("g++-12 -O3", 2.0, "g++-12 -std=c++98 -O3"),
@@ -146,9 +150,9 @@ class NaturalBaselines(unittest.TestCase):
         # Without --baseline each clock group is set against its natural
         # baseline; --baseline wins in its own group.  The words name the
         # fastest, those not told apart from it, and the rest slowest last.
-        adhoc = [make_build("clang++ -O2", runs=steady(1.0), command="clang++ -O2"),
-                 make_build("g++ -O3", runs=steady(2.0), command="g++ -O3"),
-                 make_build("g++ -O2", runs=steady(4.0), command="g++ -O2")]
+        adhoc = [make_build("clang++ -O2", runs=steady(1.0, BLOCKS_ENOUGH), command="clang++ -O2"),
+                 make_build("g++ -O3", runs=steady(2.0, BLOCKS_ENOUGH), command="g++ -O3"),
+                 make_build("g++ -O2", runs=steady(4.0, BLOCKS_ENOUGH), command="g++ -O2")]
         cases = [
             ("the default set", default_set(), None,
              "native (g++-12 -O2); dos-fpemu under DOSBox; linux-aarch64-opt under qemu-aarch64",
@@ -167,8 +171,8 @@ class NaturalBaselines(unittest.TestCase):
             ("compiler commands alone: this machine's g++ -O2", adhoc, None, "g++ -O2",
              {"clang++ -O2": "g++ -O2", "g++ -O3": "g++ -O2"},
              [r".*: fastest clang\+\+ -O2; g\+\+ -O3 2\.0+ \+-\S+% slower; g\+\+ -O2 4\.0+ \+-\S+% slower"]),
-            ("work removed by some", [make_build("a", runs=steady(1.0, removed=("benchreg",))),
-                                      make_build("b", runs=steady(1.0))], None, "a", {"b": "a"},
+            ("work removed by some", [make_build("a", runs=steady(1.0, BLOCKS_ENOUGH, removed=("benchreg",))),
+                                      make_build("b", runs=steady(1.0, BLOCKS_ENOUGH))], None, "a", {"b": "a"},
              [r"register int: fastest b; work removed \(0\*\) by a",
               r"auto short, auto long, function call\+ret and auto double: fastest a and b, not told apart"]),
         ]
