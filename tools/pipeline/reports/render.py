@@ -759,8 +759,7 @@ def ratios_section(results, given=None):
     if not bases:
         return []
     stat = statistic_of(results)
-    titles = ["%s%s" % (table.baseline_title(b),
-                        " under %s" % caption[len("Under "):caption.index(",")] if caption else "")
+    titles = ["%s%s" % (table.baseline_title(b), where_timed(caption))
               for caption, b in ((clock_caption(c), b) for c, b in bases.items())]
     title = ("Each build's figures over those of %s, from runs taken in the same rounds:" % titles[0]
              if len(titles) == 1 else "Each build's figures over those of its group's baseline (%s), from "
@@ -781,6 +780,21 @@ def ratios_section(results, given=None):
     if wide:
         notes.append("Wider than +-%g%%, mostly from: %s." % (100 * WIDE_RATIO, "; ".join(wide)))
     return lines + [""] + wrapped(notes) + summary_lines(results, bases, stat)
+
+
+def where_timed(caption):
+    """Where a group's builds were timed, after its baseline's name in the
+    ratios' title: " under qemu-i386" (a caption "Under qemu-i386, ..."),
+    " on the 8086 PC model" ("On the 8086 PC model's clock, ..."); "" for
+    this machine's own group."""
+    if not caption:
+        return ""
+    head = caption.split(",", 1)[0]
+    if head.startswith("Under "):
+        return " under " + head[len("Under "):]
+    if head.startswith("On ") and head.endswith("'s clock"):
+        return " on " + head[len("On "):-len("'s clock")]
+    return " (%s)" % head
 
 
 def summary_lines(results, bases, stat):
