@@ -271,7 +271,9 @@ class Installer(support.Scratch):
 
     def test_manual_line_names_the_served_packages(self):
         with open(os.path.join(support.ROOT, "docs", "comparing.md")) as f:
-            line, = [l for l in f if l.lstrip().startswith("tools/install-compilers")]
+            # The command's line, with the packages in its comment (not a
+            # note of an output that names the tool).
+            line, = [l for l in f if re.match(r"\s*tools/install-compilers\s+#", l)]
         self.assertEqual(re.split(r"\s+#\s*", line.strip(), 1)[1].split(), compilers.served_packages())
         for package, command in compilers.SERVED:
             self.assertRegex(package, r"\A(g\+\+-\d+|clang-\d+)\Z")
