@@ -89,12 +89,12 @@ class HowAnI386BuildRuns(support.Scratch):
                         mock.patch.object(targets, "forced", {"i386"} if forced else set()), \
                         mock.patch.object(targets.shutil, "which", which), \
                         mock.patch.object(targets.os.path, "isdir", lambda path: True):
+                    runs.program_path.cache_clear()
                     b = self.i386_build()
                     builds.emulate(b)
                     self.assertEqual((b.runs_on, len(b.layouts), b.status, b.reason),
                                      (runs_on, count, status, reason))
                     self.assertEqual(targets.emulation_line(), line)
-                    self.assertEqual(runs.in_rounds(b), True)
                     if status == "ok":
                         argv = runs.command(b, b.program)
                         expected = [b.program, "1", b.label]
@@ -103,6 +103,16 @@ class HowAnI386BuildRuns(support.Scratch):
                         self.assertEqual(argv, expected)
                         self.assertEqual(targets.run_command(b.program, ["1"])[0],
                                          "qemu-i386" if runs_on == "qemu" else b.program)
+
+    def test_only_i386_builds_join_the_linux_rounds(self):
+        # Another machine's build runs under its qemu after the rounds, as
+        # before; an i386 one under qemu-i386 in them.
+        cases = [("linux", "x86_64-linux-gnu", True), ("qemu", "i686-linux-gnu", True),
+                 ("qemu", "aarch64-linux-gnu", False), ("dosbox", None, False), ("pc8086", None, False)]
+        for runs_on, target, rounds in cases:
+            with self.subTest(runs_on=runs_on, target=target):
+                b = records.Build(name="b", label="b", runs_on=runs_on, target=target)
+                self.assertEqual(runs.in_rounds(b), rounds)
 
     def test_an_i386_program_whatever_its_compiler_said(self):
         # g++ -m32 prints x86_64-linux-gnu for -dumpmachine; its program is

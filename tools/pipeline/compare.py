@@ -243,9 +243,7 @@ def parse_args(argv):
             extra = [word for word in extra if word.startswith("-")]
         raise UsageError(cli.unknown_options(p, extra, hint))
     args.precision /= 100
-    if targets.environment_problem():
-        raise UsageError(targets.environment_problem())
-    targets.emulate(args.emulate)
+    take_emulate(args.emulate)
     args.store = store.url_of(args.store)
     try:
         files.keep_store(store.files_of(args.store, args.out))
@@ -282,6 +280,16 @@ def add_emulate(p):
     p.add_argument("--emulate", action="append", default=[], choices=targets.EMULATED_KINDS, metavar="KIND",
                    help="run the i386 builds under qemu-i386, as on a kernel that does not run 32-bit "
                    "programs (where this one does not, they are run so anyway)")
+
+
+def take_emulate(kinds):
+    """The kinds --emulate names and $ZANDREL_EMULATE's, run under their
+    emulator from now on; UsageError for a word of the environment's that
+    is no kind."""
+    problem = targets.environment_problem()
+    if problem:
+        raise UsageError(problem)
+    targets.emulate(kinds)
 
 
 def emulation_said(say=None):

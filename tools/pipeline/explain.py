@@ -145,9 +145,7 @@ def settled(args):
     --kernel by its name, and what tools/compare's runs read of its
     arguments at its defaults; UsageError for a bad one."""
     args.precision /= 100
-    if compare.targets.environment_problem():
-        raise UsageError(compare.targets.environment_problem())
-    compare.targets.emulate(args.emulate)
+    compare.take_emulate(args.emulate)
     args.store = compare.store.url_of(args.store)
     try:
         store_url.parse(args.store)

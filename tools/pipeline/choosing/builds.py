@@ -441,7 +441,7 @@ def emulate(build):
     program's); one whose emulator is not here cannot be run."""
     if build.runs_on != "linux":
         return
-    if targets.program_kind(build.program) == "i386" and not targets.runs_here("i386"):
+    if targets.needs_i386_emulator(build.program):
         # An i386 program is timed under qemu-i386 whatever its compiler
         # prints for -dumpmachine (g++ -m32 prints x86_64-linux-gnu).
         if targets.emulated(build.target) is not targets.I386:

@@ -138,16 +138,20 @@ probed = {}
 ENVIRONMENT = "ZANDREL_EMULATE"
 
 
+def environment_words():
+    """The words of $ZANDREL_EMULATE, apart by commas."""
+    return [w.strip() for w in os.environ.get(ENVIRONMENT, "").split(",") if w.strip()]
+
+
 def environment_kinds():
     """The kinds $ZANDREL_EMULATE names (a word that is no kind is left
     out: environment_problem names it)."""
-    return {w.strip() for w in os.environ.get(ENVIRONMENT, "").split(",") if w.strip() in EMULATED_KINDS}
+    return {w for w in environment_words() if w in EMULATED_KINDS}
 
 
 def environment_problem():
     """One line on a word of $ZANDREL_EMULATE that is no kind, else None."""
-    bad = [w.strip() for w in os.environ.get(ENVIRONMENT, "").split(",") if w.strip()
-           and w.strip() not in EMULATED_KINDS]
+    bad = [w for w in environment_words() if w not in EMULATED_KINDS]
     if bad:
         return "%s=%s: %r is not a kind of program this tool emulates (%s)" % (
             ENVIRONMENT, os.environ[ENVIRONMENT], bad[0], ", ".join(EMULATED_KINDS))
@@ -251,12 +255,17 @@ def program_kind(path):
     return {(1, 3): "i386", (2, 62): "x86-64"}.get((head[4], machine))
 
 
+def needs_i386_emulator(program):
+    """Whether a program is an i386 one that runs under qemu-i386 here:
+    where the kernel does not run it, or --emulate i386 asked so."""
+    return program_kind(program) == "i386" and not runs_here("i386")
+
+
 def run_command(program, args=()):
     """The argv that runs a Linux program of this machine's kinds as the
-    tools run it here: as it is, or an i386 program under qemu-i386 where
-    the kernel does not run it (or --emulate i386)."""
-    kind = program_kind(program)
-    if kind == "i386" and not runs_here(kind):
+    run loop runs it here (for the tests, which run programs themselves):
+    as it is, or an i386 program under qemu-i386 (needs_i386_emulator)."""
+    if needs_i386_emulator(program):
         return command(I386, program, args)
     return [program] + list(args)
 

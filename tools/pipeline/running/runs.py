@@ -114,7 +114,7 @@ def command(build, program):
         argv = targets.command(targets.emulated(build.target), program, args[1:])
         if in_rounds(build):
             # The launcher of the pinned runs executes a path, not a name on PATH.
-            argv[0] = shutil.which(argv[0]) or argv[0]
+            argv[0] = program_path(argv[0])
         return argv
     return args
 
@@ -523,6 +523,13 @@ def time_limit(args, runs_on):
 
 def failed(build):
     return any(r.status != "ok" for r in build.runs)
+
+
+@functools.lru_cache(maxsize=16)
+def program_path(name):
+    """Where a program named on PATH is, looked up once an invocation rather
+    than before every run."""
+    return shutil.which(name) or name
 
 
 def in_rounds(build):
