@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import time
+import types
 import unittest
 
 import support
@@ -18,6 +19,7 @@ import support
 import bisector
 from bisecting import coderuns
 from bisecting import lineup
+from figures import stats
 
 KERNELS = ("benchreg", "benchfn")
 
@@ -92,6 +94,30 @@ class CodeRuns(unittest.TestCase):
             with self.subTest(codes=codes):
                 with self.assertRaises(coderuns.SeriesError):
                     coderuns.bisect(len(codes), series_reader(codes)[0])
+
+
+class StepWords(unittest.TestCase):
+    """A change point's step as the answer says it, and whether it is
+    timed again: runs too short for a verdict are neither a difference
+    nor none."""
+
+    def entry(self, verdict, precision=0.001):
+        return types.SimpleNamespace(ratio=1.07, verdict=verdict, precision=precision, low=1.0, high=1.1,
+                                     why=None)
+
+    def test_too_few_blocks_is_not_no_difference(self):
+        few, same = self.entry(stats.TOO_FEW_BLOCKS), self.entry(stats.SAME)
+        self.assertTrue(bisector.untold(few, 0.005))
+        self.assertFalse(bisector.untold(same, 0.005))
+        self.assertTrue(bisector.untold(self.entry(stats.SAME, 0.05), 0.005))
+        series = [lineup.Entry(label="cc%d" % i, text="cc%d -O2" % i) for i in range(2)]
+        bis = coderuns.Bisection((0, 1), ["benchfn"], [coderuns.ChangePoint(0, 1, ["benchfn"])], [0, 1], [])
+        lines, told = bisector.kernel_lines(series, bis, None, "benchfn", {0: few})
+        self.assertFalse(told)
+        self.assertIn("code changed, cannot tell", lines[-1])
+        lines, told = bisector.kernel_lines(series, bis, None, "benchfn", {0: same})
+        self.assertTrue(told)
+        self.assertIn("code changed, no difference shown", lines[-1])
 
 
 # A fake compiler: g++ with options of its own, or one that fails.

@@ -319,10 +319,13 @@ def shown(entry):
 
 
 def untold(entry, precision):
-    """No difference shown by an interval wider than the precision: the
-    budget ran out first, and a longer comparison may tell."""
-    return (entry is not None and entry.ratio is not None and entry.verdict == stats.SAME
-            and entry.precision is not None and entry.precision > precision)
+    """No verdict for want of time: no difference shown by an interval
+    wider than the precision, or runs too short for blocks of time of
+    their own (no verdict at all); a longer comparison may tell."""
+    if entry is None or entry.ratio is None:
+        return False
+    return entry.verdict == stats.TOO_FEW_BLOCKS or (
+        entry.verdict == stats.SAME and entry.precision is not None and entry.precision > precision)
 
 
 def step_ratios(args, results, pair, kernels):
@@ -412,6 +415,10 @@ def kernel_lines(series, bis, reader, kernel, steps):
     for n, p in mine:
         step = steps.get(n)
         if step is None or step.ratio is None:
+            told = False
+            said = "code changed, cannot tell: %s" % explain.ratio_text(step)
+        elif step.verdict == stats.TOO_FEW_BLOCKS:
+            # Runs too short to be judged: neither a difference nor none.
             told = False
             said = "code changed, cannot tell: %s" % explain.ratio_text(step)
         elif shown(step):
