@@ -445,7 +445,7 @@ def answer(args, series, bis, reader, results, steps):
     good = True
     said = ["%s, each change point against the build before it" % counted(len(r.builds), "build")
             for r in results[:1]]
-    said += ["%s measured again for %g s, intervals wider than the precision" % (
+    said += ["%s measured again for %g s, intervals wider than the precision or too few blocks" % (
         counted(len(r.builds), "build"), args.budget * explain.LONGER) for r in results[1:]]
     lines.append("Timed comparisons: %d%s" % (len(results), " (%s)" % "; ".join(said) if results else ""))
     for k in bis.kernels:
