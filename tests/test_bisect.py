@@ -118,6 +118,11 @@ class StepWords(unittest.TestCase):
         lines, told = bisector.kernel_lines(series, bis, None, "benchfn", {0: same})
         self.assertTrue(told)
         self.assertIn("code changed, no difference shown", lines[-1])
+        # As a git bisect run script: no verdict is "cannot tell" (125), not "good".
+        for entries, status in [({"benchfn": few}, bisector.STEP_SKIP), ({"benchfn": same}, bisector.STEP_GOOD),
+                                ({"benchfn": self.entry(stats.SLOWER)}, bisector.STEP_BAD),
+                                ({"benchfn": few, "benchdbl": self.entry(stats.FASTER)}, bisector.STEP_BAD)]:
+            self.assertEqual(bisector.step_status(bis, [entries]), status, entries)
 
 
 # A fake compiler: g++ with options of its own, or one that fails.
@@ -281,7 +286,9 @@ class GitSeries(support.Scratch):
                     self.assertIn("Timed comparisons: 0", done.stdout.decode())
         done = support.run(git_args(repo, commits[0], commits[5], script, out, "--step", "--no-layouts",
                                     "--budget", "1"), timeout=300)
-        self.assertIn(done.returncode, (0, 1), done.stderr.decode())
+        # Timed for a second: a verdict, or none where the runs were too
+        # short for one (125), as fast as this machine takes them.
+        self.assertIn(done.returncode, (0, 1, 125), done.stderr.decode())
         self.assertRegex(done.stdout.decode(), r"Timed comparisons: [12] ")
 
     def test_ctrl_c_during_a_build_leaves_no_compiler_taken_as_built(self):

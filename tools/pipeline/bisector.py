@@ -493,13 +493,14 @@ def bisect(args):
 
 def step_status(bis, steps):
     """--step: 0 the same code or no difference shown, 1 a difference
-    shown in a kernel compared, 125 a kernel without a ratio."""
+    shown in a kernel compared, 125 a kernel without a ratio or without a
+    verdict (runs too short for blocks of time: no answer either way)."""
     if not bis.points:
         return STEP_GOOD
     entries = list(steps[0].values())
     if any(shown(e) for e in entries):
         return STEP_BAD
-    if any(e is None or e.ratio is None for e in entries):
+    if any(e is None or e.ratio is None or e.verdict == stats.TOO_FEW_BLOCKS for e in entries):
         return STEP_SKIP
     return STEP_GOOD
 
