@@ -130,7 +130,7 @@ def too_few_blocks(old, new, kernel):
     host's moods to measure."""
     if old.runs_on != "linux" or new.runs_on != "linux":
         return False
-    return stats.ratio_blocks(old.runs, new.runs, kernel)[0] < stats.MIN_HOST_BLOCKS
+    return stats.too_few_blocks(old.runs, new.runs, kernel)
 
 
 def same_code(old, new, kernel):
