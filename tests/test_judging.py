@@ -94,6 +94,22 @@ class Terms(support.Scratch):
                 if paired:
                     self.assertEqual(made.invocation.baseline.ratios["b"][K].verdict, verdict)
 
+    def test_runs_too_short_for_blocks_of_time_have_no_verdict(self):
+        # b's runs 1.1 times as slow as a's, 400 rounds: over 40 s they hold
+        # blocks of time enough and the interval's verdict stands; over 2 s
+        # they hold fewer than stats.MIN_HOST_BLOCKS, the host's part is not
+        # measured and the verdict is "too few blocks".
+        for seconds, verdict in ((40.0, stats.SLOWER), (2.0, stats.TOO_FEW_BLOCKS)):
+            with self.subTest(seconds=seconds):
+                made = support.make_result(
+                    [support.make_build(n, runs=support.timed_runs(seconds=seconds, base=base, seed=seed))
+                     for n, base, seed in (("a", 1.0, 1), ("b", 1.1, 2))], baseline="a")
+                old, new = made.builds
+                self.assertEqual(stats.too_few_blocks(old.runs, new.runs, K), verdict == stats.TOO_FEW_BLOCKS)
+                judged = judging.judge_pair(old, new, K, True, "min")
+                self.assertEqual(judged.verdict, verdict)
+                self.assertGreater(judged.ratio, 1.05)
+
 
 if __name__ == "__main__":
     support.main()

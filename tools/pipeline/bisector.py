@@ -278,8 +278,7 @@ class Reader:
             progress("build %d (%s): skipped: %s" % (i, self.series[i].label, self.reasons[i]))
             return None
         b = self.made[i]
-        return {k: code.code_key((b.listings.get(k) or {}).get("loop"), (b.listings.get(k) or {}).get("calls"))
-                for k in zandrel_output.KERNELS}
+        return {k: code.listing_key(b.listings, k) for k in zandrel_output.KERNELS}
 
 
 # ---- Timing the change points ------------------------------------------------

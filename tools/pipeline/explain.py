@@ -289,8 +289,7 @@ class Explainer:
     def code_key(self, b):
         """What the kernel runs, compared from step to step: its timed loop
         and the functions of its call tree (benchfn's)."""
-        entry = (b.listings or {}).get(self.kernel) or {}
-        return code.code_key(entry.get("loop"), entry.get("calls"))
+        return code.listing_key(b.listings, self.kernel)
 
     # -- timing --
 

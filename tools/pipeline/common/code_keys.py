@@ -55,3 +55,12 @@ def code_key(loop, calls=None):
     "calls": benchfn's call tree), each as loop_key reads it: the same
     loop calling a function compiled otherwise is other code."""
     return loop_key(loop), tuple((name, loop_key(text)) for name, text in sorted((calls or {}).items()))
+
+
+def listing_key(listings, kernel):
+    """code_key of a build's listings' entry of kernel ({"loop", "calls"});
+    the key of no loop where it has none."""
+    entry = listings.get(kernel) if isinstance(listings, dict) else None
+    entry = entry if isinstance(entry, dict) else {}
+    calls = entry.get("calls")
+    return code_key(entry.get("loop"), calls if isinstance(calls, dict) else None)

@@ -329,15 +329,22 @@ def _over_layouts(keys, logs):
     return float(means.mean()), parts
 
 
+def _satterthwaite(parts):
+    """(variance, degrees of freedom) of the sum of variance parts
+    [(variance, degrees of freedom)]: the degrees of freedom by
+    Satterthwaite, a part known exactly (an infinite one) costing none."""
+    variance = sum(v for v, _ in parts)
+    sampled = sum(v * v / d for v, d in parts if math.isfinite(d) and d > 0)
+    return variance, (variance * variance / sampled if sampled > 0 else math.inf)
+
+
 def _t_width(parts):
     """Student's t times the standard deviation of the sum of variance
     parts [(variance, degrees of freedom)], the degrees of freedom by
     Satterthwaite (an infinite one costs none); 0 for no parts."""
-    variance = sum(v for v, _ in parts)
+    variance, df = _satterthwaite(parts)
     if variance <= 0:
         return 0.0
-    sampled = sum(v * v / d for v, d in parts if math.isfinite(d) and d > 0)
-    df = variance * variance / sampled if sampled > 0 else math.inf
     return float(scipy.stats.t.ppf(1 - (1 - LEVEL) / 2, max(df, 1))) * math.sqrt(variance)
 
 
@@ -558,6 +565,14 @@ def ratio_blocks(runs_a, runs_b, kernel):
     return found, seconds
 
 
+def too_few_blocks(runs_a, runs_b, kernel):
+    """Whether B's ratio to A has fewer than MIN_HOST_BLOCKS blocks of time
+    (ratio_blocks): then ratio_host_part measures nothing of the host, and
+    a verdict waits for more runs (the run loop) or is not given
+    (TOO_FEW_BLOCKS)."""
+    return ratio_blocks(runs_a, runs_b, kernel)[0] < MIN_HOST_BLOCKS
+
+
 def _block_table(f, groups, kernel, k):
     """The cells of the blocks: k x layouts, or k x 2 (each block's runs in
     halves) for one layout."""
@@ -655,10 +670,7 @@ def joined(inside, invocation):
     """The whole host variance of an invocation's figure or ratio: the
     inside term (its blocks', or None) and the invocation part added, the
     degrees of freedom by Satterthwaite ((variance, df))."""
-    parts = [p for p in (inside, invocation) if p is not None]
-    variance = sum(v for v, _ in parts)
-    sampled = sum(v * v / d for v, d in parts if math.isfinite(d) and d > 0)
-    return variance, (variance * variance / sampled if sampled > 0 else math.inf)
+    return _satterthwaite([p for p in (inside, invocation) if p is not None])
 
 
 MAX_LOG_HALF_WIDTH = 700.0

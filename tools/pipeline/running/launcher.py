@@ -56,7 +56,7 @@ def die_with_parent(parent):
 def end_group(pid, pidfd):
     """Ends a child's process group: SIGTERM, SIGKILL after GRACE seconds
     if the leader is still there, SIGKILL for any member that outlives it;
-    then reaps the leader.  Returns its wait status."""
+    then reaps the leader.  Returns what reap does."""
     try:
         os.killpg(pid, signal.SIGTERM)
     except OSError:
@@ -69,20 +69,15 @@ def end_group(pid, pidfd):
 
 def reap(pid):
     """Ends what is left of a finished child's group (its leader, a zombie,
-    still holds the group's number) and reaps the leader.  Returns its wait
-    status; its involuntary context switches (the times the scheduler took
-    the CPU from it) are in PREEMPTED."""
+    still holds the group's number) and reaps the leader.  Returns (its
+    wait status, its involuntary context switches: the times the scheduler
+    took the CPU from it)."""
     try:
         os.killpg(pid, signal.SIGKILL)
     except OSError:
         pass
     _, status, usage = os.wait4(pid, 0)
-    PREEMPTED[0] = usage.ru_nivcsw
-    return status
-
-
-# The last reaped child's involuntary context switches.
-PREEMPTED = [None]
+    return status, usage.ru_nivcsw
 
 
 class Server:
@@ -174,11 +169,11 @@ class Server:
         poller.register(pidfd, select.POLLIN)
         timed_out = not poller.poll(max(0.0, request["timeout"]) * 1000)
         ended = time.monotonic()
-        status = end_group(pid, pidfd) if timed_out else reap(pid)
+        status, preempted = end_group(pid, pidfd) if timed_out else reap(pid)
         self.child = None
         os.close(pidfd)
         self.answer({"id": request["id"], "started": started, "ended": ended, "status": status,
-                     "timed_out": timed_out, "preempted": PREEMPTED[0]})
+                     "timed_out": timed_out, "preempted": preempted})
 
     def serve(self):
         """Answers each request of its input, one JSON object a line:

@@ -432,8 +432,7 @@ def sampled_rounds(builds, precision, budget, stat, clock=time.monotonic, baseli
             if failed(old) or failed(new):
                 continue
             kept = set(stats.kept_kernels(new.runs))
-            if any(stats.ratio_blocks(old.runs, new.runs, k)[0] < stats.MIN_HOST_BLOCKS
-                   for k in stats.kept_kernels(old.runs) if k in kept):
+            if any(stats.too_few_blocks(old.runs, new.runs, k) for k in stats.kept_kernels(old.runs) if k in kept):
                 short.update((old.name, new.name))
         return short
     limit, extended, settled = budget, None, False

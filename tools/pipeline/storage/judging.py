@@ -130,7 +130,7 @@ def too_few_blocks(old, new, kernel):
     host's moods to measure."""
     if old.runs_on != "linux" or new.runs_on != "linux":
         return False
-    return stats.ratio_blocks(old.runs, new.runs, kernel)[0] < stats.MIN_HOST_BLOCKS
+    return stats.too_few_blocks(old.runs, new.runs, kernel)
 
 
 def same_code(old, new, kernel):
@@ -141,9 +141,7 @@ def same_code(old, new, kernel):
     entries = [(b.listings or {}).get(kernel) if isinstance(b.listings, dict) else None for b in (old, new)]
     if not all(isinstance(e, dict) and e.get("loop") for e in entries):
         return False
-    keys = [code_keys.code_key(e.get("loop"), e.get("calls") if isinstance(e.get("calls"), dict) else None)
-            for e in entries]
-    return keys[0] == keys[1]
+    return code_keys.listing_key(old.listings, kernel) == code_keys.listing_key(new.listings, kernel)
 
 
 # The clocks that repeat exactly: an emulated PC's, whose time the host's
