@@ -99,15 +99,24 @@ class Terms(support.Scratch):
         # blocks of time enough and the interval's verdict stands; over 2 s
         # they hold fewer than stats.MIN_HOST_BLOCKS, the host's part is not
         # measured and the verdict is "too few blocks".
-        for seconds, verdict in ((40.0, stats.SLOWER), (2.0, stats.TOO_FEW_BLOCKS)):
-            with self.subTest(seconds=seconds):
+        # The i386 builds run under qemu-i386 in the same rounds are held
+        # to the same rule; another machine's, timed after the rounds, not.
+        where = {"linux": dict(runs_on="linux"), "i386": dict(runs_on="qemu", target="i686-linux-gnu"),
+                 "aarch64": dict(runs_on="qemu", target="aarch64-linux-gnu")}
+        for seconds, machine, verdict in ((40.0, "linux", stats.SLOWER), (2.0, "linux", stats.TOO_FEW_BLOCKS),
+                                          (2.0, "i386", stats.TOO_FEW_BLOCKS), (2.0, "aarch64", None)):
+            with self.subTest(seconds=seconds, machine=machine):
                 made = support.make_result(
-                    [support.make_build(n, runs=support.timed_runs(seconds=seconds, base=base, seed=seed))
+                    [support.make_build(n, runs=support.timed_runs(seconds=seconds, base=base, seed=seed),
+                                        **where[machine])
                      for n, base, seed in (("a", 1.0, 1), ("b", 1.1, 2))], baseline="a")
                 old, new = made.builds
-                self.assertEqual(stats.too_few_blocks(old.runs, new.runs, K), verdict == stats.TOO_FEW_BLOCKS)
+                self.assertEqual(stats.too_few_blocks(old.runs, new.runs, K), seconds < 10)
                 judged = judging.judge_pair(old, new, K, True, "min")
-                self.assertEqual(judged.verdict, verdict)
+                if verdict is None:
+                    self.assertNotEqual(judged.verdict, stats.TOO_FEW_BLOCKS)
+                else:
+                    self.assertEqual(judged.verdict, verdict)
                 self.assertGreater(judged.ratio, 1.05)
 
 

@@ -255,6 +255,15 @@ def program_kind(path):
     return {(1, 3): "i386", (2, 62): "x86-64"}.get((head[4], machine))
 
 
+def in_rounds(build):
+    """Whether a build's runs are taken in the Linux rounds, one at a time
+    on the pinned CPU, timed by this machine's clock: a Linux build's, and
+    an i386 build's run under qemu-i386 (where this kernel does not run
+    i386 programs), so that the i386 profiles, whose differences are what
+    they are for, get ratios and verdicts among themselves."""
+    return build.runs_on == "linux" or (build.runs_on == "qemu" and emulated(build.target) is I386)
+
+
 def needs_i386_emulator(program):
     """Whether a program is an i386 one that runs under qemu-i386 here:
     where the kernel does not run it, or --emulate i386 asked so."""

@@ -531,13 +531,8 @@ def program_path(name):
     return shutil.which(name) or name
 
 
-def in_rounds(build):
-    """Whether a build's runs are taken in the Linux rounds, one at a time
-    on the pinned CPU: a Linux build's, and an i386 build's run under
-    qemu-i386 (where this kernel does not run i386 programs), so that the
-    i386 profiles, whose differences are what they are for, get ratios and
-    verdicts among themselves."""
-    return build.runs_on == "linux" or (build.runs_on == "qemu" and targets.emulated(build.target) is targets.I386)
+# Whether a build's runs are taken in the Linux rounds (targets.in_rounds).
+in_rounds = targets.in_rounds
 
 
 def run_all(ready, args, settings, launcher, folder, progress):

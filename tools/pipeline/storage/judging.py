@@ -123,12 +123,14 @@ def judge_pair(old, new, kernel, paired=False, stat=None, host=None):
 
 
 def too_few_blocks(old, new, kernel):
-    """Whether the runs of two Linux builds of one invocation are too short
-    for blocks of time of their own (stats.ratio_blocks): then the host's
-    part of their ratio was never measured, and no verdict is given.  A
-    clock that is not this machine's (DOSBox's, an emulator's) has no
-    host's moods to measure."""
-    if old.runs_on != "linux" or new.runs_on != "linux":
+    """Whether the runs of two builds of one invocation taken in the Linux
+    rounds (targets.in_rounds: Linux builds, and i386 ones under qemu-i386)
+    are too short for blocks of time of their own (stats.ratio_blocks):
+    then the host's part of their ratio was never measured, and no verdict
+    is given.  A clock that is not this machine's (DOSBox's, the 8086
+    model's), or runs not taken in rounds (another machine's under qemu),
+    has no such part measured in blocks."""
+    if not (targets.in_rounds(old) and targets.in_rounds(new)):
         return False
     return stats.too_few_blocks(old.runs, new.runs, kernel)
 
