@@ -615,8 +615,9 @@ def measure(chosen, args, folder, settings, launcher):
         for b in ready:
             b.programs = history.program_digests(b)
         if getattr(args, "natural_baseline", False):
-            linux = [b for b in ready if b.runs_on == "linux"]
-            args.baseline = table.natural_baseline(linux).name if len(linux) > 1 else None
+            # The Linux group's baseline as the ratios take it (table.baselines).
+            base = table.baselines(ready).get(("linux",))
+            args.baseline = base.name if base else None
         if getattr(args, "ratio_priors", None):
             # Only the history of the very programs built counts.
             args.ratio_hosts = args.ratio_priors(ready)

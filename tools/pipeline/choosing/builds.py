@@ -234,9 +234,9 @@ def named_build(text, folder):
     path = os.path.join(folder, text + ".profile")
     if not os.path.isfile(path):
         names = [os.path.basename(p)[:-8] for p in profile_paths(folder)]
-        close = cli.closest(text, names)
+        close = cli.closest_phrase(text, names, "profiles", every=False)
         if close:
-            raise DescriptionError("no such profile %r%s" % (text, cli.closest_phrase(text, close, "profiles")))
+            raise DescriptionError("no such profile %r%s" % (text, close))
         raise DescriptionError("no such profile %r (profiles: %s; an ad-hoc build is a "
                                "compiler and its options in one argument, as 'g++ -O2')"
                                % (text, " ".join(names) or "none"))
