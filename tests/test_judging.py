@@ -68,6 +68,8 @@ class Terms(support.Scratch):
         loop = "15d8:  addsd  %xmm2,%xmm0\n15dc:  sub    $0x1,%eax\n15df:  jne    15d8\n"
         moved = loop.replace("15d", "25d")
         calls = {"f0": "10:  ret\n"}
+        dos = "04eb:  inc word [bp-0x8]\n04ee:  cmp word [bp-0x8],byte +0x28\n04f2:  jnz short 0x4eb\n04f4:  jmp 0x4eb\n"
+        dos_moved = dos.replace("04e", "04f").replace("0x4eb", "0x4fb").replace("04f2", "0502").replace("04f4", "0504")
         cases = [  # a's listing of K, b's, paired, the verdict
             ("the same loop at other addresses", {"loop": loop}, {"loop": moved}, True, stats.SAME_CODE),
             ("another register", {"loop": loop}, {"loop": loop.replace("xmm2", "xmm3")}, True, stats.SLOWER),
@@ -75,6 +77,11 @@ class Terms(support.Scratch):
              {"loop": moved, "calls": {"f0": "10:  nop\n11:  ret\n"}}, True, stats.SLOWER),
             ("the same loop and callees", {"loop": loop, "calls": calls},
              {"loop": moved, "calls": dict(calls)}, True, stats.SAME_CODE),
+            # A DOS build's loop as ndisasm writes it: "0x" before a
+            # target, "short" before a near one.
+            ("a DOS loop at other addresses", {"loop": dos}, {"loop": dos_moved}, True, stats.SAME_CODE),
+            ("a DOS loop jumping elsewhere", {"loop": dos}, {"loop": dos.replace("jnz short 0x4eb", "jnz 0x4ed")},
+             True, stats.SLOWER),
             ("no machine code kept of one", {"loop": loop}, None, True, stats.SLOWER),
             ("the work removed in both", {"loop": None}, {"loop": None}, True, stats.SLOWER),
             # Two invocations' figures (--diff, the rows over time) are

@@ -21,7 +21,10 @@ LINE = re.compile(r"\s*([0-9a-f]+):\s+(.*)\Z")
 # code; objdump's comment after it names the same place by symbol.
 RELATIVE = re.compile(r"-?0x[0-9a-f]+\(%rip\)")
 COMMENT = re.compile(r"\s+#\s*[0-9a-f]+(\s+<[^>]*>)?\Z")
-TRANSFER = re.compile(r"(j\w*|call\w*|loop\w*|b\w*)\s+(?:\*?)([0-9a-f]+)(\s+<[^>]*>)?\s*\Z")
+# objdump writes a direct target "jne 15d8"; ndisasm, the DOS builds'
+# disassembler, "jnz short 0x51e" or "jmp 0x5d8".
+TRANSFER = re.compile(r"(j\w*|call\w*|loop\w*|b\w*)\s+(?:\*?)(?:(?:short|near)\s+)?(?:0x)?([0-9a-f]+)"
+                      r"(\s+<[^>]*>)?\s*\Z")
 
 
 def loop_key(text):

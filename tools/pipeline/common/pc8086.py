@@ -16,7 +16,18 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 SOURCE = os.path.join(ROOT, "tools", "pc8086")
-SOURCES = ("cpu8086.cpp", "pc.cpp", "fpu8087.cpp", "dos.cpp", "main.cpp")
+
+
+def _machine_sources():
+    """The PC's sources around the CPU, as CMake builds them too: one a
+    line of tools/pc8086/machine-sources."""
+    with open(os.path.join(SOURCE, "machine-sources")) as f:
+        return tuple(line.strip() for line in f if line.strip())
+
+
+# The runner: the CPU, the PC around it and the program that runs DOS
+# programs on it.
+SOURCES = ("cpu8086.cpp",) + _machine_sources() + ("main.cpp",)
 HEADERS = ("cpu8086.h", "pc.h")
 # The machine the model is by default, as the runner names it.
 MACHINE = "8086 at 8 MHz with 8087, no wait states"
@@ -45,7 +56,7 @@ def runner_path(out=None):
 
 
 def _newest_source():
-    return max(os.path.getmtime(os.path.join(SOURCE, name)) for name in SOURCES + HEADERS)
+    return max(os.path.getmtime(os.path.join(SOURCE, name)) for name in SOURCES + HEADERS + ("machine-sources",))
 
 
 def runner(out=None):
